@@ -1,0 +1,159 @@
+#include "auth/guard.h"
+
+#include <ctime>
+
+#include "auth/jwt.h"
+#include "auth/rights.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "db/database.h"
+
+namespace karuv::auth {
+
+namespace {
+
+int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+
+bool ActiveUser(int64_t uid) {
+  if (uid <= 0) return false;
+  try {
+    auto conn = db::Acquire();
+    SQLite::Statement q(conn.get(), "select status from karuv_users where id=?");
+    q.bind(1, static_cast<int64_t>(uid));
+    return q.executeStep() && q.getColumn(0).getInt64() == 1;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+// Verifies the request's token and stores its claims; a refusal otherwise.
+std::optional<http::Reply> Authenticate(http::Request& req, const std::string& key) {
+  std::string token, err;
+  if (!FindToken(req, GuardLookup(), &token, &err)) return Unauthorized(401, err);
+  boost::json::object claims;
+  if (!ParseToken(token, key, Now(), &claims, &err)) return Unauthorized(401, err);
+  auto id = claims.if_contains("id");
+  auto fzid = claims.if_contains("fzid");
+  if (!id || !id->is_string() || !fzid || !fzid->is_string()) return Unauthorized(401, "token claims are invalid");
+  req.user_id = std::string(id->as_string());
+  req.fzid = std::string(fzid->as_string());
+  req.jwt_payload = std::move(claims);
+  return std::nullopt;
+}
+
+int64_t UidOf(const http::Request& req) { return core::ParseInt(req.user_id).value_or(0); }
+
+}  // namespace
+
+TokenLookup ParseTokenLookup(std::string_view spec) {
+  TokenLookup out;
+  for (const auto& entry : core::Split(spec, ',')) {
+    std::string_view e = core::Trim(entry);
+    size_t colon = e.find(':');
+    if (colon == std::string_view::npos) continue;
+    out.emplace_back(std::string(core::Trim(e.substr(0, colon))), std::string(core::Trim(e.substr(colon + 1))));
+  }
+  return out;
+}
+
+const TokenLookup& GuardLookup() {
+  static const TokenLookup kLookup = ParseTokenLookup("header:Authorization,cookie:token,query:token");
+  return kLookup;
+}
+
+const TokenLookup& CheckLookup() {
+  static const TokenLookup kLookup = ParseTokenLookup("header:Authorization,query:token,cookie:token,param:token");
+  return kLookup;
+}
+
+bool FindToken(const http::Request& req, const TokenLookup& lookup, std::string* token, std::string* err) {
+  token->clear();
+  std::string last_err;
+  for (const auto& [source, name] : lookup) {
+    if (!token->empty()) break;
+    if (source == "header") {
+      std::string_view h = req.Header(name);
+      if (h.empty()) {
+        last_err = "auth header is empty";
+        continue;
+      }
+      size_t blank = h.find(' ');
+      if (blank == std::string_view::npos || h.substr(0, blank) != "Bearer") {
+        last_err = "auth header is invalid";
+        continue;
+      }
+      *token = std::string(h.substr(blank + 1));
+      if (token->empty()) last_err = "auth header is invalid";
+    } else if (source == "query") {
+      *token = req.Query(name);
+      if (token->empty()) last_err = "query token is empty";
+    } else if (source == "cookie") {
+      *token = req.Cookie(name).value_or("");
+      if (token->empty()) last_err = "cookie token is empty";
+    } else if (source == "param") {
+      *token = req.Param(name);
+      if (token->empty()) last_err = "parameter token is empty";
+    }
+  }
+  if (token->empty()) {
+    *err = last_err;
+    return false;
+  }
+  return true;
+}
+
+http::Reply Unauthorized(unsigned code, std::string_view msg) {
+  http::Reply r = http::Msg(static_cast<int>(code), msg, code);
+  r.SetHeader("WWW-Authenticate", std::string("JWT realm=") + kRealm);
+  return r;
+}
+
+http::Guard TokenGuard(std::string key) {
+  return [key = std::move(key)](http::Request& req) -> std::optional<http::Reply> {
+    if (auto refusal = Authenticate(req, key)) return refusal;
+    if (!ActiveUser(UidOf(req))) return Unauthorized(403, "您没有访问权限");
+    return std::nullopt;
+  };
+}
+
+http::Guard PermissionGuard(std::string key) {
+  return [key = std::move(key)](http::Request& req) -> std::optional<http::Reply> {
+    if (auto refusal = Authenticate(req, key)) return refusal;
+    if (!CheckAuth(UidOf(req), RuleTextOfPath(req.path))) return Unauthorized(403, "您没有访问权限");
+    return std::nullopt;
+  };
+}
+
+std::string RuleTextOfPath(std::string_view path) {
+  auto pieces = core::Split(core::ToLower(path), '/');
+  std::string out;
+  if (pieces.size() >= 2) out = pieces[1];
+  for (size_t i = 2; i < pieces.size() && i <= 3; ++i) {
+    if (pieces[i].empty()) continue;
+    out += "/" + pieces[i];
+  }
+  return out;
+}
+
+bool CheckToken(const http::Request& req, std::string* id, std::string* fzid) {
+  auto key = core::GetSettingText("passwordkey");
+  if (!key || key->empty()) return false;
+  std::string token, err;
+  if (!FindToken(req, CheckLookup(), &token, &err)) return false;
+  boost::json::object claims;
+  int64_t now = Now();
+  if (!ParseToken(token, *key, now, &claims, &err)) return false;
+  auto* iat = claims.if_contains("orig_iat");
+  if (!iat || !iat->is_number()) return false;
+  boost::system::error_code ec;
+  double v = iat->to_number<double>(ec);
+  if (ec || static_cast<int64_t>(v) < now - kTokenMaxRefresh) return false;
+  auto* idv = claims.if_contains("id");
+  auto* fz = claims.if_contains("fzid");
+  if (!idv || !idv->is_string() || !fz || !fz->is_string()) return false;
+  *id = std::string(idv->as_string());
+  *fzid = std::string(fz->as_string());
+  return true;
+}
+
+}  // namespace karuv::auth

@@ -1,0 +1,35 @@
+// The rights model: rules held by groups and users, and the route check.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace karuv::auth {
+
+struct AuthRule {
+  int64_t id = 0;
+  int64_t pid = 0;
+  std::string title;
+  std::string backpath;
+  std::string frontpath;
+  int64_t status = 0;
+  int64_t sort = 0;
+  int64_t isshow = 0;
+  std::string icon;
+};
+
+// The rules the user's group and the user's extra row grant; false when the
+// user or the group is not found or a select fails.
+bool AuthList(int64_t uid, std::vector<AuthRule>* out, std::string* err);
+bool GetAuthlist(int64_t uid, std::set<std::string>* out, std::string* err);
+bool AuthDecision(std::string_view rule_path, const std::set<std::string>& rules);
+// True when the user exists, is active and is a super administrator or holds
+// the rule path. Reads the settings anew, so core::SettingsAbandon passes through.
+bool CheckAuth(int64_t uid, std::string_view rule_path);
+// True when `username` stands in the setting auth_admin_user.
+bool IsSuperAdmin(std::string_view username);
+
+}  // namespace karuv::auth

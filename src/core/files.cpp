@@ -1,0 +1,305 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/text.h"
+
+namespace karuv::core {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a failing close can be answered.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool SetErr(std::string* err, std::string_view op, std::string_view path, int errnum) {
+  if (err) *err = OsErrorText(op, path, errnum);
+  return false;
+}
+
+bool WriteAllFd(int fd, std::string_view content) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Lexical clean-up of a "/"-separated path: no empty, "." or resolvable ".."
+// segments; "." for nothing.
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> kept;
+  size_t leading_dotdots = 0;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    start = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (kept.size() > leading_dotdots) {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(seg);
+        ++leading_dotdots;
+      }
+      continue;
+    }
+    kept.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(kept[i]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+bool Inside(const std::string& clean_root, const std::string& clean_path) {
+  if (clean_root == "/") return !clean_path.empty() && clean_path.front() == '/';
+  if (clean_root == ".") {
+    return clean_path.front() != '/' && clean_path != ".." && clean_path.rfind("../", 0) != 0;
+  }
+  if (clean_path == clean_root) return true;
+  return clean_path.size() > clean_root.size() &&
+         clean_path.compare(0, clean_root.size(), clean_root) == 0 &&
+         clean_path[clean_root.size()] == '/';
+}
+
+std::string ErrnoReason(int errnum) {
+  char buf[256];
+  // GNU strerror_r answers a pointer that need not be buf.
+  std::string reason = ::strerror_r(errnum, buf, sizeof buf);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+}  // namespace
+
+std::string OsErrorText(std::string_view op, std::string_view path, int errnum) {
+  const std::string reason = ErrnoReason(errnum);
+  std::string out;
+  out.reserve(op.size() + path.size() + reason.size() + 3);
+  out.append(op).append(" ").append(path).append(": ").append(reason);
+  return out;
+}
+
+bool PathExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool PathExists(const std::string& path, std::string* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return SetErr(err, "stat", path, errno);
+}
+
+bool ReadFile(const std::string& path, std::string* out, std::string* err) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return SetErr(err, "open", path, errno);
+  std::string content;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SetErr(err, "read", path, errno);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  *out = std::move(content);
+  return true;
+}
+
+bool WriteFile(const std::string& path, std::string_view content, std::string* err) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return SetErr(err, "open", path, errno);
+  if (!WriteAllFd(fd.get(), content)) return SetErr(err, "write", path, errno);
+  if (fd.Close() != 0) return SetErr(err, "close", path, errno);
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode,
+                     std::string* err) {
+  const std::string dir = DirName(path);
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return SetErr(err, "open", tmp, errno);
+  auto fail = [&](std::string_view op) {
+    int saved = errno;
+    ::unlink(tmp.c_str());
+    return SetErr(err, op, tmp, saved);
+  };
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod");
+  if (!WriteAllFd(fd.get(), content)) return fail("write");
+  if (::fsync(fd.get()) != 0) return fail("sync");
+  if (fd.Close() != 0) return fail("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(tmp.c_str());
+    if (err) *err = "rename " + tmp + " " + path + ": " + ErrnoReason(saved);
+    return false;
+  }
+  // Makes the rename itself durable; the new content is already in place, so
+  // a folder that cannot be synced is not reported.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return true;
+}
+
+bool WriteFileWithCreatePath(const std::string& path, std::string_view content, std::string* err) {
+  if (!PathExist(path)) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      std::string ignored;
+      MkdirWithCreatePath(path.substr(0, slash), &ignored);
+    }
+  }
+  return WriteFile(path, content, err);
+}
+
+int64_t CopyFile(const std::string& dst, const std::string& src, std::string* err) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    SetErr(err, "open", src, errno);
+    return -1;
+  }
+  // The destination is emptied first so that no tail of an older, longer
+  // file survives.
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.get() < 0) {
+    SetErr(err, "open", dst, errno);
+    return -1;
+  }
+  int64_t written = 0;
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetErr(err, "read", src, errno);
+      return -1;
+    }
+    if (n == 0) break;
+    if (!WriteAllFd(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      SetErr(err, "write", dst, errno);
+      return -1;
+    }
+    written += n;
+  }
+  if (out.Close() != 0) {
+    SetErr(err, "close", dst, errno);
+    return -1;
+  }
+  return written;
+}
+
+bool Mkdir(const std::string& path, std::string* err) {
+  if (::mkdir(path.c_str(), 0777) != 0) return SetErr(err, "mkdir", path, errno);
+  return true;
+}
+
+bool MkdirWithCreatePath(const std::string& path, std::string* err) {
+  const std::vector<std::string> pieces = Split(path, '/');
+  if (pieces.size() == 1) {
+    std::string ignored;
+    Mkdir(path, &ignored);
+    return true;
+  }
+  bool ok = true;
+  std::string prefix;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) prefix.push_back('/');
+    prefix.append(pieces[i]);
+    // The empty first prefix of an absolute path stands for "/".
+    if (prefix.empty()) continue;
+    if (!PathExist(prefix)) {
+      std::string mkdir_err;
+      ok = Mkdir(prefix, &mkdir_err);
+      if (err) *err = ok ? "" : mkdir_err;
+    }
+  }
+  return ok;
+}
+
+std::optional<std::string> SafeJoin(std::string_view root, std::string_view rel) {
+  if (root.empty() || root.find('\0') != std::string_view::npos ||
+      rel.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string joined(root);
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view seg = rel.substr(start, end - start);
+    start = end + 1;
+    if (seg.empty()) continue;
+    if (seg == "." || seg == "..") return std::nullopt;
+    joined.push_back('/');
+    joined.append(seg);
+  }
+  if (!Inside(CleanPath(root), CleanPath(joined))) return std::nullopt;
+  return joined;
+}
+
+bool IsValidName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace karuv::core

@@ -1,0 +1,63 @@
+#include "core/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace karuv::core {
+
+namespace {
+
+// One write() per line so that lines from several threads never interleave.
+void WriteAll(int fd, const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string LoggedLine(std::string_view text) {
+  time_t now = ::time(nullptr);
+  struct tm local;
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  size_t len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line;
+  line.reserve(len + text.size() + 1);
+  line.append(stamp, len);
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  WriteAll(STDOUT_FILENO, line);
+}
+
+void LogLine(std::string_view text) { WriteAll(STDOUT_FILENO, LoggedLine(text)); }
+
+void LogErrorLine(std::string_view text) { WriteAll(STDERR_FILENO, LoggedLine(text)); }
+
+void Fatal(std::string_view text) {
+  LogErrorLine(text);
+  std::fflush(nullptr);
+  // No static destructors: other threads may still be running.
+  std::_Exit(1);
+}
+
+}  // namespace karuv::core

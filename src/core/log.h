@@ -1,0 +1,13 @@
+// The console is the only log. Logged lines start "YYYY/MM/DD hh:mm:ss ".
+#pragma once
+
+#include <string_view>
+
+namespace karuv::core {
+
+void PrintLine(std::string_view text);     // plain line on stdout
+void LogLine(std::string_view text);       // logged line on stdout
+void LogErrorLine(std::string_view text);  // logged line on stderr
+[[noreturn]] void Fatal(std::string_view text);  // logged on stderr, exit(1)
+
+}  // namespace karuv::core

@@ -1,0 +1,52 @@
+#include "core/password.h"
+
+#include <argon2.h>
+
+#include "core/hash.h"
+#include "core/random.h"
+
+namespace karuv::core {
+
+namespace {
+
+constexpr uint32_t kTimeCost = 2;
+constexpr uint32_t kMemoryKiB = 19456;
+constexpr uint32_t kLanes = 1;
+constexpr size_t kSaltLen = 16;
+constexpr size_t kHashLen = 32;
+constexpr std::string_view kArgon2idPrefix = "$argon2id$";
+
+}  // namespace
+
+std::string HashPassword(std::string_view password) {
+  std::string salt;
+  if (!SecureRandomBytes(kSaltLen, &salt)) return "";
+  std::string encoded(
+      argon2_encodedlen(kTimeCost, kMemoryKiB, kLanes, kSaltLen, kHashLen, Argon2_id), '\0');
+  int rc = argon2id_hash_encoded(kTimeCost, kMemoryKiB, kLanes, password.data(), password.size(),
+                                 salt.data(), salt.size(), kHashLen, encoded.data(),
+                                 encoded.size());
+  if (rc != ARGON2_OK) return "";
+  encoded.resize(encoded.find('\0'));
+  return encoded;
+}
+
+std::string LegacyPasswordHash(std::string_view password, std::string_view passwordkey) {
+  return Sha1s(Md5s(password) + std::string(passwordkey));
+}
+
+bool VerifyPassword(std::string_view password, std::string_view stored,
+                    std::string_view passwordkey, bool* needs_rehash) {
+  if (needs_rehash) *needs_rehash = false;
+  if (stored.substr(0, kArgon2idPrefix.size()) == kArgon2idPrefix) {
+    const std::string encoded(stored);  // libargon2 wants it NUL-terminated
+    return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
+  }
+  // Without the server secret the older form would be a bare digest.
+  if (passwordkey.empty() || stored.empty()) return false;
+  if (!ConstantTimeEqual(LegacyPasswordHash(password, passwordkey), stored)) return false;
+  if (needs_rehash) *needs_rehash = true;
+  return true;
+}
+
+}  // namespace karuv::core

@@ -1,0 +1,19 @@
+// The one password hashing function. New hashes are Argon2id encoded
+// strings; the older salted SHA-1 form is still verified.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace karuv::core {
+
+// Argon2id (19 MiB, 2 passes, 1 lane, 16-byte salt) in its encoded form.
+std::string HashPassword(std::string_view password);
+// The older stored form: Sha1s(Md5s(password) + passwordkey).
+std::string LegacyPasswordHash(std::string_view password, std::string_view passwordkey);
+// True when `password` matches `stored` in either form; *needs_rehash is set
+// when it matched the older form and should be stored anew.
+bool VerifyPassword(std::string_view password, std::string_view stored,
+                    std::string_view passwordkey, bool* needs_rehash);
+
+}  // namespace karuv::core

@@ -1,0 +1,406 @@
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/password.h"
+#include "core/random.h"
+#include "core/settings.h"
+#include "db/database.h"
+#include "db/schema.h"
+
+namespace karuv::db {
+
+namespace {
+
+constexpr const char* kSettingsFile = "./conf/setting.json";
+constexpr const char* kDbFile = "./data/karuv.db";
+
+// Anything under the name counts, a dangling link included.
+bool Exists(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0;
+}
+
+void WriteFirstRunSettings() {
+  ::mkdir("conf", 0700);
+  boost::json::object o;
+  o["auth_admin_user"] = "admin";
+  o["port"] = "3030";
+  o["domain_url"] = "http://127.0.0.1:3030";
+  o["ossimagethumb"] = "1";
+  std::string err;
+  if (!core::SetSettings(core::JsonEncodeSorted(o), &err)) core::Fatal("初始化配置文件失败");
+}
+
+// Makes passwordkey and stores it; a key the next start would not find is
+// worse than not starting.
+void AddPasswordKey() {
+  std::string bytes;
+  if (!core::SecureRandomBytes(20, &bytes)) core::Fatal("读取系统安全随机数失败");
+  boost::json::object all;
+  std::string err;
+  if (!core::GetAllSettings(&all, &err)) core::Fatal("获取配置文件失败");
+  all["passwordkey"] = core::HexEncode(bytes);
+  if (!core::SetSettings(core::JsonEncodeSorted(all), &err)) core::Fatal("保存配置文件失败");
+}
+
+bool HasRows(SQLite::Database& db, const std::string& table, std::string* err) {
+  try {
+    SQLite::Statement st(db, "SELECT 1 FROM " + table + " LIMIT 1");
+    return st.executeStep();
+  } catch (const std::exception& e) {
+    if (err) *err = e.what();
+    return false;
+  }
+}
+
+// 1 when the row exists, 0 when free, -1 on error.
+int RowExists(SQLite::Database& db, const std::string& table, int64_t id, std::string* err) {
+  try {
+    SQLite::Statement st(db, "SELECT 1 FROM " + table + " WHERE id=?");
+    st.bind(1, id);
+    return st.executeStep() ? 1 : 0;
+  } catch (const std::exception& e) {
+    if (err) *err = e.what();
+    return -1;
+  }
+}
+
+bool InsertIfFree(SQLite::Database& db, const std::string& table, int64_t id,
+                  const std::string& sql, const std::vector<Param>& params, std::string* err) {
+  int found = RowExists(db, table, id, err);
+  if (found < 0) return false;
+  if (found == 1) return true;
+  return Exec(db, sql, params, err);
+}
+
+bool BuildSchema(SQLite::Database& db, const std::string& password_hash, int64_t now,
+                 std::string* err) {
+  // Which tables held no rows before; only those get the fresh sequence values.
+  std::map<std::string, bool> was_empty;
+  for (const TableDef& t : Tables()) {
+    std::string probe_err;
+    bool exists = TableExists(db, t.name, &probe_err);
+    if (!probe_err.empty()) {
+      *err = probe_err;
+      return false;
+    }
+    bool empty = true;
+    if (exists) {
+      std::string rows_err;
+      empty = !HasRows(db, t.name, &rows_err);
+      if (!rows_err.empty()) {
+        *err = rows_err;
+        return false;
+      }
+    } else if (!CreateTable(db, t, err)) {
+      return false;
+    }
+    was_empty[t.name] = empty;
+  }
+
+  if (!InsertIfFree(db, "karuv_auth_group", 1,
+                    "INSERT INTO karuv_auth_group (id,title,status,rules) VALUES (1,?,1,'')",
+                    {"默认分组"}, err) ||
+      !InsertIfFree(db, "karuv_auth_group", 2,
+                    "INSERT INTO karuv_auth_group (id,title,status,rules) VALUES (2,?,1,?)",
+                    {"管理员", kAdminGroupRules}, err)) {
+    return false;
+  }
+  for (const RuleSeed& r : Rules()) {
+    int found = RowExists(db, "karuv_auth_rule", r.id, err);
+    if (found < 0) return false;
+    if (found == 0 && !InsertRule(db, r.id, err)) return false;
+  }
+  int user = RowExists(db, "karuv_users", 1, err);
+  if (user < 0) return false;
+  if (user == 1) {
+    if (!Exec(db, "UPDATE karuv_users SET password=? WHERE id=1", {password_hash}, err)) return false;
+  } else if (!Exec(db,
+                   "INSERT INTO karuv_users (id,group_id,username,nickname,email,mobile,password,"
+                   "regtime,lastlogintime,status,login) VALUES (1,1,'admin','','','',?,?,1612844127,1,4)",
+                   {password_hash, now}, err)) {
+    return false;
+  }
+  if (!InsertIfFree(db, "karuv_drive", 1,
+                    "INSERT INTO karuv_drive (id,uid,ployid,name,type,addby,capacity,addtime) "
+                    "VALUES (1,1,1,?,'local','admin',1099511627776,?)",
+                    {"本地磁盘", now}, err) ||
+      !InsertIfFree(db, "karuv_ploy", 1,
+                    "INSERT INTO karuv_ploy (id,title,name,status,addtime,path,endpoint,accesskeyid,"
+                    "accesskeysecret,bucket,domain,alc,options,odredirect,oddriver,region,thumb) "
+                    "VALUES (1,?,'local',1,1614505579,'./files','','','','','','',?,'','','',0)",
+                    {"默认策略", kDefaultPloyOptions}, err)) {
+    return false;
+  }
+  for (const TableDef& t : Tables()) {
+    if (was_empty[t.name] && !SetSequence(db, t.name, t.first_seq, err)) return false;
+  }
+  return true;
+}
+
+void FirstRunCreation(bool has_key) {
+  if (!has_key) AddPasswordKey();
+  std::string password = core::GetRandomString(8);
+  std::string hash = core::HashPassword(password);
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+
+  std::string err;
+  bool ok = false;
+  try {
+    Conn conn = Acquire();
+    WriteTxn txn(conn.get());
+    if (!txn.ok()) {
+      err = txn.begin_error();
+    } else if (BuildSchema(conn.get(), hash, now, &err)) {
+      ok = txn.Commit(&err);
+    }
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  if (!ok) {
+    core::PrintLine(err);
+    core::Fatal("初始化数据库失败");
+  }
+  core::PrintLine("初始化数据库成功");
+  core::PrintLine("初始管理员账号: admin");
+  core::PrintLine("初始管理员密码: " + password);
+}
+
+using Probe = std::function<bool(SQLite::Database&)>;
+using Action = std::function<bool(SQLite::Database&, std::string*)>;
+
+Probe HasSequenceRow(const char* table) {
+  return [table](SQLite::Database& db) {
+    try {
+      SQLite::Statement st(db, "SELECT 1 FROM sqlite_sequence WHERE name=?");
+      st.bind(1, table);
+      return st.executeStep();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+}
+
+Probe HasRule(int64_t id) {
+  return [id](SQLite::Database& db) {
+    std::string err;
+    return RowExists(db, "karuv_auth_rule", id, &err) == 1;
+  };
+}
+
+Probe CreateSqlHas(const char* table, const char* word) {
+  return [table, word](SQLite::Database& db) {
+    try {
+      SQLite::Statement st(db,
+                           "SELECT 1 FROM sqlite_master WHERE type='table' AND name=? AND sql LIKE ?");
+      st.bind(1, table);
+      st.bind(2, std::string("%") + word + "%");
+      return st.executeStep();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+}
+
+Action Sql(std::string sql) {
+  return [sql = std::move(sql)](SQLite::Database& db, std::string* err) { return Exec(db, sql, {}, err); };
+}
+
+Action InsertRules(int64_t from, int64_t to) {
+  return [from, to](SQLite::Database& db, std::string* err) {
+    for (int64_t id = from; id <= to; ++id) {
+      if (!InsertRule(db, id, err)) return false;
+    }
+    return true;
+  };
+}
+
+Action CreateIfMissing(const char* table) {
+  return [table](SQLite::Database& db, std::string* err) {
+    const TableDef* t = FindTable(table);
+    return t != nullptr && CreateTable(db, *t, err);
+  };
+}
+
+Action AddSequenceRow(const char* table) {
+  return [table](SQLite::Database& db, std::string* err) { return EnsureSequence(db, table, err); };
+}
+
+struct Step {
+  Probe probe;
+  std::vector<Action> actions;
+  const char* ok_line;
+  const char* fail_line;
+  bool print_error = false;
+};
+
+std::vector<Step> UpgradeSteps() {
+  const char* kOk = "升级数据库成功";
+  const char* kFail = "升级数据库失败";
+  return {
+      // createwebdavfield
+      {HasSequenceRow("karuv_webdav"),
+       {CreateIfMissing("karuv_webdav"), AddSequenceRow("karuv_webdav")},
+       "升级数据库webdav表成功", "升级数据库webdav表失败"},
+      // createauthrule
+      {HasRule(20),
+       {InsertRules(20, 22), Sql("UPDATE karuv_auth_rule SET status=1, isshow=1 WHERE id=3")},
+       "升级数据库authrule表成功", "升级数据库authrule表失败"},
+      // createploynew
+      {CreateSqlHas("karuv_ploy", "options"),
+       {Sql("ALTER TABLE karuv_ploy ADD COLUMN options TEXT NOT NULL DEFAULT ''"),
+        Sql("ALTER TABLE karuv_ploy ADD COLUMN odredirect TEXT NOT NULL DEFAULT ''"),
+        Sql("ALTER TABLE karuv_ploy ADD COLUMN oddriver TEXT NOT NULL DEFAULT ''"),
+        [](SQLite::Database& db, std::string* err) {
+          return Exec(db, "UPDATE karuv_ploy SET options=? WHERE id=1", {kDefaultPloyOptions}, err);
+        }},
+       "升级策略数据库表成功", "升级策略数据库表失败"},
+      // createsharenew
+      {CreateSqlHas("karuv_share", "hasview"),
+       {Sql("ALTER TABLE karuv_share ADD COLUMN hasview INTEGER(11) NOT NULL DEFAULT 0"),
+        Sql("ALTER TABLE karuv_share ADD COLUMN hasdown INTEGER(11) NOT NULL DEFAULT 0"),
+        Sql("ALTER TABLE karuv_share ADD COLUMN touid INTEGER(11) NOT NULL DEFAULT 0"),
+        Sql("ALTER TABLE karuv_share ADD COLUMN groupid INTEGER(11) NOT NULL DEFAULT 0")},
+       "升级分享数据表成功", "升级分享数据表失败"},
+      // createauthrule1
+      {HasRule(22), {InsertRules(21, 22)}, "升级数据库authrule表成功", "升级数据库authrule表失败"},
+      // createauthrule2
+      {HasRule(52),
+       {InsertRules(23, 52),
+        Sql("ALTER TABLE karuv_share ADD COLUMN libid INTEGER(11) NOT NULL DEFAULT 0"),
+        CreateIfMissing("karuv_libfiles"), CreateIfMissing("karuv_library")},
+       "1.8.7版本升级数据库成功", "1.8.7版本升级数据库失败"},
+      // createauthrule3
+      {HasRule(53), {InsertRules(53, 53)}, kOk, kFail},
+      // createauthrule4
+      {HasRule(61), {InsertRules(54, 61)}, kOk, kFail},
+      // createauthrule5
+      {HasRule(62), {InsertRules(62, 62)}, kOk, kFail},
+      // createthumbfield
+      {HasSequenceRow("karuv_thumb"),
+       {CreateIfMissing("karuv_thumb"), AddSequenceRow("karuv_thumb")},
+       "升级数据库thumb表成功", "升级数据库thumb表失败"},
+      // createalbumfield
+      {HasSequenceRow("karuv_album"),
+       {CreateIfMissing("karuv_album"), AddSequenceRow("karuv_album")},
+       "升级数据库album表成功", "升级数据库album表失败"},
+      // createnotesfield
+      {HasSequenceRow("karuv_notes"),
+       {CreateIfMissing("karuv_notes"), AddSequenceRow("karuv_notes")},
+       "升级数据库notes表成功", "升级数据库notes表失败"},
+      // create185
+      {CreateSqlHas("karuv_ploy", "region"),
+       {Sql("ALTER TABLE karuv_ploy ADD COLUMN region TEXT NOT NULL DEFAULT ''"),
+        Sql("ALTER TABLE karuv_ploy ADD COLUMN thumb INTEGER(2) NOT NULL DEFAULT 0")},
+       "升级策略数据表成功", "升级策略数据表失败", true},
+      // createdownloadfield
+      {HasSequenceRow("karuv_download"),
+       {CreateIfMissing("karuv_download"), AddSequenceRow("karuv_download")}, kOk, kFail},
+  };
+}
+
+// A step is applied whole or not at all, so its probe keeps finding nothing
+// until it has succeeded.
+void RunUpgradeSteps() {
+  Conn conn = Acquire();
+  SQLite::Database& db = conn.get();
+  for (const Step& step : UpgradeSteps()) {
+    if (step.probe(db)) continue;
+    std::string err;
+    bool ok = false;
+    {
+      WriteTxn txn(db);
+      if (!txn.ok()) {
+        err = txn.begin_error();
+      } else {
+        ok = true;
+        for (const Action& action : step.actions) {
+          if (!action(db, &err)) {
+            ok = false;
+            break;
+          }
+        }
+        if (ok) ok = txn.Commit(&err);
+      }
+    }
+    if (ok) {
+      core::PrintLine(step.ok_line);
+    } else {
+      if (step.print_error) core::PrintLine(err);
+      core::PrintLine(step.fail_line);
+    }
+  }
+}
+
+void RunPhase() {
+  bool has_settings = Exists(kSettingsFile);
+  bool has_db = Exists(kDbFile);
+  if (!has_settings && !has_db) {
+    WriteFirstRunSettings();
+  } else if (!has_settings) {
+    core::Fatal("配置文件不存在，数据库存在，为了保护数据，请恢复之前的配置文件。");
+  }
+
+  // An empty or non-text key would sign and verify with nothing.
+  std::optional<boost::json::value> key = core::GetSettings("passwordkey");
+  bool has_key = key.has_value();
+  if (has_key && (!key->is_string() || key->as_string().empty())) {
+    core::Fatal("配置文件缺少 passwordkey");
+  }
+
+  ::mkdir("data", 0700);
+  std::string err;
+  if (!Open(kDatabasePath, &err)) core::Fatal(err);
+
+  bool has_admin = false;
+  try {
+    Conn conn = Acquire();
+    SQLite::Statement st(conn.get(), "select id from karuv_users where id=1");
+    has_admin = st.executeStep();
+  } catch (const std::exception&) {
+    has_admin = false;
+  }
+  if (!has_admin || !has_key) FirstRunCreation(has_key);
+  RunUpgradeSteps();
+}
+
+}  // namespace
+
+void StartupPhase() {
+  try {
+    RunPhase();
+  } catch (const core::SettingsAbandon&) {
+    // The settings access has printed why.
+    std::exit(1);
+  }
+}
+
+void ResetAdminPassword() {
+  try {
+    std::optional<std::string> key = core::GetSettingText("passwordkey");
+    if (!key || key->empty()) core::Fatal("配置文件缺少 passwordkey");
+  } catch (const core::SettingsAbandon&) {
+    std::exit(1);
+  }
+  std::string password = core::GetRandomString(8);
+  std::string err;
+  int64_t changed = 0;
+  if (!Exec("update karuv_users set password=? where id=1", {core::HashPassword(password)}, &err,
+            &changed) ||
+      changed != 1) {
+    core::Fatal("重置admin账号密码失败");
+  }
+  core::PrintLine("重置密码成功： " + password);
+}
+
+}  // namespace karuv::db

@@ -1,0 +1,268 @@
+#include "http/request.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/beast/http/status.hpp>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace karuv::http {
+
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string CleanHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+// Calls fn(name, value) for each raw "name=value" pair of a query text.
+template <class Fn>
+void ForEachQueryPair(std::string_view q, Fn&& fn) {
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (fn(k, v)) return;
+  }
+}
+
+}  // namespace
+
+bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexVal(in[i + 1]), lo = HexVal(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string PathEscape(std::string_view path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' ||
+        c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+        c == ',' || c == ';' || c == '=' || c == ':' || c == '@') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string_view Request::Header(std::string_view name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return {};
+  return it->value();
+}
+
+bool Request::HasHeader(std::string_view name) const { return headers.find(name) != headers.end(); }
+
+std::string Request::Query(std::string_view name) const {
+  std::string result;
+  ForEachQueryPair(raw_query, [&](std::string_view k, std::string_view v) {
+    std::string dk;
+    if (!PercentDecode(k, true, &dk) || dk != name) return false;
+    std::string dv;
+    if (!PercentDecode(v, true, &dv)) return false;
+    result = std::move(dv);
+    return true;
+  });
+  return result;
+}
+
+bool Request::HasQuery(std::string_view name) const {
+  bool found = false;
+  ForEachQueryPair(raw_query, [&](std::string_view k, std::string_view) {
+    std::string dk;
+    if (PercentDecode(k, true, &dk) && dk == name) found = true;
+    return found;
+  });
+  return found;
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (auto it = headers.find(boost::beast::http::field::cookie); it != headers.end() &&
+                                                                    it->name() == boost::beast::http::field::cookie;
+       ++it) {
+    std::string_view line = it->value();
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = core::Trim(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (core::Trim(part.substr(0, eq)) != name) continue;
+      std::string_view v = core::Trim(part.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      std::string decoded;
+      if (!PercentDecode(v, true, &decoded)) return std::string(v);
+      return decoded;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Request::Param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool Request::ReadBody(std::string* out) const {
+  if (body_file.empty()) {
+    *out = body;
+    return true;
+  }
+  std::string err;
+  return core::ReadFile(body_file, out, &err);
+}
+
+FileRegion::~FileRegion() {
+  if (fd >= 0) ::close(fd);
+}
+
+Reply& Reply::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& [k, v] : headers) {
+    if (boost::beast::iequals(k, name)) {
+      v = CleanHeaderValue(value);
+      return *this;
+    }
+  }
+  return AddHeader(name, value);
+}
+
+Reply& Reply::AddHeader(std::string_view name, std::string_view value) {
+  headers.emplace_back(CleanHeaderValue(name), CleanHeaderValue(value));
+  return *this;
+}
+
+uint64_t Reply::BodySize() const {
+  if (file) return file->length;
+  if (static_data) return static_size;
+  return body.size();
+}
+
+Reply JsonReply(const boost::json::value& v, unsigned status) {
+  Reply r;
+  r.status = status;
+  r.SetHeader("Content-Type", "application/json; charset=utf-8");
+  core::JsonEncodeTo(r.body, v, false);
+  return r;
+}
+
+Reply SortedJsonReply(const boost::json::object& obj, unsigned status) {
+  Reply r;
+  r.status = status;
+  r.SetHeader("Content-Type", "application/json; charset=utf-8");
+  // Only the envelope's own keys are sorted; records inside keep their order.
+  std::vector<const boost::json::key_value_pair*> kv;
+  kv.reserve(obj.size());
+  for (const auto& p : obj) kv.push_back(&p);
+  std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  r.body.push_back('{');
+  bool first = true;
+  for (auto* p : kv) {
+    if (!first) r.body.push_back(',');
+    first = false;
+    core::JsonEncodeTo(r.body, boost::json::string(p->key()), false);
+    r.body.push_back(':');
+    core::JsonEncodeTo(r.body, p->value(), false);
+  }
+  r.body.push_back('}');
+  return r;
+}
+
+Reply Msg(int status, std::string_view msg, unsigned http_status) {
+  boost::json::object o;
+  o["msg"] = msg;
+  o["status"] = status;
+  return JsonReply(o, http_status);
+}
+
+Reply MsgData(int status, std::string_view msg, boost::json::value data) {
+  boost::json::object o;
+  o["data"] = std::move(data);
+  o["msg"] = msg;
+  o["status"] = status;
+  return JsonReply(o, 200);
+}
+
+Reply HtmlReply(std::string html, unsigned status) {
+  Reply r;
+  r.status = status;
+  r.SetHeader("Content-Type", "text/html; charset=utf-8");
+  r.body = std::move(html);
+  return r;
+}
+
+Reply Redirect(unsigned status, std::string_view location, std::string_view method) {
+  Reply r;
+  r.status = status;
+  r.SetHeader("Location", location);
+  if (method == "GET" || method == "HEAD") {
+    r.SetHeader("Content-Type", "text/html; charset=utf-8");
+    std::string esc;
+    for (char c : location) {
+      switch (c) {
+        case '<': esc += "&lt;"; break;
+        case '>': esc += "&gt;"; break;
+        case '&': esc += "&amp;"; break;
+        case '"': esc += "&#34;"; break;
+        case '\'': esc += "&#39;"; break;
+        default: esc.push_back(c);
+      }
+    }
+    r.body = "<a href=\"" + esc + "\">" +
+             std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status))) +
+             "</a>.\n\n";
+  }
+  return r;
+}
+
+Reply Abandon() {
+  Reply r;
+  r.abandon = true;
+  return r;
+}
+
+std::string GetDomainURL(const Request& req) {
+  std::string_view proto = req.Header("X-Forwarded-Proto");
+  std::string scheme = proto.empty() ? "http" : std::string(proto);
+  return scheme + "://" + std::string(req.Header("Host"));
+}
+
+}  // namespace karuv::http

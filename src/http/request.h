@@ -1,0 +1,92 @@
+// Request and reply values. Handlers are plain functions Reply(Request&);
+// they never touch a socket.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace karuv::http {
+
+struct Request {
+  std::string method;      // "GET", "PROPFIND", ...
+  std::string target;      // as sent
+  std::string path;        // percent-decoded path
+  std::string raw_query;   // after "?", undecoded
+  boost::beast::http::fields headers;
+  unsigned version = 11;
+  std::string body;        // small bodies
+  std::string body_file;   // larger bodies spooled under tmp (removed after the request)
+  std::string remote_addr;
+  std::vector<std::pair<std::string, std::string>> params;  // route parameters
+
+  // Set by the token guards.
+  std::string user_id;
+  std::string fzid;
+  boost::json::object jwt_payload;
+
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // First decoded query value of that name ("" when absent).
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  // Decoded cookie value; nullopt when absent.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  std::string Param(std::string_view name) const;
+  // The whole body, from memory or the spool file.
+  bool ReadBody(std::string* out) const;
+};
+
+// An open file region sent with sendfile; the descriptor closes with it.
+struct FileRegion {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  ~FileRegion();
+};
+
+struct Reply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Bytes that outlive the reply (built-in files), sent without a copy.
+  const char* static_data = nullptr;
+  size_t static_size = 0;
+  std::shared_ptr<FileRegion> file;
+  // Ends the request without a reply: the connection is closed.
+  bool abandon = false;
+
+  // Header values never carry CR or LF: each becomes a blank.
+  Reply& SetHeader(std::string_view name, std::string_view value);
+  Reply& AddHeader(std::string_view name, std::string_view value);
+  uint64_t BodySize() const;
+};
+
+// JSON reply; the value is written as built (build maps in sorted order).
+Reply JsonReply(const boost::json::value& v, unsigned status = 200);
+// {"msg":msg,"status":status}
+Reply Msg(int status, std::string_view msg, unsigned http_status = 200);
+// {"data":data,"msg":msg,"status":status}
+Reply MsgData(int status, std::string_view msg, boost::json::value data);
+// Sorted-key object reply (envelopes with extra keys).
+Reply SortedJsonReply(const boost::json::object& obj, unsigned status = 200);
+Reply HtmlReply(std::string html, unsigned status = 200);
+Reply Redirect(unsigned status, std::string_view location, std::string_view method);
+Reply Abandon();
+
+// Own base address: first X-Forwarded-Proto value (else "http") + "://" + Host.
+std::string GetDomainURL(const Request& req);
+
+// Percent-decoding of a path (no "+" rule) and of query components ("+" is a blank).
+bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out);
+std::string PathEscape(std::string_view path);
+
+}  // namespace karuv::http

@@ -1,0 +1,56 @@
+// The route table: per-method segment trees with static segments, ":name"
+// parameters and a trailing "*name" catch-all, as the routes are written.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+
+namespace karuv::http {
+
+using Handler = std::function<Reply(Request&)>;
+// A guard answers a refusal to stop the chain, or nothing to pass on.
+using Guard = std::function<std::optional<Reply>(Request&)>;
+
+struct Route {
+  std::vector<Guard> guards;
+  Handler handler;
+  // Cheap, non-blocking routes run on the I/O thread instead of the worker pool.
+  bool run_inline = false;
+};
+
+// The nine methods that "ANY" stands for.
+extern const std::vector<std::string> kAnyMethods;
+
+class Router {
+ public:
+  void Add(std::string_view method, std::string_view pattern, Route route);
+  void Any(std::string_view pattern, const Route& route);
+  // The route for method and decoded path, filling params.
+  const Route* Match(std::string_view method, std::string_view path,
+                     std::vector<std::pair<std::string, std::string>>* params) const;
+  // When the path with a trailing "/" added or removed matches a route of the
+  // same method, that path.
+  std::optional<std::string> TrailingSlashFix(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Node {
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+    std::unique_ptr<Node> param;
+    std::string param_name;
+    std::unique_ptr<Route> catch_all;
+    std::string catch_all_name;
+    std::unique_ptr<Route> route;
+  };
+  const Route* MatchNode(const Node* node, const std::vector<std::string_view>& segs, size_t i,
+                         std::vector<std::pair<std::string, std::string>>* params) const;
+  std::map<std::string, Node, std::less<>> trees_;
+};
+
+}  // namespace karuv::http

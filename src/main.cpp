@@ -1,0 +1,121 @@
+// karuv: start-up only.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/cache_store.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "db/database.h"
+#include "http/app.h"
+#include "http/server.h"
+#include "pages/pages.h"
+#include "routes.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.9.6";
+
+constexpr const char* kBanner = R"(
+ _
+| | ____ _ _ __ _   ___   __
+| |/ / _` | '__| | | \ \ / /
+|   < (_| | |  | |_| |\ V /
+|_|\_\__,_|_|   \__,_| \_/
+                              
+)";
+
+void Usage(const char* prog) {
+  std::fprintf(stderr, "Usage of %s:\n  -resetpass\n    \t重置admin账户密码\n", prog);
+}
+
+// The one boolean option, as -resetpass, --resetpass or -resetpass=true|false.
+// Answers false (after printing the usage) for anything else.
+bool ParseCommandLine(int argc, char** argv, bool* resetpass, int* exit_code) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.size() < 2 || a[0] != '-') break;  // the first non-option ends the options
+    if (a == "--") break;
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    std::string_view name = a.substr(0, a.find('='));
+    std::string_view value = a.find('=') == std::string_view::npos ? "true" : a.substr(a.find('=') + 1);
+    if (name == "h" || name == "help") {
+      Usage(argv[0]);
+      *exit_code = 0;
+      return false;
+    }
+    if (name != "resetpass") {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()), name.data());
+      Usage(argv[0]);
+      *exit_code = 2;
+      return false;
+    }
+    if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
+      *resetpass = true;
+    } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" ||
+               value == "False") {
+      *resetpass = false;
+    } else {
+      std::fprintf(stderr, "invalid boolean value \"%.*s\" for -resetpass: parse error\n",
+                   static_cast<int>(value.size()), value.data());
+      Usage(argv[0]);
+      *exit_code = 2;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    // Database phase: settings file, schema, seed rows or upgrades.
+    karuv::db::StartupPhase();
+    // The process-wide cache store.
+    karuv::core::GlobalStore().StartSweeper();
+    // The WebDAV handler with its lock manager is set up here once it exists.
+
+    bool resetpass = false;
+    int exit_code = 0;
+    if (!ParseCommandLine(argc, argv, &resetpass, &exit_code)) return exit_code;
+    if (resetpass) {
+      karuv::db::ResetAdminPassword();
+      return 0;
+    }
+
+    std::fputs(kBanner, stdout);
+    std::fputs((std::string(58, '=') + "\nVersion:" + kVersion + "\n").c_str(), stdout);
+    std::fflush(stdout);
+
+    karuv::http::App app(16);
+    karuv::InitRouter(app);
+
+    // Offline downloads reconnect their engine and restart their monitors here.
+
+    bool home_mode = false;
+    std::string err;
+    if (!karuv::pages::LoadTemplates(&home_mode, &err)) karuv::core::Fatal(err);
+    if (home_mode) app.router().Add("GET", "/", {{}, karuv::pages::HomeAPI, true});
+
+    auto port_text = karuv::core::GetSettingText("port");
+    if (!port_text) karuv::core::Fatal("配置文件缺少 port");
+    karuv::core::PrintLine("系统启动成功,监听端口: " + *port_text);
+    auto port = karuv::core::ParseInt(*port_text);
+    if (!port || *port < 0 || *port > 65535) karuv::core::Fatal("listen tcp: address " + *port_text + ": invalid port");
+
+    karuv::http::ServerOptions opts;
+    opts.port = static_cast<uint16_t>(*port);
+    karuv::http::Server server(opts, [&app](std::shared_ptr<karuv::http::Request> req, karuv::http::Done done) {
+      app.Dispatch(std::move(req), std::move(done));
+    });
+    if (!server.Listen(&err)) karuv::core::Fatal(err);
+    server.Run();
+  } catch (const karuv::core::SettingsAbandon&) {
+    std::exit(1);
+  }
+  return 0;
+}

@@ -1,0 +1,56 @@
+#include "routes.h"
+
+#include "accounts/handlers.h"
+#include "auth/guard.h"
+#include "core/cron.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "pages/pages.h"
+
+namespace karuv {
+
+namespace {
+
+// The local rescan job; the catalogue brings its walker here.
+void ScheduledScan() {}
+
+core::Scheduler& TheScheduler() {
+  static core::Scheduler scheduler;
+  return scheduler;
+}
+
+}  // namespace
+
+void InitRouter(http::App& app) {
+  auto cycle = core::GetSettingText("timecycle");
+  TheScheduler().AddJob(cycle ? *cycle : "@hourly", ScheduledScan);
+  TheScheduler().Start();
+  core::PrintLine("文件扫描计划任务启动成功，默认每小时0分启动，后台修改周期后需手动重启应用");
+
+  auto key = core::GetSettingText("passwordkey");
+  if (!key) core::Fatal("配置文件缺少 passwordkey");
+  http::Guard token = auth::TokenGuard(*key);
+  http::Guard rule = auth::PermissionGuard(*key);
+
+  http::Router& r = app.router();
+  app.SetFallback(pages::IndexAPI);
+  auto open = [](http::Handler h, bool run_inline = false) { return http::Route{{}, std::move(h), run_inline}; };
+  auto with_token = [&](http::Handler h) { return http::Route{{token}, std::move(h), false}; };
+  auto with_rule = [&](http::Handler h) { return http::Route{{rule}, std::move(h), false}; };
+
+  // /api (no guard)
+  r.Add("GET", "/api/bing", open(pages::GetBingImg));
+
+  // /api/file (token)
+  r.Add("GET", "/api/file/getusedcapacity", with_token(accounts::GetUsedCapacity));
+  r.Add("GET", "/api/file/getpublicgroup", with_token(accounts::GetPublicGroupList));
+
+  // /api/set (token and rule)
+  r.Add("GET", "/api/set/getpublicgroup", with_rule(accounts::GetPublicGroupList));
+
+  // Pages and the front-end.
+  r.Add("GET", "/front/*filepath", open(pages::ServeFront, true));
+  r.Add("HEAD", "/front/*filepath", open(pages::ServeFront, true));
+}
+
+}  // namespace karuv

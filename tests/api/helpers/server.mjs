@@ -1,0 +1,304 @@
+// Shared launcher and HTTP helpers for the black-box tests: every test file
+// starts the real binary in fresh temporary working folders on free ports.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const require = createRequire(import.meta.url);
+const jwt = require('jsonwebtoken');
+const Database = require('better-sqlite3');
+
+export const BIN = process.env.KARUV_BIN || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../build/asan/karuv');
+
+// AddressSanitizer makes the start slow, more so with many servers at once.
+export const START_TIMEOUT_MS = Number(process.env.KARUV_START_TIMEOUT_MS || 15000);
+
+export const LISTEN_LINE = (port) => `系统启动成功,监听端口: ${port}`;
+export const SCAN_LINE = '文件扫描计划任务启动成功，默认每小时0分启动，后台修改周期后需手动重启应用';
+export const PROTECT_MSG = '配置文件不存在，数据库存在，为了保护数据，请恢复之前的配置文件。';
+export const LOGGED_LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
+export const JSON_TYPE = 'application/json; charset=utf-8';
+export const HTML_TYPE = 'text/html; charset=utf-8';
+
+const children = new Set();
+const folders = new Set();
+
+process.on('exit', () => {
+  for (const c of children) {
+    try { c.kill('SIGKILL'); } catch { /* already gone */ }
+  }
+  if (!process.env.KARUV_KEEP_TMP) {
+    for (const d of folders) {
+      try { fs.rmSync(d, { recursive: true, force: true }); } catch { /* best effort */ }
+    }
+  }
+});
+
+// A port nobody listens on right now (the OS picks it).
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export async function makeWorkdir(tag = 'karuv') {
+  const dir = await fsp.mkdtemp(path.join(os.tmpdir(), `${tag}-`));
+  folders.add(dir);
+  return dir;
+}
+
+export const settingsPath = (dir) => path.join(dir, 'conf', 'setting.json');
+export const dbPath = (dir) => path.join(dir, 'data', 'karuv.db');
+
+export function readSettingsText(dir) {
+  return fs.readFileSync(settingsPath(dir), 'utf8');
+}
+
+export function readSettings(dir) {
+  return JSON.parse(readSettingsText(dir));
+}
+
+// Replaces the file whole, as the server's own writers do, so that a request
+// running at the same time never reads half a file.
+export function writeSettings(dir, obj) {
+  fs.mkdirSync(path.join(dir, 'conf'), { recursive: true, mode: 0o700 });
+  const tmp = `${settingsPath(dir)}.tmp-${process.pid}`;
+  fs.writeFileSync(tmp, typeof obj === 'string' ? obj : JSON.stringify(obj), { mode: 0o600 });
+  fs.renameSync(tmp, settingsPath(dir));
+}
+
+export function updateSettings(dir, patch) {
+  const s = readSettings(dir);
+  for (const [k, v] of Object.entries(patch)) {
+    if (v === undefined) delete s[k];
+    else s[k] = v;
+  }
+  writeSettings(dir, s);
+  return s;
+}
+
+// The first-run settings, on a port of our choosing.
+export function defaultSettings(port, extra = {}) {
+  return {
+    auth_admin_user: 'admin',
+    domain_url: 'http://127.0.0.1:3030',
+    ossimagethumb: '1',
+    port: String(port),
+    ...extra,
+  };
+}
+
+export function openDb(dir, opts = {}) {
+  const db = new Database(dbPath(dir), opts);
+  db.pragma('busy_timeout = 5000');
+  return db;
+}
+
+function collect(child) {
+  const out = { stdout: '', stderr: '' };
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stdout.on('data', (d) => { out.stdout += d; });
+  child.stderr.on('data', (d) => { out.stderr += d; });
+  return out;
+}
+
+function spawnKaruv(dir, args, env) {
+  const child = spawn(BIN, args, {
+    cwd: dir,
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  return child;
+}
+
+// Runs the binary to its end (for runs that must not listen); a run that
+// outlives the time-out is killed and reported as such.
+export function runOnce(dir, args = [], { timeoutMs = START_TIMEOUT_MS, env = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawnKaruv(dir, args, env);
+    const out = collect(child);
+    let timedOut = false;
+    const timer = setTimeout(() => { timedOut = true; child.kill('SIGKILL'); }, timeoutMs);
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, timedOut, stdout: out.stdout, stderr: out.stderr });
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+export class Karuv {
+  constructor(dir, port, child, out) {
+    this.dir = dir;
+    this.port = port;
+    this.child = child;
+    this.out = out;
+    this.exited = null;
+    child.on('exit', (code, signal) => { this.exited = { code, signal }; });
+  }
+
+  get stdout() { return this.out.stdout; }
+  get stderr() { return this.out.stderr; }
+  get base() { return `http://127.0.0.1:${this.port}`; }
+
+  // Console output, for assertion messages.
+  dump() {
+    return `--- stdout\n${this.out.stdout}\n--- stderr\n${this.out.stderr}`;
+  }
+
+  settings() { return readSettings(this.dir); }
+  updateSettings(patch) { return updateSettings(this.dir, patch); }
+  key() { return this.settings().passwordkey; }
+
+  request(opts) { return request(this.port, opts); }
+  get(p, headers = {}) { return request(this.port, { path: p, headers }); }
+
+  async kill() {
+    if (this.exited) return;
+    const gone = new Promise((r) => this.child.once('exit', r));
+    this.child.kill('SIGKILL');
+    await gone;
+  }
+}
+
+// Starts a server in dir and waits until it listens. With `settings` the
+// settings file is written first (its port replaced by a free one);
+// otherwise the file in dir must already name a free port.
+export async function startServer({ dir, settings, args = [], env = {}, port } = {}) {
+  dir ??= await makeWorkdir();
+  if (settings !== undefined || !fs.existsSync(settingsPath(dir))) {
+    port ??= await freePort();
+    writeSettings(dir, { ...defaultSettings(port), ...(settings || {}), port: String(port) });
+  } else {
+    port ??= Number(readSettings(dir).port);
+  }
+  const child = spawnKaruv(dir, args, env);
+  const out = collect(child);
+  const srv = new Karuv(dir, port, child, out);
+  const deadline = Date.now() + START_TIMEOUT_MS;
+  const line = LISTEN_LINE(port);
+  while (Date.now() < deadline) {
+    if (srv.exited) {
+      throw new Error(`karuv ended (${JSON.stringify(srv.exited)}) before listening\n${srv.dump()}`);
+    }
+    if (out.stdout.includes(line) && (await canConnect(port))) return srv;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await srv.kill();
+  throw new Error(`karuv did not listen on ${port} within ${START_TIMEOUT_MS} ms\n${srv.dump()}`);
+}
+
+// One request on a fresh connection. `path` goes out exactly as given (no
+// normalisation), so raw paths such as "/front/../x" reach the server.
+export function request(port, { method = 'GET', path: p = '/', headers = {}, body, host = '127.0.0.1', timeoutMs = 10000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host, port, method, path: p, headers, agent: false, setHost: !hasHeader(headers, 'host') }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const buf = Buffer.concat(chunks);
+        resolve({
+          status: res.statusCode,
+          headers: res.headers,
+          rawHeaders: res.rawHeaders,
+          body: buf,
+          text: buf.toString('utf8'),
+          json() { return JSON.parse(buf.toString('utf8')); },
+          headerValues(name) { return headerValues(res.rawHeaders, name); },
+        });
+      });
+      res.on('error', reject);
+    });
+    req.setTimeout(timeoutMs, () => req.destroy(new Error(`request ${method} ${p} timed out`)));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+function hasHeader(headers, name) {
+  return Object.keys(headers).some((k) => k.toLowerCase() === name);
+}
+
+// Every value of a header, comma lists split, whether sent as one line or several.
+export function headerValues(rawHeaders, name) {
+  const out = [];
+  for (let i = 0; i < rawHeaders.length; i += 2) {
+    if (rawHeaders[i].toLowerCase() !== name.toLowerCase()) continue;
+    for (const v of rawHeaders[i + 1].split(',')) {
+      if (v.trim() !== '') out.push(v.trim());
+    }
+  }
+  return out;
+}
+
+// Tokens as sign-in issues them: HS256 over the passwordkey, 7-day lifetime.
+export function mintToken(key, { id = '1', fzid = '', iat, exp, algorithm = 'HS256', claims } = {}) {
+  const now = Math.floor(Date.now() / 1000);
+  iat ??= now;
+  exp ??= iat + 7 * 24 * 3600;
+  const payload = claims ?? { exp, fzid, id, orig_iat: iat };
+  return jwt.sign(payload, key, { algorithm, noTimestamp: true });
+}
+
+// Compact JSON with keys sorted and "<", ">", "&" escaped, the way the server
+// writes maps.
+export function goJson(v) {
+  const esc = (s) => JSON.stringify(s)
+    .replace(/</g, '\\u003c').replace(/>/g, '\\u003e').replace(/&/g, '\\u0026')
+    .replace(/\u2028/g, '\\u2028').replace(/\u2029/g, '\\u2029');
+  if (v === null || typeof v !== 'object') return typeof v === 'string' ? esc(v) : JSON.stringify(v);
+  if (Array.isArray(v)) return `[${v.map(goJson).join(',')}]`;
+  const keys = Object.keys(v).sort();
+  return `{${keys.map((k) => `${esc(k)}:${goJson(v[k])}`).join(',')}}`;
+}
+
+export function decodeEntities(s) {
+  return s.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|[a-zA-Z]+);/g, (m, e) => {
+    if (e[0] === '#') return String.fromCodePoint(e[1] === 'x' || e[1] === 'X' ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10));
+    return { lt: '<', gt: '>', amp: '&', quot: '"', apos: "'" }[e] ?? m;
+  });
+}
+
+// The parts of the index page the front-end depends on, decoded.
+export function parseIndexPage(html) {
+  const attr = (re) => {
+    const m = html.match(re);
+    return m ? decodeEntities(m[1]) : undefined;
+  };
+  return {
+    lang: attr(/<html[^>]*\slang="([^"]*)"/),
+    title: attr(/<title>([^<]*)<\/title>/),
+    keywords: attr(/<meta[^>]*name="keywords"[^>]*content="([^"]*)"/),
+    description: attr(/<meta[^>]*name="description"[^>]*content="([^"]*)"/),
+    icon: attr(/<link[^>]*rel="icon"[^>]*href="([^"]*)"/),
+    script: attr(/<script[^>]*type="module"[^>]*src="([^"]*)"/),
+    stylesheet: attr(/<link[^>]*rel="stylesheet"[^>]*href="([^"]*)"/),
+    hasApp: /<div[^>]*id="app"[^>]*>\s*<\/div>/.test(html),
+    icpInput: (html.match(/<input[^>]*id="indexicp"[^>]*>/) || [])[0],
+    icp: attr(/<input[^>]*id="indexicp"[^>]*value="([^"]*)"/),
+  };
+}

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "core/hash.h"
+
+namespace karuv::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CoreFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/karuv_core_files_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  static unsigned Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  static unsigned CurrentUmask() {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }
+
+  std::string dir_;
+};
+
+TEST(SafeJoinTest, TableOfCases) {
+  struct Case {
+    std::string root;
+    std::string rel;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/data", "", "/srv/data"},
+      {"/srv/data", "///", "/srv/data"},
+      {"/srv/data", "a/b.txt", "/srv/data/a/b.txt"},
+      {"/srv/data", "a//b/", "/srv/data/a/b"},
+      {"/srv/data", "/etc/passwd", "/srv/data/etc/passwd"},  // absolute-looking stays inside
+      {"/srv/data", "...", "/srv/data/..."},
+      {"/srv/data", "..a/b..", "/srv/data/..a/b.."},
+      {"/srv/data", "a\\..\\..", "/srv/data/a\\..\\.."},  // backslash is an ordinary byte
+      {"/srv/data", "\xe6\x96\x87/\xe4\xbb\xb6", "/srv/data/\xe6\x96\x87/\xe4\xbb\xb6"},
+      {"files/1", "x/y", "files/1/x/y"},
+      {"./files", "x", "./files/x"},
+      {".", "x", "./x"},
+      {"/srv/data", "..", std::nullopt},
+      {"/srv/data", "../x", std::nullopt},
+      {"/srv/data", "a/../..", std::nullopt},
+      {"/srv/data", "a/..", std::nullopt},  // refused even though it stays inside
+      {"/srv/data", "/../etc", std::nullopt},
+      {"/srv/data", ".", std::nullopt},
+      {"/srv/data", "./a", std::nullopt},
+      {"/srv/data", "a/.", std::nullopt},
+      {"/srv/data", std::string("a\0b", 3), std::nullopt},
+      {"/srv/data", std::string("\0", 1), std::nullopt},
+      {std::string("/srv\0x", 6), "a", std::nullopt},
+      {"", "a", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SafeJoin(c.root, c.rel), c.want) << "root=" << c.root << " rel=" << c.rel;
+  }
+}
+
+TEST(IsValidNameTest, TableOfCases) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", true},
+      {"...", true},
+      {"..x", true},
+      {".hidden", true},
+      {"a b", true},
+      {"\xe6\x96\x87\xe4\xbb\xb6.txt", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"tab\there", false},
+      {"line\n", false},
+      {"\x1f", false},
+      {"del\x7f", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidName(c.name), c.valid) << "name bytes: " << c.name;
+  }
+}
+
+TEST_F(CoreFilesTest, MkdirWithCreatePathMakesOnlyMissingFolders) {
+  ASSERT_TRUE(Mkdir(Path("files"), nullptr));
+  ASSERT_TRUE(Mkdir(Path("files/1"), nullptr));
+  ASSERT_TRUE(WriteFile(Path("files/1/keep.txt"), "x", nullptr));
+
+  std::string err;
+  EXPECT_TRUE(MkdirWithCreatePath(Path("files/1/a/b"), &err)) << err;  // absolute path
+  EXPECT_TRUE(fs::is_directory(Path("files/1/a/b")));
+  EXPECT_TRUE(fs::exists(Path("files/1/keep.txt")));
+  // Everything present: nothing made, success.
+  EXPECT_TRUE(MkdirWithCreatePath(Path("files/1/a/b"), &err));
+
+  // Relative to the working directory, with a trailing "/".
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  EXPECT_TRUE(MkdirWithCreatePath("rel/x/y/", &err)) << err;
+  EXPECT_TRUE(MkdirWithCreatePath("single", &err));
+  EXPECT_TRUE(MkdirWithCreatePath("single", &err));  // one piece: success whatever mkdir says
+  fs::current_path(old_cwd);
+  EXPECT_TRUE(fs::is_directory(Path("rel/x/y")));
+  EXPECT_TRUE(fs::is_directory(Path("single")));
+}
+
+TEST_F(CoreFilesTest, MkdirWithCreatePathReportsTheLastFailure) {
+  ASSERT_TRUE(WriteFile(Path("plain"), "x", nullptr));
+  std::string err;
+  EXPECT_FALSE(MkdirWithCreatePath(Path("plain/sub"), &err));
+  EXPECT_EQ(err, "mkdir " + Path("plain/sub") + ": not a directory");
+  EXPECT_FALSE(Mkdir(Path("plain"), &err));
+  EXPECT_EQ(err, "mkdir " + Path("plain") + ": file exists");
+}
+
+TEST_F(CoreFilesTest, WriteFileAtomicReplacesWithModeAndLeavesNoTemporary) {
+  const std::string p = Path("setting.json");
+  ASSERT_TRUE(WriteFile(p, "old content that is longer", nullptr));
+  ::chmod(p.c_str(), 0644);
+  std::string err;
+  ASSERT_TRUE(WriteFileAtomic(p, "{\"a\":\"1\"}", 0600, &err)) << err;
+  std::string content;
+  ASSERT_TRUE(ReadFile(p, &content, &err));
+  EXPECT_EQ(content, "{\"a\":\"1\"}");
+  EXPECT_EQ(Mode(p), 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"setting.json"});
+
+  EXPECT_FALSE(WriteFileAtomic(Path("missing/x.json"), "{}", 0600, &err));
+  EXPECT_NE(err.find("no such file or directory"), std::string::npos) << err;
+}
+
+TEST_F(CoreFilesTest, WriteReadAndCopy) {
+  const std::string a = Path("a.txt");
+  std::string err;
+  ASSERT_TRUE(WriteFile(a, "a much longer first content", &err));
+  ASSERT_TRUE(WriteFile(a, "short", &err));  // emptied first
+  EXPECT_EQ(Mode(a), 0644u & ~CurrentUmask());
+  std::string content;
+  ASSERT_TRUE(ReadFile(a, &content, &err));
+  EXPECT_EQ(content, "short");
+
+  const std::string b = Path("b.txt");
+  ASSERT_TRUE(WriteFile(b, "longer destination", &err));
+  EXPECT_EQ(CopyFile(b, a, &err), 5);
+  ASSERT_TRUE(ReadFile(b, &content, &err));
+  EXPECT_EQ(content, "short");
+
+  EXPECT_EQ(CopyFile(Path("c.txt"), Path("none.txt"), &err), -1);
+  EXPECT_EQ(err, "open " + Path("none.txt") + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(Path("c.txt")));
+
+  EXPECT_FALSE(ReadFile(Path("none.txt"), &content, &err));
+  EXPECT_EQ(err, "open " + Path("none.txt") + ": no such file or directory");
+  EXPECT_FALSE(ReadFile(dir_, &content, &err));
+  EXPECT_EQ(err, "read " + dir_ + ": is a directory");
+
+  ASSERT_TRUE(WriteFileWithCreatePath(Path("deep/er/c.txt"), "c", &err)) << err;
+  ASSERT_TRUE(ReadFile(Path("deep/er/c.txt"), &content, &err));
+  EXPECT_EQ(content, "c");
+}
+
+TEST_F(CoreFilesTest, PathExistsTellsMissingFromFailure) {
+  ASSERT_TRUE(WriteFile(Path("f"), "", nullptr));
+  std::string err;
+  EXPECT_TRUE(PathExists(Path("f"), &err));
+  EXPECT_TRUE(PathExists(dir_, &err));
+  err.clear();
+  EXPECT_FALSE(PathExists(Path("none"), &err));
+  EXPECT_TRUE(err.empty());
+  EXPECT_FALSE(PathExists(Path("f/child"), &err));
+  EXPECT_EQ(err, "stat " + Path("f/child") + ": not a directory");
+
+  EXPECT_TRUE(PathExist(Path("f")));
+  EXPECT_TRUE(FileExist(dir_));
+  EXPECT_FALSE(PathExist(Path("f/child")));
+  ASSERT_EQ(::symlink("f", Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("none", Path("dangling").c_str()), 0);
+  EXPECT_TRUE(PathExist(Path("link")));
+  EXPECT_FALSE(PathExist(Path("dangling")));  // links are followed
+}
+
+TEST_F(CoreFilesTest, GetSha1MatchesDigestOfContentAcrossBlocks) {
+  constexpr size_t kBlock = 5 * 1024 * 1024;
+  for (size_t size : {size_t{0}, kBlock, kBlock + 1, 2 * kBlock + 12345}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    const std::string p = Path("blob");
+    ASSERT_TRUE(WriteFile(p, content, nullptr));
+    std::string hex, err;
+    ASSERT_TRUE(GetSha1(p, &hex, &err)) << err;
+    EXPECT_EQ(hex, Sha1s(content)) << "size " << size;
+  }
+  std::string hex = "untouched", err;
+  EXPECT_FALSE(GetSha1(Path("none"), &hex, &err));
+  EXPECT_EQ(hex, "untouched");
+  EXPECT_EQ(err, "open " + Path("none") + ": no such file or directory");
+  EXPECT_FALSE(GetSha1(dir_, &hex, &err));
+  EXPECT_EQ(err, "read " + dir_ + ": is a directory");
+}
+
+}  // namespace
+}  // namespace karuv::core

@@ -1,0 +1,336 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "auth/guard.h"
+#include "http/cors.h"
+#include "http/embedded.h"
+#include "http/file_server.h"
+#include "http/request.h"
+#include "http/router.h"
+#include "http/template.h"
+
+namespace karuv::http {
+namespace {
+
+Request MakeRequest(std::string method, std::string path, std::string query = "") {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.raw_query = std::move(query);
+  return r;
+}
+
+Reply Named(std::string name) {
+  Reply r;
+  r.body = std::move(name);
+  return r;
+}
+
+TEST(RouterTest, MatchesStaticParamsAndCatchAll) {
+  Router router;
+  auto route = [](std::string name) { return Route{{}, [name](Request&) { return Named(name); }, false}; };
+  router.Add("GET", "/p/:shareid", route("share"));
+  router.Add("GET", "/p/:shareid/:name", route("share-name"));
+  router.Add("GET", "/api/file/list", route("list"));
+  router.Add("GET", "/api/:x/list", route("param-list"));
+  router.Add("GET", "/front/*filepath", route("front"));
+  router.Add("POST", "/api/file/list", route("post-list"));
+  router.Any("/webdav/*path", route("dav"));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* want;  // nullptr: no match
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  const Case cases[] = {
+      {"GET", "/p/abc", "share", {{"shareid", "abc"}}},
+      {"GET", "/p/abc/a b.txt", "share-name", {{"shareid", "abc"}, {"name", "a b.txt"}}},
+      {"GET", "/p/", nullptr, {}},
+      {"GET", "/p//x", nullptr, {}},
+      {"GET", "/api/file/list", "list", {}},  // static wins over the parameter
+      {"GET", "/api/lib/list", "param-list", {{"x", "lib"}}},
+      {"POST", "/api/file/list", "post-list", {}},
+      {"PUT", "/api/file/list", nullptr, {}},
+      {"GET", "/front/", "front", {{"filepath", "/"}}},
+      {"GET", "/front/assets/a/b.js", "front", {{"filepath", "/assets/a/b.js"}}},
+      {"GET", "/front", nullptr, {}},
+      {"TRACE", "/webdav/x/y/", "dav", {{"path", "/x/y/"}}},
+      {"PROPFIND", "/webdav/x", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> params;
+    const Route* r = router.Match(c.method, c.path, &params);
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    if (!c.want) {
+      EXPECT_EQ(r, nullptr);
+      continue;
+    }
+    ASSERT_NE(r, nullptr);
+    Request req;
+    EXPECT_EQ(r->handler(req).body, c.want);
+    EXPECT_EQ(params, c.params);
+  }
+}
+
+TEST(RouterTest, TrailingSlashFixOnlyForSameMethod) {
+  Router router;
+  Route r{{}, [](Request&) { return Reply{}; }, false};
+  router.Add("GET", "/api/file/getusedcapacity", r);
+  router.Add("POST", "/api/file/list", r);
+  router.Add("GET", "/front/*filepath", r);
+  EXPECT_EQ(router.TrailingSlashFix("GET", "/api/file/getusedcapacity/"), "/api/file/getusedcapacity");
+  EXPECT_EQ(router.TrailingSlashFix("POST", "/api/file/list/"), "/api/file/list");
+  EXPECT_EQ(router.TrailingSlashFix("GET", "/api/file/list/"), std::nullopt);
+  EXPECT_EQ(router.TrailingSlashFix("GET", "/front"), "/front/");
+  EXPECT_EQ(router.TrailingSlashFix("GET", "/"), std::nullopt);
+}
+
+TEST(RequestTest, QueryCookieAndDomain) {
+  Request r = MakeRequest("GET", "/x", "a=1&b=%E4%B8%AD+x&a=2&token=t%2Bk&bad=%zz");
+  EXPECT_EQ(r.Query("a"), "1");
+  EXPECT_EQ(r.Query("b"), "中 x");
+  EXPECT_EQ(r.Query("token"), "t+k");
+  EXPECT_EQ(r.Query("missing"), "");
+  EXPECT_TRUE(r.HasQuery("a"));
+  EXPECT_FALSE(r.HasQuery("c"));
+  r.headers.set("Cookie", "x=1; token=abc%3D%3D; y=\"q\"");
+  EXPECT_EQ(r.Cookie("token"), "abc==");
+  EXPECT_EQ(r.Cookie("y"), "q");
+  EXPECT_EQ(r.Cookie("z"), std::nullopt);
+
+  r.headers.set("Host", "pan.example:8443");
+  EXPECT_EQ(GetDomainURL(r), "http://pan.example:8443");
+  r.headers.set("X-Forwarded-Proto", "https");
+  EXPECT_EQ(GetDomainURL(r), "https://pan.example:8443");
+}
+
+TEST(RequestTest, HeaderValuesNeverCarryLineBreaks) {
+  Reply r;
+  r.SetHeader("Location", "/a\r\nSet-Cookie: x=1");
+  r.SetHeader("X-Name\n", "v");
+  EXPECT_EQ(r.headers[0].second, "/a  Set-Cookie: x=1");
+  EXPECT_EQ(r.headers[1].first, "X-Name ");
+  r.SetHeader("location", "/b");
+  EXPECT_EQ(r.headers.size(), 2u);
+  EXPECT_EQ(r.headers[0].second, "/b");
+}
+
+TEST(PercentDecodeTest, Cases) {
+  std::string out;
+  EXPECT_TRUE(PercentDecode("/a%20b/%E4%B8%AD", false, &out));
+  EXPECT_EQ(out, "/a b/中");
+  EXPECT_TRUE(PercentDecode("a+b", false, &out));
+  EXPECT_EQ(out, "a+b");
+  EXPECT_FALSE(PercentDecode("%2", false, &out));
+  EXPECT_FALSE(PercentDecode("%g0", false, &out));
+  EXPECT_EQ(PathEscape("/a b/中#?"), "/a%20b/%E4%B8%AD%23%3F");
+}
+
+TEST(TemplateTest, EscapesForTheirPlace) {
+  Template t;
+  std::string err;
+  ASSERT_TRUE(t.Parse("<title>{{title}}</title><input value=\"{{ icp }}\"><script>var u=\"{{js user.ID}}\";</script>", &err));
+  std::string out = t.Render({{"title", "<b>&\"'"}, {"icp", "\"><script>"}, {"user.ID", "\";alert(1)//</script>\n"}});
+  EXPECT_EQ(out,
+            "<title>&lt;b&gt;&amp;&#34;&#39;</title><input value=\"&#34;&gt;&lt;script&gt;\">"
+            "<script>var u=\"\\u0022;alert(1)//\\u003C/script\\u003E\\u000A\";</script>");
+  EXPECT_EQ(t.Render({}), "<title></title><input value=\"\"><script>var u=\"\";</script>");
+  EXPECT_FALSE(t.Parse("{{title", &err));
+  EXPECT_FALSE(t.Parse("{{ }}", &err));
+}
+
+TEST(CorsTest, OriginRules) {
+  std::vector<std::pair<std::string, std::string>> extra;
+  Request r = MakeRequest("GET", "/api/bing");
+  r.headers.set("Host", "127.0.0.1:3030");
+  EXPECT_FALSE(ApplyCors(r, &extra));
+  EXPECT_TRUE(extra.empty());
+
+  r.headers.set("Origin", "http://127.0.0.1:3030");  // same origin
+  EXPECT_FALSE(ApplyCors(r, &extra));
+  EXPECT_TRUE(extra.empty());
+
+  for (const char* foreign : {"http://evil.example", "http://192.168.1.1:3000", "http://localhost:5000", "null"}) {
+    r.headers.set("Origin", foreign);
+    auto refusal = ApplyCors(r, &extra);
+    ASSERT_TRUE(refusal) << foreign;
+    EXPECT_EQ(refusal->status, 403u);
+    EXPECT_TRUE(refusal->body.empty());
+  }
+
+  r.headers.set("Origin", "http://localhost:3000");
+  EXPECT_FALSE(ApplyCors(r, &extra));
+  ASSERT_EQ(extra.size(), 3u);
+  EXPECT_EQ(extra[1], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "http://localhost:3000"}));
+
+  r.method = "OPTIONS";
+  auto pre = ApplyCors(r, &extra);
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204u);
+  int vary = 0;
+  for (auto& [k, v] : pre->headers) vary += k == "Vary";
+  EXPECT_EQ(vary, 3);
+}
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/karuv_fs_XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    path_ = tmpl;
+    ASSERT_EQ(write(fd, "0123456789abcdef", 16), 16);
+    close(fd);
+  }
+  void TearDown() override { unlink(path_.c_str()); }
+
+  Reply Get(std::vector<std::pair<std::string, std::string>> headers, std::string method = "GET") {
+    Request r = MakeRequest(method, "/f");
+    for (auto& [k, v] : headers) r.headers.set(k, v);
+    auto reply = ServePath(r, path_, "text/plain");
+    EXPECT_TRUE(reply);
+    return std::move(*reply);
+  }
+  static std::string HeaderOf(const Reply& r, std::string_view name) {
+    for (auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return "";
+  }
+  std::string path_;
+};
+
+TEST_F(FileServerTest, RangesAndConditionals) {
+  struct Case {
+    const char* range;
+    unsigned status;
+    uint64_t offset, length;
+    const char* content_range;
+  };
+  const Case cases[] = {
+      {"", 200, 0, 16, ""},
+      {"bytes=0-9", 206, 0, 10, "bytes 0-9/16"},
+      {"bytes=5-", 206, 5, 11, "bytes 5-15/16"},
+      {"bytes=-3", 206, 13, 3, "bytes 13-15/16"},
+      {"bytes=10-100", 206, 10, 6, "bytes 10-15/16"},
+      {"bytes=-100", 206, 0, 16, "bytes 0-15/16"},
+      {"bytes=0-1,4-5", 200, 0, 16, ""},
+      {"bytes=16-", 416, 0, 0, "bytes */16"},
+      {"bytes=9-3", 416, 0, 0, "bytes */16"},
+      {"items=0-1", 416, 0, 0, "bytes */16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Reply r = Get(c.range[0] ? std::vector<std::pair<std::string, std::string>>{{"Range", c.range}}
+                             : std::vector<std::pair<std::string, std::string>>{});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(HeaderOf(r, "Content-Range"), c.content_range);
+    if (c.status != 416) {
+      ASSERT_TRUE(r.file);
+      EXPECT_EQ(r.file->offset, c.offset);
+      EXPECT_EQ(r.file->length, c.length);
+    }
+  }
+
+  Reply plain = Get({});
+  std::string last_modified = HeaderOf(plain, "Last-Modified");
+  ASSERT_FALSE(last_modified.empty());
+  EXPECT_EQ(Get({{"If-Modified-Since", last_modified}}).status, 304u);
+  EXPECT_EQ(Get({{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:01 GMT"}}).status, 200u);
+  EXPECT_EQ(Get({{"If-Unmodified-Since", "Thu, 01 Jan 1970 00:00:01 GMT"}}).status, 412u);
+  // If-Range with an older date sends the whole file.
+  EXPECT_EQ(Get({{"Range", "bytes=0-1"}, {"If-Range", "Thu, 01 Jan 1970 00:00:01 GMT"}}).status, 200u);
+  EXPECT_EQ(Get({{"Range", "bytes=0-1"}, {"If-Range", last_modified}}).status, 206u);
+}
+
+TEST(FileServerDates, RoundTrip) {
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHttpDate("Sun Nov  6 08:49:37 1994"), 784111777);
+  EXPECT_EQ(ParseHttpDate("yesterday"), -1);
+}
+
+TEST(EmbeddedTest, BuiltInFrontEndIsThere) {
+  for (const char* name : {"assets/index.html", "assets/officeview.html", "assets/officeshareview.html",
+                           "assets/favicon.ico"}) {
+    const EmbeddedFile* f = FindEmbedded(name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_GT(f->size, 0u);
+  }
+  EXPECT_EQ(FindEmbedded("assets/nothing.js"), nullptr);
+  EXPECT_EQ(FindEmbedded("assets"), nullptr);
+}
+
+}  // namespace
+}  // namespace karuv::http
+
+namespace karuv::auth {
+namespace {
+
+using http::Request;
+
+TEST(GuardTest, TokenLookupOrderAndErrors) {
+  struct Case {
+    const char* header;
+    const char* cookie;
+    const char* query;
+    bool found;
+    const char* token_or_err;
+  };
+  const Case cases[] = {
+      {"", "", "", false, "query token is empty"},
+      {"Bearer h", "token=c", "token=q", true, "h"},
+      {"bearer h", "token=c", "", true, "c"},  // the head word's case counts
+      {"Token h", "", "", false, "query token is empty"},
+      {"", "", "token=q", true, "q"},
+      {"Bearerh", "", "token=q", true, "q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + "|" + c.cookie + "|" + c.query);
+    Request r;
+    r.method = "GET";
+    r.path = "/api/file/x";
+    r.raw_query = c.query;
+    if (c.header[0]) r.headers.set("Authorization", c.header);
+    if (c.cookie[0]) r.headers.set("Cookie", c.cookie);
+    std::string token, err;
+    EXPECT_EQ(FindToken(r, GuardLookup(), &token, &err), c.found);
+    EXPECT_EQ(c.found ? token : err, c.token_or_err);
+  }
+  // The handlers' check looks at the query before the cookie.
+  Request r;
+  r.raw_query = "token=q";
+  r.headers.set("Cookie", "token=c");
+  std::string token, err;
+  ASSERT_TRUE(FindToken(r, CheckLookup(), &token, &err));
+  EXPECT_EQ(token, "q");
+  r.raw_query.clear();
+  r.headers.erase("Cookie");
+  r.params = {{"token", ""}};
+  EXPECT_FALSE(FindToken(r, CheckLookup(), &token, &err));
+  EXPECT_EQ(err, "parameter token is empty");
+}
+
+TEST(GuardTest, RuleTextOfPath) {
+  EXPECT_EQ(RuleTextOfPath("/api/set/getuserlist"), "api/set/getuserlist");
+  EXPECT_EQ(RuleTextOfPath("/API/Set/GetUserList/"), "api/set/getuserlist");
+  EXPECT_EQ(RuleTextOfPath("/api/aria2/"), "api/aria2");
+  EXPECT_EQ(RuleTextOfPath("/api"), "api");
+}
+
+TEST(GuardTest, RefusalShape) {
+  http::Reply r = Unauthorized(401, "query token is empty");
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.body, "{\"msg\":\"query token is empty\",\"status\":401}");
+  bool found = false;
+  for (auto& [k, v] : r.headers) found |= k == "WWW-Authenticate" && v == "JWT realm=karuvspace";
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace karuv::auth
