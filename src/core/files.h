@@ -21,14 +21,16 @@ bool WriteFile(const std::string& path, std::string_view content, std::string* e
 // Temporary file beside it, fsync, rename; the file gets `mode`.
 bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, std::string* err);
 bool WriteFileWithCreatePath(const std::string& path, std::string_view content, std::string* err);
-// Bytes written, or -1 with err.
+// Bytes written, or -1 with err. An existing destination is emptied first.
 int64_t CopyFile(const std::string& dst, const std::string& src, std::string* err);
 bool Mkdir(const std::string& path, std::string* err);  // one level, 0777 before umask
 bool MkdirWithCreatePath(const std::string& path, std::string* err);
 
 // Builds the disk path of `rel` (catalogue or request text, "/"-separated)
 // under `root`. Refuses NUL, "." and ".." segments, and any result that would
-// leave root; empty segments are dropped. nullopt when refused.
+// leave root; empty segments are dropped. The result is root + "/" + the
+// segments (root itself when there are none); nullopt when refused, and for
+// an empty root.
 std::optional<std::string> SafeJoin(std::string_view root, std::string_view rel);
 // True for a name that items may carry: not empty, not "." or "..", and free
 // of "/", "\\", NUL and control characters.

@@ -40,7 +40,7 @@ class CoreFilesTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST(SafeJoinTest, TableOfCases) {
+TEST(CoreSafeJoinTest, TableOfCases) {
   struct Case {
     std::string root;
     std::string rel;
@@ -78,7 +78,7 @@ TEST(SafeJoinTest, TableOfCases) {
   }
 }
 
-TEST(IsValidNameTest, TableOfCases) {
+TEST(CoreIsValidNameTest, TableOfCases) {
   struct Case {
     std::string name;
     bool valid;

@@ -15,7 +15,7 @@ namespace json = boost::json;
 
 std::string EncodeText(std::string_view s) { return JsonEncode(json::value(json::string(s))); }
 
-TEST(JsonEncodeTest, TextEscapesMatchGo) {
+TEST(CoreJsonEncodeTest, TextEscapesMatchGo) {
   struct Case {
     std::string in;
     std::string want;
@@ -44,7 +44,7 @@ TEST(JsonEncodeTest, TextEscapesMatchGo) {
   }
 }
 
-TEST(JsonEncodeTest, NumbersMatchGo) {
+TEST(CoreJsonEncodeTest, NumbersMatchGo) {
   struct Case {
     double in;
     const char* want;
@@ -81,7 +81,7 @@ TEST(JsonEncodeTest, NumbersMatchGo) {
   EXPECT_EQ(JsonEncode(json::value(int64_t{0})), "0");
 }
 
-TEST(JsonEncodeTest, InsertionOrderAndSortedOrder) {
+TEST(CoreJsonEncodeTest, InsertionOrderAndSortedOrder) {
   json::object inner;
   inner["y"] = 1;
   inner["x"] = nullptr;
@@ -104,13 +104,13 @@ TEST(JsonEncodeTest, InsertionOrderAndSortedOrder) {
   EXPECT_EQ(JsonEncode(json::value(odd)), R"({"\u003ck\u003e":[]})");
 }
 
-TEST(JsonEncodeTest, EncodeToAppends) {
+TEST(CoreJsonEncodeTest, EncodeToAppends) {
   std::string out = "prefix:";
   JsonEncodeTo(out, json::value(json::array{1, 2}), false);
   EXPECT_EQ(out, "prefix:[1,2]");
 }
 
-TEST(JsonDecodeTest, AcceptsAndRefuses) {
+TEST(CoreJsonDecodeTest, AcceptsAndRefuses) {
   json::value v;
   std::string err;
   ASSERT_TRUE(JsonDecode(R"({"a":1,"a":2})", &v, &err));
@@ -135,7 +135,7 @@ TEST(JsonDecodeTest, AcceptsAndRefuses) {
   EXPECT_TRUE(JsonDecode(deep, &v, &err)) << err;
 }
 
-TEST(JsonDecodeTest, OutputOfEncodeParsesBack) {
+TEST(CoreJsonDecodeTest, OutputOfEncodeParsesBack) {
   json::value v;
   std::string err;
   ASSERT_TRUE(JsonDecode(R"({"k":"<\u2028>\u0001","n":[1.5e-9,1e21,-0,12345678901234567890]})",
@@ -145,7 +145,7 @@ TEST(JsonDecodeTest, OutputOfEncodeParsesBack) {
   EXPECT_EQ(back, v);
 }
 
-TEST(JsonDecodeTest, DoublesReadBackExactly) {
+TEST(CoreJsonDecodeTest, DoublesReadBackExactly) {
   // Long or large literals that a fast, inexact conversion gets wrong by an ulp.
   for (const char* text : {"7.777777777777777e+105", "2.2250738585072014e-308",
                            "1.7976931348623157e+308", "0.30000000000000004",
@@ -161,7 +161,7 @@ TEST(JsonDecodeTest, DoublesReadBackExactly) {
   EXPECT_EQ(v.as_double(), 0.0);
 }
 
-TEST(JsonBinderTest, BindsEveryKind) {
+TEST(CoreJsonBinderTest, BindsEveryKind) {
   JsonBinder b;
   ASSERT_TRUE(b.Parse(
       R"({"name":"n","page":3,"limit":2.0,"on":true,"ratio":0.5,"ids":["a",null,"c"],"raw":{"x":1}})"));
@@ -188,7 +188,7 @@ TEST(JsonBinderTest, BindsEveryKind) {
   EXPECT_EQ(x, 1);
 }
 
-TEST(JsonBinderTest, KeysMatchExactlyFirstThenIgnoringAsciiCase) {
+TEST(CoreJsonBinderTest, KeysMatchExactlyFirstThenIgnoringAsciiCase) {
   JsonBinder b;
   ASSERT_TRUE(b.Parse(R"({"Name":"folded","name":"exact","PAGE":7,"Limit":1,"LIMIT":2})"));
   std::string name;
@@ -209,7 +209,7 @@ TEST(JsonBinderTest, KeysMatchExactlyFirstThenIgnoringAsciiCase) {
   EXPECT_EQ(k, "none");
 }
 
-TEST(JsonBinderTest, NullAndAbsentLeaveTargets) {
+TEST(CoreJsonBinderTest, NullAndAbsentLeaveTargets) {
   JsonBinder b;
   ASSERT_TRUE(b.Parse(R"({"name":null,"page":null,"ids":null,"on":null})"));
   std::string name = "old";
@@ -225,7 +225,7 @@ TEST(JsonBinderTest, NullAndAbsentLeaveTargets) {
   EXPECT_TRUE(on);
 }
 
-TEST(JsonBinderTest, WrongTypesFailAndLaterFieldsStillBind) {
+TEST(CoreJsonBinderTest, WrongTypesFailAndLaterFieldsStillBind) {
   struct Case {
     const char* body;
     const char* want_error;
@@ -291,7 +291,7 @@ TEST(JsonBinderTest, WrongTypesFailAndLaterFieldsStillBind) {
             "json: cannot unmarshal string into field ids of type []string");
 }
 
-TEST(JsonBinderTest, IntegralDoublesAtTheEdges) {
+TEST(CoreJsonBinderTest, IntegralDoublesAtTheEdges) {
   JsonBinder b;
   ASSERT_TRUE(b.Parse(R"({"lo":-9223372036854775808.0,"hi":9223372036854775808.0,"e":1e3})"));
   int64_t lo = 0, hi = 0, e = 0;
@@ -304,7 +304,7 @@ TEST(JsonBinderTest, IntegralDoublesAtTheEdges) {
   EXPECT_EQ(hi, 0);
 }
 
-TEST(JsonBinderTest, ParseRefusesAnythingButAnObject) {
+TEST(CoreJsonBinderTest, ParseRefusesAnythingButAnObject) {
   for (const char* body : {"", "[1]", "\"text\"", "null", "{\"a\":", "{} {}"}) {
     JsonBinder b;
     EXPECT_FALSE(b.Parse(body)) << body;
@@ -318,7 +318,7 @@ TEST(JsonBinderTest, ParseRefusesAnythingButAnObject) {
   EXPECT_FALSE(none.ok());
 }
 
-TEST(JsonBinderTest, CopiesAndMovesOwnTheirBody) {
+TEST(CoreJsonBinderTest, CopiesAndMovesOwnTheirBody) {
   auto make = [] {
     JsonBinder b;
     EXPECT_TRUE(b.Parse(R"({"name":"n"})"));
@@ -338,7 +338,7 @@ TEST(JsonBinderTest, CopiesAndMovesOwnTheirBody) {
   EXPECT_TRUE(target.ok());
 }
 
-TEST(JsonBinderTest, InvalidUtf8InTextsBecomesReplacement) {
+TEST(CoreJsonBinderTest, InvalidUtf8InTextsBecomesReplacement) {
   JsonBinder b;
   ASSERT_TRUE(b.Parse("{\"name\":\"a\xff\x62\",\"ids\":[\"\xc3\"]}"));
   std::string name;
