@@ -55,6 +55,11 @@ std::optional<json::value> GetSettings(std::string_view key) {
   return *v;
 }
 
+json::object GetSettingsObject() {
+  json::value holder;
+  return LoadOrAbandon(holder);
+}
+
 std::optional<std::string> GetSettingText(std::string_view key) {
   json::value holder;
   const json::object& obj = LoadOrAbandon(holder);

@@ -28,6 +28,9 @@ std::optional<std::string> GetSettingText(std::string_view key);
 // The key's text read as a signed decimal; `def` when the file is unusable
 // or the key absent; 0 for a text that is no integer.
 int64_t GetIntSettings(std::string_view key, int64_t def);
+// The whole object for a reader that needs several keys at once; abandons
+// like GetSettings when the file is unusable.
+boost::json::object GetSettingsObject();
 // The whole object; false with `err` set when the file is unreadable or no object.
 bool GetAllSettings(boost::json::object* out, std::string* err);
 // Replaces the file whole: temporary file, fsync, rename; created 0600 in a

@@ -45,10 +45,8 @@ std::string CleanPath(std::string_view p) {
 }
 
 http::TemplateValues PageValues() {
-  boost::json::object all;
-  std::string err;
+  const boost::json::object all = core::GetSettingsObject();
   http::TemplateValues v;
-  if (!core::GetAllSettings(&all, &err)) throw core::SettingsAbandon();
   auto text = [&](const char* key) -> std::string {
     auto it = all.find(key);
     if (it == all.end() || !it->value().is_string()) return {};

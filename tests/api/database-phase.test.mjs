@@ -115,11 +115,9 @@ test('passwordkey removed from a working system: a new key, rows kept, admin get
   const newKey = readSettings(dir).passwordkey;
   assert.match(newKey, /^[0-9a-f]{40}$/);
   assert.notEqual(newKey, oldKey);
-  withDb(dir, (db) => {
-    const admin = db.prepare('select * from karuv_users where id=1').get();
-    assert.deepEqual({ ...admin, password: '' }, { ...oldAdmin, password: '' }, 'only the password of user 1 changes');
-    return argon2Verify({ password: pw[1], hash: admin.password }).then((ok) => assert.equal(ok, true));
-  });
+  const admin = withDb(dir, (db) => db.prepare('select * from karuv_users where id=1').get());
+  assert.deepEqual({ ...admin, password: '' }, { ...oldAdmin, password: '' }, 'only the password of user 1 changes');
+  assert.equal(await argon2Verify({ password: pw[1], hash: admin.password }), true, 'the printed password is stored');
   withDb(dir, (db) => {
     assert.equal(db.prepare('select password from karuv_users where id=2').get().password, 'old-hash');
     assert.equal(db.prepare("select count(*) n from karuv_files where file_id='f1'").get().n, 1);
@@ -197,6 +195,16 @@ const upgrades = [
     check: (db) => assert.equal(db.prepare('select seq from sqlite_sequence where name=?').get(table)?.seq, 1),
   })),
   {
+    name: 'karuv_thumb dropped',
+    alter: (db) => db.exec('DROP TABLE karuv_thumb'),
+    lines: ['升级数据库thumb表成功'],
+    check: (db) => {
+      const tpl = withDb(template, (t) => t.prepare("select sql from sqlite_master where name='karuv_thumb'").get().sql);
+      assert.equal(db.prepare("select sql from sqlite_master where name='karuv_thumb'").get().sql, tpl, 'the same table as a first run makes');
+      assert.equal(db.prepare("select seq from sqlite_sequence where name='karuv_thumb'").get()?.seq, 1);
+    },
+  },
+  {
     name: 'karuv_ploy without options and region',
     alter: (db) => oldShape(db, 'karuv_ploy', PLOY_OLD),
     lines: ['升级策略数据库表成功', '升级策略数据表成功'],
@@ -247,4 +255,36 @@ test('an upgrade step that fails half-way leaves nothing of it applied', async (
   // The server still starts.
   const srv = await startServer({ dir });
   await srv.kill();
+});
+
+test('a database without user 1 gets the missing seed rows and keeps the others', async () => {
+  const dir = await freshCopy('karuv-nouser1', (db) => {
+    db.exec(`
+      DELETE FROM karuv_users WHERE id=1;
+      DELETE FROM karuv_drive WHERE id=1;
+      UPDATE karuv_auth_group SET title='我的组' WHERE id=2;
+      DELETE FROM karuv_auth_rule WHERE id=17;
+      DROP TABLE karuv_notes;
+      INSERT INTO karuv_users (id, group_id, username, password, status) VALUES (7, 2, 'zed', 'kept', 1);
+    `);
+  });
+  const key = readSettings(dir).passwordkey;
+  const r = await runOnce(dir, ['-resetpass']);
+  assert.equal(r.code, 0, r.stderr);
+  const l = outLines(r.stdout);
+  assert.deepEqual(l.slice(0, 2), ['初始化数据库成功', '初始管理员账号: admin'], r.stdout);
+  assert.match(l[2], /^初始管理员密码: [0-9a-zA-Z]{8}$/);
+  assert.match(l[3], RESET_RE);
+  assert.equal(l.length, 4, r.stdout);
+  assert.equal(readSettings(dir).passwordkey, key, 'the key stays');
+  withDb(dir, (db) => {
+    const admin = db.prepare('select username, group_id, status, login, lastlogintime from karuv_users where id=1').get();
+    assert.deepEqual(admin, { username: 'admin', group_id: 1, status: 1, login: 4, lastlogintime: 1612844127 });
+    assert.deepEqual(db.prepare('select uid, ployid, name, type, addby, capacity from karuv_drive where id=1').get(),
+      { uid: 1, ployid: 1, name: '本地磁盘', type: 'local', addby: 'admin', capacity: 1099511627776 });
+    assert.equal(db.prepare('select title from karuv_auth_group where id=2').get().title, '我的组', 'an existing seed row is not written over');
+    assert.equal(db.prepare('select backpath from karuv_auth_rule where id=17').get()?.backpath, 'api/set/getpublicgroup');
+    assert.equal(db.prepare('select password from karuv_users where id=7').get().password, 'kept');
+    assert.ok(db.prepare("select 1 from sqlite_master where name='karuv_notes'").get(), 'a missing table is created');
+  });
 });

@@ -196,3 +196,46 @@ test('the settings file is never world-readable, also after the server rewrites 
   assert.equal(fs.statSync(dbPath(dir)).mode & 0o777, 0o600);
   assert.equal(fs.statSync(path.join(dir, 'data')).mode & 0o777, 0o700);
 });
+
+test('a start without port ends before listening', async () => {
+  const dir = await preparedFolder('karuv-noport');
+  const s1 = JSON.parse(readSettingsText(dir));
+  delete s1.port;
+  writeSettings(dir, s1);
+  const r = await runOnce(dir);
+  assert.equal(r.timedOut, false);
+  assert.equal(r.code, 1, `${r.stdout}\n${r.stderr}`);
+  assert.doesNotMatch(r.stdout, /系统启动成功/);
+});
+
+test('a settings file that is no JSON object ends the start with 配置文件错误, database or not', async (t) => {
+  for (const [name, text] of [['cut-off JSON', '{"port":"1'], ['JSON null', 'null'], ['empty file', '']]) {
+    for (const withDb of [false, true]) {
+      await t.test(`${name}, ${withDb ? 'beside a database' : 'no database'}`, async () => {
+        const dir = withDb ? await preparedFolder('karuv-badsettings') : await makeWorkdir('karuv-badsettings');
+        writeSettings(dir, text);
+        const before = withDb ? fs.readFileSync(dbPath(dir)) : null;
+        const r = await runOnce(dir);
+        assert.equal(r.timedOut, false);
+        assert.equal(r.code, 1, `${r.stdout}\n${r.stderr}`);
+        assert.match(r.stdout + r.stderr, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} 配置文件错误$/m);
+        assert.doesNotMatch(r.stdout, /初始化数据库成功|系统启动成功/);
+        assert.equal(readSettingsText(dir), text, 'the file is left as it was');
+        if (withDb) assert.deepEqual(fs.readFileSync(dbPath(dir)), before, 'the database is left as it was');
+      });
+    }
+  }
+});
+
+test('any timecycle, even one that does not parse, lets the server start', async (t) => {
+  for (const timecycle of ['', 'not a schedule', '*/5 * * * *', '@every 1h', '61 * * * *', null]) {
+    await t.test(JSON.stringify(timecycle), async () => {
+      const srv = await startServer({ settings: { timecycle } });
+      servers.push(srv);
+      assert.ok(srv.stdout.includes(`${SCAN_LINE}\n${LISTEN_LINE(srv.port)}\n`), srv.dump());
+      assert.equal((await srv.get('/nowhere')).status, 200);
+      await srv.kill();
+      assert.equal(srv.stderr, '', 'nothing is reported');
+    });
+  }
+});

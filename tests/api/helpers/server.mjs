@@ -169,6 +169,21 @@ export class Karuv {
     return `--- stdout\n${this.out.stdout}\n--- stderr\n${this.out.stderr}`;
   }
 
+  // Both outputs as one text, with a mark to read on from.
+  get console() { return this.out.stdout + this.out.stderr; }
+  mark() { return { out: this.out.stdout.length, err: this.out.stderr.length }; }
+  since(m) { return this.out.stdout.slice(m.out) + this.out.stderr.slice(m.err); }
+
+  // Waits for console lines after the mark that satisfy pred; answers them.
+  async waitForLine(m, pred, ms = 3000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const found = this.since(m).split('\n').filter(pred);
+      if (found.length || Date.now() > deadline) return found;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  }
+
   settings() { return readSettings(this.dir); }
   updateSettings(patch) { return updateSettings(this.dir, patch); }
   key() { return this.settings().passwordkey; }
@@ -189,9 +204,23 @@ export class Karuv {
 // otherwise the file in dir must already name a free port.
 export async function startServer({ dir, settings, args = [], env = {}, port } = {}) {
   dir ??= await makeWorkdir();
-  if (settings !== undefined || !fs.existsSync(settingsPath(dir))) {
-    port ??= await freePort();
+  const choosePort = port === undefined && (settings !== undefined || !fs.existsSync(settingsPath(dir)));
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await startOnce(dir, settings, args, env, port, choosePort);
+    } catch (e) {
+      // Another process may take a free port between our probe and the start.
+      if (!choosePort || attempt === 3 || !/address already in use/.test(e.message)) throw e;
+    }
+  }
+}
+
+async function startOnce(dir, settings, args, env, port, choosePort) {
+  if (choosePort) {
+    port = await freePort();
     writeSettings(dir, { ...defaultSettings(port), ...(settings || {}), port: String(port) });
+  } else if (settings !== undefined) {
+    writeSettings(dir, { ...defaultSettings(port), ...settings, port: String(port) });
   } else {
     port ??= Number(readSettings(dir).port);
   }
