@@ -1,29 +1,30 @@
 #include "auth/jwt.h"
 
+#include <locale.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <locale.h>
 #include <stdlib.h>
 
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
-// Browsers, the mobile app and older servers hold tokens checked by the Go
-// jwt library (version 3) behind gin-jwt; a refused token must give the same
-// text, so decoding below follows that library and Go's encoding/base64 and
-// encoding/json error by error.
+#include "core/json.h"
+#include "core/text.h"
+
+// Refusal texts reach clients, and they are those of Go's jwt library
+// (version 3): decoding below follows that library, Go's encoding/base64 and
+// encoding/json error for error.
 
 namespace karuv::auth {
 
 namespace {
 
-constexpr std::string_view kHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";  // {"alg":"HS256","typ":"JWT"}
+// {"alg":"HS256","typ":"JWT"}
+constexpr std::string_view kHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
 constexpr size_t kMaxNestingDepth = 10000;
 
 // ---- Base64 -----------------------------------------------------------
@@ -119,8 +120,8 @@ bool DecodeQuantum(std::string_view src, size_t* si_io, std::string* out, std::s
     dlen = j;
     break;
   }
-  uint32_t val = (uint32_t(dbuf[0]) << 18) | (uint32_t(dbuf[1]) << 12) |
-                 (uint32_t(dbuf[2]) << 6) | uint32_t(dbuf[3]);
+  uint32_t val = (uint32_t(dbuf[0]) << 18) | (uint32_t(dbuf[1]) << 12) | (uint32_t(dbuf[2]) << 6) |
+                 uint32_t(dbuf[3]);
   out->push_back(char(val >> 16));
   if (dlen >= 3) out->push_back(char(val >> 8));
   if (dlen == 4) out->push_back(char(val));
@@ -150,14 +151,30 @@ std::string QuoteChar(unsigned char c) {
   static const char kHex[] = "0123456789abcdef";
   std::string s = "'";
   switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7f) {
         s += "\\x";
@@ -222,7 +239,14 @@ class Scanner {
         return kContinue;
       case kInStringEsc:
         switch (c) {
-          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"':
             state_ = kInString;
             return kContinue;
           case 'u':
@@ -230,7 +254,10 @@ class Scanner {
             return kContinue;
         }
         return Error(c, "in string escape code");
-      case kU0: case kU1: case kU2: case kU3:
+      case kU0:
+      case kU1:
+      case kU2:
+      case kU3:
         if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
           state_ = state_ == kU3 ? kInString : State(state_ + 1);
           return kContinue;
@@ -303,9 +330,28 @@ class Scanner {
 
  private:
   enum State {
-    kBeginValueOrEmpty, kBeginValue, kBeginStringOrEmpty, kBeginString, kEndValue, kEndTop,
-    kInString, kInStringEsc, kU0, kU1, kU2, kU3, kNeg, kOne, kZero, kDot, kDot0, kE, kESign,
-    kE0, kLiteral, kFailed
+    kBeginValueOrEmpty,
+    kBeginValue,
+    kBeginStringOrEmpty,
+    kBeginString,
+    kEndValue,
+    kEndTop,
+    kInString,
+    kInStringEsc,
+    kU0,
+    kU1,
+    kU2,
+    kU3,
+    kNeg,
+    kOne,
+    kZero,
+    kDot,
+    kDot0,
+    kE,
+    kESign,
+    kE0,
+    kLiteral,
+    kFailed
   };
   enum Parse { kObjectKey, kObjectValue, kArrayValue };
 
@@ -507,71 +553,15 @@ bool ScanFirstValue(std::string_view data, size_t* end, std::string* err) {
   return false;
 }
 
-// Strict UTF-8 decoding; an invalid byte answers U+FFFD with length 1.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  size_t n = 0;
-  char32_t v = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    v = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    v = c & 0x0f;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    v = c & 0x07;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  }
-  if (n == 0 || i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) {
-    *r = 0xfffd;
-    return 1;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    if (k > 1 && (b(i + k) < 0x80 || b(i + k) > 0xbf)) {
-      *r = 0xfffd;
-      return 1;
-    }
-    v = (v << 6) | (b(i + k) & 0x3f);
-  }
-  *r = v;
-  return n;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(char(r));
-  } else if (r < 0x800) {
-    out.push_back(char(0xc0 | (r >> 6)));
-    out.push_back(char(0x80 | (r & 0x3f)));
-  } else if (r < 0x10000) {
-    out.push_back(char(0xe0 | (r >> 12)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(char(0x80 | (r & 0x3f)));
-  } else {
-    out.push_back(char(0xf0 | (r >> 18)));
-    out.push_back(char(0x80 | ((r >> 12) & 0x3f)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(char(0x80 | (r & 0x3f)));
-  }
-}
-
 int Hex4(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
     char c = s[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-          : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -594,11 +584,26 @@ class Builder {
       if (c == '\\') {
         char e = s_[pos_ + 1];
         switch (e) {
-          case 'b': out.push_back('\b'); pos_ += 2; continue;
-          case 'f': out.push_back('\f'); pos_ += 2; continue;
-          case 'n': out.push_back('\n'); pos_ += 2; continue;
-          case 'r': out.push_back('\r'); pos_ += 2; continue;
-          case 't': out.push_back('\t'); pos_ += 2; continue;
+          case 'b':
+            out.push_back('\b');
+            pos_ += 2;
+            continue;
+          case 'f':
+            out.push_back('\f');
+            pos_ += 2;
+            continue;
+          case 'n':
+            out.push_back('\n');
+            pos_ += 2;
+            continue;
+          case 'r':
+            out.push_back('\r');
+            pos_ += 2;
+            continue;
+          case 't':
+            out.push_back('\t');
+            pos_ += 2;
+            continue;
           case 'u': {
             char32_t r = Hex4(s_, pos_);
             pos_ += 6;
@@ -611,16 +616,19 @@ class Builder {
                 r = 0xfffd;
               }
             }
-            AppendRune(out, r);
+            core::AppendUtf8(out, r);
             continue;
           }
-          default: out.push_back(e); pos_ += 2; continue;
+          default:
+            out.push_back(e);
+            pos_ += 2;
+            continue;
         }
       }
       char32_t r;
-      size_t n = DecodeRune(s_, pos_, &r);
+      size_t n = core::DecodeUtf8(s_.substr(pos_), &r);
       if (r == 0xfffd && n == 1) {
-        AppendRune(out, r);
+        core::AppendUtf8(out, r);
       } else {
         out.append(s_.substr(pos_, n));
       }
@@ -751,10 +759,15 @@ std::string KindName(std::string_view data) {
   size_t i = 0;
   while (i < data.size() && IsSpace(data[i])) ++i;
   switch (data[i]) {
-    case '[': return "array";
-    case '"': return "string";
-    case 't': case 'f': return "bool";
-    default: return "number";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -813,9 +826,9 @@ std::string ClaimsError(const boost::json::object& claims, int64_t now) {
 }
 
 bool KnownAlgorithm(std::string_view alg) {
-  static constexpr std::string_view kKnown[] = {
-      "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
-      "ES384", "ES512", "PS256", "PS384", "PS512", "none"};
+  static constexpr std::string_view kKnown[] = {"HS256", "HS384", "HS512", "RS256", "RS384",
+                                                "RS512", "ES256", "ES384", "ES512", "PS256",
+                                                "PS384", "PS512", "none"};
   for (std::string_view k : kKnown) {
     if (alg == k) return true;
   }
@@ -830,60 +843,20 @@ std::string Hmac(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(mac), len);
 }
 
-// Go's encoding of a text inside JSON (HTML-safe, invalid UTF-8 made U+FFFD).
-void AppendJsonText(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out.push_back('\\');
-        out.push_back(char(c));
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      } else {
-        out.push_back(char(c));
-      }
-      ++i;
-      continue;
-    }
-    char32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (r == 0xfffd && n == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 std::string GenerateToken(std::string_view uid, std::string_view fzid, std::string_view key,
                           int64_t now, int64_t timeout, int64_t* exp) {
   if (key.empty()) return "";
   int64_t expires = now + timeout;
-  std::string claims = "{\"exp\":" + std::to_string(expires) + ",\"fzid\":";
-  AppendJsonText(claims, fzid);
-  claims += ",\"id\":";
-  AppendJsonText(claims, uid);
-  claims += ",\"orig_iat\":" + std::to_string(now) + "}";
+  boost::json::object claims;
+  claims["exp"] = expires;
+  claims["fzid"] = fzid;
+  claims["id"] = uid;
+  claims["orig_iat"] = now;
   std::string token(kHeaderSegment);
   token.push_back('.');
-  token += RawUrlEncode(claims);
+  token += RawUrlEncode(core::JsonEncodeSorted(claims));
   std::string mac = Hmac(key, token);
   token.push_back('.');
   token += RawUrlEncode(mac);

@@ -14,8 +14,8 @@ using SysClock = std::chrono::system_clock;
 
 struct Bounds {
   int min;
-  int max;         // what "*" and "N/step" reach
-  int max_value;   // largest value that may be written
+  int max;                   // what "*" and "N/step" reach
+  int max_value;             // largest value that may be written
   const char* const* names;  // lower-case, indexed from min; nullptr for none
 };
 
@@ -93,7 +93,9 @@ bool ParseField(std::string_view field, const Bounds& b, uint64_t* bits) {
   }
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -156,13 +158,21 @@ bool ParseGoDuration(std::string_view s, int64_t* out) {
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = 1000000000;
-    else if (u == "m") unit = 60000000000;
-    else if (u == "h") unit = 3600000000000;
-    else return false;
+    if (u == "ns") {
+      unit = 1;
+    } else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") {  // also µs and μs
+      unit = 1000;
+    } else if (u == "ms") {
+      unit = 1000000;
+    } else if (u == "s") {
+      unit = 1000000000;
+    } else if (u == "m") {
+      unit = 60000000000;
+    } else if (u == "h") {
+      unit = 3600000000000;
+    } else {
+      return false;
+    }
     if (v > kLimit / unit) return false;
     v *= unit;
     if (f > 0) {

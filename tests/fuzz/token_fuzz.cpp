@@ -29,15 +29,12 @@ bool Decode(std::string_view in, std::string* out) {
   int bits = 0;
   out->clear();
   for (unsigned char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else if (c == '\r' || c == '\n' || c == '=') continue;
-    else return false;
-    acc = (acc << 6) | v;
+    if (c == '\r' || c == '\n' || c == '=') continue;
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    size_t v = kAlphabet.find(static_cast<char>(c));
+    if (v == std::string_view::npos) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

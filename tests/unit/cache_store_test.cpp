@@ -49,7 +49,10 @@ TEST_F(StoreTest, AnswersTheWritersObjectOfTheStoredTypeOnly) {
 }
 
 TEST_F(StoreTest, ExpiredEntryIsAMissBeforeTheSweep) {
-  store_.Set("Yanzhengma" "a@b.c", std::string("123456"), 600);
+  store_.Set(
+      "Yanzhengma"
+      "a@b.c",
+      std::string("123456"), 600);
   Advance(600);
   EXPECT_EQ(store_.Get<std::string>("Yanzhengmaa@b.c"), "123456");  // last second of its life
   Advance(1);

@@ -137,16 +137,15 @@ TEST_F(CronTest, ConsecutiveActivations) {
     t = s->Next(t);
     seen += Show(t).substr(5) + ";";
   }
-  EXPECT_EQ(seen,
-            "01-15 09:00:00;01-15 09:30:00;01-15 10:00:00;01-15 10:30:00;01-16 09:00:00;");
+  EXPECT_EQ(seen, "01-15 09:00:00;01-15 09:30:00;01-15 10:00:00;01-15 10:30:00;01-16 09:00:00;");
 }
 
 TEST_F(CronTest, EveryAddsTheDurationToTheWholeSecond) {
   const SysClock::time_point start = Utc(2024, 1, 15, 10, 30) + milliseconds(700);
   const std::pair<const char*, int64_t> cases[] = {
-      {"@every 1h30m", 5400}, {"@every 90s", 90},     {"@every 1.5h", 5400},
-      {"@every 1500ms", 1},   {"@every 2m0.5s", 120}, {"@every 500ms", 1},
-      {"@every 1µs", 1},      {"@every 0", 1},        {"@every -5s", 1},
+      {"@every 1h30m", 5400},     {"@every 90s", 90},      {"@every 1.5h", 5400},
+      {"@every 1500ms", 1},       {"@every 2m0.5s", 120},  {"@every 500ms", 1},
+      {"@every 1µs", 1},          {"@every 0", 1},         {"@every -5s", 1},
       {"@every 3000000000ns", 3}, {"@every 1h1m1s", 3661}, {"@every .5m", 30},
   };
   for (const auto& [expr, secs] : cases) {
@@ -158,12 +157,42 @@ TEST_F(CronTest, EveryAddsTheDurationToTheWholeSecond) {
 
 TEST_F(CronTest, MalformedExpressionsDoNotParse) {
   const char* bad[] = {
-      "", "   ", "* * * *", "* * * * * *", "60 * * * *", "* 24 * * *", "* * 0 * *",
-      "* * 32 * *", "* * * 13 *", "* * * 0 *", "* * * * 8", "* * * FOO *", "* * * * MONDAY",
-      "* * * * JAN", "*/0 * * * *", "5-1 * * * *", "1-2-3 * * * *", "a * * * *", "-1 * * * *",
-      "1,,2 * * * *", "1, * * * *", "*/5/2 * * * *", "1/ * * * *", "+5 * * * *", "*-5 * * * *",
-      "@every", "@every ", "@every 1", "@every 1x", "@every 1h 30m", "@every .s", "@every 1.h2",
-      "@every 9999999999h", "@reboot", "@HOURLY", "@hourly x",
+      "",
+      "   ",
+      "* * * *",
+      "* * * * * *",
+      "60 * * * *",
+      "* 24 * * *",
+      "* * 0 * *",
+      "* * 32 * *",
+      "* * * 13 *",
+      "* * * 0 *",
+      "* * * * 8",
+      "* * * FOO *",
+      "* * * * MONDAY",
+      "* * * * JAN",
+      "*/0 * * * *",
+      "5-1 * * * *",
+      "1-2-3 * * * *",
+      "a * * * *",
+      "-1 * * * *",
+      "1,,2 * * * *",
+      "1, * * * *",
+      "*/5/2 * * * *",
+      "1/ * * * *",
+      "+5 * * * *",
+      "*-5 * * * *",
+      "@every",
+      "@every ",
+      "@every 1",
+      "@every 1x",
+      "@every 1h 30m",
+      "@every .s",
+      "@every 1.h2",
+      "@every 9999999999h",
+      "@reboot",
+      "@HOURLY",
+      "@hourly x",
   };
   for (const char* expr : bad) {
     EXPECT_FALSE(CronSchedule::Parse(expr).has_value()) << '"' << expr << '"';

@@ -37,8 +37,7 @@ std::string Sign(std::string_view signing_input, std::string_view key) {
 }
 
 // A correctly signed token over arbitrary header and claims bytes.
-std::string Craft(std::string_view header, std::string_view claims,
-                  std::string_view key = kKey) {
+std::string Craft(std::string_view header, std::string_view claims, std::string_view key = kKey) {
   std::string input = B64(header) + "." + B64(claims);
   return input + "." + Sign(input, key);
 }
@@ -81,8 +80,9 @@ TEST(JwtTest, TextsAreEscapedLikeGoAndSurviveTheRoundTrip) {
   std::string token = GenerateToken(odd, "f", kKey, kNow, 60, nullptr);
   std::string claims_seg = token.substr(token.find('.') + 1);
   claims_seg = claims_seg.substr(0, claims_seg.find('.'));
-  EXPECT_EQ(claims_seg,
-            B64(R"({"exp":1700000060,"fzid":"f","id":"a\"\u003c\u003e\u0026\\\n\ufffd\u2028z","orig_iat":1700000000})"));
+  EXPECT_EQ(
+      claims_seg,
+      B64(R"({"exp":1700000060,"fzid":"f","id":"a\"\u003c\u003e\u0026\\\n\ufffd\u2028z","orig_iat":1700000000})"));
   boost::json::object claims;
   std::string err;
   ASSERT_TRUE(ParseToken(token, kKey, kNow, &claims, &err)) << err;
@@ -132,7 +132,8 @@ TEST(JwtTest, RefusalTexts) {
       {"bearer prefix", "Bearer " + good, "tokenstring should not contain 'bearer '"},
       {"bad base64 char", "eyJ!." + B64(good_claims) + ".x", "illegal base64 data at input byte 3"},
       {"one char quantum", "e." + B64(good_claims) + ".x", "illegal base64 data at input byte 1"},
-      {"standard alphabet", "ab+/." + B64(good_claims) + ".x", "illegal base64 data at input byte 2"},
+      {"standard alphabet", "ab+/." + B64(good_claims) + ".x",
+       "illegal base64 data at input byte 2"},
       {"garbage after padding", "YQ==YQ." + B64(good_claims) + ".x",
        "illegal base64 data at input byte 4"},
       {"header empty", Craft("", good_claims), "unexpected end of JSON input"},
@@ -145,7 +146,8 @@ TEST(JwtTest, RefusalTexts) {
        "invalid character 'x' after top-level value"},
       {"header key", Craft(R"({alg:1})", good_claims),
        "invalid character 'a' looking for beginning of object key string"},
-      {"header colon", Craft(R"({"alg" 1})", good_claims), "invalid character '1' after object key"},
+      {"header colon", Craft(R"({"alg" 1})", good_claims),
+       "invalid character '1' after object key"},
       {"header pair", Craft(R"({"alg":1 2})", good_claims),
        "invalid character '2' after object key:value pair"},
       {"header array element", Craft(R"({"a":[1 2]})", good_claims),
@@ -156,7 +158,8 @@ TEST(JwtTest, RefusalTexts) {
        "invalid character 'x' in string escape code"},
       {"header unicode escape", Craft(R"({"a":"\u12g4"})", good_claims),
        "invalid character 'g' in \\u hexadecimal character escape"},
-      {"header number", Craft(R"({"a":-x})", good_claims), "invalid character 'x' in numeric literal"},
+      {"header number", Craft(R"({"a":-x})", good_claims),
+       "invalid character 'x' in numeric literal"},
       {"header decimal", Craft(R"({"a":1.})", good_claims),
        "invalid character '}' after decimal point in numeric literal"},
       {"header exponent", Craft(R"({"a":1e+})", good_claims),
@@ -187,10 +190,13 @@ TEST(JwtTest, RefusalTexts) {
        "json: cannot unmarshal number into Go value of type jwt.MapClaims"},
       {"claims bool", Craft(kHs256, "true"),
        "json: cannot unmarshal bool into Go value of type jwt.MapClaims"},
-      {"alg missing", Craft(R"({"typ":"JWT"})", good_claims), "signing method (alg) is unspecified."},
-      {"alg not text", Craft(R"({"alg":256})", good_claims), "signing method (alg) is unspecified."},
+      {"alg missing", Craft(R"({"typ":"JWT"})", good_claims),
+       "signing method (alg) is unspecified."},
+      {"alg not text", Craft(R"({"alg":256})", good_claims),
+       "signing method (alg) is unspecified."},
       {"header null", Craft("null", good_claims), "signing method (alg) is unspecified."},
-      {"alg unknown", Craft(R"({"alg":"HS999"})", good_claims), "signing method (alg) is unavailable."},
+      {"alg unknown", Craft(R"({"alg":"HS999"})", good_claims),
+       "signing method (alg) is unavailable."},
       {"alg lower case", Craft(R"({"alg":"hs256"})", good_claims),
        "signing method (alg) is unavailable."},
       {"alg none", Craft(R"({"alg":"none"})", good_claims), "invalid signing algorithm"},
@@ -204,8 +210,10 @@ TEST(JwtTest, RefusalTexts) {
       {"last claim failure wins", Craft(kHs256, R"({"exp":1,"iat":1700000001,"nbf":1700000001})"),
        "Token is not valid yet"},
       {"bad signature base64", input + ".!!", "illegal base64 data at input byte 0"},
-      {"signature truncated", input + "." + Sign(input, kKey).substr(0, 40), "signature is invalid"},
-      {"signature wins over expiry", Craft(kHs256, R"({"exp":1})", "other"), "signature is invalid"},
+      {"signature truncated", input + "." + Sign(input, kKey).substr(0, 40),
+       "signature is invalid"},
+      {"signature wins over expiry", Craft(kHs256, R"({"exp":1})", "other"),
+       "signature is invalid"},
       {"signature base64 wins over expiry",
        Craft(kHs256, R"({"exp":1})").substr(0, Craft(kHs256, R"({"exp":1})").rfind('.')) + ".*",
        "illegal base64 data at input byte 0"},
@@ -245,8 +253,10 @@ TEST(JwtTest, AcceptsWhatTheGoLibraryAccepts) {
 }
 
 TEST(JwtTest, ClaimTextsAreDecodedLikeGo) {
-  std::string token = Craft(
-      kHs256, "{\"id\":\"\\ud800x\",\"fzid\":\"\\ud83d\\ude00\",\"a\":\"\xed\xa0\x80|\xc3\",\"id\":\"7\\u0041\",\"n\":[1,18446744073709551615,18446744073709551616,-1,2.5]}");
+  std::string token =
+      Craft(kHs256,
+            "{\"id\":\"\\ud800x\",\"fzid\":\"\\ud83d\\ude00\",\"a\":\"\xed\xa0\x80|\xc3\",\"id\":"
+            "\"7\\u0041\",\"n\":[1,18446744073709551615,18446744073709551616,-1,2.5]}");
   boost::json::object claims;
   std::string err;
   ASSERT_TRUE(ParseToken(token, kKey, kNow, &claims, &err)) << err;
@@ -264,7 +274,9 @@ TEST(JwtTest, ClaimTextsAreDecodedLikeGo) {
   // A lone surrogate followed by a second escape keeps that escape.
   token = Craft(kHs256, R"({"id":"\ud800\u0041"})");
   ASSERT_TRUE(ParseToken(token, kKey, kNow, &claims, &err)) << err;
-  EXPECT_EQ(claims.at("id"), "\xef\xbf\xbd" "A");
+  EXPECT_EQ(claims.at("id"),
+            "\xef\xbf\xbd"
+            "A");
 }
 
 TEST(JwtTest, DeepNestingIsBoundedLikeGo) {
