@@ -1,4 +1,5 @@
 // karuv: start-up only.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -72,6 +73,8 @@ bool ParseCommandLine(int argc, char** argv, bool* resetpass, int* exit_code) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A peer that goes away during sendfile must end its connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     // Database phase: settings file, schema, seed rows or upgrades.
     karuv::db::StartupPhase();

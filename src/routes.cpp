@@ -40,10 +40,16 @@ void InitRouter(http::App& app) {
 
   // /api (no guard)
   r.Add("GET", "/api/bing", open(pages::GetBingImg));
+  r.Add("GET", "/api/checklogin", open(accounts::Checklogin));
+  r.Add("GET", "/api/checktoken", open(accounts::CheckTokenHandler));
+  r.Add("POST", "/api/getloginqrcode", open(accounts::GetLoginQrcoe));
+  r.Add("POST", "/api/checkloginqrcode", open(accounts::CheckLoginQrcoe));
+  r.Add("POST", "/api/appqrlogin", open(accounts::AppQrLogin));
 
   // /api/file (token)
   r.Add("GET", "/api/file/getusedcapacity", with_token(accounts::GetUsedCapacity));
   r.Add("GET", "/api/file/getpublicgroup", with_token(accounts::GetPublicGroupList));
+  r.Add("POST", "/api/file/changepassword", with_token(accounts::ChangePassword));
 
   // /api/set (token and rule)
   r.Add("GET", "/api/set/getpublicgroup", with_rule(accounts::GetPublicGroupList));

@@ -290,7 +290,8 @@ export function mintToken(key, { id = '1', fzid = '', iat, exp, algorithm = 'HS2
   iat ??= now;
   exp ??= iat + 7 * 24 * 3600;
   const payload = claims ?? { exp, fzid, id, orig_iat: iat };
-  return jwt.sign(payload, key, { algorithm, noTimestamp: true });
+  // jsonwebtoken drops an explicit iat under noTimestamp, so keep it then.
+  return jwt.sign(payload, key, { algorithm, noTimestamp: !('iat' in payload) });
 }
 
 // Compact JSON with keys sorted and "<", ">", "&" escaped, the way the server

@@ -1,0 +1,347 @@
+// Sign-in by password, by QR code through the mobile app, the front-end's
+// token check and the password change.
+#include <ctime>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "accounts/handlers.h"
+#include "accounts/qrcode.h"
+#include "accounts/records.h"
+#include "auth/guard.h"
+#include "auth/jwt.h"
+#include "auth/rights.h"
+#include "core/cache_store.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/password.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "db/database.h"
+
+namespace karuv::accounts {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* kVersion = "1.9.6";
+constexpr const char* kAria2Rule = "api/aria2/list";
+constexpr const char* kDefaultOfficeViewUrl = "https://view.officeapps.live.com/op/embed.aspx?src=";
+constexpr const char* kQrPrefix = "qrlogin_";
+constexpr int64_t kQrSeconds = 60;
+constexpr int kQrImageSize = 200;
+// Shorter codes could be guessed by someone polling for other people's tokens.
+constexpr size_t kMinQrCodeChars = 16;
+constexpr const char* kQrWaiting = "1";
+
+int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+
+std::string SettingText(std::string_view key) { return core::GetSettingText(key).value_or(""); }
+
+// A setting's text, or `def` when the key is absent or its text empty.
+std::string SettingOr(std::string_view key, std::string_view def) {
+  std::string v = SettingText(key);
+  return v.empty() ? std::string(def) : v;
+}
+
+// The value of domain_title as the settings hold it; null when absent.
+json::value DomainTitle() {
+  std::optional<json::value> v = core::GetSettings("domain_title");
+  return v ? *v : json::value(nullptr);
+}
+
+size_t CharCount(std::string_view text) {
+  size_t n = 0;
+  char32_t rune;
+  while (!text.empty()) {
+    text.remove_prefix(core::DecodeUtf8(text, &rune));
+    ++n;
+  }
+  return n;
+}
+
+// Strict binding of a JSON object of texts: false when the body is no JSON
+// object or one of the named values is not a text.
+bool BindTexts(const http::Request& req, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  std::string body;
+  if (!req.ReadBody(&body)) return false;
+  core::JsonBinder b;
+  if (!b.Parse(body)) return false;
+  for (const auto& [key, out] : fields) b.Text(key, out);
+  return b.ok();
+}
+
+http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+http::Reply RefuseBind(std::string_view msg) { return http::Msg(-1, msg, 400); }
+
+// The user record of the replies: names, e-mail and times; the other keys stay zero.
+bool ReadSignedInUser(int64_t id, bool active_only, Users* u) {
+  try {
+    auto conn = db::Acquire();
+    SQLite::Statement q(conn.get(),
+                        std::string("select id,username,nickname,email,regtime,lastlogintime from karuv_users "
+                                    "where id=?") +
+                            (active_only ? " and status=1" : ""));
+    q.bind(1, id);
+    if (!q.executeStep()) return false;
+    u->id = q.getColumn(0).getInt64();
+    u->username = q.getColumn(1).getString();
+    u->nickname = q.getColumn(2).getString();
+    u->email = q.getColumn(3).getString();
+    u->regtime = q.getColumn(4).getInt64();
+    u->lastlogintime = q.getColumn(5).getInt64();
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+// The user's drives joined with their policies; a drive whose policy is gone
+// is left out by the join.
+bool DriveList(int64_t uid, json::array* out, std::string* err) {
+  try {
+    auto conn = db::Acquire();
+    SQLite::Statement q(conn.get(),
+                        "select d.id,d.name,d.capacity,d.addtime,d.type,d.ployid,p.alc from karuv_drive d "
+                        "join karuv_ploy p on d.ployid=p.id where d.uid=? order by d.id asc");
+    q.bind(1, uid);
+    while (q.executeStep()) {
+      Drive d;
+      d.id = q.getColumn(0).getInt64();
+      d.name = q.getColumn(1).getString();
+      d.capacity = q.getColumn(2).getInt64();
+      d.addtime = q.getColumn(3).getInt64();
+      d.type = q.getColumn(4).getString();
+      d.ployid = q.getColumn(5).getInt64();
+      d.alc = q.getColumn(6).getString();
+      out->push_back(ToJson(d));
+    }
+    return true;
+  } catch (const SQLite::Exception& e) {
+    *err = e.what();
+    return false;
+  }
+}
+
+// The account a sign-in name stands for: the lowest id among the active
+// accounts with that e-mail address, mobile number or user name.
+bool FindAccount(const std::string& name, int64_t* id, std::string* stored) {
+  try {
+    auto conn = db::Acquire();
+    SQLite::Statement q(conn.get(),
+                        "select password,id from karuv_users where (email=? or mobile=? or username=?) and "
+                        "status=1 order by id asc limit 1");
+    q.bind(1, name);
+    q.bind(2, name);
+    q.bind(3, name);
+    if (!q.executeStep()) return false;
+    *stored = q.getColumn(0).getString();
+    *id = q.getColumn(1).getInt64();
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+// The token check of the app's hand-over, as the token guard checks.
+bool AppTokenValid(const std::string& token) {
+  std::string key = SettingText("passwordkey");
+  if (key.empty()) return false;
+  json::object claims;
+  std::string err;
+  if (!auth::ParseToken(token, key, Now(), &claims, &err)) return false;
+  const json::value* id = claims.if_contains("id");
+  const json::value* fzid = claims.if_contains("fzid");
+  if (!id || !id->is_string() || !fzid || !fzid->is_string()) return false;
+  int64_t uid = core::ParseInt(id->as_string()).value_or(0);
+  if (uid <= 0) return false;
+  try {
+    auto conn = db::Acquire();
+    SQLite::Statement q(conn.get(), "select status from karuv_users where id=?");
+    q.bind(1, uid);
+    return q.executeStep() && q.getColumn(0).getInt64() == 1;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+// A QR code the browser may use: not empty and long enough.
+bool UsableQrCode(const std::string& code) { return !code.empty() && CharCount(code) >= kMinQrCodeChars; }
+
+}  // namespace
+
+http::Reply Checklogin(http::Request& req) {
+  const std::string username = req.Query("username");
+  const std::string password = req.Query("password");
+  if (username.empty() || password.empty()) return Refuse("登录失败");
+
+  int64_t id = 0;
+  std::string stored;
+  if (!FindAccount(username, &id, &stored)) return Refuse("用户名不存在或禁用");
+  const std::string key = SettingText("passwordkey");
+  bool needs_rehash = false;
+  if (!core::VerifyPassword(password, stored, key, &needs_rehash)) return Refuse("密码错误");
+
+  const int64_t now = Now();
+  int64_t expire = 0;
+  std::string token = auth::GenerateToken(std::to_string(id), "", key, now, auth::kTokenTimeout, &expire);
+  if (token.empty()) {
+    json::object o;
+    o["code"] = -1;
+    o["message"] = "获取Token失败";
+    return http::SortedJsonReply(o);
+  }
+
+  Users user;
+  if (!ReadSignedInUser(id, false, &user)) return Refuse("获取用户信息失败");
+  json::array drives;
+  std::string err;
+  if (!DriveList(id, &drives, &err)) {
+    core::LogLine(err);
+    return Refuse("获取存储空间失败");
+  }
+
+  // Neither write stops the sign-in.
+  db::Exec("update karuv_users set lastlogintime=?,login=login+1 where id=?", {now, id}, &err);
+  if (needs_rehash) {
+    std::string hash = core::HashPassword(password);
+    if (!hash.empty()) db::Exec("update karuv_users set password=? where id=?", {hash, id}, &err);
+  }
+
+  json::object o;
+  o["status"] = 1;
+  o["msg"] = "获取成功";
+  o["data"] = ToJson(user);
+  o["token"] = token;
+  o["expire"] = expire;
+  o["drivelist"] = std::move(drives);
+  o["domainurl"] = http::GetDomainURL(req);
+  o["domaintitle"] = DomainTitle();
+  o["version"] = kVersion;
+  o["canaria2"] = auth::CheckAuth(id, kAria2Rule);
+  return http::SortedJsonReply(o);
+}
+
+http::Reply CheckTokenHandler(http::Request& req) {
+  const std::string reguser = core::GetSettingText("reguser").value_or("0");
+  const std::string office_view_url = SettingOr("office_view_url", kDefaultOfficeViewUrl);
+  const std::string office_view_type = SettingOr("office_view_type", "custom");
+
+  std::string id_text, fzid;
+  if (!auth::CheckToken(req, &id_text, &fzid)) {
+    json::object o;
+    o["status"] = -1;
+    o["msg"] = "登录失效";
+    o["reguser"] = reguser;
+    return http::SortedJsonReply(o);
+  }
+  const int64_t id = core::ParseInt(id_text).value_or(0);
+  Users user;
+  if (id <= 0 || !ReadSignedInUser(id, true, &user)) return Refuse("用户不存在或者禁用");
+  json::array drives;
+  std::string err;
+  if (!DriveList(id, &drives, &err)) return Refuse("获取存储空间失败");
+
+  json::object o;
+  o["status"] = 1;
+  o["msg"] = "获取成功";
+  o["data"] = ToJson(user);
+  o["drivelist"] = std::move(drives);
+  o["reguser"] = reguser;
+  o["domainurl"] = http::GetDomainURL(req);
+  o["domaintitle"] = DomainTitle();
+  o["version"] = kVersion;
+  o["officeviewurl"] = office_view_url;
+  o["officeviewtype"] = office_view_type;
+  o["canaria2"] = auth::CheckAuth(id, kAria2Rule);
+  return http::SortedJsonReply(o);
+}
+
+http::Reply GetLoginQrcoe(http::Request& req) {
+  std::string code;
+  if (!BindTexts(req, {{"code", &code}})) return RefuseBind("参数错误");
+  if (!UsableQrCode(code)) return Refuse("参数错误");
+  const std::string text = kQrPrefix + code;
+  // The image first: a code that fits no symbol leaves no entry behind.
+  std::string png, err;
+  if (!QrPng(text, kQrImageSize, &png, &err)) return Refuse("参数错误");
+  core::GlobalStore().Set(text, std::string(kQrWaiting), kQrSeconds);
+
+  json::object o;
+  o["status"] = 1;
+  o["data"] = "data:image/png;base64," + core::Base64Encode(png);
+  return http::SortedJsonReply(o);
+}
+
+http::Reply CheckLoginQrcoe(http::Request& req) {
+  std::string code;
+  if (!BindTexts(req, {{"code", &code}})) return RefuseBind("参数错误");
+  if (!UsableQrCode(code)) return Refuse("参数错误");
+  const std::string key = kQrPrefix + code;
+  core::Store& store = core::GlobalStore();
+  std::optional<std::string> value = store.Get<std::string>(key);
+  if (!value) return http::Msg(2, "二维码过期");
+  // The token is handed out once: of two polls racing for it, only the one
+  // whose delete removed the entry answers it.
+  if (*value != kQrWaiting && !store.Delete(key)) return http::Msg(2, "二维码过期");
+
+  json::object o;
+  o["status"] = 1;
+  o["data"] = *value;
+  return http::SortedJsonReply(o);
+}
+
+http::Reply AppQrLogin(http::Request& req) {
+  std::string code, token;
+  if (!BindTexts(req, {{"code", &code}, {"token", &token}})) return RefuseBind("参数错误");
+  if (!UsableQrCode(code) || token.empty()) return Refuse("参数错误");
+  const std::string key = kQrPrefix + code;
+  core::Store& store = core::GlobalStore();
+  if (!store.Get<std::string>(key)) return Refuse("二维码过期");
+  if (!AppTokenValid(token)) return Refuse("登录失效");
+  store.Set(key, token, kQrSeconds);
+
+  json::object o;
+  o["status"] = 1;
+  return http::SortedJsonReply(o);
+}
+
+http::Reply ChangePassword(http::Request& req) {
+  std::string oldpassword, password, repassword;
+  if (!BindTexts(req, {{"oldpassword", &oldpassword}, {"password", &password}, {"repassword", &repassword}})) {
+    return RefuseBind("数据提交错误");
+  }
+  if (oldpassword.empty() || password.empty() || repassword.empty()) return Refuse("信息不能有空");
+  if (password != repassword) return Refuse("两次密码输入不一致");
+
+  const int64_t id = core::ParseInt(req.user_id).value_or(0);
+  std::string username, stored;
+  try {
+    auto conn = db::Acquire();
+    SQLite::Statement q(conn.get(), "select username,password from karuv_users where id=?");
+    q.bind(1, id);
+    if (q.executeStep()) {
+      username = q.getColumn(0).getString();
+      stored = q.getColumn(1).getString();
+    }
+  } catch (const SQLite::Exception&) {
+    stored.clear();
+  }
+  if (!core::VerifyPassword(oldpassword, stored, SettingText("passwordkey"), nullptr)) {
+    return Refuse("原密码不正确");
+  }
+  if (username == "demo") return Refuse("预览用户不支持修改密码");
+
+  const std::string hash = core::HashPassword(password);
+  std::string err;
+  if (hash.empty() || !db::Exec("update karuv_users set password=? where id=?", {hash, id}, &err)) {
+    return Refuse("修改密码失败");
+  }
+  return http::Msg(1, "修改密码成功");
+}
+
+}  // namespace karuv::accounts

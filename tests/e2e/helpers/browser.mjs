@@ -1,0 +1,88 @@
+// Debian's Chromium driven by playwright-core, headless, with a fresh
+// profile per launch; each test works in a context of its own, so storage
+// and cookies never leak between tests.
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+import { startServer } from '../../api/helpers/server.mjs';
+
+export const CHROMIUM = process.env.KARUV_CHROMIUM || '/usr/bin/chromium';
+
+// AddressSanitizer builds answer slowly; waits are generous, failures still quick to read.
+export const WAIT_MS = Number(process.env.KARUV_E2E_WAIT_MS || 15000);
+
+const ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+}
+
+const ADMIN_PASSWORD = /初始管理员密码: (\S+)/;
+
+// A first run in a fresh folder, with the administrator's printed password.
+export async function startFreshServer(settings) {
+  const srv = await startServer(settings ? { settings } : {});
+  const m = srv.stdout.match(ADMIN_PASSWORD);
+  assert.ok(m, `no administrator password printed\n${srv.dump()}`);
+  srv.adminPassword = m[1];
+  return srv;
+}
+
+// A page whose script errors fail the test that opened it.
+export async function openPage(browser, t) {
+  const context = await browser.newContext({ locale: 'zh-CN' });
+  context.setDefaultTimeout(WAIT_MS);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  t.after(async () => {
+    await context.close();
+    assert.deepEqual(errors, [], 'uncaught errors in the page');
+  });
+  return page;
+}
+
+export async function signIn(page, srv, username, password) {
+  await page.goto(`${srv.base}/login`);
+  await page.getByTestId('login-username').fill(username);
+  await page.getByTestId('login-password').fill(password);
+  await page.getByTestId('login-submit').click();
+}
+
+export async function waitSignedIn(page, srv) {
+  await page.getByTestId('drive-picker').getByText('本地磁盘').waitFor();
+  await page.waitForURL(`${srv.base}/`);
+}
+
+export async function keptToken(page) {
+  return page.evaluate(() => window.localStorage.getItem('token'));
+}
+
+export async function tokenCookie(page) {
+  return (await page.context().cookies()).find((c) => c.name === 'token');
+}
+
+// What the mobile app does with its own sign-in: a token by password.
+export async function appToken(srv, username, password) {
+  const q = new URLSearchParams({ username, password });
+  const reply = (await srv.get(`/api/checklogin?${q}`)).json();
+  assert.equal(reply.status, 1, JSON.stringify(reply));
+  return reply.token;
+}
+
+export async function postJson(srv, p, body) {
+  const res = await srv.request({
+    method: 'POST',
+    path: p,
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  return res.json();
+}

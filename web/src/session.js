@@ -1,0 +1,85 @@
+// The signed-in state of this browser: the access token (kept in
+// localStorage, and in a cookie for links the browser fetches itself), the
+// user with their drives, and what the token check tells about the site.
+import { computed, reactive } from 'vue';
+
+const TOKEN_KEY = 'token';
+const DRIVE_KEY = 'driveid';
+
+export const session = reactive({
+  token: '',
+  user: null,
+  drives: [],
+  driveId: null,
+  reguser: '0',
+  siteTitle: '',
+  version: '',
+  canaria2: false,
+});
+
+export const signedIn = computed(() => Boolean(session.token && session.user));
+export const registrationOpen = computed(() => session.reguser === '1');
+
+function readStorage(key) {
+  try {
+    return window.localStorage.getItem(key) || '';
+  } catch {
+    return '';
+  }
+}
+
+function writeStorage(key, value) {
+  try {
+    if (value) window.localStorage.setItem(key, value);
+    else window.localStorage.removeItem(key);
+  } catch {
+    // Private mode without storage: the session lasts as long as the page.
+  }
+}
+
+function writeCookie(token) {
+  document.cookie = token
+    ? `token=${encodeURIComponent(token)}; SameSite=Strict; Path=/`
+    : 'token=; Max-Age=0; SameSite=Strict; Path=/';
+}
+
+export function storedToken() {
+  return session.token || readStorage(TOKEN_KEY);
+}
+
+export function setToken(token) {
+  session.token = token;
+  writeStorage(TOKEN_KEY, token);
+  writeCookie(token);
+}
+
+// Takes the user, drives and site keys of a sign-in or token-check reply.
+export function applyAccount(reply) {
+  session.user = reply.data || null;
+  session.drives = Array.isArray(reply.drivelist) ? reply.drivelist : [];
+  if (typeof reply.domaintitle === 'string') session.siteTitle = reply.domaintitle;
+  if (typeof reply.version === 'string') session.version = reply.version;
+  session.canaria2 = reply.canaria2 === true;
+  const kept = Number(readStorage(DRIVE_KEY));
+  const pick = session.drives.find((d) => d.id === kept) || session.drives[0];
+  session.driveId = pick ? pick.id : null;
+}
+
+export function selectDrive(id) {
+  session.driveId = id;
+  writeStorage(DRIVE_KEY, id == null ? '' : String(id));
+}
+
+export function currentDrive() {
+  return session.drives.find((d) => d.id === session.driveId) || null;
+}
+
+export function clearSession() {
+  session.token = '';
+  session.user = null;
+  session.drives = [];
+  session.driveId = null;
+  session.canaria2 = false;
+  writeStorage(TOKEN_KEY, '');
+  writeCookie('');
+}
