@@ -29,14 +29,14 @@ void InitRouter(http::App& app) {
 
   auto key = core::GetSettingText("passwordkey");
   if (!key) core::Fatal("配置文件缺少 passwordkey");
-  http::Guard token = auth::TokenGuard(*key);
-  http::Guard rule = auth::PermissionGuard(*key);
+  const auth::GuardPair token = auth::TokenGuard(*key);
+  const auth::GuardPair rule = auth::PermissionGuard(*key);
 
   http::Router& r = app.router();
   app.SetFallback(pages::IndexAPI);
   auto open = [](http::Handler h, bool run_inline = false) { return http::Route{{}, std::move(h), run_inline}; };
-  auto with_token = [&](http::Handler h) { return http::Route{{token}, std::move(h), false}; };
-  auto with_rule = [&](http::Handler h) { return http::Route{{rule}, std::move(h), false}; };
+  auto with_token = [&](http::Handler h) { return auth::Guarded(token, std::move(h)); };
+  auto with_rule = [&](http::Handler h) { return auth::Guarded(rule, std::move(h)); };
 
   // /api (no guard)
   r.Add("GET", "/api/bing", open(pages::GetBingImg));

@@ -108,20 +108,32 @@ http::Reply Unauthorized(unsigned code, std::string_view msg) {
   return r;
 }
 
-http::Guard TokenGuard(std::string key) {
-  return [key = std::move(key)](http::Request& req) -> std::optional<http::Reply> {
-    if (auto refusal = Authenticate(req, key)) return refusal;
-    if (!ActiveUser(UidOf(req))) return Unauthorized(403, "您没有访问权限");
-    return std::nullopt;
-  };
+namespace {
+
+http::Guard VerifyGuard(std::string key) {
+  return [key = std::move(key)](http::Request& req) { return Authenticate(req, key); };
 }
 
-http::Guard PermissionGuard(std::string key) {
-  return [key = std::move(key)](http::Request& req) -> std::optional<http::Reply> {
-    if (auto refusal = Authenticate(req, key)) return refusal;
-    if (!CheckAuth(UidOf(req), RuleTextOfPath(req.path))) return Unauthorized(403, "您没有访问权限");
-    return std::nullopt;
-  };
+}  // namespace
+
+GuardPair TokenGuard(std::string key) {
+  return {VerifyGuard(std::move(key)), [](http::Request& req) -> std::optional<http::Reply> {
+            if (!ActiveUser(UidOf(req))) return Unauthorized(403, "您没有访问权限");
+            return std::nullopt;
+          }};
+}
+
+GuardPair PermissionGuard(std::string key) {
+  return {VerifyGuard(std::move(key)), [](http::Request& req) -> std::optional<http::Reply> {
+            if (!CheckAuth(UidOf(req), RuleTextOfPath(req.path))) return Unauthorized(403, "您没有访问权限");
+            return std::nullopt;
+          }};
+}
+
+http::Route Guarded(const GuardPair& guard, http::Handler handler) {
+  http::Route route{{guard.admit}, std::move(handler), false};
+  route.pre_guards.push_back(guard.verify);
+  return route;
 }
 
 std::string RuleTextOfPath(std::string_view path) {

@@ -28,10 +28,18 @@ bool FindToken(const http::Request& req, const TokenLookup& lookup, std::string*
 // 401/403/500 with WWW-Authenticate "JWT realm=karuvspace" and {"msg","status"}.
 http::Reply Unauthorized(unsigned code, std::string_view msg);
 
+// A guard in two halves: `verify` (token lookup, signature, expiry; no I/O)
+// runs on the I/O thread, `admit` (database checks) with the handler.
+struct GuardPair {
+  http::Guard verify;
+  http::Guard admit;
+};
 // Admits a verified token whose user id is above 0 and names an active user.
-http::Guard TokenGuard(std::string key);
-// The token guard, then CheckAuth of the path's rule text.
-http::Guard PermissionGuard(std::string key);
+GuardPair TokenGuard(std::string key);
+// A verified token, then CheckAuth of the path's rule text.
+GuardPair PermissionGuard(std::string key);
+// The route with the guard's halves in front of its handler.
+http::Route Guarded(const GuardPair& guard, http::Handler handler);
 // The path in lower case without its leading and trailing "/" (up to three levels).
 std::string RuleTextOfPath(std::string_view path);
 

@@ -10,12 +10,13 @@ namespace karuv::http {
 
 App::App(size_t workers) : workers_(workers) {}
 
-Reply App::Run(const Route& route, Request& req) {
+namespace {
+
+// A fault inside a guard or handler ends the request without a reply.
+template <class Fn>
+Reply Guarded(Request& req, Fn&& fn) {
   try {
-    for (const auto& guard : route.guards) {
-      if (auto refusal = guard(req)) return std::move(*refusal);
-    }
-    return route.handler(req);
+    return fn();
   } catch (const core::SettingsAbandon&) {
     return Abandon();
   } catch (const std::exception& e) {
@@ -25,6 +26,22 @@ Reply App::Run(const Route& route, Request& req) {
     core::LogErrorLine("请求处理异常 " + req.method + " " + req.path);
     return Abandon();
   }
+}
+
+std::optional<Reply> RunGuards(const std::vector<Guard>& guards, Request& req) {
+  for (const auto& guard : guards) {
+    if (auto refusal = guard(req)) return refusal;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Reply App::Run(const Route& route, Request& req) {
+  return Guarded(req, [&] {
+    if (auto refusal = RunGuards(route.guards, req)) return std::move(*refusal);
+    return route.handler(req);
+  });
 }
 
 void App::Dispatch(std::shared_ptr<Request> req, Done done) {
@@ -40,6 +57,18 @@ void App::Dispatch(std::shared_ptr<Request> req, Done done) {
       return done(std::move(r));
     }
     route = &fallback_;
+  }
+  if (!route->pre_guards.empty()) {
+    bool refused = false;
+    Reply refusal = Guarded(*req, [&] {
+      auto r = RunGuards(route->pre_guards, *req);
+      refused = r.has_value();
+      return r ? std::move(*r) : Reply{};
+    });
+    if (refused || refusal.abandon) {
+      for (auto& [k, v] : cors) refusal.AddHeader(k, v);
+      return done(std::move(refusal));
+    }
   }
   auto run = [route, req, done = std::move(done), cors = std::move(cors)]() mutable {
     Reply r = Run(*route, *req);

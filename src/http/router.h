@@ -19,10 +19,14 @@ using Handler = std::function<Reply(Request&)>;
 using Guard = std::function<std::optional<Reply>(Request&)>;
 
 struct Route {
+  // Guards that may block (SQLite); they run with the handler.
   std::vector<Guard> guards;
   Handler handler;
   // Cheap, non-blocking routes run on the I/O thread instead of the worker pool.
   bool run_inline = false;
+  // Non-blocking guards (token signature and expiry) run first on the I/O
+  // thread, so a refused request never waits for a worker.
+  std::vector<Guard> pre_guards;
 };
 
 // The nine methods that "ANY" stands for.

@@ -287,16 +287,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// One io_context per I/O thread: a connection lives on one thread for its
+// whole life, so no lock of Asio's scheduler is shared between threads.
 struct Server::Impl {
   Impl(ServerOptions o, DispatchFn d) : opts(std::move(o)), dispatch(std::move(d)) {}
   ServerOptions opts;
   DispatchFn dispatch;
-  int threads = 1;
-  std::unique_ptr<net::io_context> ioc;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
   std::unique_ptr<tcp::acceptor> acceptor;
+  size_t next = 0;
 
   void Accept() {
-    acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+    net::io_context& target = *contexts[next++ % contexts.size()];
+    acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
         beast::error_code nec;
         socket.set_option(tcp::no_delay(true), nec);
@@ -308,9 +311,9 @@ struct Server::Impl {
 };
 
 Server::Server(ServerOptions opts, DispatchFn dispatch) : impl_(std::make_unique<Impl>(std::move(opts), std::move(dispatch))) {
-  impl_->threads = impl_->opts.io_threads > 0 ? impl_->opts.io_threads
-                                              : std::max(1u, std::thread::hardware_concurrency());
-  impl_->ioc = std::make_unique<net::io_context>(impl_->threads);
+  int threads = impl_->opts.io_threads > 0 ? impl_->opts.io_threads
+                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < threads; ++i) impl_->contexts.push_back(std::make_unique<net::io_context>(1));
 }
 
 Server::~Server() = default;
@@ -318,7 +321,7 @@ Server::~Server() = default;
 bool Server::Listen(std::string* err) {
   auto try_bind = [&](tcp::endpoint ep, bool v6) -> beast::error_code {
     beast::error_code ec;
-    auto acc = std::make_unique<tcp::acceptor>(*impl_->ioc);
+    auto acc = std::make_unique<tcp::acceptor>(*impl_->contexts[0]);
     acc->open(ep.protocol(), ec);
     if (ec) return ec;
     acc->set_option(net::socket_base::reuse_address(true), ec);
@@ -343,10 +346,14 @@ bool Server::Listen(std::string* err) {
 
 void Server::Run() {
   impl_->Accept();
-  std::vector<std::thread> pool;
-  for (int i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->ioc->run(); });
-  impl_->ioc->run();
-  for (auto& t : pool) t.join();
+  std::vector<std::thread> threads;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
+  for (auto& ctx : impl_->contexts) keep.push_back(net::make_work_guard(*ctx));
+  for (size_t i = 1; i < impl_->contexts.size(); ++i) {
+    threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
+  }
+  impl_->contexts[0]->run();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace karuv::http
