@@ -148,6 +148,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Reply reply) {
+    // The handler is done with the request body.
+    CleanupBody();
     if (reply.abandon) return Close();
     reply_ = std::move(reply);
     bool no_body = reply_.status == 304 || reply_.status == 204 || reply_.status < 200;
