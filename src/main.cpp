@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "db/database.h"
 #include "http/app.h"
 #include "http/server.h"
@@ -16,8 +17,6 @@
 #include "routes.h"
 
 namespace {
-
-constexpr const char* kVersion = "1.9.6";
 
 constexpr const char* kBanner = R"(
  _
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
     }
 
     std::fputs(kBanner, stdout);
-    std::fputs((std::string(58, '=') + "\nVersion:" + kVersion + "\n").c_str(), stdout);
+    std::fputs((std::string(58, '=') + "\nVersion:" + karuv::core::kVersion + "\n").c_str(), stdout);
     std::fflush(stdout);
 
     karuv::http::App app(16);

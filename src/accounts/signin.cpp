@@ -20,6 +20,7 @@
 #include "core/password.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "db/database.h"
 
 namespace karuv::accounts {
@@ -28,7 +29,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr const char* kVersion = "1.9.6";
 constexpr const char* kAria2Rule = "api/aria2/list";
 constexpr const char* kDefaultOfficeViewUrl = "https://view.officeapps.live.com/op/embed.aspx?src=";
 constexpr const char* kQrPrefix = "qrlogin_";
@@ -62,17 +62,6 @@ size_t CharCount(std::string_view text) {
     ++n;
   }
   return n;
-}
-
-// Strict binding of a JSON object of texts: false when the body is no JSON
-// object or one of the named values is not a text.
-bool BindTexts(const http::Request& req, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
-  std::string body;
-  if (!req.ReadBody(&body)) return false;
-  core::JsonBinder b;
-  if (!b.Parse(body)) return false;
-  for (const auto& [key, out] : fields) b.Text(key, out);
-  return b.ok();
 }
 
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
@@ -221,7 +210,7 @@ http::Reply Checklogin(http::Request& req) {
   o["drivelist"] = std::move(drives);
   o["domainurl"] = http::GetDomainURL(req);
   o["domaintitle"] = DomainTitle();
-  o["version"] = kVersion;
+  o["version"] = core::kVersion;
   o["canaria2"] = auth::CheckAuth(id, kAria2Rule);
   return http::SortedJsonReply(o);
 }
@@ -254,7 +243,7 @@ http::Reply CheckTokenHandler(http::Request& req) {
   o["reguser"] = reguser;
   o["domainurl"] = http::GetDomainURL(req);
   o["domaintitle"] = DomainTitle();
-  o["version"] = kVersion;
+  o["version"] = core::kVersion;
   o["officeviewurl"] = office_view_url;
   o["officeviewtype"] = office_view_type;
   o["canaria2"] = auth::CheckAuth(id, kAria2Rule);
@@ -263,7 +252,7 @@ http::Reply CheckTokenHandler(http::Request& req) {
 
 http::Reply GetLoginQrcoe(http::Request& req) {
   std::string code;
-  if (!BindTexts(req, {{"code", &code}})) return RefuseBind("参数错误");
+  if (!http::BindTexts(req, {{"code", &code}})) return RefuseBind("参数错误");
   if (!UsableQrCode(code)) return Refuse("参数错误");
   const std::string text = kQrPrefix + code;
   // The image first: a code that fits no symbol leaves no entry behind.
@@ -279,7 +268,7 @@ http::Reply GetLoginQrcoe(http::Request& req) {
 
 http::Reply CheckLoginQrcoe(http::Request& req) {
   std::string code;
-  if (!BindTexts(req, {{"code", &code}})) return RefuseBind("参数错误");
+  if (!http::BindTexts(req, {{"code", &code}})) return RefuseBind("参数错误");
   if (!UsableQrCode(code)) return Refuse("参数错误");
   const std::string key = kQrPrefix + code;
   core::Store& store = core::GlobalStore();
@@ -297,7 +286,7 @@ http::Reply CheckLoginQrcoe(http::Request& req) {
 
 http::Reply AppQrLogin(http::Request& req) {
   std::string code, token;
-  if (!BindTexts(req, {{"code", &code}, {"token", &token}})) return RefuseBind("参数错误");
+  if (!http::BindTexts(req, {{"code", &code}, {"token", &token}})) return RefuseBind("参数错误");
   if (!UsableQrCode(code) || token.empty()) return Refuse("参数错误");
   const std::string key = kQrPrefix + code;
   core::Store& store = core::GlobalStore();
@@ -312,7 +301,7 @@ http::Reply AppQrLogin(http::Request& req) {
 
 http::Reply ChangePassword(http::Request& req) {
   std::string oldpassword, password, repassword;
-  if (!BindTexts(req, {{"oldpassword", &oldpassword}, {"password", &password}, {"repassword", &repassword}})) {
+  if (!http::BindTexts(req, {{"oldpassword", &oldpassword}, {"password", &password}, {"repassword", &repassword}})) {
     return RefuseBind("数据提交错误");
   }
   if (oldpassword.empty() || password.empty() || repassword.empty()) return Refuse("信息不能有空");

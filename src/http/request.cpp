@@ -259,6 +259,15 @@ Reply Abandon() {
   return r;
 }
 
+bool BindTexts(const Request& req, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  std::string body;
+  if (!req.ReadBody(&body)) return false;
+  core::JsonBinder b;
+  if (!b.Parse(body)) return false;
+  for (const auto& [key, out] : fields) b.Text(key, out);
+  return b.ok();
+}
+
 std::string GetDomainURL(const Request& req) {
   std::string_view proto = req.Header("X-Forwarded-Proto");
   std::string scheme = proto.empty() ? "http" : std::string(proto);

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ Reply SortedJsonReply(const boost::json::object& obj, unsigned status = 200);
 Reply HtmlReply(std::string html, unsigned status = 200);
 Reply Redirect(unsigned status, std::string_view location, std::string_view method);
 Reply Abandon();
+
+// Strict binding of a JSON object body whose named values are texts: false
+// when the body is no JSON object or a named value is not a text.
+bool BindTexts(const Request& req, std::initializer_list<std::pair<std::string_view, std::string*>> fields);
 
 // Own base address: first X-Forwarded-Proto value (else "http") + "://" + Host.
 std::string GetDomainURL(const Request& req);
