@@ -12,6 +12,8 @@
 #include "core/json.h"
 #include "db/database.h"
 
+#include "temp_workdir.h"
+
 namespace karuv::accounts {
 namespace {
 
@@ -212,21 +214,7 @@ TEST(RecordsTest, CapacityUnits) {
 // A freshly built database in a temporary working directory.
 class DefaultPloyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    std::string templ = (fs::temp_directory_path() / "karuv_accounts_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    fs::current_path(dir_);
-    ::testing::internal::CaptureStdout();
-    db::StartupPhase();
-    ::testing::internal::GetCapturedStdout();
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { testutil::BuildDatabase(); }
 
   static void Run(const std::string& sql) {
     std::string err;
@@ -240,8 +228,7 @@ class DefaultPloyTest : public ::testing::Test {
     return DefaultPloy(conn.get(), &p, err) ? p.id : 0;
   }
 
-  fs::path old_cwd_;
-  fs::path dir_;
+  testutil::TempWorkdir workdir_{"accounts"};
 };
 
 TEST_F(DefaultPloyTest, FirstRunPolicyIsTheDefault) {

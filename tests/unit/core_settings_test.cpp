@@ -12,6 +12,8 @@
 #include "core/files.h"
 #include "core/settings.h"
 
+#include "temp_workdir.h"
+
 namespace karuv::core {
 namespace {
 
@@ -20,17 +22,6 @@ namespace fs = std::filesystem;
 // Runs each test in a fresh working directory, where ./conf/setting.json lives.
 class CoreSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/karuv_core_settings_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
   static void WriteSettings(const std::string& content) {
     fs::create_directories("conf");
     ASSERT_TRUE(WriteFile(kSettingsPath, content, nullptr));
@@ -41,8 +32,7 @@ class CoreSettingsTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
-  fs::path old_cwd_;
+  testutil::TempWorkdir workdir_{"settings"};
 };
 
 TEST_F(CoreSettingsTest, GetIntSettingsReadsTextsAsDecimals) {

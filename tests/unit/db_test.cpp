@@ -16,6 +16,8 @@
 
 #include "core/password.h"
 
+#include "temp_workdir.h"
+
 namespace karuv::db {
 namespace {
 
@@ -49,25 +51,10 @@ unsigned Mode(const std::string& path) {
 // Each test runs in a fresh empty working directory, as the server does.
 class DbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    std::string templ = (fs::temp_directory_path() / "karuv_db_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // The start-up phase with its console output.
-  static std::string Startup() {
-    ::testing::internal::CaptureStdout();
-    StartupPhase();
-    return ::testing::internal::GetCapturedStdout();
-  }
+  static std::string Startup() { return testutil::BuildDatabase(); }
+
+  testutil::TempWorkdir workdir_{"db"};
 
   // A connection of our own, apart from the pool under test.
   static SQLite::Database Raw() { return SQLite::Database("data/karuv.db", SQLite::OPEN_READWRITE); }
@@ -118,8 +105,6 @@ class DbTest : public ::testing::Test {
     return core::VerifyPassword(password, stored, key, &rehash);
   }
 
-  fs::path old_cwd_;
-  fs::path dir_;
 };
 
 std::vector<std::string> FilesColumns(const char* owner) {

@@ -12,6 +12,8 @@
 #include "core/settings.h"
 #include "db/database.h"
 
+#include "temp_workdir.h"
+
 namespace karuv::auth {
 namespace {
 
@@ -28,14 +30,7 @@ namespace fs = std::filesystem;
 class RightsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    std::string templ = (fs::temp_directory_path() / "karuv_rights_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    fs::current_path(dir_);
-    ::testing::internal::CaptureStdout();
-    db::StartupPhase();
-    ::testing::internal::GetCapturedStdout();
+    testutil::BuildDatabase();
     settings_ = ReadSettings();
 
     std::string err;
@@ -51,11 +46,6 @@ class RightsTest : public ::testing::Test {
                          "(5,'55,abc,,999, 56,-1'),(6,'55')",
                          {}, &err))
         << err;
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   static std::string ReadSettings() {
@@ -73,8 +63,7 @@ class RightsTest : public ::testing::Test {
     std::ofstream("conf/setting.json", std::ios::trunc) << boost::json::serialize(o);
   }
 
-  fs::path old_cwd_;
-  fs::path dir_;
+  testutil::TempWorkdir workdir_{"rights"};
   std::string settings_;
 };
 
