@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "pages/pages.h"
+#include "storage/kinds/onedrive/auth.h"
 
 namespace karuv {
 
@@ -45,14 +46,24 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/getloginqrcode", open(accounts::GetLoginQrcoe));
   r.Add("POST", "/api/checkloginqrcode", open(accounts::CheckLoginQrcoe));
   r.Add("POST", "/api/appqrlogin", open(accounts::AppQrLogin));
+  // registration, e-mail codes and password reset
+
+  // storage callbacks
+  r.Add("GET", "/api/callback/onedrive/auth", open(storage::onedrive::OneDriveAuthCallback));
 
   // /api/file (token)
   r.Add("GET", "/api/file/getusedcapacity", with_token(accounts::GetUsedCapacity));
   r.Add("GET", "/api/file/getpublicgroup", with_token(accounts::GetPublicGroupList));
   r.Add("POST", "/api/file/changepassword", with_token(accounts::ChangePassword));
+  // /api/file: side menu, dashboard, update checks, pick lists
 
   // /api/set (token and rule)
   r.Add("GET", "/api/set/getpublicgroup", with_rule(accounts::GetPublicGroupList));
+  // /api/set: users and groups
+
+  // /api/set: drives, settings and updates
+
+  // /api/set: storage policies
 
   // Pages and the front-end.
   r.Add("GET", "/front/*filepath", open(pages::ServeFront, true));
