@@ -13,6 +13,7 @@ struct FetchRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   long timeout_seconds = 30;
+  long connect_timeout_seconds = 0;  // 0: libcurl's own
 };
 
 struct FetchResult {
