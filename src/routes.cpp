@@ -47,6 +47,9 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/checkloginqrcode", open(accounts::CheckLoginQrcoe));
   r.Add("POST", "/api/appqrlogin", open(accounts::AppQrLogin));
   // registration, e-mail codes and password reset
+  r.Add("POST", "/api/sendemailyanzhengma", open(accounts::SendEmailCode));
+  r.Add("POST", "/api/register", open(accounts::Register));
+  r.Add("POST", "/api/resetpassword", open(accounts::ResetPassword));
 
   // storage callbacks
   r.Add("GET", "/api/callback/onedrive/auth", open(storage::onedrive::OneDriveAuthCallback));
@@ -56,12 +59,33 @@ void InitRouter(http::App& app) {
   r.Add("GET", "/api/file/getpublicgroup", with_token(accounts::GetPublicGroupList));
   r.Add("POST", "/api/file/changepassword", with_token(accounts::ChangePassword));
   // /api/file: side menu, dashboard, update checks, pick lists
+  r.Add("GET", "/api/file/getdashboard", with_token(accounts::GetDashBoard));
+  r.Add("POST", "/api/file/checkupdate", with_token(accounts::CheckUpdate));
+  r.Add("POST", "/api/file/checkappupdate", with_token(accounts::CheckAppUpdate));
+  r.Add("GET", "/api/file/getsidelist", with_token(accounts::GetSideList));
+  r.Add("GET", "/api/file/getpublicuserlist", with_token(accounts::GetPublicUserList));
 
   // /api/set (token and rule)
   r.Add("GET", "/api/set/getpublicgroup", with_rule(accounts::GetPublicGroupList));
   // /api/set: users and groups
+  r.Add("POST", "/api/set/getuserlist", with_rule(accounts::GetUserList));
+  r.Add("POST", "/api/set/adduser", with_rule(accounts::AddUser));
+  r.Add("GET", "/api/set/deluser", with_rule(accounts::DelUser));
+  r.Add("GET", "/api/set/getpublicploy", with_rule(accounts::GetPublicPloyList));
+  r.Add("GET", "/api/set/getpublicuserlist", with_rule(accounts::GetPublicUserList));
+  r.Add("POST", "/api/set/getgrouplist", with_rule(accounts::GetGroupList));
+  r.Add("POST", "/api/set/savegroup", with_rule(accounts::SaveGroup));
+  r.Add("GET", "/api/set/delgroup", with_rule(accounts::DelGroup));
+  r.Add("GET", "/api/set/getaccesslist", with_rule(accounts::GetAccessList));
+  r.Add("POST", "/api/set/setaccess", with_rule(accounts::SetAccess));
 
   // /api/set: drives, settings and updates
+  r.Add("POST", "/api/set/getdrivelist", with_rule(accounts::GetDriveList));
+  r.Add("POST", "/api/set/savedrive", with_rule(accounts::SaveDrive));
+  r.Add("GET", "/api/set/deldrive", with_rule(accounts::DelDrive));
+  r.Add("POST", "/api/set/setting", with_rule(accounts::GetSettingsHandler));
+  r.Add("POST", "/api/set/savesetting", with_rule(accounts::SaveSettingsHandler));
+  r.Add("POST", "/api/set/downloadupdate", with_rule(accounts::DownloadUpdate));
 
   // /api/set: storage policies
 

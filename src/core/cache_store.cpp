@@ -31,6 +31,17 @@ void Store::Set(const std::string& key, std::any value, int64_t seconds) {
   e.expires = ExpiryAfter(Now(), seconds);
 }
 
+bool Store::SetIfAbsent(const std::string& key, std::any value, int64_t seconds) {
+  if (seconds <= 0) seconds = kDefaultSeconds;
+  std::lock_guard<std::mutex> lock(mu_);
+  const Clock::time_point now = Now();
+  auto [it, inserted] = entries_.try_emplace(key);
+  if (!inserted && now <= it->second.expires) return false;
+  it->second.value = std::move(value);
+  it->second.expires = ExpiryAfter(now, seconds);
+  return true;
+}
+
 std::any Store::GetAny(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(key);

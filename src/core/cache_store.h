@@ -16,6 +16,9 @@ class Store {
   static constexpr int64_t kDefaultSeconds = 60;
   // Stores or replaces; seconds <= 0 takes the default lifetime.
   void Set(const std::string& key, std::any value, int64_t seconds = 0);
+  // Stores only when no live entry holds the key, as one step; true when it
+  // stored. An expired entry counts as absent and is replaced.
+  bool SetIfAbsent(const std::string& key, std::any value, int64_t seconds = 0);
   // The value when present, not expired and of type T.
   template <class T>
   std::optional<T> Get(const std::string& key) {

@@ -131,7 +131,7 @@ test('site title, ICP number and the registration links follow the settings', as
     assert.equal((await link.textContent()).trim(), text);
     await link.click();
     await page.waitForURL(`${open.base}${path}`);
-    await page.getByTestId(`page-${path.slice(1)}`).getByText(text).waitFor();
+    await page.getByTestId(`${path.slice(1)}-page`).waitFor();
     await page.goBack();
     await page.waitForURL(`${open.base}/login`);
   }

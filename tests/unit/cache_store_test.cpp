@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -126,6 +127,50 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersKeepEveryEntry) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(store_.Size(), size_t{kThreads * kKeys / 2 + 1});
+}
+
+TEST_F(StoreTest, SetIfAbsentStoresOnlyOverNoLiveEntry) {
+  EXPECT_TRUE(store_.SetIfAbsent("hasupdatedownload", std::string("1"), 600));
+  EXPECT_FALSE(store_.SetIfAbsent("hasupdatedownload", std::string("2"), 600));
+  EXPECT_EQ(store_.Get<std::string>("hasupdatedownload"), "1");  // the refused write changed nothing
+  Advance(600);
+  EXPECT_FALSE(store_.SetIfAbsent("hasupdatedownload", std::string("3"), 600));  // still live
+  Advance(1);
+  // An expired entry that the sweeper has not removed yet counts as absent.
+  EXPECT_TRUE(store_.SetIfAbsent("hasupdatedownload", std::string("4"), 600));
+  EXPECT_EQ(store_.Get<std::string>("hasupdatedownload"), "4");
+  Advance(600);
+  EXPECT_TRUE(store_.Get<std::string>("hasupdatedownload").has_value());  // lifetime counted from the new write
+  EXPECT_TRUE(store_.Delete("hasupdatedownload"));
+  EXPECT_TRUE(store_.SetIfAbsent("hasupdatedownload", std::string("5"), 0));
+  Advance(Store::kDefaultSeconds + 1);
+  EXPECT_FALSE(store_.Get<std::string>("hasupdatedownload").has_value());
+}
+
+// Used as a lock: a writer that got the marker holds it alone until it deletes it.
+TEST_F(StoreTest, SetIfAbsentAdmitsOneHolderAtATime) {
+  constexpr int kThreads = 8, kTries = 20000;
+  std::atomic<int> holders{0}, overlaps{0}, taken{0};
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kTries; ++i) {
+        if (!store_.SetIfAbsent("marker", t, 100)) continue;
+        if (holders.fetch_add(1) != 0) ++overlaps;
+        ++taken;
+        std::this_thread::yield();
+        // Nobody who was refused may have replaced the holder's value.
+        if (store_.Get<int>("marker") != t) ++overlaps;
+        holders.fetch_sub(1);
+        store_.Delete("marker");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(taken.load(), 0);
 }
 
 size_t SweeperThreads() {

@@ -4,12 +4,27 @@ import { signedIn } from './session.js';
 import LoginView from './views/LoginView.vue';
 import MainView from './views/MainView.vue';
 import PlaceholderView from './views/PlaceholderView.vue';
+import ForgetView from './views/ForgetView.vue';
+import RegisterView from './views/RegisterView.vue';
+import GroupsView from './views/admin/GroupsView.vue';
+import UsersView from './views/admin/UsersView.vue';
 
 const routes = [
   { path: '/', name: 'home', component: MainView, meta: { auth: true } },
+  // The administration console: pages inside the frame, at the `frontpath`
+  // of their side-menu entries. Add a console page as one more child here.
+  {
+    path: '/setting',
+    component: MainView,
+    meta: { auth: true },
+    children: [
+      { path: 'user', name: 'setting-user', component: UsersView, meta: { title: '用户管理' } },
+      { path: 'auth', name: 'setting-auth', component: GroupsView, meta: { title: '权限设置' } },
+    ],
+  },
   { path: '/login', name: 'login', component: LoginView },
-  { path: '/register', name: 'register', component: PlaceholderView, meta: { title: '注册账号' } },
-  { path: '/forget', name: 'forget', component: PlaceholderView, meta: { title: '忘记密码' } },
+  { path: '/register', name: 'register', component: RegisterView, meta: { title: '注册账号' } },
+  { path: '/forget', name: 'forget', component: ForgetView, meta: { title: '忘记密码' } },
   { path: '/:rest(.*)*', redirect: '/' },
 ];
 

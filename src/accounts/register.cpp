@@ -1,0 +1,367 @@
+// E-mail codes, self-registration and the password reset by code.
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "accounts/handlers.h"
+#include "accounts/mail.h"
+#include "accounts/records.h"
+#include "auth/jwt.h"
+#include "auth/rights.h"
+#include "core/cache_store.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/password.h"
+#include "core/random.h"
+#include "core/settings.h"
+#include "core/version.h"
+#include "db/database.h"
+#include "storage/kinds/onedrive/client.h"
+
+namespace karuv::accounts {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* kCodePrefix = "Yanzhengma";
+constexpr int64_t kCodeSeconds = 600;
+constexpr int64_t kCodeMin = 100000;
+constexpr int64_t kCodeMax = 999999;  // exclusive
+// Six digits give a million codes; a handful of guesses per mail keeps the
+// chance of a hit negligible.
+constexpr int kMaxWrongTries = 5;
+
+int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+
+http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+http::Reply RefuseBind() { return http::Msg(-1, "参数错误", 400); }
+
+bool RegistrationOpen() { return core::GetSettingText("reguser").value_or("") == "1"; }
+
+// A code as the cache store keeps it. The entry object is shared by the
+// requests that check it, so tries are counted and a right code is
+// handed to one request at a time.
+struct EmailCode {
+  std::mutex mu;
+  std::string code;
+  int wrong = 0;
+  bool held = false;  // a request with the right code is using it
+  bool gone = false;  // used, or dropped after too many wrong tries
+};
+
+enum class CodeCheck { kMissing, kWrong, kRight };
+
+// Holds a right code for the request that presented it. Unless Consume()
+// is called, the code is given back and stays valid.
+class CodeLease {
+ public:
+  CodeLease() = default;
+  CodeLease(const CodeLease&) = delete;
+  CodeLease& operator=(const CodeLease&) = delete;
+  ~CodeLease() {
+    if (!entry_) return;
+    std::lock_guard<std::mutex> lock(entry_->mu);
+    entry_->held = false;
+  }
+
+  CodeCheck Check(const std::string& email, const std::string& given) {
+    std::optional<std::shared_ptr<EmailCode>> found =
+        core::GlobalStore().Get<std::shared_ptr<EmailCode>>(kCodePrefix + email);
+    if (!found || !*found) return CodeCheck::kMissing;
+    std::shared_ptr<EmailCode> entry = *found;
+    std::lock_guard<std::mutex> lock(entry->mu);
+    if (entry->gone) return CodeCheck::kMissing;
+    if (!core::ConstantTimeEqual(given, entry->code)) {
+      if (++entry->wrong >= kMaxWrongTries) entry->gone = true;
+      return CodeCheck::kWrong;
+    }
+    if (entry->held) return CodeCheck::kMissing;
+    entry->held = true;
+    entry_ = std::move(entry);
+    return CodeCheck::kRight;
+  }
+
+  // The code was used: later tries find no code.
+  void Consume() {
+    if (!entry_) return;
+    std::lock_guard<std::mutex> lock(entry_->mu);
+    entry_->gone = true;
+  }
+
+ private:
+  std::shared_ptr<EmailCode> entry_;
+};
+
+// Whether an account has this e-mail address, whatever its status.
+bool EmailTaken(const std::string& email, bool* taken) {
+  try {
+    auto conn = db::Acquire();
+    SQLite::Statement q(conn.get(), "select 1 from karuv_users where email=? limit 1");
+    q.bind(1, email);
+    *taken = q.executeStep();
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+bool ReadNewUser(int64_t id, Users* u) {
+  try {
+    auto conn = db::Acquire();
+    SQLite::Statement q(
+        conn.get(), "select id,username,nickname,email,regtime,lastlogintime from karuv_users where id=?");
+    q.bind(1, id);
+    if (!q.executeStep()) return false;
+    u->id = q.getColumn(0).getInt64();
+    u->username = q.getColumn(1).getString();
+    u->nickname = q.getColumn(2).getString();
+    u->email = q.getColumn(3).getString();
+    u->regtime = q.getColumn(4).getInt64();
+    u->lastlogintime = q.getColumn(5).getInt64();
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+bool ReadDrives(int64_t uid, json::array* out, std::string* err) {
+  try {
+    auto conn = db::Acquire();
+    SQLite::Statement q(conn.get(),
+                        "select d.id,d.name,d.capacity,d.addtime,d.type,d.ployid,p.alc from karuv_drive d "
+                        "join karuv_ploy p on d.ployid=p.id where d.uid=? order by d.id asc");
+    q.bind(1, uid);
+    while (q.executeStep()) {
+      Drive d;
+      d.id = q.getColumn(0).getInt64();
+      d.name = q.getColumn(1).getString();
+      d.capacity = q.getColumn(2).getInt64();
+      d.addtime = q.getColumn(3).getInt64();
+      d.type = q.getColumn(4).getString();
+      d.ployid = q.getColumn(5).getInt64();
+      d.alc = q.getColumn(6).getString();
+      out->push_back(ToJson(d));
+    }
+    return true;
+  } catch (const SQLite::Exception& e) {
+    *err = e.what();
+    return false;
+  }
+}
+
+// The account and its first drive in one transaction. False with the reply text.
+bool CreateAccountOn(db::Conn& conn, const std::string& username, const std::string& email,
+                     const std::string& hash, int64_t now, int64_t* uid, Ploy* ploy, std::string* msg) {
+  db::WriteTxn txn(conn.get());
+  if (!txn.ok()) {
+    *msg = "建立事务错误";
+    return false;
+  }
+  try {
+    SQLite::Statement q(conn.get(), "select 1 from karuv_users where username=? or email=? limit 1");
+    q.bind(1, username);
+    q.bind(2, email);
+    if (q.executeStep()) {
+      *msg = "用户名或者邮箱已存在，请确认";
+      return false;
+    }
+  } catch (const SQLite::Exception&) {
+    *msg = "用户名或者邮箱已存在，请确认";
+    return false;
+  }
+  std::string err;
+  if (hash.empty() ||
+      !db::Exec(
+          conn.get(),
+          "insert into karuv_users (username,email,password,regtime,group_id,status) values (?,?,?,?,1,1)",
+          {username, email, hash, now}, &err, nullptr, uid) ||
+      *uid <= 0) {
+    *msg = "添加用户失败";
+    return false;
+  }
+  if (!DefaultPloy(conn.get(), ploy, msg)) return false;
+  int64_t capacity = 0;
+  if (!CapacityBytes(ploy->optionsfmt.capacity, ploy->optionsfmt.unit, &capacity)) capacity = 0;
+  if (!db::Exec(
+          conn.get(),
+          "insert into karuv_drive (uid,ployid,name,type,addby,capacity,addtime) values (?,?,?,?,?,?,?)",
+          {*uid, ploy->id, "默认空间", ploy->name, "user", capacity, now}, &err)) {
+    *msg = "添加默认空间失败";
+    return false;
+  }
+  return txn.Commit(msg);
+}
+
+bool CreateAccount(const std::string& username, const std::string& email, const std::string& hash,
+                   int64_t now, int64_t* uid, Ploy* ploy, std::string* msg) {
+  std::optional<db::Conn> conn;
+  try {
+    conn.emplace(db::Acquire());
+  } catch (const SQLite::Exception&) {
+    *msg = "建立事务错误";
+    return false;
+  }
+  return CreateAccountOn(*conn, username, email, hash, now, uid, ploy, msg);
+}
+
+// The new user's folder on a OneDrive policy. False with the reply text.
+bool CreateOneDriveFolder(const Ploy& ploy, int64_t uid, std::string* msg) {
+  std::string err;
+  std::shared_ptr<storage::onedrive::Client> client = storage::onedrive::NewClient(ploy, &err);
+  if (!client) {
+    *msg = "无法初始化 OneDrive 客户端";
+    return false;
+  }
+  std::string_view parent = ploy.path;
+  while (!parent.empty() && parent.front() == '/') parent.remove_prefix(1);
+  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+  if (!client->CreateFolder({}, parent.empty() ? "root" : parent, std::to_string(uid), &err)) {
+    *msg = err;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+http::Reply SendEmailCode(http::Request& req) {
+  std::string email, leixing;
+  if (!http::BindTexts(req, {{"email", &email}, {"leixing", &leixing}})) return RefuseBind();
+  if (!IsEmail(email)) return Refuse("请输入正确的Email地址");
+
+  std::string subject;
+  if (leixing == "reg") {
+    if (!RegistrationOpen()) return Refuse("系统禁止注册，请联系管理员");
+    bool taken = false;
+    if (!EmailTaken(email, &taken)) return Refuse("验证码发送失败");
+    if (taken) return Refuse("用户已经存在,请登录");
+    subject = "邮箱验证";
+  } else if (leixing == "forget") {
+    bool taken = false;
+    if (!EmailTaken(email, &taken)) return Refuse("验证码发送失败");
+    if (!taken) return Refuse("注册邮箱不存在");
+    subject = "找回密码";
+  } else if (leixing == "bangding") {
+    subject = "用户绑定邮箱验证";
+  } else {
+    return Refuse("请选择验证码类型");
+  }
+
+  auto entry = std::make_shared<EmailCode>();
+  entry->code = std::to_string(core::RandInt64(kCodeMin, kCodeMax));
+  std::string err;
+  if (!SendMail(email, subject, MailTemplate(leixing, entry->code), &err)) return Refuse("验证码发送失败");
+  core::GlobalStore().Set(kCodePrefix + email, std::move(entry), kCodeSeconds);
+  return http::Msg(1, "验证码发送成功，有效期10分钟");
+}
+
+http::Reply Register(http::Request& req) {
+  if (!RegistrationOpen()) return Refuse("系统禁止注册，请联系管理员");
+  std::string username, email, password, repassword, code;
+  if (!http::BindTexts(req, {{"username", &username},
+                             {"email", &email},
+                             {"password", &password},
+                             {"repassword", &repassword},
+                             {"code", &code}})) {
+    return RefuseBind();
+  }
+  if (username.empty() || email.empty() || password.empty() || code.empty()) return Refuse("信息不能有空");
+  if (password != repassword) return Refuse("两次密码输入不一致");
+
+  CodeLease lease;
+  switch (lease.Check(email, code)) {
+    case CodeCheck::kMissing:
+      return Refuse("获取缓存失败");
+    case CodeCheck::kWrong:
+      return Refuse("验证码错误");
+    case CodeCheck::kRight:
+      break;
+  }
+  // A super administrator's name would hand the new account every right.
+  if (auth::IsSuperAdmin(username)) return Refuse("用户名或者邮箱已存在，请确认");
+
+  // Hashed before the write lock is taken: the hash is the slow part.
+  const std::string hash = core::HashPassword(password);
+  const int64_t now = Now();
+  int64_t uid = 0;
+  Ploy ploy;
+  std::string msg;
+  if (!CreateAccount(username, email, hash, now, &uid, &ploy, &msg)) return Refuse(msg);
+  lease.Consume();
+
+  // The account stays even when its folder cannot be made; the user can sign in later.
+  if (ploy.name == "onedrive" && !CreateOneDriveFolder(ploy, uid, &msg)) return Refuse(msg);
+
+  const std::string key = core::GetSettingText("passwordkey").value_or("");
+  int64_t expire = 0;
+  const std::string token =
+      auth::GenerateToken(std::to_string(uid), "", key, now, auth::kTokenTimeout, &expire);
+  if (token.empty()) {
+    json::object o;
+    o["code"] = -1;
+    o["message"] = "获取Token失败";
+    return http::SortedJsonReply(o);
+  }
+  Users user;
+  if (!ReadNewUser(uid, &user)) return Refuse("获取用户信息失败");
+  json::array drives;
+  std::string err;
+  if (!ReadDrives(uid, &drives, &err)) {
+    core::LogLine(err);
+    return Refuse("获取存储空间失败");
+  }
+  // Not counting the sign-in does not stop it.
+  db::Exec("update karuv_users set lastlogintime=?,login=login+1 where id=?", {now, uid}, &err);
+
+  json::object o;
+  o["status"] = 1;
+  o["msg"] = "获取成功";
+  o["data"] = ToJson(user);
+  o["token"] = token;
+  o["expire"] = expire;
+  o["drivelist"] = std::move(drives);
+  o["domainurl"] = http::GetDomainURL(req);
+  std::optional<json::value> title = core::GetSettings("domain_title");
+  o["domaintitle"] = title ? *title : json::value(nullptr);
+  o["version"] = core::kVersion;
+  return http::SortedJsonReply(o);
+}
+
+http::Reply ResetPassword(http::Request& req) {
+  std::string email, password, repassword, code;
+  if (!http::BindTexts(
+          req, {{"email", &email}, {"password", &password}, {"repassword", &repassword}, {"code", &code}})) {
+    return RefuseBind();
+  }
+  if (email.empty() || password.empty() || code.empty()) return Refuse("信息不能有空");
+  if (password != repassword) return Refuse("两次密码输入不一致");
+  CodeLease lease;
+  if (lease.Check(email, code) != CodeCheck::kRight) return Refuse("验证码错误");
+
+  int64_t id = 0;
+  try {
+    auto conn = db::Acquire();
+    SQLite::Statement q(conn.get(),
+                        "select id from karuv_users where email=? and status=1 order by id asc limit 1");
+    q.bind(1, email);
+    if (q.executeStep()) id = q.getColumn(0).getInt64();
+  } catch (const SQLite::Exception&) {
+    id = 0;
+  }
+  if (id <= 0) return Refuse("用户不存在或禁用");
+
+  const std::string hash = core::HashPassword(password);
+  std::string err;
+  if (hash.empty() || !db::Exec("update karuv_users set password=? where id=?", {hash, id}, &err)) {
+    return Refuse("重置密码失败");
+  }
+  lease.Consume();
+  return http::Msg(1, "重置密码成功，请登录");
+}
+
+}  // namespace karuv::accounts

@@ -1,0 +1,40 @@
+// The local disk kind: a user's content lies under policy path + "/" + user
+// id, each item at its catalogue path. Every disk path built from catalogue
+// or request text goes through core::SafeJoin, so nothing leaves the user's
+// folder.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace karuv::storage::local {
+
+// policy path + "/" + user id; nullopt for an empty policy path or a user id
+// that is not decimal digits.
+std::optional<std::string> UserDir(std::string_view policy_path, std::string_view user_id);
+// The disk path of catalogue path `rel` ("/a/b") in the user's folder;
+// nullopt when SafeJoin refuses it ("." or "..", NUL). An empty `rel` is the
+// user's folder itself.
+std::optional<std::string> ItemDiskPath(std::string_view policy_path, std::string_view user_id,
+                                        std::string_view rel);
+// The user's trash folder: the user's folder + "/trash".
+std::optional<std::string> TrashDir(std::string_view policy_path, std::string_view user_id);
+
+// Creates `path` and its missing parents (0777 before umask); an existing
+// folder is fine. False with the system's text otherwise.
+bool MakeDirs(const std::string& path, std::string* err);
+// Moves `from` to `to` (rename with RENAME_NOREPLACE): an existing `to`,
+// file or folder, is never replaced and makes it fail.
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* err);
+// Removes `path` with everything below it, symbolic links not followed; a
+// path that no longer exists counts as removed.
+bool RemoveAll(const std::string& path, std::string* err);
+// Byte copy of the file `src` to `dst` (mode 0644), replacing `dst`.
+bool CopyFile(const std::string& src, const std::string& dst, std::string* err);
+// Byte copy that first creates the missing folders of `dst`.
+bool CopyFileCreatingFolders(const std::string& src, const std::string& dst, std::string* err);
+// Writes `content` to `path` (mode 0644), replacing it.
+bool WriteFile(const std::string& path, std::string_view content, std::string* err);
+
+}  // namespace karuv::storage::local

@@ -1,0 +1,243 @@
+// Per-kind rules of the storage back-ends: client set-up, where a file lies,
+// and the links handed to browsers and the app.
+//
+//   DriveContext ctx;                      // drive_context.h
+//   ReadDriveContext(drive_id, user_id, &ctx, &err);
+//   Backend be;                            // the kind's clients for this request or task
+//   if (!Backend::Open(ctx, Use::kRequest, &be, &err)) return Msg(-1, err);
+//   LinkEnv env = LinkEnv::From(req);      // own base address and one `now`
+//   LinkResult r = DownloadLink(be, row, env);
+//   if (!r.ok()) return Msg(-1, r.err);
+//
+// Links: DownloadLink, PlainLink, ImagePreviewLink (with the variant of the
+// shares-to-me preview), CoverLinks for the list views (OneDrive covers run in
+// parallel and are awaited), LocalCover for the shares-to-me list, and
+// PublicLinks. Keys and paths: NewObjectKey, ItemPath, NewItemPath,
+// PublicBase, and the alc rules. Nothing here is stored; every link is
+// computed when asked for.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "storage/drive_context.h"
+#include "storage/kinds/cos/cos.h"
+#include "storage/kinds/obs/obs_client.h"
+#include "storage/kinds/onedrive/client.h"
+#include "storage/kinds/oss/oss_client.h"
+#include "storage/kinds/s3/s3.h"
+#include "storage/kinds/upyun/upyun.h"
+
+namespace karuv::storage {
+
+// ---- Kinds ----
+
+enum class Kind { kLocal, kOneDrive, kOss, kObs, kUpyun, kS3, kCos, kQiniu, kOther };
+
+// The drive's `type` compared exactly; anything else is kOther.
+Kind KindOf(std::string_view type);
+bool IsS3Family(Kind kind);
+// oss, obs, upyun and the S3 family: content under dated object keys.
+bool IsObjectStore(Kind kind);
+// `drivetype` of upload replies: "s3" for the whole S3 family, else the kind.
+std::string DriveTypeOf(Kind kind);
+
+// ---- Failure texts ----
+
+inline constexpr const char* kErrOssClient = "链接oss失败";
+inline constexpr const char* kErrOssBucket = "获取存储空间失败";
+inline constexpr const char* kErrOssBucketUpload = "获取bucket失败";
+inline constexpr const char* kErrObsClient = "链接obs失败";
+inline constexpr const char* kErrS3Client = "aws初始错误";
+inline constexpr const char* kErrOneDrivePolicy = "获取策略错误";
+inline constexpr const char* kErrOneDriveClient = "无法初始化 OneDrive 客户端";
+inline constexpr const char* kErrGetFile = "获取文件错误";          // OneDrive downloads
+inline constexpr const char* kErrGetFileLink = "获取文件链接失败";  // OneDrive previews
+inline constexpr const char* kErrPublicRefused = "获取失败";
+inline constexpr const char* kErrPublicUnsupported = "空间暂不支持";
+inline constexpr const char* kErrUpyunDomain = "upyun domain为空";
+
+// ---- Rows ----
+
+// What the storage rules read of a karuv_files (or karuv_libfiles) row.
+struct FileRow {
+  int64_t id = 0;   // row id; OneDrive renames and moves write `object` back to it
+  std::string uid;  // owner id, decimal
+  std::string file_id;
+  std::string name;
+  std::string file_extension;
+  std::string category;  // "images", ...
+  std::string content_hash;
+  std::string type;    // "folder" for folders
+  std::string path;    // catalogue path, "/" + names
+  std::string object;  // object key, or the OneDrive item path
+  int64_t size = 0;
+  bool IsFolder() const { return type == "folder"; }
+};
+
+// ---- Keys and paths ----
+
+// Policy path + "/" + year + "/" + month + "/" + day (local date, no leading
+// zeros) + "/" + ten characters of [0-9a-zA-Z] + "_" + name.
+std::string NewObjectKey(std::string_view policy_path, std::string_view name);
+// The same with the moment and the random characters given.
+std::string ObjectKeyAt(std::string_view policy_path, std::string_view name, int64_t unix_seconds,
+                        std::string_view random10);
+// Policy path + "/" + user id + catalogue path (local disk and OneDrive).
+std::string ItemPath(std::string_view policy_path, std::string_view user_id,
+                     std::string_view catalogue_path);
+// The row's item path under its owner.
+std::string ItemPath(const DriveContext& ctx, const FileRow& row);
+// Item path of a new item `name` in the folder whose catalogue path is
+// `parent_path` ("" at the top level).
+std::string NewItemPath(std::string_view policy_path, std::string_view user_id,
+                        std::string_view parent_path, std::string_view name);
+// The OneDrive folder of a new item: policy path + "/" + user id + parent path.
+std::string ItemFolder(std::string_view policy_path, std::string_view user_id,
+                       std::string_view parent_path);
+// Parts joined with "/" and cleaned as a path: no empty or "." segments,
+// ".." resolved, no trailing "/" (transfers into OneDrive, folder parts of
+// OneDrive renames).
+std::string JoinCleanPath(const std::vector<std::string_view>& parts);
+
+// The bucket's public base: `domain` when set, else "https://" + bucket + "." + endpoint.
+std::string PublicBase(const accounts::Drive& d);
+// Covers are unsigned exactly when alc is "public".
+bool CoversUnsigned(std::string_view alc);
+// Public links are refused exactly when alc is "private".
+bool PublicLinksRefused(std::string_view alc);
+
+// Image-processing values.
+inline constexpr std::string_view kOssCoverProcess =
+    "image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80";
+inline constexpr std::string_view kOssPreviewProcess = "image/auto-orient,1/quality,q_80";
+inline constexpr std::string_view kOssPreviewProcessShareToMe = "image/auto-orient,1/quality,q_90";
+inline constexpr std::string_view kObsCoverProcess = "image/resize,m_mfit,w_250,h_100/quality,q_80";
+inline constexpr std::string_view kObsPreviewProcess = "image/auto-orient,1/quality,q_80";
+inline constexpr std::string_view kUpyunCoverSuffix = "!/fw/250";
+inline constexpr std::string_view kUpyunPreviewSuffix = "!/fwfh/1200x1200";
+inline constexpr std::string_view kCosCoverProcess =
+    "imageMogr2/thumbnail/250x/format/jpg/interlace/1/quality/80";
+inline constexpr std::string_view kQiniuCoverProcess = "imageView2/2/w/250/q/75";
+
+// Lifetimes of signed links, seconds.
+inline constexpr int64_t kLinkSeconds = 600;  // oss, obs downloads and previews; oss covers
+inline constexpr int64_t kObsCoverSeconds = 3600;
+inline constexpr int64_t kS3LinkSeconds = 900;
+inline constexpr int64_t kUpyunTokenSeconds = 600;
+
+// "attachment;filename=" + '"' + name as stored + '"'.
+std::string Disposition(std::string_view name);
+
+// ---- Client set-up ----
+
+// Where the clients serve; it picks the text of an OSS bucket-name refusal.
+enum class Use {
+  kRequest,  // links, editor, deletions, saves: "获取存储空间失败"
+  kUpload,   // upload start, completion, relays: "获取bucket失败"
+  kList,     // list views and GetFilesInfo: no text, the rows get no covers
+};
+
+// The clients of one drive for one request or task, built anew each time.
+// OneDrive clients are shared with the cover tasks of a listing.
+class Backend {
+ public:
+  Backend() = default;
+
+  // Builds the kind's clients from the context. False with the set-up text:
+  // "链接oss失败", "获取存储空间失败"/"获取bucket失败", "链接obs失败",
+  // "aws初始错误", "获取策略错误", "无法初始化 OneDrive 客户端". local,
+  // upyun and kinds outside the eight need no client and always open.
+  static bool Open(const DriveContext& ctx, Use use, Backend* out, std::string* err);
+
+  const DriveContext& ctx() const { return ctx_; }
+  const accounts::Drive& drive() const { return ctx_.drive; }
+  Kind kind() const { return kind_; }
+  const oss::Client& oss() const { return oss_; }
+  const obs::Client& obs() const { return obs_; }
+  const s3::Client& s3() const { return s3_; }
+  const upyun::Config& upyun() const { return upyun_; }
+  cos::Config cos() const;
+  // Null unless the kind is onedrive.
+  const std::shared_ptr<onedrive::Client>& graph() const { return graph_; }
+  // An OSS bucket name refused in a list view: covers are left out.
+  bool covers_off() const { return covers_off_; }
+
+ private:
+  DriveContext ctx_;
+  Kind kind_ = Kind::kOther;
+  oss::Client oss_;
+  obs::Client obs_;
+  s3::Client s3_;
+  upyun::Config upyun_;
+  std::shared_ptr<onedrive::Client> graph_;
+  bool covers_off_ = false;
+};
+
+// ---- Links ----
+
+// The request's own base address and one clock reading for all links of a reply.
+struct LinkEnv {
+  std::string base;  // GetDomainURL of the request
+  int64_t now = 0;   // Unix seconds
+  static LinkEnv From(const http::Request& req);
+};
+
+struct LinkResult {
+  std::string link;
+  std::string err;  // the failure text; empty on success
+  bool ok() const { return err.empty(); }
+};
+
+// Download link (attachment disposition). OneDrive failures: "获取文件错误".
+LinkResult DownloadLink(const Backend& be, const FileRow& row, const LinkEnv& env);
+// Plain link (non-image previews, play lists, the public share route):
+// the download link without the disposition. OneDrive: "获取文件链接失败".
+LinkResult PlainLink(const Backend& be, const FileRow& row, const LinkEnv& env);
+
+enum class PreviewVariant {
+  kStandard,   // every preview handler but one
+  kShareToMe,  // previews of items shared with the signed-in user: OSS q_90, OBS unprocessed
+};
+// Preview link of an image. OneDrive: "获取文件链接失败".
+LinkResult ImagePreviewLink(const Backend& be, const FileRow& row, const LinkEnv& env,
+                            PreviewVariant variant = PreviewVariant::kStandard);
+
+enum class ListKind {
+  kList,      // GetFilesList, GetSearchList, GetFavotiteList
+  kFileInfo,  // GetFilesInfo: Upyun covers need no cover extension
+};
+// True when the row may get a cover on this drive (thumb 1, category
+// "images", and the cover extensions where the kind asks for them).
+bool CoverCandidate(const Backend& be, const FileRow& row, ListKind list);
+// One cover per row, in row order; "" for rows without one. OneDrive covers
+// are fetched in parallel (one call per candidate) and all awaited.
+std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows,
+                                    const LinkEnv& env, ListKind list);
+// The local rule alone ("/d/thumb/" + hash for images with a cover
+// extension, "" otherwise): covers of the shares-to-me list, whatever thumb.
+std::string LocalCover(const FileRow& row, const LinkEnv& env);
+
+// False with "获取失败" for local drives and alc "private".
+bool PublicLinksAllowed(const DriveContext& ctx, std::string* err);
+// Public links of the rows in order. False with "获取失败", "upyun domain为空"
+// (upyun without domain) or "空间暂不支持" (onedrive and other kinds).
+bool PublicLinks(const DriveContext& ctx, const std::vector<FileRow>& rows, int64_t now,
+                 std::vector<std::string>* links, std::string* err);
+
+// Upyun link token of `object_path` under the policy's region, 600 s from now;
+// "" when region is empty.
+std::string UpyunToken(const accounts::Drive& d, std::string_view object_path, int64_t now);
+
+// ---- Local server routes ----
+
+std::string LocalDownloadRoute(const LinkEnv& env, const FileRow& row);  // /d/file/<id>/<name>
+std::string LocalViewRoute(const LinkEnv& env, const FileRow& row);      // /d/view/<id>/<name>
+std::string LocalThumbRoute(const LinkEnv& env, const FileRow& row);     // /d/thumb/<hash>?type=mid
+std::string LocalCoverRoute(const LinkEnv& env, const FileRow& row);     // /d/thumb/<hash>
+
+}  // namespace karuv::storage

@@ -1,0 +1,260 @@
+// OSS client: V1 signatures, signed URLs, request composition, XML bodies and
+// batches. Expected URLs and signatures were produced by the official SDK
+// (npm ali-oss 6.23) with the clock fixed at 1631000000:
+//   new OSS({region: 'oss-cn-hangzhou', endpoint: 'https://oss-cn-hangzhou.aliyuncs.com',
+//            accessKeyId: 'LTAI5tTestKey', accessKeySecret: 'TestSecret/+=',
+//            bucket: 'karuv-test', secure: true})
+//   .signatureUrl(key, {expires: 600, response: {'content-disposition': ...}})
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/kinds/oss/oss_client.h"
+
+namespace karuv::storage::oss {
+namespace {
+
+constexpr int64_t kNow = 1631000000;
+
+Client TestClient(const std::string& endpoint = "oss-cn-hangzhou.aliyuncs.com") {
+  Client c;
+  std::string err;
+  EXPECT_TRUE(Client::New({endpoint, "LTAI5tTestKey", "TestSecret/+=", "karuv-test"}, &c, &err))
+      << err;
+  return c;
+}
+
+std::string Disposition(const std::string& key) {
+  return "attachment;filename=\"" + key.substr(key.rfind('/') + 1) + "\"";
+}
+
+std::string Header(const http::FetchRequest& req, const std::string& name) {
+  for (const auto& [k, v] : req.headers) {
+    if (k == name) return v;
+  }
+  return "<absent>";
+}
+
+TEST(OssSign, DownloadUrlsMatchTheSdkForAwkwardKeys) {
+  struct Case {
+    std::string key, url;
+  };
+  const std::vector<Case> cases = {
+      {"a b.txt",
+       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/a%20b.txt?OSSAccessKeyId=LTAI5tTestKey&"
+       "Expires=1631000600&Signature=72ga9ANpypcZShvNb6prh2kdR48%3D&response-content-"
+       "disposition=attachment%3Bfilename%3D%22a%20b.txt%22"},
+      {"dir/a#b.txt",
+       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/dir/a%23b.txt?OSSAccessKeyId="
+       "LTAI5tTestKey&Expires=1631000600&Signature=boTCfjNoJeNy35SxDN1gqevSJfk%3D&response-"
+       "content-disposition=attachment%3Bfilename%3D%22a%23b.txt%22"},
+      {"c+d e.txt",
+       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/c%2Bd%20e.txt?OSSAccessKeyId="
+       "LTAI5tTestKey&Expires=1631000600&Signature=Km0OjyNY2dJbq41msfIeg81ESRo%3D&response-"
+       "content-disposition=attachment%3Bfilename%3D%22c%2Bd%20e.txt%22"},
+      {"100%.txt",
+       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/100%25.txt?OSSAccessKeyId=LTAI5tTestKey&"
+       "Expires=1631000600&Signature=S%2BKtpUHCA7KPDU368SNmvmN81TI%3D&response-content-"
+       "disposition=attachment%3Bfilename%3D%22100%25.txt%22"},
+      {"中文 文件.png",
+       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/%E4%B8%AD%E6%96%87%20%E6%96%87%E4%BB%B6."
+       "png?OSSAccessKeyId=LTAI5tTestKey&Expires=1631000600&Signature=m4B%2BNTdk%2Fc7X7PbaQZk2q1"
+       "Qnop0%3D&response-content-disposition=attachment%3Bfilename%3D%22%E4%B8%AD%E6%96%87%20%E6"
+       "%96%87%E4%BB%B6.png%22"},
+      {"x/(1)!*'~.jpg",
+       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/x/(1)!*%27~.jpg?OSSAccessKeyId="
+       "LTAI5tTestKey&Expires=1631000600&Signature=XZfqmmSYIn7VQ2G38FS3aZerIK0%3D&response-"
+       "content-disposition=attachment%3Bfilename%3D%22(1)!*'~.jpg%22"},
+      {"files/2021/9/7/k3Jd8sPq0Z_report v2#final+%.pdf",
+       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/files/2021/9/7/k3Jd8sPq0Z_report%20v2%23"
+       "final%2B%25.pdf?OSSAccessKeyId=LTAI5tTestKey&Expires=1631000600&Signature=RC7B4apr%2Bekd"
+       "CRwkkbBlXyjcVL0%3D&response-content-disposition=attachment%3Bfilename%3D%22k3Jd8sPq0Z_"
+       "report%20v2%23final%2B%25.pdf%22"},
+  };
+  Client c = TestClient();
+  for (const auto& tc : cases) {
+    EXPECT_EQ(c.SignUrl("GET", tc.key, 600,
+                        {{"response-content-disposition", Disposition(tc.key)}}, kNow),
+              tc.url)
+        << tc.key;
+  }
+}
+
+TEST(OssSign, ProcessAndPartUrlsMatchTheSdk) {
+  Client c = TestClient();
+  // signatureUrl("a b.txt", {expires: 600, process: ...})
+  EXPECT_EQ(c.SignUrl("GET", "a b.txt", 600,
+                      {{"x-oss-process", "image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80"}},
+                      kNow),
+            "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/a%20b.txt?OSSAccessKeyId=LTAI5tTestKey"
+            "&Expires=1631000600&Signature=gGiIuLIpB8MQ8LGz8%2FbNbbNIt%2FI%3D&x-oss-process=image"
+            "%2Fauto-orient%2C1%2Fresize%2Cm_mfit%2Cw_250%2Ch_100%2Fquality%2Cq_80");
+  // signatureUrl("c+d e.txt", {method: 'PUT', expires: 86400,
+  //               subResource: {partNumber: '2', uploadId: ...}})
+  MultipartHandle h{"karuv-test", "c+d e.txt", "0004B9894A22E5B1888A1E29F823****"};
+  EXPECT_EQ(c.SignPartUrl(h, 2, 86400, kNow),
+            "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/c%2Bd%20e.txt?OSSAccessKeyId="
+            "LTAI5tTestKey&Expires=1631086400&Signature=i8cWE9ZW%2F0iPVkvp%2FBiRblC7fZQ%3D&"
+            "partNumber=2&uploadId=0004B9894A22E5B1888A1E29F823****");
+}
+
+TEST(OssSign, CanonicalResourceSortsParamsAndKeepsRawValues) {
+  // signUtils.buildCanonicalString('GET', '/karuv-test/a b.txt', {headers: {},
+  //   parameters: {...}}, '1631000600')
+  std::string resource = CanonicalizedResource(
+      "karuv-test", "dir/a#b.txt",
+      {{"uploadId", "u1"}, {"partNumber", "3"}, {"response-content-disposition", "a=\"b c\""}});
+  EXPECT_EQ(resource,
+            "/karuv-test/dir/a#b.txt?partNumber=3&response-content-disposition=a=\"b c\"&uploadId=u1");
+  EXPECT_EQ(CanonicalizedResource("karuv-test", "", {{"delete", ""}}), "/karuv-test/?delete");
+  EXPECT_EQ(StringToSign("GET", "", "", "1631000600", "",
+                         CanonicalizedResource("karuv-test", "a b.txt",
+                                               {{"response-content-disposition",
+                                                 "attachment;filename=\"x y.txt\""}})),
+            "GET\n\n\n1631000600\n/karuv-test/a b.txt?response-content-disposition=attachment;"
+            "filename=\"x y.txt\"");
+  EXPECT_EQ(CanonicalizedOssHeaders({{"X-OSS-Meta-B", " 2 "}, {"x-oss-date", "d"},
+                                     {"Content-Type", "t"}, {"x-oss-copy-source", "/b/k"}}),
+            "x-oss-copy-source:/b/k\nx-oss-date:d\nx-oss-meta-b:2\n");
+}
+
+TEST(OssSign, KeysWithALeadingSlashAreAddressedWithoutIt) {
+  Client c = TestClient();
+  EXPECT_EQ(c.SignUrl("GET", "/a b.txt", 600,
+                      {{"response-content-disposition", Disposition("a b.txt")}}, kNow),
+            c.SignUrl("GET", "a b.txt", 600,
+                      {{"response-content-disposition", Disposition("a b.txt")}}, kNow));
+}
+
+TEST(OssRequest, PutCarriesDateMd5AndTheSdkAuthorization) {
+  Client c = TestClient();
+  // signUtils.authorization('LTAI5tTestKey', 'TestSecret/+=', buildCanonicalString('PUT',
+  //   '/karuv-test/中文 文件.txt', {headers: <the headers below>}))
+  auto req = c.MakeRequest("PUT", "中文 文件.txt", {}, {{"Content-Type", "text/plain; charset=utf-8"}},
+                           "hello", kNow);
+  EXPECT_EQ(req.method, "PUT");
+  EXPECT_EQ(req.url,
+            "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/%E4%B8%AD%E6%96%87%20%E6%96%87%E4%BB%B6.txt");
+  EXPECT_EQ(Header(req, "Content-MD5"), "XUFAKrxLKna5cZ2REBfFkg==");
+  EXPECT_EQ(Header(req, "Date"), "Tue, 07 Sep 2021 07:33:20 GMT");
+  EXPECT_EQ(Header(req, "x-oss-date"), "Tue, 07 Sep 2021 07:33:20 GMT");
+  std::string sts =
+      "PUT\nXUFAKrxLKna5cZ2REBfFkg==\ntext/plain; charset=utf-8\nTue, 07 Sep 2021 07:33:20 GMT\n"
+      "x-oss-date:Tue, 07 Sep 2021 07:33:20 GMT\n/karuv-test/中文 文件.txt";
+  EXPECT_EQ(Header(req, "Authorization"), "OSS LTAI5tTestKey:" + Signature("TestSecret/+=", sts));
+  EXPECT_EQ(Header(req, "Authorization"), "OSS LTAI5tTestKey:N8nd+wim3ZsYBw+uXUxOerouI9M=");
+  EXPECT_EQ(req.body, "hello");
+}
+
+TEST(OssRequest, SubResourcesAreSignedAndSentEncoded) {
+  Client c = TestClient("http://127.0.0.1:9000");
+  auto req = c.MakeRequest("POST", "a+b.txt", {{"uploadId", "x/y+z"}},
+                           {{"Content-Type", "application/xml"}}, "<x/>", kNow);
+  // An IP endpoint is addressed in path style; the resource stays /bucket/key.
+  EXPECT_EQ(req.url, "http://127.0.0.1:9000/karuv-test/a%2Bb.txt?uploadId=x%2Fy%2Bz");
+  std::string sts = StringToSign("POST", Header(req, "Content-MD5"), "application/xml",
+                                 Header(req, "Date"), "x-oss-date:" + Header(req, "Date") + "\n",
+                                 "/karuv-test/a+b.txt?uploadId=x/y+z");
+  EXPECT_EQ(Header(req, "Authorization"), "OSS LTAI5tTestKey:" + Signature("TestSecret/+=", sts));
+  auto bucket_req = c.MakeRequest("POST", "", {{"delete", ""}}, {}, "", kNow);
+  EXPECT_EQ(bucket_req.url, "http://127.0.0.1:9000/karuv-test/?delete");
+  // Without a type the header is still sent, empty, so libcurl adds none.
+  EXPECT_EQ(Header(bucket_req, "Content-Type"), "");
+  EXPECT_EQ(Header(bucket_req, "Content-MD5"), "<absent>");
+}
+
+TEST(OssSetup, EndpointsAndBucketNames) {
+  struct EndpointCase {
+    std::string endpoint;
+    bool ok;
+    std::string base;
+  };
+  const std::vector<EndpointCase> endpoints = {
+      {"oss-cn-hangzhou.aliyuncs.com", true, "https://karuv-test.oss-cn-hangzhou.aliyuncs.com"},
+      {"oss-cn-hangzhou.aliyuncs.com/", true, "https://karuv-test.oss-cn-hangzhou.aliyuncs.com"},
+      {"http://localhost:9000", true, "http://karuv-test.localhost:9000"},
+      {"10.0.0.5:80", true, "https://10.0.0.5:80/karuv-test"},
+      {"", false, ""},
+      {"oss cn.aliyuncs.com", false, ""},
+      {"host:port", false, ""},
+      {"host/path", false, ""},
+  };
+  for (const auto& tc : endpoints) {
+    Client c;
+    std::string err;
+    bool ok = Client::New({tc.endpoint, "id", "secret", "karuv-test"}, &c, &err);
+    EXPECT_EQ(ok, tc.ok) << tc.endpoint;
+    if (ok) {
+      EXPECT_EQ(c.BucketBase(), tc.base) << tc.endpoint;
+    } else {
+      EXPECT_FALSE(err.empty());
+    }
+  }
+  const std::vector<std::pair<std::string, bool>> buckets = {
+      {"abc", true}, {"my-bucket-01", true}, {std::string(63, 'a'), true},
+      {"ab", false}, {std::string(64, 'a'), false}, {"-abc", false}, {"abc-", false},
+      {"ABC", false}, {"a_bc", false}, {"a.bc", false}, {"", false},
+  };
+  for (const auto& [name, ok] : buckets) {
+    Client c;
+    std::string err;
+    ASSERT_TRUE(Client::New({"oss-cn-hangzhou.aliyuncs.com", "id", "secret", name}, &c, &err));
+    EXPECT_EQ(c.CheckBucket(&err), ok) << name;
+  }
+}
+
+TEST(OssBodies, CompleteAndDeleteXml) {
+  EXPECT_EQ(CompleteMultipartXml({{1, "\"A1\""}, {2, "\"B&2\""}}),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUpload>\n"
+            "<Part>\n<PartNumber>1</PartNumber>\n<ETag>\"A1\"</ETag>\n</Part>\n"
+            "<Part>\n<PartNumber>2</PartNumber>\n<ETag>\"B&amp;2\"</ETag>\n</Part>\n"
+            "</CompleteMultipartUpload>");
+  // ali-oss obj2xml({Delete: {Quiet: false, Object: [...]}}, {headers: true}) with the keys
+  // HTML-escaped.
+  EXPECT_EQ(DeleteObjectsXml({"a b.txt", "/x<&>\"'.txt", "中文"}, false),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Delete><Quiet>false</Quiet>"
+            "<Object><Key>a b.txt</Key></Object>"
+            "<Object><Key>x&lt;&amp;&gt;&quot;&#39;.txt</Key></Object>"
+            "<Object><Key>中文</Key></Object></Delete>");
+}
+
+TEST(OssBodies, BatchesNeverExceed500NorComeEmpty) {
+  for (size_t n : {0u, 1u, 499u, 500u, 501u, 1000u, 1001u, 1200u}) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < n; ++i) keys.push_back("k" + std::to_string(i));
+    auto batches = SplitBatches(keys, kMaxDeleteBatch);
+    EXPECT_EQ(batches.size(), (n + 499) / 500) << n;
+    std::vector<std::string> joined;
+    for (const auto& b : batches) {
+      EXPECT_FALSE(b.empty());
+      EXPECT_LE(b.size(), 500u);
+      joined.insert(joined.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(joined, keys) << "order kept for " << n;
+  }
+}
+
+TEST(OssBodies, InitiateReplyAndErrors) {
+  MultipartHandle h;
+  std::string err;
+  ASSERT_TRUE(ParseInitiateResult(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult>"
+      "<Bucket>karuv-test</Bucket><Key>a &amp; b.txt</Key>"
+      "<UploadId>0004B9894A22E5B1888A1E29F823</UploadId></InitiateMultipartUploadResult>",
+      &h, &err));
+  EXPECT_EQ(h.bucket, "karuv-test");
+  EXPECT_EQ(h.key, "a & b.txt");
+  EXPECT_EQ(h.upload_id, "0004B9894A22E5B1888A1E29F823");
+  EXPECT_FALSE(ParseInitiateResult("<Error><Code>X</Code></Error>", &h, &err));
+  std::string text = ErrorText(403,
+                               "<Error><Code>SignatureDoesNotMatch</Code><Message>The request "
+                               "signature we calculated does not match</Message>"
+                               "<RequestId>5C3D9</RequestId></Error>");
+  EXPECT_NE(text.find("403"), std::string::npos);
+  EXPECT_NE(text.find("SignatureDoesNotMatch"), std::string::npos);
+  EXPECT_NE(text.find("5C3D9"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace karuv::storage::oss
