@@ -1,7 +1,5 @@
 // Drives: the administrator's list, add, edit and deletion, and the signed-in
 // user's usage and dashboard.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>

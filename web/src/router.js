@@ -8,6 +8,9 @@ import ForgetView from './views/ForgetView.vue';
 import RegisterView from './views/RegisterView.vue';
 import GroupsView from './views/admin/GroupsView.vue';
 import UsersView from './views/admin/UsersView.vue';
+import DrivesView from './views/admin/DrivesView.vue';
+import SettingsView from './views/admin/SettingsView.vue';
+import DashboardView from './views/DashboardView.vue';
 
 const routes = [
   { path: '/', name: 'home', component: MainView, meta: { auth: true } },
@@ -20,7 +23,16 @@ const routes = [
     children: [
       { path: 'user', name: 'setting-user', component: UsersView, meta: { title: '用户管理' } },
       { path: 'auth', name: 'setting-auth', component: GroupsView, meta: { title: '权限设置' } },
+      { path: 'set', name: 'setting-set', component: SettingsView, meta: { title: '基本设置' } },
+      { path: 'drive', name: 'setting-drive', component: DrivesView, meta: { title: '存储空间' } },
     ],
+  },
+  // The signed-in user's overview, inside the frame.
+  {
+    path: '/dashboard',
+    component: MainView,
+    meta: { auth: true },
+    children: [{ path: '', name: 'dashboard', component: DashboardView, meta: { title: '概览' } }],
   },
   { path: '/login', name: 'login', component: LoginView },
   { path: '/register', name: 'register', component: RegisterView, meta: { title: '注册账号' } },
