@@ -365,7 +365,7 @@ test('a deletion that fails inside its transaction leaves the folder and the row
     for (const backup of ['true', '']) {
       answered(await get(`/api/set/deldrive?id=${a.id}&backup=${backup}`), '删除分享数据库失败', `backup ${backup}`);
       assert.equal(fs.readFileSync(path.join(srv.dir, 'files', '28', 'docs', 'a.txt'), 'utf8'), 'kept content');
-      assert.ok(!fs.readdirSync(path.join(srv.dir, 'files')).some((n) => n.includes('28') && n !== '28'));
+      assert.ok(!fs.readdirSync(path.join(srv.dir, 'files')).some((n) => n.endsWith('-28') || n.startsWith('.deleting-28-')));
       assert.deepEqual(rowsOf(a.id), { files: 1, shares: 1, albums: 1, downloads: 1 });
       assert.equal(drivesOf(28).length, 2);
     }

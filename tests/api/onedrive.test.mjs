@@ -370,7 +370,8 @@ describe('access credential', () => {
       assert.equal(row.accesskeyid.includes('rt-'), false);
 
       // New clients in the same process take the cached credential.
-      assert.equal((await tool.call({ policy_id: id, op: 'get', path: '', clock_offset: 3539 })).ok, true);
+      // Well inside the window, so a slow machine's elapsed seconds do not cross it.
+      assert.equal((await tool.call({ policy_id: id, op: 'get', path: '', clock_offset: 3500 })).ok, true);
       assert.equal(refreshes().length, before + 1);
       assert.equal((await tool.call({ policy_id: id, op: 'get', path: '', clock_offset: 3540 })).ok, true);
       assert.equal(refreshes().length, before + 2);

@@ -73,13 +73,18 @@ before(async () => {
   drive1Addtime = db.prepare('select addtime from karuv_drive where id=1').get().addtime;
   db.close();
 
+  await makeExpiryEntries();
+});
+
+// The entries whose expiry the last test watches, written now.
+async function makeExpiryEntries() {
   qrStart = Date.now();
   for (const code of [QR_EXPIRES, QR_RENEWED, QR_HANDED]) {
     assert.equal((await postJson('/api/getloginqrcode', { code })).json().status, 1);
   }
   const res = await postJson('/api/appqrlogin', { code: QR_HANDED, token: mintToken(key) });
   assert.equal(res.text, '{"status":1}');
-});
+}
 
 after(async () => { await srv?.kill(); });
 
@@ -555,6 +560,8 @@ test('password change stores a new hash; tokens stay valid', async () => {
 // Last: QR entries made in before() live 60 seconds from their last write.
 test('QR entries expire 60 seconds after their last write', async () => {
   const at = (s) => sleep(Math.max(0, qrStart + s * 1000 - Date.now()));
+  // On a slow machine the tests before this one may outlast the entries.
+  if (Date.now() - qrStart > 30000) await makeExpiryEntries();
   await at(40);
   assertReply(await pollQr(QR_EXPIRES), WAITING, 'at 40 s');
   assert.equal((await getQr(QR_RENEWED)).json().status, 1);
