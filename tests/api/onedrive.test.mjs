@@ -32,6 +32,15 @@ class Tool {
     });
   }
 
+  // Console lines travel on stderr and may arrive after the reply on stdout:
+  // waits (up to 5 s) until the text written since `mark` satisfies `pred`.
+  async stderrSince(mark, pred) {
+    for (let waited = 0; !pred(this.stderr.slice(mark)) && waited < 5000; waited += 50) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return this.stderr.slice(mark);
+  }
+
   call(req) {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`tool timed out on ${JSON.stringify(req).slice(0, 200)}\n${this.stderr}`)), 60000);
@@ -143,7 +152,8 @@ describe('Graph client', () => {
     const bad = await call({ op: 'get', path: '/files/1/a b.txt' });
     assert.equal(bad.ok, false);
     assert.notEqual(bad.err, '');
-    assert.match(tool.stderr.slice(mark), /Onedrive返回未知响应\[<html>bad gateway<\/html>\]/);
+    const unknown = /Onedrive返回未知响应\[<html>bad gateway<\/html>\]/;
+    assert.match(await tool.stderrSince(mark, (t) => unknown.test(t)), unknown);
   });
 
   test('content up to 4 MiB goes in one request, more in 5 MiB chunks with exact ranges', async () => {
@@ -195,7 +205,8 @@ describe('Graph client', () => {
     const took = Date.now() - t0;
     assert.deepEqual([r.ok, r.err], [false, 'chunk refused']);
     assert.ok(took >= 6000 && took < 15000, `took ${took} ms`);
-    const lines = tool.stderr.slice(mark).split('\n').filter((l) => l.includes('上传失败'));
+    const failed = (t) => t.split('\n').filter((l) => l.includes('上传失败'));
+    const lines = failed(await tool.stderrSince(mark, (t) => failed(t).length >= 2));
     assert.deepEqual(lines, ['分片 0上传失败(chunk refused)，3秒钟后重试', '分片 0上传失败(chunk refused)，3秒钟后重试']);
     assert.equal(mock.item('retry/fails.bin'), null);
 
@@ -391,7 +402,8 @@ describe('access credential', () => {
         const r = await tool.call({ policy_id: id, op: 'get', path: '/x' });
         assert.deepEqual([r.ok, r.err], [false, '上传策略无有效的RefreshToken']);
       }
-      assert.equal(tool.stderr.split('\n').filter((l) => l === '策略onedrive凭证刷新失败，请重新授权OneDrive账号').length, 2);
+      const count = (t) => t.split('\n').filter((l) => l === '策略onedrive凭证刷新失败，请重新授权OneDrive账号').length;
+      assert.equal(count(await tool.stderrSince(0, (t) => count(t) >= 2)), 2);
     } finally {
       await tool.close();
     }
