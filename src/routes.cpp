@@ -64,6 +64,11 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/file/checkappupdate", with_token(accounts::CheckAppUpdate));
   r.Add("GET", "/api/file/getsidelist", with_token(accounts::GetSideList));
   r.Add("GET", "/api/file/getpublicuserlist", with_token(accounts::GetPublicUserList));
+  // /api/file: catalogue lists
+
+  // /api/file: rename, move, restore, favourite
+
+  // /api/file: trash
 
   // /api/set (token and rule)
   r.Add("GET", "/api/set/getpublicgroup", with_rule(accounts::GetPublicGroupList));
@@ -88,6 +93,8 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/set/downloadupdate", with_rule(accounts::DownloadUpdate));
 
   // /api/set: storage policies
+
+  // /api/set: local rescan
 
   // Pages and the front-end.
   r.Add("GET", "/front/*filepath", open(pages::ServeFront, true));
