@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "db/database.h"
 #include "core/text.h"
 
 namespace karuv::accounts {
@@ -171,6 +172,52 @@ bool DefaultPloy(SQLite::Database& db, Ploy* out, std::string* err) {
   DecodePolyOption(best.options, &best.optionsfmt);
   *out = std::move(best);
   return true;
+}
+
+bool ReadReplyUser(int64_t id, bool active_only, Users* u) {
+  try {
+    auto conn = db::Acquire();
+    SQLite::Statement q(conn.get(),
+                        std::string("select id,username,nickname,email,regtime,lastlogintime from karuv_users "
+                                    "where id=?") +
+                            (active_only ? " and status=1" : ""));
+    q.bind(1, id);
+    if (!q.executeStep()) return false;
+    u->id = q.getColumn(0).getInt64();
+    u->username = q.getColumn(1).getString();
+    u->nickname = q.getColumn(2).getString();
+    u->email = q.getColumn(3).getString();
+    u->regtime = q.getColumn(4).getInt64();
+    u->lastlogintime = q.getColumn(5).getInt64();
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+bool ReadReplyDrives(int64_t uid, json::array* out, std::string* err) {
+  try {
+    auto conn = db::Acquire();
+    SQLite::Statement q(conn.get(),
+                        "select d.id,d.name,d.capacity,d.addtime,d.type,d.ployid,p.alc from karuv_drive d "
+                        "join karuv_ploy p on d.ployid=p.id where d.uid=? order by d.id asc");
+    q.bind(1, uid);
+    while (q.executeStep()) {
+      Drive d;
+      d.id = q.getColumn(0).getInt64();
+      d.name = q.getColumn(1).getString();
+      d.capacity = q.getColumn(2).getInt64();
+      d.addtime = q.getColumn(3).getInt64();
+      d.type = q.getColumn(4).getString();
+      d.ployid = q.getColumn(5).getInt64();
+      d.alc = q.getColumn(6).getString();
+      out->push_back(ToJson(d));
+    }
+    return true;
+  } catch (const SQLite::Exception& e) {
+    *err = e.what();
+    return false;
+  }
 }
 
 }  // namespace karuv::accounts

@@ -116,4 +116,13 @@ bool IsDefaultPloy(const Ploy& p);
 // when none qualifies. Runs on `db`, so that it can join an open transaction.
 bool DefaultPloy(SQLite::Database& db, Ploy* out, std::string* err);
 
+// The user record of the sign-in and registration replies: names, e-mail and
+// times, the other keys zero. False when there is no such user (or, with
+// `active_only`, no active one) or the database fails.
+bool ReadReplyUser(int64_t id, bool active_only, Users* u);
+// The user's drives as those replies list them (id, name, capacity, addtime,
+// type, ployid, alc), joined with their policies so that a drive whose policy
+// is gone is left out; ascending id. False with the engine's text.
+bool ReadReplyDrives(int64_t uid, boost::json::array* out, std::string* err);
+
 }  // namespace karuv::accounts

@@ -110,50 +110,6 @@ bool EmailTaken(const std::string& email, bool* taken) {
   }
 }
 
-bool ReadNewUser(int64_t id, Users* u) {
-  try {
-    auto conn = db::Acquire();
-    SQLite::Statement q(
-        conn.get(), "select id,username,nickname,email,regtime,lastlogintime from karuv_users where id=?");
-    q.bind(1, id);
-    if (!q.executeStep()) return false;
-    u->id = q.getColumn(0).getInt64();
-    u->username = q.getColumn(1).getString();
-    u->nickname = q.getColumn(2).getString();
-    u->email = q.getColumn(3).getString();
-    u->regtime = q.getColumn(4).getInt64();
-    u->lastlogintime = q.getColumn(5).getInt64();
-    return true;
-  } catch (const SQLite::Exception&) {
-    return false;
-  }
-}
-
-bool ReadDrives(int64_t uid, json::array* out, std::string* err) {
-  try {
-    auto conn = db::Acquire();
-    SQLite::Statement q(conn.get(),
-                        "select d.id,d.name,d.capacity,d.addtime,d.type,d.ployid,p.alc from karuv_drive d "
-                        "join karuv_ploy p on d.ployid=p.id where d.uid=? order by d.id asc");
-    q.bind(1, uid);
-    while (q.executeStep()) {
-      Drive d;
-      d.id = q.getColumn(0).getInt64();
-      d.name = q.getColumn(1).getString();
-      d.capacity = q.getColumn(2).getInt64();
-      d.addtime = q.getColumn(3).getInt64();
-      d.type = q.getColumn(4).getString();
-      d.ployid = q.getColumn(5).getInt64();
-      d.alc = q.getColumn(6).getString();
-      out->push_back(ToJson(d));
-    }
-    return true;
-  } catch (const SQLite::Exception& e) {
-    *err = e.what();
-    return false;
-  }
-}
-
 // The account and its first drive in one transaction. False with the reply text.
 bool CreateAccountOn(db::Conn& conn, const std::string& username, const std::string& email,
                      const std::string& hash, int64_t now, int64_t* uid, Ploy* ploy, std::string* msg) {
@@ -308,10 +264,10 @@ http::Reply Register(http::Request& req) {
     return http::SortedJsonReply(o);
   }
   Users user;
-  if (!ReadNewUser(uid, &user)) return Refuse("获取用户信息失败");
+  if (!ReadReplyUser(uid, false, &user)) return Refuse("获取用户信息失败");
   json::array drives;
   std::string err;
-  if (!ReadDrives(uid, &drives, &err)) {
+  if (!ReadReplyDrives(uid, &drives, &err)) {
     core::LogLine(err);
     return Refuse("获取存储空间失败");
   }

@@ -67,55 +67,6 @@ size_t CharCount(std::string_view text) {
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
 http::Reply RefuseBind(std::string_view msg) { return http::Msg(-1, msg, 400); }
 
-// The user record of the replies: names, e-mail and times; the other keys stay zero.
-bool ReadSignedInUser(int64_t id, bool active_only, Users* u) {
-  try {
-    auto conn = db::Acquire();
-    SQLite::Statement q(conn.get(),
-                        std::string("select id,username,nickname,email,regtime,lastlogintime from karuv_users "
-                                    "where id=?") +
-                            (active_only ? " and status=1" : ""));
-    q.bind(1, id);
-    if (!q.executeStep()) return false;
-    u->id = q.getColumn(0).getInt64();
-    u->username = q.getColumn(1).getString();
-    u->nickname = q.getColumn(2).getString();
-    u->email = q.getColumn(3).getString();
-    u->regtime = q.getColumn(4).getInt64();
-    u->lastlogintime = q.getColumn(5).getInt64();
-    return true;
-  } catch (const SQLite::Exception&) {
-    return false;
-  }
-}
-
-// The user's drives joined with their policies; a drive whose policy is gone
-// is left out by the join.
-bool DriveList(int64_t uid, json::array* out, std::string* err) {
-  try {
-    auto conn = db::Acquire();
-    SQLite::Statement q(conn.get(),
-                        "select d.id,d.name,d.capacity,d.addtime,d.type,d.ployid,p.alc from karuv_drive d "
-                        "join karuv_ploy p on d.ployid=p.id where d.uid=? order by d.id asc");
-    q.bind(1, uid);
-    while (q.executeStep()) {
-      Drive d;
-      d.id = q.getColumn(0).getInt64();
-      d.name = q.getColumn(1).getString();
-      d.capacity = q.getColumn(2).getInt64();
-      d.addtime = q.getColumn(3).getInt64();
-      d.type = q.getColumn(4).getString();
-      d.ployid = q.getColumn(5).getInt64();
-      d.alc = q.getColumn(6).getString();
-      out->push_back(ToJson(d));
-    }
-    return true;
-  } catch (const SQLite::Exception& e) {
-    *err = e.what();
-    return false;
-  }
-}
-
 // The account a sign-in name stands for: the lowest id among the active
 // accounts with that e-mail address, mobile number or user name.
 bool FindAccount(const std::string& name, int64_t* id, std::string* stored) {
@@ -186,10 +137,10 @@ http::Reply Checklogin(http::Request& req) {
   }
 
   Users user;
-  if (!ReadSignedInUser(id, false, &user)) return Refuse("获取用户信息失败");
+  if (!ReadReplyUser(id, false, &user)) return Refuse("获取用户信息失败");
   json::array drives;
   std::string err;
-  if (!DriveList(id, &drives, &err)) {
+  if (!ReadReplyDrives(id, &drives, &err)) {
     core::LogLine(err);
     return Refuse("获取存储空间失败");
   }
@@ -230,10 +181,10 @@ http::Reply CheckTokenHandler(http::Request& req) {
   }
   const int64_t id = core::ParseInt(id_text).value_or(0);
   Users user;
-  if (id <= 0 || !ReadSignedInUser(id, true, &user)) return Refuse("用户不存在或者禁用");
+  if (id <= 0 || !ReadReplyUser(id, true, &user)) return Refuse("用户不存在或者禁用");
   json::array drives;
   std::string err;
-  if (!DriveList(id, &drives, &err)) return Refuse("获取存储空间失败");
+  if (!ReadReplyDrives(id, &drives, &err)) return Refuse("获取存储空间失败");
 
   json::object o;
   o["status"] = 1;
