@@ -3,9 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { JSON_TYPE, goJson, mintToken, openDb, startServer } from './helpers/server.mjs';
+import { startFolderGraph } from './helpers/folder-graph.mjs';
 
 const now = () => Math.floor(Date.now() / 1000);
 const MB = 2 ** 20;
@@ -32,42 +32,8 @@ function policies(graphBase) {
   ];
 }
 
-// Token endpoint and the few Graph calls that making a folder takes.
-function startGraph() {
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (c) => { body += c; });
-    req.on('end', () => {
-      seen.push({ method: req.method, url: req.url, body, auth: req.headers.authorization });
-      const send = (status, obj) => {
-        res.writeHead(status, { 'content-type': 'application/json' });
-        res.end(JSON.stringify(obj));
-      };
-      if (req.url === '/common/oauth2/v2.0/token') {
-        const client = new URLSearchParams(body).get('client_id');
-        return send(200, { token_type: 'Bearer', expires_in: 3600, access_token: `at-${client}`, scope: 'Files.ReadWrite.All' });
-      }
-      if (req.method === 'GET' && req.url === '/v1.0/me/drive/root:/karuv') {
-        return send(200, { id: 'PARENT', name: 'karuv', folder: { childCount: 0 } });
-      }
-      if (req.method === 'POST' && req.url === '/v1.0/me/drive/items/PARENT/children') {
-        if (req.headers.authorization === 'Bearer at-client-bad') {
-          return send(409, { error: { code: 'nameAlreadyExists', message: 'Name already exists' } });
-        }
-        const { name } = JSON.parse(body);
-        return send(201, { id: `F-${name}`, name, folder: { childCount: 0 } });
-      }
-      return send(404, { error: { code: 'itemNotFound', message: 'not found' } });
-    });
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({ server, seen, base: `http://127.0.0.1:${server.address().port}` }));
-  });
-}
-
 before(async () => {
-  graph = await startGraph();
+  graph = await startFolderGraph();
   srv = await startServer();
   const db = openDb(srv.dir);
   const addUser = db.prepare("insert into karuv_users (id,group_id,username,email,status,password) values (?,1,?,?,1,'x')");
