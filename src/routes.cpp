@@ -93,6 +93,11 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/set/downloadupdate", with_rule(accounts::DownloadUpdate));
 
   // /api/set: storage policies
+  r.Add("POST", "/api/set/getploylist", with_rule(accounts::GetPloyList));
+  r.Add("POST", "/api/set/saveploy", with_rule(accounts::SavePloy));
+  r.Add("GET", "/api/set/delploy", with_rule(accounts::DelPloy));
+  r.Add("GET", "/api/set/setploydef", with_rule(accounts::SetPloyDef));
+  r.Add("GET", "/api/set/getployauth", with_rule(accounts::GetPloyAuth));
 
   // /api/set: local rescan
 

@@ -106,4 +106,16 @@ http::Reply CheckAppUpdate(http::Request& req);
 // POST /api/set/downloadupdate: fetches a server archive in the background.
 http::Reply DownloadUpdate(http::Request& req);
 
+// POST /api/set/getploylist: the policies with their secrets blanked; a
+// OneDrive row also says whether a refresh token is stored (`authorized`).
+http::Reply GetPloyList(http::Request& req);
+// POST /api/set/saveploy: adds a policy, or edits one within what its kind allows.
+http::Reply SavePloy(http::Request& req);
+// GET /api/set/delploy: never the last policy, nor one that a drive uses.
+http::Reply DelPloy(http::Request& req);
+// GET /api/set/setploydef: makes one policy the default, in one transaction.
+http::Reply SetPloyDef(http::Request& req);
+// GET /api/set/getployauth: starts the OneDrive consent and answers its address.
+http::Reply GetPloyAuth(http::Request& req);
+
 }  // namespace karuv::accounts

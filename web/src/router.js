@@ -10,6 +10,7 @@ import GroupsView from './views/admin/GroupsView.vue';
 import UsersView from './views/admin/UsersView.vue';
 import DrivesView from './views/admin/DrivesView.vue';
 import SettingsView from './views/admin/SettingsView.vue';
+import PoliciesView from './views/admin/PoliciesView.vue';
 import DashboardView from './views/DashboardView.vue';
 
 const routes = [
@@ -25,6 +26,7 @@ const routes = [
       { path: 'auth', name: 'setting-auth', component: GroupsView, meta: { title: '权限设置' } },
       { path: 'set', name: 'setting-set', component: SettingsView, meta: { title: '基本设置' } },
       { path: 'drive', name: 'setting-drive', component: DrivesView, meta: { title: '存储空间' } },
+      { path: 'ploy', name: 'setting-ploy', component: PoliciesView, meta: { title: '存储策略' } },
     ],
   },
   // The signed-in user's overview, inside the frame.
