@@ -2,6 +2,10 @@
 
 #include "accounts/handlers.h"
 #include "auth/guard.h"
+#include "catalogue/listing.h"
+#include "catalogue/rescan.h"
+#include "catalogue/trash.h"
+#include "catalogue/tree_edits.h"
 #include "core/cron.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -12,8 +16,8 @@ namespace karuv {
 
 namespace {
 
-// The local rescan job; the catalogue brings its walker here.
-void ScheduledScan() {}
+// The local rescan job.
+void ScheduledScan() { catalogue::LocalSaomiao(); }
 
 core::Scheduler& TheScheduler() {
   static core::Scheduler scheduler;
@@ -65,10 +69,22 @@ void InitRouter(http::App& app) {
   r.Add("GET", "/api/file/getsidelist", with_token(accounts::GetSideList));
   r.Add("GET", "/api/file/getpublicuserlist", with_token(accounts::GetPublicUserList));
   // /api/file: catalogue lists
+  r.Add("POST", "/api/file/list", with_token(catalogue::GetFilesList));
+  r.Add("POST", "/api/file/search", with_token(catalogue::GetSearchList));
+  r.Add("POST", "/api/file/favlist", with_token(catalogue::GetFavotiteList));
+  r.Add("POST", "/api/file/get", with_token(catalogue::GetFilesInfo));
+  r.Add("GET", "/api/file/getdrivelist", with_token(catalogue::GetDriveList));
 
   // /api/file: rename, move, restore, favourite
+  r.Add("POST", "/api/file/rename", with_token(catalogue::Rename));
+  r.Add("POST", "/api/file/filesmoveto", with_token(catalogue::FilesMoveTo));
+  r.Add("POST", "/api/file/restore", with_token(catalogue::Restore));
+  r.Add("POST", "/api/file/setfavorite", with_token(catalogue::SetFavorite));
 
   // /api/file: trash
+  r.Add("POST", "/api/file/delete", with_token(catalogue::DeleteFiles));
+  r.Add("POST", "/api/file/truedelete", with_token(catalogue::TrueDeleteFiles));
+  r.Add("POST", "/api/file/cleartrash", with_token(catalogue::ClearTrash));
 
   // /api/set (token and rule)
   r.Add("GET", "/api/set/getpublicgroup", with_rule(accounts::GetPublicGroupList));
@@ -100,6 +116,7 @@ void InitRouter(http::App& app) {
   r.Add("GET", "/api/set/getployauth", with_rule(accounts::GetPloyAuth));
 
   // /api/set: local rescan
+  r.Add("GET", "/api/set/saomiaofile", with_rule(catalogue::SaomiaoFile));
 
   // Pages and the front-end.
   r.Add("GET", "/front/*filepath", open(pages::ServeFront, true));

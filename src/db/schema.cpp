@@ -297,6 +297,48 @@ const std::vector<RuleSeed>& Rules() {
   return *rules;
 }
 
+const std::vector<IndexDef>& Indexes() {
+  // Each list's equality columns come first and its order (type, updatetime)
+  // last, so a page is read in order and the scan stops at the page's end.
+  static const std::vector<IndexDef> kIndexes = {
+      // folder lists, the top of the trash, the name checks of a folder
+      {"karuv_files_parent", "karuv_files",
+       "CREATE INDEX IF NOT EXISTS karuv_files_parent ON karuv_files "
+       "(uid, drive_id, p_file_id, status, type, updatetime)"},
+      // search across the drive
+      {"karuv_files_live", "karuv_files",
+       "CREATE INDEX IF NOT EXISTS karuv_files_live ON karuv_files "
+       "(uid, drive_id, status, type, updatetime)"},
+      // one category across the drive
+      {"karuv_files_category", "karuv_files",
+       "CREATE INDEX IF NOT EXISTS karuv_files_category ON karuv_files "
+       "(uid, drive_id, category, status, type, updatetime)"},
+      // favourites: few rows, so only they are indexed
+      {"karuv_files_favorite", "karuv_files",
+       "CREATE INDEX IF NOT EXISTS karuv_files_favorite ON karuv_files "
+       "(uid, drive_id, status, type, updatetime) WHERE favorite=1"},
+      // lookups by file id, which name no drive in many places
+      {"karuv_files_file_id", "karuv_files",
+       "CREATE INDEX IF NOT EXISTS karuv_files_file_id ON karuv_files (file_id)"},
+  };
+  return kIndexes;
+}
+
+bool CreateIndexes(SQLite::Database& db, std::string* err) {
+  for (const IndexDef& index : Indexes()) {
+    std::string probe_err;
+    if (!TableExists(db, index.table, &probe_err)) {
+      if (!probe_err.empty()) {
+        if (err) *err = probe_err;
+        return false;
+      }
+      continue;
+    }
+    if (!Exec(db, index.create_sql, {}, err)) return false;
+  }
+  return true;
+}
+
 bool TableExists(SQLite::Database& db, std::string_view name, std::string* err) {
   try {
     SQLite::Statement st(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");

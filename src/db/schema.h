@@ -44,6 +44,18 @@ inline constexpr const char* kAdminGroupRules =
 // The options of the seeded local policy 1.
 inline constexpr const char* kDefaultPloyOptions = R"({"capacity":"50","def":1,"unit":"MB"})";
 
+// Indexes beside the primary keys, kept so that the catalogue lists cost the
+// page they answer rather than the size of the drive. None is unique: they
+// change how fast rows are found, never which rows are.
+struct IndexDef {
+  const char* name;
+  const char* table;
+  const char* create_sql;  // CREATE INDEX IF NOT EXISTS ...
+};
+const std::vector<IndexDef>& Indexes();
+// Creates the indexes that are missing on tables that exist.
+bool CreateIndexes(SQLite::Database& db, std::string* err);
+
 // True when sqlite_master holds the table.
 bool TableExists(SQLite::Database& db, std::string_view name, std::string* err);
 bool CreateTable(SQLite::Database& db, const TableDef& table, std::string* err);

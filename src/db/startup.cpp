@@ -342,6 +342,19 @@ void RunUpgradeSteps() {
   }
 }
 
+// New and existing databases alike; silent, as the console lines of the
+// start are fixed. A database that misses them still answers, only slower.
+void EnsureIndexes() {
+  std::string err;
+  try {
+    Conn conn = Acquire();
+    if (CreateIndexes(conn.get(), &err)) return;
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  core::LogLine("创建索引失败: " + err);
+}
+
 void RunPhase() {
   bool has_settings = Exists(kSettingsFile);
   bool has_db = Exists(kDbFile);
@@ -372,6 +385,7 @@ void RunPhase() {
   }
   if (!has_admin || !has_key) FirstRunCreation(has_key);
   RunUpgradeSteps();
+  EnsureIndexes();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "db/database.h"
+#include "db/schema.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -233,8 +236,15 @@ TEST_F(DbTest, FirstRunBuildsEveryTableWithItsColumnsInOrder) {
     EXPECT_EQ(Columns(db, name), cols) << name;
   }
   EXPECT_EQ(names, want);
-  // No index, unique constraint or foreign key beyond the primary keys.
-  EXPECT_EQ(Int(db, "SELECT count(*) FROM sqlite_master WHERE type='index'"), 0);
+  // No unique constraint or foreign key beyond the primary keys: the only
+  // indexes are the lists' own, none of them unique.
+  std::vector<std::string> indexes, want_indexes;
+  SQLite::Statement ix(db, "SELECT name FROM sqlite_master WHERE type='index' ORDER BY name");
+  while (ix.executeStep()) indexes.push_back(ix.getColumn(0).getString());
+  for (const auto& def : Indexes()) want_indexes.push_back(def.name);
+  std::sort(want_indexes.begin(), want_indexes.end());
+  EXPECT_EQ(indexes, want_indexes);
+  EXPECT_EQ(Int(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql LIKE '%UNIQUE%'"), 0);
 }
 
 TEST_F(DbTest, FirstRunSeedsRowsAndSequences) {

@@ -1,0 +1,150 @@
+// What the tree edits and the trash share: request values read out of a JSON
+// body, rows read by lists of file ids, id lists bound in batches, the walk
+// below a folder, and the transaction of a tree edit with the disk renames it
+// made (undone when it does not commit) and the OneDrive work it starts once
+// committed.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalogue/files.h"
+#include "db/database.h"
+#include "http/request.h"
+#include "storage/drive_context.h"
+
+namespace karuv::catalogue {
+
+// Values bound to one statement's IN list; longer lists run in several.
+inline constexpr size_t kIdBatch = 500;
+
+inline constexpr const char* kMsgBindFailed = "数据提交错误";
+inline constexpr const char* kErrTxnBegin = "建立事务失败";
+
+// The columns the edits read of a row.
+inline constexpr const char* kEditColumns =
+    "id,uid,drive_id,file_id,p_file_id,name,file_extension,category,type,path,deep,status,object";
+
+// ---- Request values ----
+
+// The body as a JSON object; false for anything else (the strict-bind
+// refusal, HTTP 400 "数据提交错误").
+bool BodyObject(const http::Request& req, boost::json::object* out);
+// A list of texts under `key`: false when absent, null, not a list, or
+// holding anything but texts.
+bool TextList(const boost::json::object& o, std::string_view key, std::vector<std::string>* out);
+// A text under `key`: false when absent or not a text.
+bool Text(const boost::json::object& o, std::string_view key, std::string* out);
+
+// A `driveid` sent as a text or a number: `param` compares it as a value
+// with the drive column, `text` is its decimal form for the drive context
+// ("" when absent or null, which finds no drive).
+struct DriveIdArg {
+  db::Param param = nullptr;
+  std::string text;
+};
+// False for a value of another JSON type (true/false, list, object).
+bool ReadDriveIdArg(const boost::json::object& o, std::string_view key, DriveIdArg* out);
+
+// ---- Id lists ----
+
+// Runs `head` + "(?,...,?)" + `tail` once per batch of at most kIdBatch
+// values of `list`, with `head_params` bound first. Nothing runs for an
+// empty list. False with the engine's text at the first failing batch.
+bool ExecInBatches(SQLite::Database& db, std::string_view head,
+                   const std::vector<db::Param>& head_params, const std::vector<db::Param>& list,
+                   std::string_view tail, std::string* err);
+
+// The rows of `uid`'s drive `drive_id` whose file_id is one of `file_ids`
+// (and which meet `extra`, an SQL condition without request text, "" for
+// none), with kEditColumns, in table order, each row once.
+bool ReadRowsByFileIds(SQLite::Database& db, int64_t uid, int64_t drive_id,
+                       const std::vector<std::string>& file_ids, std::string_view extra,
+                       std::vector<Files>* out, std::string* err);
+
+// ---- The walk below a folder ----
+
+// Visits every row at any depth below the folder `folder_file_id` of `uid`'s
+// drive, depth first in the order the rows are read: each row, then (for a
+// folder) what lies below it. `level` is 1 for the folder's children, 2 for
+// theirs, and so on. A folder met twice (a catalogue with a cycle) is not
+// entered again. `visit` returns false to stop; its text is in `err`.
+// A failing read stops with the engine's text in `err`.
+using BelowVisitor = std::function<bool(const Files& row, int64_t level, std::string* err)>;
+bool WalkBelow(SQLite::Database& db, int64_t uid, int64_t drive_id,
+               const std::string& folder_file_id, const BelowVisitor& visit, std::string* err);
+
+// ---- Paths ----
+
+// `path` cut at "/" with element number `index` replaced by `name` (element
+// 0 is the empty text before the leading "/"); false when there is no such
+// element.
+bool ReplacePathElement(std::string_view path, int64_t index, std::string_view name,
+                        std::string* out);
+// `path` with the first occurrence of `from` replaced by `to`.
+std::string ReplaceFirst(std::string_view path, std::string_view from, std::string_view to);
+// The text before the last "/" ("" for a top-level path).
+std::string ParentOf(std::string_view path);
+// The text after the last "/".
+std::string LastElement(std::string_view path);
+
+// Whether `name` is taken by a row of `uid`'s drive meeting `where` (an SQL
+// condition on further bound `params`): a failing query counts as free.
+bool NameTaken(SQLite::Database& db, int64_t uid, int64_t drive_id, std::string_view where,
+               const std::vector<db::Param>& params, const std::string& name);
+
+// ---- The transaction of a tree edit ----
+
+// BEGIN IMMEDIATE on `db`. Local disk renames made through it are logged and
+// undone in reverse order when the edit does not commit; work handed to
+// AfterCommit starts on the background workers only once committed.
+class TreeEdit {
+ public:
+  TreeEdit(SQLite::Database& db, const storage::DriveContext& ctx);
+  ~TreeEdit();
+  TreeEdit(const TreeEdit&) = delete;
+  TreeEdit& operator=(const TreeEdit&) = delete;
+
+  bool ok() const { return txn_.ok(); }
+  SQLite::Database& db() { return db_; }
+
+  // storage::LocalRename / LocalMove / LocalMoveToTrash, logged for undo.
+  // `row.uid` empty means the drive's owner.
+  bool Rename(const storage::FileRow& row, std::string_view new_name, std::string* err);
+  bool Move(const storage::FileRow& row, std::string_view target_folder_path,
+            std::string_view final_name, std::string* err);
+  bool MoveToTrash(const storage::FileRow& row, std::string_view trash_name, std::string* err);
+
+  void AfterCommit(std::function<void()> task) { after_.push_back(std::move(task)); }
+
+  // Commits, then starts the after-commit work. A failed commit is rolled
+  // back ("提交事务失败", "撤销失败") and the disk renames are undone.
+  bool Commit(std::string* err);
+  // Rolls back and undoes the disk renames; also done when destroyed
+  // uncommitted.
+  void Abort();
+
+ private:
+  bool Logged(const storage::FileRow& row, std::string_view target_rel,
+              const std::function<bool(std::string*)>& step, std::string* err);
+  void UndoDisk();
+
+  SQLite::Database& db_;
+  const storage::DriveContext& ctx_;
+  db::WriteTxn txn_;
+  bool done_ = false;
+  std::vector<std::pair<std::string, std::string>> renamed_;  // from, to (disk)
+  std::vector<std::function<void()>> after_;
+};
+
+// Now, Unix seconds.
+int64_t NowSeconds();
+
+}  // namespace karuv::catalogue

@@ -1,0 +1,296 @@
+#include "catalogue/listing.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <boost/json.hpp>
+#include <climits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "accounts/records.h"
+#include "catalogue/files.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "db/database.h"
+#include "storage/drive_context.h"
+#include "storage/links.h"
+
+namespace karuv::catalogue {
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 50;
+constexpr const char* kListed = "获取成功";
+constexpr const char* kErrBody = "数据获取失败";
+constexpr const char* kErrInfoBody = "数据提交错误";
+constexpr const char* kErrListType = "参数错误";
+constexpr const char* kErrSelect = "获取失败";
+
+http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+
+// Conditions of each list, after uid and drive_id. Fixed values stay literals
+// so that the planner can match them against the partial favourite index.
+std::string Conditions(FileList list, const FileReq& r, std::vector<db::Param>* params) {
+  std::string where;
+  switch (list) {
+    case FileList::kFolder:
+      where = " AND status=1";
+      if (r.type == "folder") where += " AND type='folder'";
+      if (r.category.empty()) {
+        where += " AND p_file_id=?";
+        params->push_back(r.p_file_id);
+      } else {
+        where += " AND category=?";
+        params->push_back(r.category);
+      }
+      break;
+    case FileList::kSearch:
+      where = " AND status=1 AND type='file'";
+      if (!r.category.empty()) {
+        where += " AND category=?";
+        params->push_back(r.category);
+      }
+      break;
+    case FileList::kFavorite:
+      where = r.type == "trash" ? " AND status=0 AND p_file_id='trash' AND deep=0"
+                                : " AND status=1 AND favorite=1";
+      // These lists are short: "+" keeps the planner on them rather than on
+      // a category that may hold most of the drive.
+      if (!r.category.empty()) {
+        where += " AND +category=?";
+        params->push_back(r.category);
+      }
+      return where;  // keywords are not read here
+  }
+  if (!r.keywords.empty()) {
+    where += " AND name LIKE ?";
+    params->push_back("%" + r.keywords + "%");
+  }
+  return where;
+}
+
+// The kinds whose list covers need a client that may fail to build: then the
+// whole reply is that failure. Other kinds build their covers as text, so a
+// client they do not need never ends a list.
+bool SetUpEndsList(const storage::DriveContext& ctx) {
+  switch (storage::KindOf(ctx.kind())) {
+    case storage::Kind::kOss:
+    case storage::Kind::kObs:
+      return !storage::CoversUnsigned(ctx.drive.alc);
+    case storage::Kind::kOneDrive:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Fills `cover` of the rows when the policy asks for covers. The clients are
+// made before any row is looked at, so their failures end an imageless page too.
+bool AddCovers(const http::Request& req, const storage::DriveContext& ctx, storage::ListKind list,
+               std::vector<Files>* rows, std::string* err) {
+  if (ctx.drive.thumb != 1) return true;
+  storage::Backend be;
+  std::string open_err;
+  if (!storage::Backend::Open(ctx, storage::Use::kList, &be, &open_err)) {
+    if (!SetUpEndsList(ctx)) return true;
+    *err = open_err;
+    return false;
+  }
+  if (rows->empty()) return true;
+  std::vector<storage::FileRow> file_rows;
+  file_rows.reserve(rows->size());
+  for (const Files& f : *rows) file_rows.push_back(ToFileRow(f));
+  std::vector<std::string> covers =
+      storage::CoverLinks(be, file_rows, storage::LinkEnv::From(req), list);
+  for (size_t i = 0; i < rows->size() && i < covers.size(); ++i) {
+    (*rows)[i].cover = std::move(covers[i]);
+  }
+  return true;
+}
+
+// The drive context of a catalogue handler: the user's drive with its policy.
+bool ReadContext(const std::string& drive_id, const std::string& user_id,
+                 storage::DriveContext* ctx, std::string* err) {
+  if (!storage::ReadDriveContext(drive_id, user_id, ctx, err)) return false;
+  if (ctx->ploy.id == 0) {  // a drive whose policy is gone has no context
+    *err = storage::kErrDriveContext;
+    return false;
+  }
+  return true;
+}
+
+// The body of GetFilesInfo read as a map of texts: every value must be a text
+// (null reads as ""), keys match exactly, and a null body is an empty map.
+bool BindTextMap(const http::Request& req, std::string* drive_id, std::string* file_id) {
+  std::string body;
+  boost::json::value v;
+  std::string err;
+  if (!req.ReadBody(&body) || !core::JsonDecode(body, &v, &err)) return false;
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  for (const auto& member : v.get_object()) {
+    const boost::json::value& value = member.value();
+    if (!value.is_string() && !value.is_null()) return false;
+  }
+  const boost::json::object& o = v.get_object();
+  auto text = [&o](std::string_view key) {
+    const boost::json::value* value = o.if_contains(key);
+    return value != nullptr && value->is_string() ? core::ValidUtf8(value->get_string())
+                                                   : std::string();
+  };
+  *drive_id = text("driveid");
+  *file_id = text("file_id");
+  return true;
+}
+
+bool SelectRows(const std::string& sql, const std::vector<db::Param>& params,
+                std::vector<Files>* rows) {
+  try {
+    db::Conn conn = db::Acquire();
+    SQLite::Statement st(conn.get(), sql);
+    db::BindAll(st, params);
+    while (st.executeStep()) rows->push_back(FilesFromRow(st));
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+http::Reply RunList(http::Request& req, FileList list) {
+  FileReq r;
+  if (!BindFileReq(req, &r)) return Refuse(kErrBody);
+  if (list == FileList::kFavorite && r.type != "favorite" && r.type != "trash") {
+    return Refuse(kErrListType);
+  }
+  std::string sql;
+  std::vector<db::Param> params;
+  if (!ListQuery(list, r, req.user_id, &sql, &params)) return Refuse(kErrSelect);
+  std::vector<Files> rows;
+  if (!SelectRows(sql, params, &rows)) return Refuse(kErrSelect);
+  storage::DriveContext ctx;
+  std::string err;
+  if (!ReadContext(r.driveid, req.user_id, &ctx, &err)) return Refuse(err);
+  if (!AddCovers(req, ctx, storage::ListKind::kList, &rows, &err)) return Refuse(err);
+  return http::MsgData(1, kListed, ToJson(rows));
+}
+
+}  // namespace
+
+bool DecodeFileReq(std::string_view body, FileReq* out) {
+  boost::json::value parsed;
+  std::string err;
+  if (!core::JsonDecode(body, &parsed, &err)) return false;
+  if (parsed.is_null()) {
+    *out = FileReq();
+    return true;
+  }
+  if (!parsed.is_object()) return false;
+  core::JsonBinder b(&parsed.get_object());
+  FileReq r;
+  b.Text("driveid", &r.driveid)
+      .Int("page", &r.page)
+      .Int("limit", &r.limit)
+      .Text("order_by", &r.order_by)
+      .Text("order_direction", &r.order_direction)
+      .Text("p_file_id", &r.p_file_id)
+      .Text("type", &r.type)
+      .Text("category", &r.category)
+      .Text("keywords", &r.keywords)
+      .Text("shareid", &r.shareid)
+      .Text("month", &r.month)
+      .Text("libid", &r.libid)
+      .Text("zhuangtai", &r.zhuangtai);
+  if (!b.ok()) return false;
+  *out = std::move(r);
+  return true;
+}
+
+bool BindFileReq(const http::Request& req, FileReq* out) {
+  std::string body;
+  return req.ReadBody(&body) && DecodeFileReq(body, out);
+}
+
+ListWindow WindowOf(const FileReq& r) {
+  ListWindow w;
+  w.limit = r.limit < 1 ? kDefaultLimit : r.limit;
+  if (r.page > 1 && __builtin_mul_overflow(r.page - 1, w.limit, &w.offset)) w.offset = INT64_MAX;
+  return w;
+}
+
+bool ListOrder(const FileReq& r, std::string* out) {
+  const bool ascend = r.order_direction == "ascend";
+  if (!ascend && r.order_direction != "descend") {
+    *out = " ORDER BY type DESC, updatetime DESC";
+    return true;
+  }
+  if (!IsFilesColumn(r.order_by)) return false;
+  *out = " ORDER BY type DESC, " + r.order_by + (ascend ? " ASC" : " DESC");
+  return true;
+}
+
+bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
+               std::vector<db::Param>* params) {
+  std::vector<db::Param> p = {user_id, r.driveid};
+  const std::string where = Conditions(list, r, &p);
+  std::string order;
+  if (!ListOrder(r, &order)) return false;
+  const ListWindow window = WindowOf(r);
+  p.push_back(window.limit);
+  p.push_back(window.offset);
+  *sql = std::string("SELECT ") + kListColumns + " FROM karuv_files WHERE uid=? AND drive_id=?" +
+         where + order + " LIMIT ? OFFSET ?";
+  *params = std::move(p);
+  return true;
+}
+
+http::Reply GetFilesList(http::Request& req) { return RunList(req, FileList::kFolder); }
+http::Reply GetSearchList(http::Request& req) { return RunList(req, FileList::kSearch); }
+http::Reply GetFavotiteList(http::Request& req) { return RunList(req, FileList::kFavorite); }
+
+http::Reply GetFilesInfo(http::Request& req) {
+  std::string drive_id, file_id;
+  if (!BindTextMap(req, &drive_id, &file_id)) {
+    return http::Msg(-1, kErrInfoBody, 400);
+  }
+  std::vector<Files> rows;
+  if (!SelectRows(std::string("SELECT ") + kListColumns +
+                      " FROM karuv_files WHERE uid=? AND drive_id=? AND file_id=? AND status=1"
+                      " ORDER BY id LIMIT 1",
+                  {req.user_id, drive_id, file_id}, &rows) ||
+      rows.empty()) {
+    return Refuse(kErrSelect);
+  }
+  storage::DriveContext ctx;
+  std::string err;
+  if (!ReadContext(drive_id, req.user_id, &ctx, &err)) return Refuse(err);
+  if (!AddCovers(req, ctx, storage::ListKind::kFileInfo, &rows, &err)) return Refuse(err);
+  return http::MsgData(1, kListed, ToJson(rows.front()));
+}
+
+http::Reply GetDriveList(http::Request& req) {
+  boost::json::array drives;
+  try {
+    db::Conn conn = db::Acquire();
+    SQLite::Statement st(conn.get(),
+                         "SELECT d.id,d.uid,d.name,d.type,d.capacity,d.addtime,p.path FROM karuv_drive d "
+                         "LEFT JOIN karuv_ploy p ON p.id=d.ployid WHERE d.uid=? ORDER BY d.id");
+    db::BindAll(st, {req.user_id});
+    while (st.executeStep()) {
+      accounts::Drive d;
+      d.id = st.getColumn(0).getInt64();
+      d.uid = st.getColumn(1).getInt64();
+      d.name = st.getColumn(2).getString();
+      d.type = st.getColumn(3).getString();
+      d.capacity = st.getColumn(4).getInt64();
+      d.addtime = st.getColumn(5).getInt64();
+      d.path = st.getColumn(6).getString();
+      drives.push_back(accounts::ToJson(d));
+    }
+  } catch (const SQLite::Exception&) {
+    return Refuse(kErrSelect);
+  }
+  return http::MsgData(1, kListed, std::move(drives));
+}
+
+}  // namespace karuv::catalogue

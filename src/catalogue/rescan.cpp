@@ -1,0 +1,437 @@
+#include "catalogue/rescan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "catalogue/files.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/tables.h"
+#include "db/database.h"
+#include "storage/kinds/local/local.h"
+#include "storage/writes.h"
+
+namespace karuv::catalogue {
+
+namespace {
+
+constexpr auto kPauseAfterRow = std::chrono::milliseconds(200);
+// Ids per statement when vanished rows are deleted by id.
+constexpr size_t kDeleteBatch = 500;
+
+std::mutex& WalkMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::set<int64_t>& DrivesInWalk() {
+  static std::set<int64_t>* drives = new std::set<int64_t>();  // lives as long as the process
+  return *drives;
+}
+
+int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+
+bool ParseDecimal(std::string_view text, int64_t* out) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// One directory entry the walk looks at. Symbolic links, sockets, pipes and
+// devices are no entries: links could lead out of the drive folder, and
+// hashing a pipe would block the walk.
+struct Entry {
+  std::string name;
+  bool folder = false;
+  int64_t size = 0;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads the folder at catalogue path `rel` below `drive_root`, entries in
+// byte order of their names. The folder is opened one name at a time from
+// the drive folder with O_NOFOLLOW, so no link below the drive folder is
+// ever passed through, whatever the catalogue path says.
+bool ReadFolder(const std::string& drive_root, std::string_view rel, std::string* folder_path,
+                std::vector<Entry>* entries) {
+  std::optional<std::string> joined = core::SafeJoin(drive_root, rel);
+  if (!joined) return false;
+  *folder_path = std::move(*joined);
+
+  Fd fd(::open(drive_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string seg(rel.substr(start, end - start));
+    start = end + 1;
+    if (seg.empty()) continue;
+    int next = ::openat(fd.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return false;
+    fd.reset(next);
+  }
+
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return false;
+  fd.release();  // the DIR owns it now
+  entries->clear();
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    const std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    // An entry gone since the listing is no entry.
+    if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      entries->push_back({std::string(name), true, 0});
+    } else if (S_ISREG(st.st_mode)) {
+      entries->push_back({std::string(name), false, static_cast<int64_t>(st.st_size)});
+    }
+  }
+  ::closedir(dir);
+  if (!ok) return false;
+  std::sort(entries->begin(), entries->end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return true;
+}
+
+struct Walker {
+  SQLite::Database& db;
+  int64_t drive_id;
+  int64_t uid;
+  std::string drive_root;  // bpath + "/" + uid
+};
+
+struct ChildRow {
+  int64_t id = 0;
+  std::string file_id;
+  std::string path;
+};
+
+// The row of entry `name` of `type` in the folder `pfileid`; false when
+// there is none or the lookup fails.
+bool FindChild(Walker& w, const std::string& pfileid, const std::string& name, const char* type,
+               ChildRow* out) {
+  try {
+    SQLite::Statement q(w.db,
+                        "select id,file_id,path from karuv_files where name=? and drive_id=? and "
+                        "uid=? and p_file_id=? and type=? limit 1");
+    db::BindAll(q, {name, w.drive_id, w.uid, pfileid, type});
+    if (!q.executeStep()) return false;
+    out->id = q.getColumn(0).getInt64();
+    out->file_id = q.getColumn(1).getString();
+    out->path = q.getColumn(2).getString();
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+// Depth and catalogue path of the folder `pfileid` (0 and "" at the top).
+bool ReadParent(Walker& w, const std::string& pfileid, int64_t* deep, std::string* path) {
+  *deep = 0;
+  path->clear();
+  if (pfileid == "root") return true;
+  try {
+    SQLite::Statement q(w.db,
+                        "select deep,path from karuv_files where uid=? and drive_id=? and file_id=? "
+                        "limit 1");
+    db::BindAll(q, {w.uid, w.drive_id, pfileid});
+    if (!q.executeStep()) return false;
+    *deep = q.getColumn(0).getInt64();
+    *path = q.getColumn(1).getString();
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+// Removes the row of a vanished folder and every row below it; the disk and
+// the share rows are left alone. Rows go before their children are looked
+// up, so even a catalogue with a loop in it comes to an end.
+bool ForDeleteFolderFile(SQLite::Database& db, int64_t uid, int64_t folder_id,
+                         const std::string& folder_file_id) {
+  std::string err;
+  if (!db::Exec(db, "delete from karuv_files where id=?", {folder_id}, &err)) return false;
+  std::vector<std::pair<int64_t, std::string>> subfolders;
+  try {
+    SQLite::Statement q(db, "select id,file_id,type from karuv_files where p_file_id=? and uid=?");
+    db::BindAll(q, {folder_file_id, uid});
+    while (q.executeStep()) {
+      if (q.getColumn(2).getString() == "folder") {
+        subfolders.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getString());
+      }
+    }
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+  for (const auto& [id, file_id] : subfolders) ForDeleteFolderFile(db, uid, id, file_id);
+  return db::Exec(db, "delete from karuv_files where p_file_id=? and uid=?",
+                  {folder_file_id, uid}, &err);
+}
+
+// Ids of the rows of `type` in the folder that the walk did not see, the
+// ignored name excluded. False when the selection fails.
+bool UnseenChildren(Walker& w, const std::string& pfileid, const char* type,
+                    const char* ignored_name, const std::unordered_set<int64_t>& seen,
+                    std::vector<std::pair<int64_t, std::string>>* out) {
+  try {
+    SQLite::Statement q(w.db,
+                        "select id,file_id from karuv_files where p_file_id=? and uid=? and "
+                        "drive_id=? and type=? and name<>?");
+    db::BindAll(q, {pfileid, w.uid, w.drive_id, type, ignored_name});
+    while (q.executeStep()) {
+      const int64_t id = q.getColumn(0).getInt64();
+      if (!seen.count(id)) out->emplace_back(id, q.getColumn(1).getString());
+    }
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+void PauseAfterRow() { std::this_thread::sleep_for(kPauseAfterRow); }
+
+bool Walk(Walker& w, const std::string& pp, const std::string& pfileid) {
+  std::string folder_path;
+  std::vector<Entry> entries;
+  if (!ReadFolder(w.drive_root, pp, &folder_path, &entries)) return false;
+
+  std::unordered_set<int64_t> seen_folders;
+  std::unordered_set<int64_t> seen_files;
+  std::string err;
+  for (const Entry& e : entries) {
+    if (e.folder) {
+      if (e.name == "trash") continue;
+      ChildRow row;
+      if (FindChild(w, pfileid, e.name, "folder", &row)) {
+        seen_folders.insert(row.id);
+        Walk(w, row.path + "/", row.file_id);
+        continue;
+      }
+      int64_t deep = 0;
+      std::string parent_path;
+      if (!ReadParent(w, pfileid, &deep, &parent_path)) return false;
+      const std::string file_id = core::NewId();
+      if (file_id.empty()) return false;
+      const std::string path = parent_path + "/" + e.name;
+      const int64_t now = Now();
+      int64_t new_id = 0;
+      if (!db::Exec(w.db,
+                    "insert into karuv_files (uid,drive_id,file_id,p_file_id,name,addtime,"
+                    "updatetime,status,type,deep,path) values (?,?,?,?,?,?,?,1,'folder',?,?)",
+                    {w.uid, w.drive_id, file_id, pfileid, e.name, now, now, deep + 1, path}, &err,
+                    nullptr, &new_id)) {
+        return false;
+      }
+      core::LogLine("新建文件夹: " + e.name);
+      PauseAfterRow();
+      seen_folders.insert(new_id);
+      Walk(w, path + "/", file_id);
+      continue;
+    }
+
+    if (e.name == ".DS_Store") continue;
+    ChildRow row;
+    if (FindChild(w, pfileid, e.name, "file", &row)) {
+      seen_files.insert(row.id);
+      continue;
+    }
+    int64_t deep = 0;
+    std::string parent_path;
+    if (!ReadParent(w, pfileid, &deep, &parent_path)) {
+      deep = 0;
+      parent_path.clear();
+    }
+    std::optional<std::string> disk_path = core::SafeJoin(folder_path, e.name);
+    std::string hash;
+    if (!disk_path || !core::GetSha1(*disk_path, &hash, &err)) return false;
+    const std::string file_id = core::NewId();
+    if (file_id.empty()) return false;
+    const std::string ext = ExtensionOf(e.name);
+    const int64_t now = Now();
+    int64_t new_id = 0;
+    if (!db::Exec(w.db,
+                  "insert into karuv_files (uid,drive_id,file_id,p_file_id,name,file_extension,"
+                  "addtime,updatetime,status,category,content_hash,content_hash_name,"
+                  "content_type,size,type,labels,path,deep) "
+                  "values (?,?,?,?,?,?,?,?,1,?,?,'sha1',?,?,'file','',?,?)",
+                  {w.uid, w.drive_id, file_id, pfileid, e.name, ext, now, now,
+                   core::GetCategory(ext), hash, core::GetContentType(ext), e.size,
+                   parent_path + "/" + e.name, deep + 1},
+                  &err, nullptr, &new_id)) {
+      return false;
+    }
+    core::LogLine("添加文件: " + e.name + " pfileid: " + pfileid);
+    PauseAfterRow();
+    seen_files.insert(new_id);
+  }
+
+  std::vector<std::pair<int64_t, std::string>> gone_folders;
+  if (!UnseenChildren(w, pfileid, "folder", "trash", seen_folders, &gone_folders)) {
+    core::LogLine("获取文件夹文件失败");
+    return false;
+  }
+  for (const auto& [id, file_id] : gone_folders) ForDeleteFolderFile(w.db, w.uid, id, file_id);
+
+  // By id in bounded batches, so that a folder of any size stays within the
+  // engine's limit on bound values.
+  std::vector<std::pair<int64_t, std::string>> gone_files;
+  if (!UnseenChildren(w, pfileid, "file", ".DS_Store", seen_files, &gone_files)) return false;
+  for (size_t i = 0; i < gone_files.size(); i += kDeleteBatch) {
+    const size_t n = std::min(kDeleteBatch, gone_files.size() - i);
+    std::vector<db::Param> ids;
+    for (size_t k = 0; k < n; ++k) ids.emplace_back(gone_files[i + k].first);
+    if (!db::Exec(w.db, "delete from karuv_files where id in (" + db::Placeholders(n) + ")", ids,
+                  &err)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct LocalDrive {
+  int64_t id = 0;
+  int64_t uid = 0;
+  std::string path;
+};
+
+// Local drives with their policies' paths; `owner` empty for every user's.
+bool SelectLocalDrives(const std::string& owner, std::vector<LocalDrive>* out, std::string* err) {
+  try {
+    auto conn = db::Acquire();
+    std::string sql =
+        "select d.id,d.uid,p.path from karuv_drive d join karuv_ploy p on p.id=d.ployid "
+        "where d.type='local'";
+    std::vector<db::Param> params;
+    if (!owner.empty()) {
+      sql += " and d.uid=?";
+      params.emplace_back(owner);
+    }
+    sql += " order by d.id";
+    SQLite::Statement q(conn.get(), sql);
+    db::BindAll(q, params);
+    while (q.executeStep()) {
+      out->push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt64(),
+                      q.getColumn(2).getString()});
+    }
+    return true;
+  } catch (const SQLite::Exception& e) {
+    *err = e.what();
+    return false;
+  }
+}
+
+void WalkDrive(const LocalDrive& d) {
+  GetAllFiles(std::to_string(d.id), std::to_string(d.uid), d.path, "/", "root");
+}
+
+}  // namespace
+
+DriveWalkSlot::DriveWalkSlot(int64_t drive_id) : drive_id_(drive_id) {
+  std::lock_guard<std::mutex> lock(WalkMutex());
+  held_ = DrivesInWalk().insert(drive_id).second;
+}
+
+DriveWalkSlot::~DriveWalkSlot() {
+  if (!held_) return;
+  std::lock_guard<std::mutex> lock(WalkMutex());
+  DrivesInWalk().erase(drive_id_);
+}
+
+bool GetAllFiles(const std::string& driveid, const std::string& uid, const std::string& bpath,
+                 const std::string& pp, const std::string& pfileid) {
+  int64_t drive_id = 0;
+  int64_t user_id = 0;
+  if (!ParseDecimal(driveid, &drive_id) || !ParseDecimal(uid, &user_id)) return false;
+  std::optional<std::string> root = storage::local::UserDir(bpath, uid);
+  if (!root) return false;
+  DriveWalkSlot slot(drive_id);
+  if (!slot.held()) return false;
+  try {
+    auto conn = db::Acquire();
+    Walker w{conn.get(), drive_id, user_id, std::move(*root)};
+    return Walk(w, pp, pfileid);
+  } catch (const SQLite::Exception& e) {
+    core::LogLine(e.what());
+    return false;
+  }
+}
+
+void LocalSaomiao() {
+  std::vector<LocalDrive> drives;
+  std::string err;
+  if (!SelectLocalDrives("", &drives, &err)) {
+    core::PrintLine(err);
+    core::LogLine("周期任务获取存储空间失败");
+    return;
+  }
+  for (const LocalDrive& d : drives) WalkDrive(d);
+}
+
+http::Reply SaomiaoFile(http::Request& req) {
+  const std::string uid = req.Query("uid");
+  if (uid.empty()) {
+    LocalSaomiao();
+    return http::Msg(1, "已启动后台扫描");
+  }
+  std::vector<LocalDrive> drives;
+  std::string err;
+  if (!SelectLocalDrives(uid, &drives, &err)) return http::Msg(-1, "空间失败");
+  for (const LocalDrive& d : drives) {
+    storage::RunInBackground([d] { WalkDrive(d); });
+  }
+  return http::Msg(1, "已启动后台扫描");
+}
+
+}  // namespace karuv::catalogue

@@ -1,0 +1,298 @@
+#include "catalogue/trash.h"
+
+#include <memory>
+#include <optional>
+
+#include "accounts/handlers.h"
+#include "catalogue/edits_common.h"
+#include "core/log.h"
+#include "storage/kinds/local/local.h"
+#include "storage/links.h"
+#include "storage/writes.h"
+
+namespace karuv::catalogue {
+
+namespace json = boost::json;
+
+namespace {
+
+http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+
+storage::Kind KindOfDrive(const storage::DriveContext& ctx) { return storage::KindOf(ctx.kind()); }
+
+std::vector<storage::FileRow> ToFileRows(const std::vector<Files>& rows) {
+  std::vector<storage::FileRow> out;
+  out.reserve(rows.size());
+  for (const Files& f : rows) out.push_back(ToFileRow(f));
+  return out;
+}
+
+// Deletes the rows by id in one transaction, in batches.
+bool DeleteRows(SQLite::Database& db, const std::vector<int64_t>& ids, std::string* err) {
+  if (ids.empty()) return true;
+  std::vector<db::Param> list(ids.begin(), ids.end());
+  db::WriteTxn txn(db);
+  if (!txn.ok()) {
+    *err = txn.begin_error();
+    return false;
+  }
+  return ExecInBatches(db, "delete from karuv_files where id in ", {}, list, "", err) &&
+         txn.Commit(err);
+}
+
+// Delete for good of `rows` (chosen trash items, or every top-level trash
+// item): content first, then the rows of the items and of all below them.
+http::Reply DeleteForGoodRows(SQLite::Database& db, const storage::DriveContext& ctx,
+                              const std::vector<Files>& rows, bool print_folders,
+                              std::string_view success) {
+  const storage::Kind kind = KindOfDrive(ctx);
+  std::unordered_set<int64_t> seen;
+  std::vector<int64_t> ids;
+  std::string err;
+
+  if (kind == storage::Kind::kLocal || kind == storage::Kind::kUpyun) {
+    // Item by item: on a local drive the first removal that fails ends the
+    // request, and what was removed before it loses its rows.
+    std::vector<Files> upyun_files;
+    std::string failure;
+    for (const Files& row : rows) {
+      if (!seen.insert(row.id).second) continue;
+      if (kind == storage::Kind::kLocal) {
+        std::optional<std::string> disk =
+            storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), row.path);
+        std::string why = "refused path " + row.path;
+        if (!disk || !storage::local::RemoveAll(*disk, &why)) {
+          core::LogLine("删除文件失败: " + why);
+          failure = "删除文件失败";
+          break;
+        }
+      } else if (!row.IsFolder()) {
+        upyun_files.push_back(row);
+      }
+      ids.push_back(row.id);
+      if (!row.IsFolder()) continue;
+      std::vector<Files> below;
+      const bool walked = CollectBelow(db, ctx, row, false, &below, &seen, &err);
+      for (const Files& b : below) {
+        ids.push_back(b.id);
+        if (kind == storage::Kind::kUpyun && !b.IsFolder()) upyun_files.push_back(b);
+      }
+      if (!walked) {
+        failure = err;
+        break;
+      }
+    }
+    if (!DeleteRows(db, ids, &err)) return Refuse("删除数据失败");
+    if (!upyun_files.empty()) {
+      auto be = std::make_shared<storage::Backend>();
+      if (storage::Backend::Open(ctx, storage::Use::kRequest, be.get(), &err)) {
+        std::vector<storage::FileRow> files = ToFileRows(upyun_files);
+        storage::RunInBackground([be, files] { storage::DeleteForGood(*be, {}, files); });
+      }
+    }
+    if (!failure.empty()) return Refuse(failure);
+    return http::Msg(1, success);
+  }
+
+  // OneDrive and the object stores: the lists first, then batches.
+  std::vector<Files> chosen;
+  std::vector<Files> ordered;  // each chosen item, then what lies below it
+  for (const Files& row : rows) {
+    if (!seen.insert(row.id).second) continue;
+    chosen.push_back(row);
+    ordered.push_back(row);
+    if (!row.IsFolder()) continue;
+    if (!CollectBelow(db, ctx, row, print_folders, &ordered, &seen, &err)) {
+      core::PrintLine(err);
+    }
+  }
+  for (const Files& f : ordered) ids.push_back(f.id);
+
+  storage::Backend be;
+  if (!storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) return Refuse(err);
+  if (kind == storage::Kind::kOneDrive) {
+    // Deleting a folder deletes what is in it.
+    storage::DeleteForGood(be, ToFileRows(chosen), {});
+  } else if (storage::IsObjectStore(kind)) {
+    // Every file's key, in the order collected.
+    storage::DeleteForGood(be, {}, ToFileRows(ordered));
+  }
+  if (!DeleteRows(db, ids, &err)) return Refuse("删除数据失败");
+  return http::Msg(1, success);
+}
+
+// fileids and driveid of the delete bodies; a refusal when they do not fit.
+std::optional<http::Reply> ReadDeleteBody(http::Request& req, std::vector<std::string>* ids,
+                                          storage::DriveContext* ctx) {
+  json::object body;
+  if (!BodyObject(req, &body)) return http::Msg(-1, kMsgBindFailed, 400);
+  if (!TextList(body, "fileids", ids) || ids->empty()) return Refuse("参数错误");
+  DriveIdArg drive;
+  std::string err = storage::kErrDriveContext;
+  if (!ReadDriveIdArg(body, "driveid", &drive) ||
+      !storage::ReadDriveContext(drive.text, req.user_id, ctx, &err)) {
+    return Refuse(err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool TrashBelow(SQLite::Database& db, const storage::DriveContext& ctx,
+                const std::string& folder_file_id, const std::string& old_path,
+                const std::string& trash_path, int64_t now, std::string* err) {
+  const bool onedrive = KindOfDrive(ctx) == storage::Kind::kOneDrive;
+  return WalkBelow(
+      db, ctx.drive.uid, ctx.drive.id, folder_file_id,
+      [&](const Files& row, int64_t, std::string* e) {
+        const std::string path = ReplaceFirst(row.path, old_path, trash_path);
+        const std::string object =
+            onedrive ? storage::ItemPath(ctx.policy_path(), ctx.user_id(), path) : row.object;
+        std::string why;
+        if (!db::Exec(db,
+                      "update karuv_files set status=0,updatetime=?,path=?,share=0,favorite=0,"
+                      "object=? where id=?",
+                      {now, path, object, row.id}, &why)) {
+          *e = "更新数据失败";
+          return false;
+        }
+        if (!db::Exec(db, "delete from karuv_share where uid=? and drive_id=? and file_id=?",
+                      {row.uid, row.drive_id, row.file_id}, &why)) {
+          *e = "清理分享失败";
+          return false;
+        }
+        return true;
+      },
+      err);
+}
+
+bool CollectBelow(SQLite::Database& db, const storage::DriveContext& ctx, const Files& folder,
+                  bool print, std::vector<Files>* out, std::unordered_set<int64_t>* seen,
+                  std::string* err) {
+  if (print) core::PrintLine(folder.file_id);
+  return WalkBelow(
+      db, ctx.drive.uid, ctx.drive.id, folder.file_id,
+      [&](const Files& row, int64_t, std::string*) {
+        if (!seen->insert(row.id).second) return true;
+        if (print && row.IsFolder()) core::PrintLine(row.file_id);
+        out->push_back(row);
+        return true;
+      },
+      err);
+}
+
+http::Reply DeleteFiles(http::Request& req) {
+  std::vector<std::string> file_ids;
+  storage::DriveContext ctx;
+  if (std::optional<http::Reply> refused = ReadDeleteBody(req, &file_ids, &ctx)) {
+    return std::move(*refused);
+  }
+  const int64_t uid = ctx.drive.uid;
+  const int64_t did = ctx.drive.id;
+  const storage::Kind kind = KindOfDrive(ctx);
+
+  db::Conn conn = db::Acquire();
+  SQLite::Database& db = conn.get();
+  std::vector<Files> rows;
+  std::string err;
+  if (!ReadRowsByFileIds(db, uid, did, file_ids, "", &rows, &err)) return Refuse("信息错误");
+
+  std::shared_ptr<storage::Backend> be;
+  if (kind == storage::Kind::kOneDrive) {
+    be = std::make_shared<storage::Backend>();
+    if (!storage::Backend::Open(ctx, storage::Use::kRequest, be.get(), &err)) return Refuse(err);
+  }
+
+  TreeEdit edit(db, ctx);
+  if (!edit.ok()) return Refuse(kErrTxnBegin);
+  for (const Files& row : rows) {
+    const int64_t now = NowSeconds();
+    // Items trashed earlier in this request count; so does the item itself
+    // when it already sits at the top of the trash.
+    const std::string name =
+        FreeName(row.name, row.file_extension, row.IsFolder(), now, [&](const std::string& n) {
+          return NameTaken(db, uid, did, "status=0 and deep=0", {}, n);
+        });
+    const std::string trash_path = "/trash/" + name;
+    const storage::FileRow file_row = ToFileRow(row);
+    if (kind == storage::Kind::kLocal) {
+      if (!edit.MoveToTrash(file_row, name, &err)) return Refuse(err);
+    } else if (be) {
+      edit.AfterCommit([be, file_row, name] {
+        std::string why;
+        if (!storage::OneDriveMoveToTrash(*be, file_row, name, &why)) {
+          core::LogLine("OneDrive 移入回收站失败 " + file_row.object + ": " + why);
+        }
+      });
+    }
+    if (!db::Exec(db,
+                  "update karuv_files set status=0,updatetime=?,name=?,path=?,deep=0,share=0,"
+                  "favorite=0,p_file_id='trash' where id=?",
+                  {now, name, trash_path, row.id}, &err)) {
+      return Refuse("更新数据库失败");
+    }
+    if (!db::Exec(db, "delete from karuv_share where uid=? and drive_id=? and file_id=?",
+                  {uid, did, row.file_id}, &err)) {
+      return Refuse("清理分享失败");
+    }
+    if (row.IsFolder() && !TrashBelow(db, ctx, row.file_id, row.path, trash_path, now, &err)) {
+      return Refuse(err);
+    }
+  }
+  if (!edit.Commit(&err)) return Refuse(err);
+  return http::Msg(1, "删除成功");
+}
+
+http::Reply TrueDeleteFiles(http::Request& req) {
+  std::vector<std::string> file_ids;
+  storage::DriveContext ctx;
+  if (std::optional<http::Reply> refused = ReadDeleteBody(req, &file_ids, &ctx)) {
+    return std::move(*refused);
+  }
+  db::Conn conn = db::Acquire();
+  SQLite::Database& db = conn.get();
+  std::vector<Files> rows;
+  std::string err;
+  if (!ReadRowsByFileIds(db, ctx.drive.uid, ctx.drive.id, file_ids, "", &rows, &err)) {
+    return Refuse("信息错误");
+  }
+  // Every row is tested; the last failure in row order answers.
+  std::string refusal;
+  for (const Files& row : rows) {
+    if (row.path.empty() || row.path == "/") {
+      refusal = "文件路径错误";
+    } else if (row.p_file_id != "trash" && row.status != "0") {
+      refusal = "文件不在回收站中";
+    }
+  }
+  if (!refusal.empty()) return Refuse(refusal);
+  return DeleteForGoodRows(db, ctx, rows, true, "删除成功");
+}
+
+http::Reply ClearTrash(http::Request& req) {
+  std::string driveid;
+  if (!accounts::BindTextObject(req, {{"driveid", &driveid}})) {
+    return http::Msg(-1, kMsgBindFailed, 400);
+  }
+  if (driveid.empty()) return Refuse("参数错误");
+  storage::DriveContext ctx;
+  std::string err;
+  if (!storage::ReadDriveContext(driveid, req.user_id, &ctx, &err)) return Refuse(err);
+
+  db::Conn conn = db::Acquire();
+  SQLite::Database& db = conn.get();
+  std::vector<Files> rows;
+  try {
+    SQLite::Statement st(db, std::string("select ") + kEditColumns +
+                                 " from karuv_files where uid=? and drive_id=? and "
+                                 "p_file_id='trash' and status=0 and path<>'' and path<>'/' "
+                                 "order by id");
+    db::BindAll(st, {ctx.drive.uid, ctx.drive.id});
+    while (st.executeStep()) rows.push_back(FilesFromRow(st));
+  } catch (const SQLite::Exception&) {
+    return Refuse("信息错误");
+  }
+  return DeleteForGoodRows(db, ctx, rows, false, "清空回收站成功");
+}
+
+}  // namespace karuv::catalogue

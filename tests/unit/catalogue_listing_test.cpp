@@ -1,0 +1,227 @@
+#include "catalogue/listing.h"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "db/schema.h"
+
+#include "temp_workdir.h"
+
+namespace karuv::catalogue {
+namespace {
+
+TEST(FileReqTest, DecodesNumbersAndTextsAndIgnoresUndeclaredKeys) {
+  FileReq r;
+  ASSERT_TRUE(DecodeFileReq(
+      R"({"driveid":"3","page":2,"limit":-1,"order_by":"name","order_direction":"ascend",)"
+      R"("p_file_id":"root","type":"folder","category":"images","keywords":"a_b","shareid":"s",)"
+      R"("month":"2024-05","libid":"7","zhuangtai":"1","extra":{"x":[1,2]},"more":3.5})",
+      &r));
+  EXPECT_EQ(r.driveid, "3");
+  EXPECT_EQ(r.page, 2);
+  EXPECT_EQ(r.limit, -1);
+  EXPECT_EQ(r.order_by, "name");
+  EXPECT_EQ(r.order_direction, "ascend");
+  EXPECT_EQ(r.p_file_id, "root");
+  EXPECT_EQ(r.type, "folder");
+  EXPECT_EQ(r.category, "images");
+  EXPECT_EQ(r.keywords, "a_b");
+  EXPECT_EQ(r.shareid, "s");
+  EXPECT_EQ(r.month, "2024-05");
+  EXPECT_EQ(r.libid, "7");
+  EXPECT_EQ(r.zhuangtai, "1");
+
+  // Null keys and a null body read as empty; nothing of an earlier request stays.
+  FileReq n = r;
+  ASSERT_TRUE(DecodeFileReq(R"({"driveid":null,"page":null,"limit":7})", &n));
+  EXPECT_EQ(n.driveid, "");
+  EXPECT_EQ(n.page, 0);
+  EXPECT_EQ(n.limit, 7);
+  EXPECT_EQ(n.keywords, "");
+  n = r;
+  ASSERT_TRUE(DecodeFileReq("null", &n));
+  EXPECT_EQ(n.driveid, "");
+  EXPECT_EQ(n.category, "");
+}
+
+TEST(FileReqTest, RefusesBadBodiesAndLeavesTheRecordAlone) {
+  const char* bad[] = {
+      "",
+      "  ",
+      "{",
+      "[]",
+      "\"x\"",
+      "1",
+      R"({"driveid":1})",
+      R"({"page":"1"})",
+      R"({"limit":1.5})",
+      R"({"page":9223372036854775808})",
+      R"({"keywords":["a"]})",
+      R"({"type":true})",
+      R"({"zhuangtai":{}})",
+      R"({"driveid":"1"} x)",
+  };
+  for (const char* body : bad) {
+    FileReq r;
+    r.driveid = "kept";
+    EXPECT_FALSE(DecodeFileReq(body, &r)) << body;
+    EXPECT_EQ(r.driveid, "kept") << body;
+  }
+}
+
+TEST(FileReqTest, PageWindow) {
+  struct Case {
+    int64_t page, limit, want_limit, want_offset;
+  };
+  const Case cases[] = {
+      {0, 0, 50, 0},       {1, 50, 50, 0},   {-5, -5, 50, 0},          {3, 20, 20, 40},
+      {2, 1000, 1000, 1000}, {INT64_MAX, 2, 2, INT64_MAX}, {INT64_MIN, INT64_MIN, 50, 0},
+  };
+  for (const Case& c : cases) {
+    FileReq r;
+    r.page = c.page;
+    r.limit = c.limit;
+    const ListWindow w = WindowOf(r);
+    EXPECT_EQ(w.limit, c.want_limit) << c.page << "/" << c.limit;
+    EXPECT_EQ(w.offset, c.want_offset) << c.page << "/" << c.limit;
+  }
+}
+
+TEST(FileReqTest, OrderTakesOnlyColumnsAndOnlyWithTheTwoDirections) {
+  struct Case {
+    const char* by;
+    const char* direction;
+    bool ok;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"name", "ascend", true, " ORDER BY type DESC, name ASC"},
+      {"size", "descend", true, " ORDER BY type DESC, size DESC"},
+      {"public", "descend", true, " ORDER BY type DESC, public DESC"},
+      {"name", "ASC", true, " ORDER BY type DESC, updatetime DESC"},
+      {"nope; drop table x", "", true, " ORDER BY type DESC, updatetime DESC"},
+      {"nope", "ascend", false, ""},
+      {"", "descend", false, ""},
+      {"Name", "ascend", false, ""},
+      {"cover", "ascend", false, ""},
+  };
+  for (const Case& c : cases) {
+    FileReq r;
+    r.order_by = c.by;
+    r.order_direction = c.direction;
+    std::string out;
+    EXPECT_EQ(ListOrder(r, &out), c.ok) << c.by << " " << c.direction;
+    if (c.ok) EXPECT_EQ(out, c.want) << c.by << " " << c.direction;
+  }
+}
+
+// The plans of the list statements on a database as the start-up makes it:
+// each page is read from an index in the list's order, so its cost follows
+// the page and not the size of the drive.
+class ListPlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testutil::BuildDatabase(); }
+
+  static std::string Plan(FileList list, const FileReq& r) {
+    std::string sql;
+    std::vector<db::Param> params;
+    EXPECT_TRUE(ListQuery(list, r, "1", &sql, &params));
+    SQLite::Database db("data/karuv.db", SQLite::OPEN_READONLY);
+    SQLite::Statement st(db, "EXPLAIN QUERY PLAN " + sql);
+    db::BindAll(st, params);
+    std::string plan;
+    while (st.executeStep()) plan += st.getColumn("detail").getString() + "\n";
+    return plan;
+  }
+
+  testutil::TempWorkdir workdir_{"listing"};
+};
+
+TEST_F(ListPlanTest, EveryListReadsItsPageFromAnIndexInOrder) {
+  struct Case {
+    FileList list;
+    FileReq r;
+    const char* index;
+  };
+  FileReq folder;
+  folder.driveid = "1";
+  folder.p_file_id = "root";
+  FileReq folders_only = folder;
+  folders_only.type = "folder";
+  FileReq named = folder;
+  named.keywords = "x";
+  FileReq category = folder;
+  category.category = "images";
+  FileReq search;
+  search.driveid = "1";
+  search.keywords = "report";
+  FileReq search_category = search;
+  search_category.category = "doc";
+  FileReq favorite;
+  favorite.driveid = "1";
+  favorite.type = "favorite";
+  FileReq favorite_category = favorite;
+  favorite_category.category = "images";
+  FileReq trash = favorite;
+  trash.type = "trash";
+  FileReq trash_category = trash;
+  trash_category.category = "images";
+  const Case cases[] = {
+      {FileList::kFolder, folder, "karuv_files_parent"},
+      {FileList::kFolder, folders_only, "karuv_files_parent"},
+      {FileList::kFolder, named, "karuv_files_parent"},
+      {FileList::kFolder, category, "karuv_files_category"},
+      {FileList::kSearch, search, "karuv_files_live"},
+      {FileList::kSearch, search_category, "karuv_files_category"},
+      {FileList::kFavorite, favorite, "karuv_files_favorite"},
+      {FileList::kFavorite, favorite_category, "karuv_files_favorite"},
+      {FileList::kFavorite, trash, "karuv_files_parent"},
+      {FileList::kFavorite, trash_category, "karuv_files_parent"},
+  };
+  for (const Case& c : cases) {
+    const std::string plan = Plan(c.list, c.r);
+    EXPECT_NE(plan.find(std::string("USING INDEX ") + c.index), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+}
+
+TEST_F(ListPlanTest, StartUpMakesTheIndexesOfAnExistingDatabaseSilently) {
+  auto count = [] {
+    SQLite::Database db("data/karuv.db", SQLite::OPEN_READONLY);
+    SQLite::Statement st(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name='karuv_files'");
+    st.executeStep();
+    return st.getColumn(0).getInt();
+  };
+  ASSERT_EQ(count(), static_cast<int>(db::Indexes().size()));
+  {
+    SQLite::Database db("data/karuv.db", SQLite::OPEN_READWRITE);
+    for (const db::IndexDef& index : db::Indexes()) db.exec(std::string("DROP INDEX ") + index.name);
+  }
+  ASSERT_EQ(count(), 0);
+  // A second start finds the database and runs the upgrade steps only; they
+  // find nothing to do, and the indexes come back without a console line.
+  EXPECT_EQ(testutil::BuildDatabase(), "");
+  EXPECT_EQ(count(), static_cast<int>(db::Indexes().size()));
+}
+
+TEST(CreateIndexesTest, SkipsMissingTablesAndRunsTwice) {
+  testutil::TempWorkdir workdir("indexes");
+  SQLite::Database db("x.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  std::string err;
+  EXPECT_TRUE(db::CreateIndexes(db, &err)) << err;
+  ASSERT_TRUE(db::CreateTable(db, *db::FindTable("karuv_files"), &err)) << err;
+  EXPECT_TRUE(db::CreateIndexes(db, &err)) << err;
+  EXPECT_TRUE(db::CreateIndexes(db, &err)) << err;
+  SQLite::Statement st(db, "SELECT count(*) FROM sqlite_master WHERE type='index'");
+  st.executeStep();
+  EXPECT_EQ(st.getColumn(0).getInt(), static_cast<int>(db::Indexes().size()));
+}
+
+}  // namespace
+}  // namespace karuv::catalogue
