@@ -61,89 +61,14 @@ async function refused(user, route, body, msg, http = 200) {
 
 // ---- Local drives: rows and disk together ----
 
-function localDrive() {
-  const user = cat.addUser();
-  const drive = cat.addDrive(user, localPolicy);
-  fs.mkdirSync(diskRoot(drive), { recursive: true });
-  return { user, drive, driveid: String(drive.id) };
-}
-
-const diskRoot = (drive) => path.join(srv.dir, drive.policy.path, String(drive.uid));
-const onDisk = (drive, p) => path.join(diskRoot(drive), p);
-
-// Rows and disk content from a layout: a text is a file with that content,
-// an object a folder. Answers the rows by catalogue path.
-function build(drive, layout, parent = 'root') {
-  const rows = {};
-  for (const [name, v] of Object.entries(layout)) {
-    const file = typeof v === 'string';
-    const row = file ? cat.file(drive, name, { parent, size: Buffer.byteLength(v) }) : cat.folder(drive, name, { parent });
-    const p = onDisk(drive, row.path);
-    if (file) {
-      fs.mkdirSync(path.dirname(p), { recursive: true });
-      fs.writeFileSync(p, v);
-    } else {
-      fs.mkdirSync(p, { recursive: true });
-    }
-    rows[row.path] = row;
-    if (!file) Object.assign(rows, build(drive, v, row));
-  }
-  return rows;
-}
-
-// Every path under the user's folder but the trash folder itself.
-function diskTree(drive) {
-  const out = {};
-  const walk = (dir, rel) => {
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-      const p = `${rel}/${e.name}`;
-      if (e.isDirectory()) {
-        if (p !== '/trash') out[p] = 'folder';
-        walk(path.join(dir, e.name), p);
-      } else {
-        out[p] = { content: fs.readFileSync(path.join(dir, e.name), 'utf8') };
-      }
-    }
-  };
-  walk(diskRoot(drive), '');
-  return out;
-}
-
-const rowsOf = (drive) => cat.db.prepare('SELECT * FROM karuv_files WHERE drive_id=? ORDER BY id').all(drive.id);
+const localDrive = () => cat.localDrive(localPolicy);
+const onDisk = (drive, p) => cat.onDisk(drive, p);
+const build = (drive, layout, parent) => cat.build(drive, layout, parent);
+const diskTree = (drive) => cat.diskTree(drive);
+const rowsOf = (drive) => cat.rowsOf(drive);
+const assertAgree = (drive) => cat.assertAgree(drive);
 const rowOf = (row) => cat.row(row.file_id);
 const snapshot = (drive) => ({ rows: rowsOf(drive), disk: diskTree(drive) });
-
-// The rows tell the disk's tree, and keep the catalogue's relations: live
-// items under live folders with path and depth from the parent, top-level
-// trash items at "/trash/" + name with depth 0, no name twice in one folder.
-function assertAgree(drive) {
-  const rows = rowsOf(drive);
-  const disk = diskTree(drive);
-  const fromRows = Object.fromEntries(rows.map((r) => [r.path, r.type]));
-  const fromDisk = Object.fromEntries(Object.entries(disk).map(([p, v]) => [p, v === 'folder' ? 'folder' : 'file']));
-  assert.deepEqual(Object.keys(fromRows).sort(), Object.keys(fromDisk).sort(), 'rows and disk hold the same paths');
-  assert.deepEqual(fromRows, fromDisk, 'files and folders alike');
-  const byId = new Map(rows.map((r) => [r.file_id, r]));
-  const siblings = new Set();
-  for (const r of rows) {
-    if (r.status === 1) {
-      const parent = r.p_file_id === 'root' ? { path: '', deep: 0, status: 1, type: 'folder' } : byId.get(r.p_file_id);
-      assert.ok(parent && parent.status === 1 && parent.type === 'folder', `${r.path} has a live parent folder`);
-      assert.equal(r.path, `${parent.path}/${r.name}`);
-      assert.equal(r.deep, parent.deep + 1, `${r.path} depth`);
-    } else if (r.p_file_id === 'trash') {
-      assert.equal(r.path, `/trash/${r.name}`);
-      assert.equal(r.deep, 0);
-    } else {
-      const parent = byId.get(r.p_file_id);
-      assert.ok(parent && parent.status === 0, `${r.path} lies below a trashed folder`);
-      assert.equal(r.path, `${parent.path}/${r.name}`);
-    }
-    const key = `${r.status}|${r.p_file_id}|${r.name}`;
-    assert.ok(!siblings.has(key), `${r.name} twice in one folder`);
-    siblings.add(key);
-  }
-}
 
 // ---- Rename ----
 
@@ -365,8 +290,8 @@ describe('move', () => {
     assert.deepEqual(rowsOf(drive), was);
     const disk = diskTree(drive);
     assert.deepEqual(Object.keys(disk).sort(), ['/a.txt', '/c.txt', '/sub', '/sub/b.txt', '/t', '/t/c.txt']);
-    assert.equal(disk['/a.txt'].content, 'a');
-    assert.equal(disk['/t/c.txt'].content, 'squatter');
+    assert.equal(disk['/a.txt'], 'a');
+    assert.equal(disk['/t/c.txt'], 'squatter');
   });
 });
 

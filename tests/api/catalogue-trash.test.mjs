@@ -101,7 +101,12 @@ async function refused(user, route, body, msg, status = 200) {
   assert.deepEqual(await call(user, route, body, { http: status }), { msg, status: -1 }, `${route} ${JSON.stringify(body)}`);
 }
 
-const rowsOf = (drive) => cat.db.prepare('SELECT * FROM karuv_files WHERE drive_id=? ORDER BY id').all(drive.id);
+const localDrive = () => cat.localDrive(localPolicy);
+const onDisk = (drive, p) => cat.onDisk(drive, p);
+const build = (drive, layout, parent) => cat.build(drive, layout, parent);
+const diskTree = (drive) => cat.diskTree(drive);
+const rowsOf = (drive) => cat.rowsOf(drive);
+const assertAgree = (drive) => cat.assertAgree(drive);
 const rowOf = (row) => cat.row(row.file_id);
 const sharesOf = (uid) => cat.db.prepare('SELECT uid, drive_id, file_id FROM karuv_share WHERE uid=? ORDER BY id').all(uid);
 
@@ -110,81 +115,6 @@ function addShare(uid, driveId, fileId) {
 }
 
 // ---- Local drives ----
-
-function localDrive() {
-  const user = cat.addUser();
-  const drive = cat.addDrive(user, localPolicy);
-  fs.mkdirSync(diskRoot(drive), { recursive: true });
-  return { user, drive, driveid: String(drive.id) };
-}
-
-const diskRoot = (drive) => path.join(srv.dir, drive.policy.path, String(drive.uid));
-const onDisk = (drive, p) => path.join(diskRoot(drive), p);
-
-// Rows and disk content from a layout (a text is a file, an object a folder).
-function build(drive, layout, parent = 'root') {
-  const rows = {};
-  for (const [name, v] of Object.entries(layout)) {
-    const file = typeof v === 'string';
-    const row = file ? cat.file(drive, name, { parent, size: Buffer.byteLength(v) }) : cat.folder(drive, name, { parent });
-    const p = onDisk(drive, row.path);
-    if (file) {
-      fs.mkdirSync(path.dirname(p), { recursive: true });
-      fs.writeFileSync(p, v);
-    } else {
-      fs.mkdirSync(p, { recursive: true });
-    }
-    rows[row.path] = row;
-    if (!file) Object.assign(rows, build(drive, v, row));
-  }
-  return rows;
-}
-
-function diskTree(drive) {
-  const out = {};
-  const walk = (dir, rel) => {
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-      const p = `${rel}/${e.name}`;
-      if (e.isDirectory()) {
-        if (p !== '/trash') out[p] = 'folder';
-        walk(path.join(dir, e.name), p);
-      } else {
-        out[p] = fs.readFileSync(path.join(dir, e.name), 'utf8');
-      }
-    }
-  };
-  walk(diskRoot(drive), '');
-  return out;
-}
-
-// Rows and disk tell the same tree, in the catalogue's layout.
-function assertAgree(drive) {
-  const rows = rowsOf(drive);
-  const disk = diskTree(drive);
-  assert.deepEqual(
-    Object.fromEntries(rows.map((r) => [r.path, r.type]).sort()),
-    Object.fromEntries(Object.entries(disk).map(([p, v]) => [p, v === 'folder' ? 'folder' : 'file']).sort()),
-    'rows and disk hold the same paths',
-  );
-  const byId = new Map(rows.map((r) => [r.file_id, r]));
-  const names = new Set();
-  for (const r of rows) {
-    if (r.status === 1) {
-      const parent = r.p_file_id === 'root' ? { path: '', deep: 0, status: 1 } : byId.get(r.p_file_id);
-      assert.ok(parent?.status === 1, `${r.path} under a live folder`);
-      assert.deepEqual([r.path, r.deep], [`${parent.path}/${r.name}`, parent.deep + 1]);
-    } else if (r.p_file_id === 'trash') {
-      assert.deepEqual([r.path, r.deep, r.share, r.favorite], [`/trash/${r.name}`, 0, 0, 0]);
-    } else {
-      const parent = byId.get(r.p_file_id);
-      assert.ok(parent?.status === 0, `${r.path} below a trashed folder`);
-      assert.deepEqual([r.path, r.share, r.favorite], [`${parent.path}/${r.name}`, 0, 0]);
-    }
-    const key = `${r.status}|${r.p_file_id}|${r.name}`;
-    assert.ok(!names.has(key), `${r.name} twice in one folder`);
-    names.add(key);
-  }
-}
 
 describe('into the trash (local)', () => {
   test('a folder goes to the top of the trash; the rows below keep parent and depth; shares end', async () => {

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openDb, readSettings } from '../api/helpers/server.mjs';
-import { launchBrowser, openPage, signIn, startFreshServer, waitSignedIn } from './helpers/browser.mjs';
+import { launchBrowser, openPage, signIn, startFreshServer, waitSignedIn, query as queryDb } from './helpers/browser.mjs';
 
 let srv;
 let browser;
@@ -21,14 +21,7 @@ after(async () => {
   await srv?.kill();
 });
 
-function query(sql, ...args) {
-  const db = openDb(srv.dir, { readonly: true });
-  try {
-    return db.prepare(sql).all(...args);
-  } finally {
-    db.close();
-  }
-}
+const query = (sql, ...args) => queryDb(srv, sql, ...args);
 
 async function signInAdmin(t) {
   const page = await openPage(browser, t);

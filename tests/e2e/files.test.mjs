@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { openDb } from '../api/helpers/server.mjs';
-import { WAIT_MS, launchBrowser, openPage, signIn, startFreshServer, waitSignedIn } from './helpers/browser.mjs';
+import { WAIT_MS, launchBrowser, openPage, signIn, startFreshServer, waitSignedIn, query as queryDb } from './helpers/browser.mjs';
 
 let srv;
 let browser;
@@ -27,14 +27,7 @@ after(async () => {
   await srv?.kill();
 });
 
-function query(sql, ...args) {
-  const db = openDb(srv.dir, { readonly: true });
-  try {
-    return db.prepare(sql).all(...args);
-  } finally {
-    db.close();
-  }
-}
+const query = (sql, ...args) => queryDb(srv, sql, ...args);
 
 // The administrator's drive 1 keeps its content under ./files/1 of the working folder.
 const onDisk = (p) => path.join(srv.dir, 'files', '1', ...p.split('/').filter(Boolean));

@@ -10,7 +10,10 @@
 //   const pic = cat.file(drive, 'a.jpg', { parent: docs, content_hash: 'ab12' });
 //   cat.moveToTrash(docs);                            // docs and everything below
 //   const res = await cat.post(user, '/api/file/list', { driveid: String(drive.id), p_file_id: 'root' });
+import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
 import { mintToken, openDb } from './server.mjs';
 
 export const now = () => Math.floor(Date.now() / 1000);
@@ -180,4 +183,89 @@ export class Catalogue {
   }
 
   get(user, p) { return this.srv.request({ path: p, headers: user.headers }); }
+  // ---- Local drives: rows and disk together ----
+
+  // A new user with a drive on the local `policy` and its folder on disk.
+  localDrive(policy) {
+    const user = this.addUser();
+    const drive = this.addDrive(user, policy);
+    fs.mkdirSync(this.diskRoot(drive), { recursive: true });
+    return { user, drive, driveid: String(drive.id) };
+  }
+
+  diskRoot(drive) { return path.join(this.srv.dir, drive.policy.path, String(drive.uid)); }
+  onDisk(drive, p) { return path.join(this.diskRoot(drive), p); }
+
+  // Rows and disk content from a layout: a text is a file with that content,
+  // an object a folder. Answers the rows by catalogue path.
+  build(drive, layout, parent = 'root') {
+    const rows = {};
+    for (const [name, v] of Object.entries(layout)) {
+      const file = typeof v === 'string';
+      const row = file ? this.file(drive, name, { parent, size: Buffer.byteLength(v) }) : this.folder(drive, name, { parent });
+      const p = this.onDisk(drive, row.path);
+      if (file) {
+        fs.mkdirSync(path.dirname(p), { recursive: true });
+        fs.writeFileSync(p, v);
+      } else {
+        fs.mkdirSync(p, { recursive: true });
+      }
+      rows[row.path] = row;
+      if (!file) Object.assign(rows, this.build(drive, v, row));
+    }
+    return rows;
+  }
+
+  // Every path under the user's folder but the trash folder itself: "folder"
+  // for folders, a file's content for files.
+  diskTree(drive) {
+    const out = {};
+    const walk = (dir, rel) => {
+      for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+        const p = `${rel}/${e.name}`;
+        if (e.isDirectory()) {
+          if (p !== '/trash') out[p] = 'folder';
+          walk(path.join(dir, e.name), p);
+        } else {
+          out[p] = fs.readFileSync(path.join(dir, e.name), 'utf8');
+        }
+      }
+    };
+    walk(this.diskRoot(drive), '');
+    return out;
+  }
+
+  rowsOf(drive) { return this.db.prepare('SELECT * FROM karuv_files WHERE drive_id=? ORDER BY id').all(drive.id); }
+
+  // The rows tell the disk's tree and keep the catalogue's relations: live
+  // items under live folders with path and depth from the parent, top-level
+  // trash items at "/trash/" + name with depth 0 and no marks, rows below a
+  // trashed folder under it, no name twice in one folder.
+  assertAgree(drive) {
+    const rows = this.rowsOf(drive);
+    const disk = this.diskTree(drive);
+    const fromRows = Object.fromEntries(rows.map((r) => [r.path, r.type]));
+    const fromDisk = Object.fromEntries(Object.entries(disk).map(([p, v]) => [p, v === 'folder' ? 'folder' : 'file']));
+    assert.deepEqual(Object.keys(fromRows).sort(), Object.keys(fromDisk).sort(), 'rows and disk hold the same paths');
+    assert.deepEqual(fromRows, fromDisk, 'files and folders alike');
+    const byId = new Map(rows.map((r) => [r.file_id, r]));
+    const siblings = new Set();
+    for (const r of rows) {
+      if (r.status === 1) {
+        const parent = r.p_file_id === 'root' ? { path: '', deep: 0, status: 1, type: 'folder' } : byId.get(r.p_file_id);
+        assert.ok(parent && parent.status === 1 && parent.type === 'folder', `${r.path} has a live parent folder`);
+        assert.equal(r.path, `${parent.path}/${r.name}`);
+        assert.equal(r.deep, parent.deep + 1, `${r.path} depth`);
+      } else if (r.p_file_id === 'trash') {
+        assert.deepEqual([r.path, r.deep, r.share, r.favorite], [`/trash/${r.name}`, 0, 0, 0], `${r.name} at the top of the trash`);
+      } else {
+        const parent = byId.get(r.p_file_id);
+        assert.ok(parent && parent.status === 0, `${r.path} lies below a trashed folder`);
+        assert.deepEqual([r.path, r.share, r.favorite], [`${parent.path}/${r.name}`, 0, 0], `${r.path} below its trashed folder`);
+      }
+      const key = `${r.status}|${r.p_file_id}|${r.name}`;
+      assert.ok(!siblings.has(key), `${r.name} twice in one folder`);
+      siblings.add(key);
+    }
+  }
 }

@@ -3,7 +3,7 @@
 // and cookies never leak between tests.
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
-import { startServer } from '../../api/helpers/server.mjs';
+import { openDb, startServer } from '../../api/helpers/server.mjs';
 
 export const CHROMIUM = process.env.KARUV_CHROMIUM || '/usr/bin/chromium';
 
@@ -85,4 +85,14 @@ export async function postJson(srv, p, body) {
     body: JSON.stringify(body),
   });
   return res.json();
+}
+
+// Rows of a read-only query on the server's database file.
+export function query(srv, sql, ...args) {
+  const db = openDb(srv.dir, { readonly: true });
+  try {
+    return db.prepare(sql).all(...args);
+  } finally {
+    db.close();
+  }
 }
