@@ -460,16 +460,17 @@ std::string LocalBuiltCover(const Backend& be, const FileRow& row, const LinkEnv
 
 // One GetThumbnails per candidate, side by side; every task ends before this returns.
 void OneDriveCovers(const Backend& be, const std::vector<FileRow>& rows,
-                    const std::vector<size_t>& candidates, std::vector<std::string>* covers) {
+                    const std::vector<size_t>& candidates, const onedrive::Context& ctx,
+                    std::vector<std::string>* covers) {
   if (candidates.empty() || !be.graph()) return;
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < candidates.size(); i = next++) {
+    for (size_t i = next++; i < candidates.size() && !ctx.stop_requested(); i = next++) {
       const size_t k = candidates[i];
       onedrive::ThumbResponse thumbs;
       std::string err;
       // Each task writes only its own row's slot.
-      if (be.graph()->GetThumbnails({}, rows[k].object, &thumbs, &err)) {
+      if (be.graph()->GetThumbnails(ctx, rows[k].object, &thumbs, &err)) {
         (*covers)[k] = thumbs.CoverURL();
       }
     }
@@ -485,6 +486,12 @@ void OneDriveCovers(const Backend& be, const std::vector<FileRow>& rows,
 
 std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows,
                                     const LinkEnv& env, ListKind list) {
+  return CoverLinks(be, rows, env, list, {});
+}
+
+std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows,
+                                    const LinkEnv& env, ListKind list,
+                                    const onedrive::Context& ctx) {
   std::vector<std::string> covers(rows.size());
   std::vector<size_t> graph_rows;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -495,7 +502,7 @@ std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow
       covers[i] = LocalBuiltCover(be, rows[i], env);
     }
   }
-  OneDriveCovers(be, rows, graph_rows, &covers);
+  OneDriveCovers(be, rows, graph_rows, ctx, &covers);
   return covers;
 }
 

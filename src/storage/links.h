@@ -218,6 +218,12 @@ bool CoverCandidate(const Backend& be, const FileRow& row, ListKind list);
 // are fetched in parallel (one call per candidate) and all awaited.
 std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows,
                                     const LinkEnv& env, ListKind list);
+// The same under the request's context: once it is stopped (the request has
+// ended) the OneDrive calls in flight end and no further one starts; the
+// rows not done keep an empty cover.
+std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows,
+                                    const LinkEnv& env, ListKind list,
+                                    const onedrive::Context& ctx);
 // The local rule alone ("/d/thumb/" + hash for images with a cover
 // extension, "" otherwise): covers of the shares-to-me list, whatever thumb.
 std::string LocalCover(const FileRow& row, const LinkEnv& env);

@@ -4,6 +4,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { BIN, startServer, openDb } from './helpers/server.mjs';
@@ -187,6 +189,37 @@ describe('Graph client', () => {
     }
   });
 
+  test('a file on disk goes up from the file itself, chunk by chunk', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'karuv-od-'));
+    const fresh = new Tool(srv.dir);
+    try {
+      for (const size of [3 * MIB, 2 * CHUNK + 1]) {
+        const file = path.join(dir, `down load ${size}.bin`);
+        fs.writeFileSync(file, patternBytes(size));
+        const dst = `/from disk/${size} #.bin`;
+        const from = mock.requests.length;
+        const r = await fresh.call({ policy_id: policy, op: 'upload', path: dst, file, size });
+        assert.equal(r.ok, true, r.err);
+        assert.ok(mock.item(dst.slice(1)).content.equals(patternBytes(size)), `content of ${size} bytes`);
+        const puts = mock.requests.slice(from).filter((s) => s.method === 'PUT');
+        assert.deepEqual(puts.map((s) => s.body.length), size > 4 * MIB ? [CHUNK, CHUNK, 1] : [size]);
+        for (const s of puts) assert.equal(s.headers['content-length'], String(s.body.length));
+        // No chunk buffer: the bytes travel from the file.
+        assert.ok(r.rss_growth_kb < 2048, `peak memory grew by ${r.rss_growth_kb} KiB for ${size} bytes`);
+      }
+      const missing = await fresh.call({ policy_id: policy, op: 'upload', path: '/from disk/none.bin', file: path.join(dir, 'none'), size: 10 });
+      assert.equal(missing.ok, false);
+      const short = path.join(dir, 'short.bin');
+      fs.writeFileSync(short, patternBytes(10));
+      const shorter = await fresh.call({ policy_id: policy, op: 'upload', path: '/from disk/short.bin', file: short, size: 11 });
+      assert.equal(shorter.ok, false);
+      assert.equal(mock.item('from disk/short.bin'), null);
+    } finally {
+      await fresh.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   test('an existing item makes an upload fail with the service message', async () => {
     const r = await call({ op: 'upload', path: '/big/4194304 大.bin', size: 10 });
     assert.deepEqual([r.ok, r.err], [false, 'The specified item name already exists.']);
@@ -221,8 +254,27 @@ describe('Graph client', () => {
     const mark = tool.stderr.length;
     const r = await call({ op: 'upload', path: '/cancel/x.bin', size: CHUNK + 1, cancel: 1 });
     assert.deepEqual([r.ok, r.err], [false, '客户端取消操作']);
-    assert.match(tool.stderr.slice(mark), /OneDrive 客户端取消/);
+    assert.match(await tool.stderrSince(mark, (t) => /OneDrive 客户端取消/.test(t)), /OneDrive 客户端取消/);
     assert.equal(mock.requests.slice(from).filter((s) => s.path.startsWith('/upload/')).length, 0);
+  });
+
+  test('a caller that gives up mid-upload ends the chunk in flight, which is not tried again', async () => {
+    mock.chunkDelayMs = 4000;
+    try {
+      const from = mock.requests.length;
+      const mark = tool.stderr.length;
+      const t0 = Date.now();
+      const r = await call({ op: 'upload', path: '/cancel/late.bin', size: CHUNK + 1, cancel_after_ms: 500, retry_pause_ms: 3000 });
+      const took = Date.now() - t0;
+      assert.deepEqual([r.ok, r.err], [false, '客户端取消操作']);
+      assert.ok(took < 3000, `took ${took} ms`);
+      assert.match(await tool.stderrSince(mark, (t) => /OneDrive 客户端取消/.test(t)), /OneDrive 客户端取消/);
+      assert.doesNotMatch(tool.stderr.slice(mark), /上传失败/);
+      assert.equal(mock.requests.slice(from).filter((s) => s.path.startsWith('/upload/')).length, 1);
+      assert.equal(mock.item('cancel/late.bin'), null);
+    } finally {
+      mock.chunkDelayMs = 0;
+    }
   });
 
   test('CreateFolder creates missing parents, keeps existing ones and refuses a taken name', async () => {

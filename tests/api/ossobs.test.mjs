@@ -550,6 +550,30 @@ test('OBS resumable upload keeps its record beside the file and resumes from it'
   }
 });
 
+test('managed uploads send each part from the file, never holding it', async () => {
+  for (const kind of ['oss', 'obs']) {
+    resetStub();
+    const { dir, file, data } = tempFile(6 * PART + 777);
+    try {
+      const key = 'dl/2024/3/5/x7Gk2PqL0a_stream #2.bin';
+      const [r] = await tool(kind, `http://localhost:${stub.port}`, [{ op: 'upload_file', key, path: file }]);
+      assert.equal(r.ok, true, r.err);
+      const parts = partsOf().sort((a, b) => Number(a.query.partNumber) - Number(b.query.partNumber));
+      assert.deepEqual(parts.map((p) => Number(p.query.partNumber)), [1, 2, 3, 4, 5, 6, 7]);
+      for (const p of parts) {
+        assert.equal(p.headers['content-length'], String(p.body.length));
+        assertBody(p);
+        if (kind === 'oss') assertOssSigned(p, key); else assertObsSigned(p, key);
+      }
+      assert.ok(Buffer.concat(parts.map((p) => p.body)).equals(data), `${kind}: the parts make the file`);
+      // Three (OSS) or five (OBS) parts in flight would hold 15 or 25 MiB if read into memory.
+      assert.ok(r.rss_growth_kb < 8 * 1024, `${kind}: peak memory grew by ${r.rss_growth_kb} KiB`);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
+});
+
 test('zero-byte files are stored by one plain put on both kinds', async () => {
   for (const kind of ['oss', 'obs']) {
     resetStub();

@@ -265,6 +265,25 @@ test('puts whole content and whole files, keys encoded as the service expects', 
   assert.equal(await exists('dl/never.bin'), false);
 });
 
+test('a transfer put sends a file of many parts in one request, streamed from disk', { skip }, async () => {
+  const file = path.join(tmpdir, 'big download.bin');
+  const size = 6 * PART + 4321;
+  const bytes = crypto.randomBytes(size);
+  await fsp.writeFile(file, bytes);
+  const key = 'dl/2024/3/5/Bg0aQ9zK1b_big download #1+%.bin';
+  const mark = seen.length;
+  const r = await tool({ op: 'put', object: key, file });
+  assert.equal(r.ok, true, r.error);
+  const sent = since(mark);
+  assert.equal(sent.length, 1, 'one request');
+  assert.equal(sent[0].headers['content-length'], String(size));
+  assert.equal(sent[0].headers['content-type'], 'application/octet-stream');
+  assert.equal(sent[0].headers['transfer-encoding'], undefined);
+  assert.deepEqual(await readObject(key), bytes);
+  // Read from the file as it is sent, never held whole.
+  assert.ok(r.rss_growth_kb < size / 1024 / 4, `peak memory grew by ${r.rss_growth_kb} KiB for a file of ${size} bytes`);
+});
+
 test('copies inside the bucket with the copy source percent-encoded', { skip }, async () => {
   for (const key of KEYS) {
     await direct.send(new PutObjectCommand({ Bucket: BUCKET, Key: key, Body: `source ${key}` }));

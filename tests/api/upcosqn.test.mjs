@@ -345,6 +345,8 @@ test('Upyun transfer below 10 MiB goes in one PUT', async () => {
   assert.ok(req.body.equals(f.buf));
   assert.equal(req.headers['content-md5'], md5(f.buf));
   assertSigned(req);
+  // Sent from the file, not read into memory first.
+  assert.ok(r.rss_growth_kb < 4096, `peak memory grew by ${r.rss_growth_kb} KiB`);
 });
 
 test('Upyun transfer from 10 MiB on: initiate, 5 MiB parts in order, complete', async () => {
@@ -373,6 +375,7 @@ test('Upyun transfer from 10 MiB on: initiate, 5 MiB parts in order, complete', 
   const done = [uploads[0], uploads[3], uploads[4]];
   assert.deepEqual(done.map((q) => q.body.length), [5242880, 5242880, 1000]);
   assert.ok(Buffer.concat(done.map((q) => q.body)).equals(f.buf));
+  assert.ok(r.rss_growth_kb < 4096, `peak memory grew by ${r.rss_growth_kb} KiB`);
   const complete = stub.requests.at(-1);
   assert.equal(complete.headers['x-upyun-multi-uuid'], 'b0a3d2f1-uuid');
   assert.equal(complete.body.length, 0);

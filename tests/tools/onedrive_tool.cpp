@@ -4,6 +4,7 @@
 // request answers one JSON line on stdout. The client's own console lines go
 // to stderr. One process keeps one cache store, so a sequence of requests
 // sees the credential cache and the consent entry as a server would.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -13,10 +14,12 @@
 #include <iostream>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "core/cache_store.h"
 #include "core/json.h"
 #include "db/database.h"
+#include "http/fetch.h"
 #include "storage/kinds/onedrive/auth.h"
 #include "storage/kinds/onedrive/client.h"
 
@@ -41,6 +44,26 @@ int64_t Int(const json::object& o, std::string_view key, int64_t def = 0) {
   if (v && v->is_int64()) return v->as_int64();
   if (v && v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
   return def;
+}
+
+// Growth of the process's peak resident size across a call, in KiB: a put
+// that streams a file from disk stays far below the file's size.
+long MaxRssKb() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// The first exchange of a process sets up libcurl and its TLS library; done
+// once before any measured call so that only the call itself is measured.
+void WarmUp() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  karuv::http::FetchRequest r;
+  r.url = "http://127.0.0.1:1/";
+  r.timeout_seconds = 2;
+  karuv::http::Fetch(r);
 }
 
 // The byte at position i of generated content, known to the mock too.
@@ -152,6 +175,16 @@ json::object Run(const json::object& req) {
   std::stop_source stop;
   if (Int(req, "cancel") != 0) stop.request_stop();
   od::Context ctx = stop.get_token();
+  // "cancel_after_ms": the caller gives up while the operation runs.
+  std::jthread canceller;
+  if (const int64_t ms = Int(req, "cancel_after_ms"); ms > 0) {
+    canceller = std::jthread([ms, &stop](std::stop_token done) {
+      for (int64_t waited = 0; waited < ms && !done.stop_requested(); waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!done.stop_requested()) stop.request_stop();
+    });
+  }
   std::vector<od::Option> opts;
   if (req.contains("conflict")) opts.push_back(od::WithConflictBehavior(Text(req, "conflict")));
 
@@ -172,12 +205,18 @@ json::object Run(const json::object& req) {
     ok = c->CreateUploadSession(ctx, Text(req, "path"), &url, &err, opts);
     if (ok) out["upload_url"] = url;
   } else if (op == "simple_upload" || op == "simple_upload_edit" || op == "upload") {
+    // Content: "content" text, a local "file" of "size" bytes, or generated.
     std::string content = Text(req, "content");
     od::StringReader text_reader(content);
     PatternReader pattern;
-    od::Reader* reader = req.contains("content") ? static_cast<od::Reader*>(&text_reader) : &pattern;
+    od::FileReader file_reader(Text(req, "file"));
+    od::Reader* reader = req.contains("content") ? static_cast<od::Reader*>(&text_reader)
+                         : req.contains("file")  ? static_cast<od::Reader*>(&file_reader)
+                                                 : &pattern;
     const int64_t size = req.contains("content") ? static_cast<int64_t>(content.size()) : Int(req, "size");
     od::UploadResult r;
+    WarmUp();
+    const long before = MaxRssKb();
     if (op == "upload") {
       ok = c->Upload(ctx, Text(req, "path"), size, reader, &err);
     } else if (op == "simple_upload") {
@@ -185,6 +224,7 @@ json::object Run(const json::object& req) {
     } else {
       ok = c->SimpleUploadEdit(ctx, Text(req, "path"), reader, size, &r, &err, opts);
     }
+    out["rss_growth_kb"] = MaxRssKb() - before;
     if (ok && op != "upload") out["result"] = {{"id", r.id}, {"name", r.name}, {"size", r.size}};
   } else if (op == "copy") {
     ok = c->CopyItem(ctx, Text(req, "src"), Text(req, "target"), Text(req, "name"), &err);

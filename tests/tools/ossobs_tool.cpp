@@ -5,18 +5,41 @@
 // Request: {"kind": "oss"|"obs", "config": {...}, "now": <Unix s, optional>,
 //           "ops": [{"op": ..., ...}, ...]}
 // Result:  {"results": [{...}, ...]}
+#include <sys/resource.h>
+
 #include <boost/json.hpp>
 
 #include <iostream>
 #include <iterator>
 #include <string>
 
+#include "http/fetch.h"
 #include "storage/kinds/obs/obs_client.h"
 #include "storage/kinds/oss/oss_client.h"
 
 namespace json = boost::json;
 
 namespace {
+
+// Growth of the process's peak resident size across a call, in KiB: a put
+// that streams a file from disk stays far below the file's size.
+long MaxRssKb() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// The first exchange of a process sets up libcurl and its TLS library; done
+// once before any measured call so that only the call itself is measured.
+void WarmUp() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  karuv::http::FetchRequest r;
+  r.url = "http://127.0.0.1:1/";
+  r.timeout_seconds = 2;
+  karuv::http::Fetch(r);
+}
 
 std::string Str(const json::object& o, const char* name) {
   const auto* v = o.if_contains(name);
@@ -132,10 +155,13 @@ json::object RunOss(const json::object& cfg, const json::array& ops, int64_t now
     } else if (op == "upload_file") {
       json::array events;
       std::string e;
+      WarmUp();
+      const long before = MaxRssKb();
       r["ok"] = c.UploadFile(Str(o, "key"), Str(o, "path"), [&](const ProgressEvent& ev) {
         static const char* kKinds[] = {"started", "data", "completed", "failed"};
         events.push_back(json::array{kKinds[static_cast<int>(ev.kind)], ev.consumed, ev.total});
       }, &e);
+      r["rss_growth_kb"] = MaxRssKb() - before;
       r["err"] = e;
       r["events"] = events;
     } else if (!Common<Client, MultipartHandle, Part>(c, op, o, now, r)) {
@@ -169,7 +195,10 @@ json::object RunObs(const json::object& cfg, const json::array& ops, int64_t now
       r["batches"] = Batches(c.DeleteObjects(Strings(o, "keys")));
     } else if (op == "upload_file") {
       std::string e;
+      WarmUp();
+      const long before = MaxRssKb();
       r["ok"] = c.UploadFile(Str(o, "key"), Str(o, "path"), &e);
+      r["rss_growth_kb"] = MaxRssKb() - before;
       r["err"] = e;
     } else if (!Common<Client, MultipartHandle, Part>(c, op, o, now, r)) {
       r["err"] = "unknown op " + op;

@@ -4,23 +4,46 @@
 //   op "new":          -> {ok, error}
 //   op "presign_get":  object, disposition?, now, expires? (900)      -> {ok, url}
 //   op "presign_part": object, part_number, upload_id, now, expires? (86400) -> {ok, url}
-//   op "put":          object, content | file                          -> {ok, error}
+//   op "put":          object, content | file    -> {ok, error} (file: + rss_growth_kb)
 //   op "copy":         source, object                                  -> {ok, error}
 //   op "create":       object                                          -> {ok, upload_id}
 //   op "complete":     object, upload_id, parts [{part_number, etag}]  -> {ok, reply, error}
 //   op "delete":       objects [..]  -> {ok, batches [{keys, ok, status, error}]}
+#include <sys/resource.h>
+
 #include <boost/json.hpp>
 
 #include <iostream>
 #include <iterator>
 #include <string>
 
+#include "http/fetch.h"
 #include "storage/kinds/s3/s3.h"
 
 namespace json = boost::json;
 namespace s3 = karuv::storage::s3;
 
 namespace {
+
+// Growth of the process's peak resident size across a call, in KiB: a put
+// that streams a file from disk stays far below the file's size.
+long MaxRssKb() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// The first exchange of a process sets up libcurl and its TLS library; done
+// once before any measured call so that only the call itself is measured.
+void WarmUp() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  karuv::http::FetchRequest r;
+  r.url = "http://127.0.0.1:1/";
+  r.timeout_seconds = 2;
+  karuv::http::Fetch(r);
+}
 
 std::string Str(const json::object& o, const char* name) {
   const json::value* v = o.if_contains(name);
@@ -66,7 +89,10 @@ json::object Run(const json::object& req) {
     out["url"] = url;
   } else if (op == "put") {
     if (req.contains("file")) {
+      WarmUp();
+      const long before = MaxRssKb();
       ok = client.PutObjectFile(object, Str(req, "file"), &err);
+      out["rss_growth_kb"] = MaxRssKb() - before;
     } else {
       ok = client.PutObject(object, Str(req, "content"), &err);
     }

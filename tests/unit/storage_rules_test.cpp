@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,7 +107,7 @@ class FakeService {
         if (!continued && lower.find("expect: 100-continue") != std::string::npos) {
           continued = true;
           const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-          (void)!::write(c, cont.data(), cont.size());
+          (void)!::send(c, cont.data(), cont.size(), MSG_NOSIGNAL);
         }
       }
     }
@@ -129,7 +131,8 @@ class FakeService {
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n" + a.headers +
                       "Content-Length: " + std::to_string(a.body.size()) +
                       "\r\nConnection: close\r\n\r\n" + a.body;
-    (void)!::write(c, out.data(), out.size());
+    // A client that gave up (a cancelled call) has closed its end already.
+    (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
     ::close(c);
   }
 
@@ -474,6 +477,25 @@ TEST(StorageLinksTest, ClientSetUpFailuresAnswerTheirTexts) {
   od.ploy.name = "local";
   EXPECT_FALSE(Backend::Open(od, Use::kRequest, &be, &err));
   EXPECT_EQ(err, "获取策略错误");
+  // An authority that is no address makes no Graph client.
+  od = Context("onedrive");
+  od.ploy.endpoint = "http://[::1";
+  od.ploy.domain = "https://graph.microsoft.com/v1.0";
+  EXPECT_FALSE(Backend::Open(od, Use::kRequest, &be, &err));
+  EXPECT_EQ(err, "无法初始化 OneDrive 客户端");
+
+  // OSS and OBS clients need an endpoint that names a host, in every handler.
+  for (const std::string kind : {"oss", "obs"}) {
+    for (const char* endpoint : {"", "https://", "bad host", "host/with/path", "a?b"}) {
+      DriveContext c = Context(kind);
+      c.drive.endpoint = endpoint;
+      for (Use use : {Use::kRequest, Use::kUpload, Use::kList}) {
+        err.clear();
+        EXPECT_FALSE(Backend::Open(c, use, &be, &err)) << kind << " " << endpoint;
+        EXPECT_EQ(err, kind == "oss" ? "链接oss失败" : "链接obs失败") << endpoint;
+      }
+    }
+  }
 
   // Kinds outside the eight open, and get no link.
   ASSERT_TRUE(Backend::Open(Context("ftp"), Use::kRequest, &be, &err));
@@ -724,6 +746,37 @@ TEST_F(OneDriveRulesTest, ThirtyCoversAreFetchedSideBySideIntoTheirRows) {
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_GE(graph_->max_parallel(), 10);
   EXPECT_EQ(graph_->seen().size(), 29u + 26u);
+}
+
+TEST_F(OneDriveRulesTest, CoverCallsEndWithTheirRequest) {
+  // Every Graph call takes 3 s; the request ends 300 ms into the listing.
+  FakeService slow([this](const Seen& s) { return Graph(s); }, 3000);
+  ctx_.ploy.domain = slow.base() + "/v1.0";
+  ctx_.ploy.endpoint = slow.base() + "/common/oauth2/v2.0";
+  Backend be = Open(ctx_, Use::kList);
+  std::vector<FileRow> rows;
+  for (int i = 0; i < 100; ++i) {
+    FileRow r = Image("p" + std::to_string(i) + ".jpg");
+    r.object = "od/7/pic" + std::to_string(i);
+    rows.push_back(r);
+  }
+  std::stop_source request;
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    request.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> covers =
+      CoverLinks(be, rows, kEnv, ListKind::kList, request.get_token());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ender.join();
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(covers, std::vector<std::string>(100));
+  // The calls in flight were the first lookups; none started after the stop.
+  const std::vector<Seen> seen = slow.seen();
+  EXPECT_GT(seen.size(), 0u);
+  EXPECT_LE(seen.size(), 64u);
+  for (const Seen& s : seen) EXPECT_EQ(s.target.find("/thumbnails"), std::string::npos);
 }
 
 // ---- Public links -----------------------------------------------------------
@@ -1124,6 +1177,195 @@ TEST_F(OneDriveRulesTest, SmallFilesAreRelayedAndLargeOnesGetASession) {
   EXPECT_TRUE(graph_->seen().empty());
 }
 
+std::string HeaderOf(const Seen& s, std::string name) {
+  auto lower = [](std::string t) {
+    for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  const std::string head = lower(s.headers);
+  name = "\r\n" + lower(name) + ":";
+  const size_t at = head.find(name);
+  if (at == std::string::npos) return "<absent>";
+  const size_t from = head.find_first_not_of(' ', at + name.size());
+  return s.headers.substr(from, head.find("\r\n", from) - from);
+}
+
+// Every write step of the object stores against a service that refuses all:
+// each step answers its own text, and what saves, transfers and deletions
+// pass on or print is the service's own error.
+TEST(StorageWritesTest, RefusedWritesAnswerTheirStepsTexts) {
+  testutil::TempWorkdir workdir{"refused_writes"};
+  FakeService svc([](const Seen&) {
+    return Answer{403,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code>"
+                  "<Message>denied by the stand-in</Message></Error>",
+                  "Content-Type: application/xml\r\n"};
+  });
+  { std::ofstream("t.bin") << "TTT"; }
+  struct Case {
+    const char* kind;
+    const char* start_err;  // nullptr: the start asks nothing of the service
+  };
+  for (const Case& c : {Case{"oss", "生成上传错误"}, Case{"obs", "生成上传错误"},
+                        Case{"s3", "创建任务失败"}, Case{"cos", "创建任务失败"},
+                        Case{"qiniu", "创建任务失败"}, Case{"upyun", nullptr}}) {
+    SCOPED_TRACE(c.kind);
+    DriveContext ctx = Context(c.kind);
+    ctx.drive.endpoint = svc.base();
+    ctx.drive.region = "us-east-1";
+    Backend be = Open(ctx, Use::kUpload);
+    FileRow source = Image("a.jpg");
+    source.object = "files/2020/1/2/srcsrcsrc0_a.jpg";
+    std::string object = "untouched";
+    std::string err;
+    ::testing::internal::CaptureStdout();
+
+    EXPECT_FALSE(InstantCopy(be, source, "", "b.jpg", &object, &err));
+    EXPECT_EQ(err, "秒传文件失败");
+    EXPECT_EQ(object, "untouched");
+
+    const size_t before = svc.seen().size();
+    DirectUploadStart start =
+        StartDirectUpload(be, DirectUploadRequest{"p", "", "v.mp4", "12582912"}, kEnv);
+    if (c.start_err) {
+      EXPECT_EQ(start.err, c.start_err);
+      EXPECT_EQ(ToJson(start), (boost::json::object{{"status", -1}, {"msg", c.start_err}}));
+      EXPECT_EQ(svc.seen().size(), before + 1);  // the initiate, and no part signed after it
+      PendingUpload pending;
+      pending.drivetype = DriveTypeOf(be.kind());
+      pending.bucket = "bkt";
+      pending.key = "files/2021/9/7/kkkkkkkkkk_v.mp4";
+      pending.upload_id = "up-1";
+      err.clear();
+      EXPECT_FALSE(CompleteDirectUpload(be, pending, {{1, "\"a\""}}, &object, &err));
+      EXPECT_EQ(err, "保存数据失败");
+    } else {
+      EXPECT_TRUE(start.err.empty()) << start.err;
+      DeletePendingUpload(start.fileid);
+    }
+
+    FileRow note = Image("n.txt");
+    note.object = "files/2021/9/7/nnnnnnnnnn_n.txt";
+    EXPECT_FALSE(EditorPut(be, note, "new text", &err));
+    EXPECT_EQ(err, "保存文件失败");
+
+    err.clear();
+    EXPECT_FALSE(SaveCopy(be, source, "/x", "a.jpg", "files/2021/9/7/ssssssssss_a.jpg", &err));
+    EXPECT_NE(err.find("403"), std::string::npos) << err;
+    err.clear();
+    object = "untouched";
+    EXPECT_FALSE(TransferPut(be, "t.bin", "", "t.bin", 3, nullptr, &object, &err));
+    EXPECT_NE(err.find("403"), std::string::npos) << err;
+    EXPECT_EQ(object, "untouched");
+    if (be.kind() == Kind::kOss) {
+      err.clear();
+      EXPECT_FALSE(RelayOss(be, "r.txt", "relayed", &object, &err));
+      EXPECT_NE(err.find("AccessDenied"), std::string::npos) << err;
+      EXPECT_EQ(object, "untouched");
+    }
+
+    DeleteForGood(be, {note}, {});
+    std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console.find("SECRET"), std::string::npos);
+    // The deletion's refusal is the last line printed.
+    while (!console.empty() && console.back() == '\n') console.pop_back();
+    const std::string last = console.substr(console.rfind('\n') + 1);
+    EXPECT_NE(last.find("删除"), std::string::npos) << console;
+    EXPECT_NE(last.find("403"), std::string::npos) << console;
+  }
+}
+
+// The services take at most 10000 parts: a larger file is refused before
+// anything is asked of the service; 10000 parts are all signed.
+TEST(StorageWritesTest, PartListsBeyondTheServicesLimitAreRefused) {
+  FakeService svc([](const Seen&) {
+    return Answer{200,
+                  "<InitiateMultipartUploadResult><UploadId>up-3</UploadId>"
+                  "</InitiateMultipartUploadResult>"};
+  });
+  const std::string limit = std::to_string(10000 * kPartSize);
+  const std::string beyond = std::to_string(10000 * kPartSize + 1);
+  for (const char* kind : {"oss", "obs", "s3", "qiniu"}) {
+    SCOPED_TRACE(kind);
+    DriveContext ctx = Context(kind);
+    ctx.drive.endpoint = svc.base();
+    ctx.drive.region = "us-east-1";
+    Backend be = Open(ctx, Use::kUpload);
+    const size_t before = svc.seen().size();
+    const DirectUploadStart refused =
+        StartDirectUpload(be, DirectUploadRequest{"p", "", "huge.iso", beyond}, kEnv);
+    EXPECT_EQ(refused.err, "生成链接错误");
+    EXPECT_EQ(ToJson(refused), (boost::json::object{{"status", -1}, {"msg", "生成链接错误"}}));
+    EXPECT_EQ(svc.seen().size(), before);
+    const DirectUploadStart ok =
+        StartDirectUpload(be, DirectUploadRequest{"p", "", "huge.iso", limit}, kEnv);
+    ASSERT_TRUE(ok.err.empty()) << ok.err;
+    ASSERT_EQ(ok.partlist.size(), 10000u);
+    EXPECT_NE(ok.partlist.back().upload_url.find("partNumber=10000"), std::string::npos);
+    DeletePendingUpload(ok.fileid);
+  }
+}
+
+// A downloaded file of several parts reaches each service byte for byte,
+// however its kind cuts it.
+TEST(StorageWritesTest, TransferPutsSendTheWholeFileFromDisk) {
+  testutil::TempWorkdir workdir{"transfer_puts"};
+  const int64_t size = 3 * kPartSize + 12345;
+  std::string data(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+  { std::ofstream("film #1.bin", std::ios::binary) << data; }
+
+  FakeService svc([](const Seen& s) {
+    if (s.method == "POST" && s.target.find("uploads") != std::string::npos) {
+      return Answer{200,
+                    "<InitiateMultipartUploadResult><UploadId>up-7</UploadId>"
+                    "</InitiateMultipartUploadResult>"};
+    }
+    if (HeaderOf(s, "X-Upyun-Multi-Stage") == "initiate") {
+      return Answer{204, "", "X-Upyun-Multi-Uuid: uuid-7\r\n"};
+    }
+    return Answer{200, "<Done/>", "ETag: \"" + core::Md5s(s.body) + "\"\r\n"};
+  });
+  struct Case {
+    const char* kind;
+    const char* part_header;  // where a part says its number; nullptr: one request
+    int parts;
+  };
+  for (const Case& c : {Case{"oss", nullptr, 4}, Case{"obs", nullptr, 4}, Case{"s3", nullptr, 1},
+                        Case{"upyun", "X-Upyun-Part-Id", 4}}) {
+    SCOPED_TRACE(c.kind);
+    DriveContext ctx = Context(c.kind);
+    ctx.drive.endpoint = svc.base();
+    ctx.drive.region = "us-east-1";
+    Backend be = Open(ctx);
+    const size_t mark = svc.seen().size();
+    std::string object;
+    std::string err;
+    ASSERT_TRUE(TransferPut(be, "film #1.bin", "/dl", "film #1.bin", size, nullptr, &object, &err))
+        << err;
+    EXPECT_TRUE(object.ends_with("_film #1.bin")) << object;
+    std::vector<std::pair<int, std::string>> parts;  // part number, body
+    const std::vector<Seen> all = svc.seen();
+    for (size_t i = mark; i < all.size(); ++i) {
+      const Seen& s = all[i];
+      if (s.method != "PUT" || s.body.empty()) continue;
+      EXPECT_EQ(HeaderOf(s, "Content-Length"), std::to_string(s.body.size()));
+      int n = 1;
+      if (c.part_header) {
+        n = std::stoi(HeaderOf(s, c.part_header)) + 1;
+      } else if (c.parts > 1) {
+        n = std::stoi(UrlQueryValue(s.target, "partNumber"));
+      }
+      parts.emplace_back(n, s.body);
+    }
+    ASSERT_EQ(parts.size(), static_cast<size_t>(c.parts));
+    std::sort(parts.begin(), parts.end());
+    std::string sent;
+    for (const auto& [n, body] : parts) sent += body;
+    EXPECT_TRUE(sent == data) << "sent " << sent.size() << " bytes of " << size;
+  }
+}
+
 TEST(StorageWritesTest, EditorAndOtherKindsRefuse) {
   std::string err;
   Backend be = Open(Context("ftp"));
@@ -1328,6 +1570,10 @@ class OneDriveWritesTest : public ::testing::Test {
     http::PercentDecode(s.target, false, &target);
     std::lock_guard<std::mutex> l(mu_);
     calls_.push_back(s.method + " " + target);
+    // Anything about an item named "denied..." is refused.
+    if (target.find("denied") != std::string::npos || s.body.find("denied") != std::string::npos) {
+      return Answer{403, R"({"error":{"code":"accessDenied","message":"Access denied"}})"};
+    }
     const std::string drive = "/v1.0/me/drive/";
     auto item = [&](const std::string& path) {
       const bool folder = folders_.count(path) > 0;
@@ -1510,6 +1756,60 @@ TEST_F(OneDriveWritesTest, TransfersAndDeletions) {
   EXPECT_EQ(body.at("requests").as_array()[0].at("method").as_string(), "DELETE");
   DeleteForGood(be_, {}, {});
   EXPECT_EQ(batches_.size(), 1u);
+}
+
+TEST_F(OneDriveWritesTest, RefusalsAnswerTheStepsTextOrTheServicesMessage) {
+  std::string object = "untouched";
+  std::string err;
+  // Steps that answer texts of their own.
+  const DirectUploadStart start =
+      StartDirectUpload(be_, DirectUploadRequest{"pf", "/a", "denied.iso", "4194305"}, kEnv);
+  EXPECT_EQ(start.err, "生成上传错误");
+  EXPECT_EQ(ToJson(start), (boost::json::object{{"status", -1}, {"msg", "生成上传错误"}}));
+  EXPECT_FALSE(EditorPut(be_, FileRow{.object = "od/7/a/denied.txt"}, "x", &err));
+  EXPECT_EQ(err, "上传文件错误");
+  FileRow source;
+  source.object = "od/7/a/denied.txt";
+  EXPECT_FALSE(InstantCopy(be_, source, "", "y.txt", &object, &err));
+  EXPECT_EQ(err, "秒传文件失败");
+  EXPECT_EQ(object, "untouched");
+
+  // Steps whose callers answer or print the service's own message.
+  auto refused = [&](bool ok, const char* step) {
+    EXPECT_FALSE(ok) << step;
+    EXPECT_EQ(err, "Access denied") << step;
+    err.clear();
+  };
+  refused(CreateUploadFolder(be_, "/a", "denied", &object, &err), "folder");
+  EXPECT_FALSE(folders_.count("od/7/a/denied"));
+  refused(RelayOneDrive(be_, "od/7/a/denied.txt", "tiny", &err), "relay");
+  refused(TransferFolder(be_, "", "denied", &object, &err), "transfer folder");
+  { std::ofstream("c.txt") << "CCC"; }
+  refused(TransferPut(be_, "c.txt", "/a", "denied.txt", 3, nullptr, &object, &err), "transfer");
+  FileRow shared;
+  shared.uid = "9";
+  shared.name = "denied.jpg";
+  shared.object = "od/9/denied.jpg";
+  refused(SaveCopy(be_, shared, "/a", "denied.jpg", "od/7/a/denied.jpg", &err), "save");
+
+  // A refused rename or move leaves the row as it was.
+  FileRow row;
+  row.id = 11;
+  row.uid = "7";
+  row.path = "/a/x.txt";
+  row.object = "od/7/a/x.txt";
+  refused(OneDriveRename(be_, row, "denied.txt", &err), "rename");
+  refused(OneDriveMove(be_, row, "/denied", "x.txt", &err), "move");
+  EXPECT_EQ(ObjectOfRow11(), "od/7/a/x.txt");
+  EXPECT_TRUE(patches_.empty());
+
+  FileRow gone;
+  gone.object = "od/7/denied";
+  ::testing::internal::CaptureStdout();
+  DeleteForGood(be_, {gone}, {});
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("Access denied"), std::string::npos) << console;
+  EXPECT_NE(console.find("od/7/denied"), std::string::npos) << console;
 }
 
 }  // namespace

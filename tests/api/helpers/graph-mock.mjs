@@ -134,6 +134,7 @@ class GraphMock {
     this.locked = new Set();
     this.forbidden = new Set();
     this.failChunks = 0;
+    this.chunkDelayMs = 0;  // each chunk is answered this late
     this.omitRefreshToken = false;
     this.nextTokenReply = null;
     this.nextGraphReply = null;
@@ -203,6 +204,9 @@ class GraphMock {
     rec.path = decoded;
     try {
       if (decoded.startsWith('/common/oauth2/v2.0/')) return this.identity(req, rec, send, res);
+      if (decoded.startsWith('/upload/') && this.chunkDelayMs > 0) {
+        await new Promise((resolve) => setTimeout(resolve, this.chunkDelayMs));
+      }
       if (decoded.startsWith('/upload/')) return this.chunk(req, rec, send);
       if (decoded.startsWith('/monitor/')) return send(200, { status: 'completed', resourceId: decoded.slice(9) });
       if (!decoded.startsWith('/v1.0/')) return send(404, graphError('notFound', 'no such endpoint'));

@@ -22,6 +22,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "http/file_server.h"
+#include "storage/file_body.h"
 
 namespace karuv::storage::obs {
 
@@ -647,31 +648,24 @@ bool Client::UploadFile(const std::string& key, const std::string& path, std::st
   std::string first_error;
   const MultipartHandle handle{config_.bucket, key, cp.upload_id};
   auto worker = [&] {
-    std::string buf;
     while (!failed.load()) {
       size_t i = next.fetch_add(1);
       if (i >= todo.size()) return;
       int64_t number = todo[i];
       int64_t offset = (number - 1) * kPartSize;
       int64_t size = std::min(kPartSize, total - offset);
-      buf.resize(static_cast<size_t>(size));
+      // Each part goes from the file as it is sent; only its digest is read first.
+      http::FileBody part{path, offset, size};
+      std::string md5;
       std::string part_err;
-      int64_t got = 0;
-      while (got < size) {
-        ssize_t n = ::pread(fd, buf.data() + got, static_cast<size_t>(size - got), offset + got);
-        if (n <= 0) {
-          part_err = "read " + path + ": " + (n == 0 ? std::string("unexpected end of file")
-                                                     : std::string(std::strerror(errno)));
-          break;
-        }
-        got += n;
-      }
       http::FetchResult res;
-      if (part_err.empty()) {
-        Send(MakeRequest("PUT", key,
-                         {{"partNumber", std::to_string(number)}, {"uploadId", handle.upload_id}},
-                         {{"Content-Type", "application/octet-stream"}}, buf, Now()),
-             &res, &part_err);
+      if (FileBodyMd5(part, &md5, &part_err)) {
+        auto req = MakeRequest(
+            "PUT", key, {{"partNumber", std::to_string(number)}, {"uploadId", handle.upload_id}},
+            {{"Content-Type", "application/octet-stream"}, {"Content-MD5", core::Base64Encode(md5)}},
+            "", Now());
+        req.body_file = std::move(part);
+        Send(std::move(req), &res, &part_err);
       }
       std::lock_guard<std::mutex> lock(mu);
       if (!part_err.empty()) {

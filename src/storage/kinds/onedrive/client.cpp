@@ -236,7 +236,7 @@ bool StringReader::Read(char* buf, size_t n, std::string* err) {
   return true;
 }
 
-FileReader::FileReader(const std::string& path) {
+FileReader::FileReader(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) open_error_ = std::strerror(errno);
 }
@@ -252,7 +252,7 @@ bool FileReader::Read(char* buf, size_t n, std::string* err) {
   }
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd_, buf + got, n - got);
+    ssize_t r = ::pread(fd_, buf + got, n - got, pos_);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       *err = std::strerror(errno);
@@ -263,7 +263,15 @@ bool FileReader::Read(char* buf, size_t n, std::string* err) {
       return false;
     }
     got += static_cast<size_t>(r);
+    pos_ += r;
   }
+  return true;
+}
+
+bool FileReader::NextRegion(int64_t n, http::FileBody* out) {
+  if (fd_ < 0 || n < 0) return false;
+  *out = http::FileBody{path_, pos_, n};
+  pos_ += n;
   return true;
 }
 
@@ -448,7 +456,7 @@ std::string Client::OAuthURL(Context, const std::vector<std::string>& scopes, st
                      {"state", std::string(state)}});
 }
 
-bool Client::ObtainToken(Context, const std::vector<Option>& opts, Credential* out, std::string* err) {
+bool Client::ObtainToken(Context ctx, const std::vector<Option>& opts, Credential* out, std::string* err) {
   Options o = ApplyOptions(opts);
   std::vector<std::pair<std::string, std::string>> form = {
       {"client_id", client_id_}, {"client_secret", client_secret_}};
@@ -466,9 +474,10 @@ bool Client::ObtainToken(Context, const std::vector<Option>& opts, Credential* o
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = FormEncode(form);
   req.timeout_seconds = kTokenTimeout;
+  req.stop = ctx;
   http::FetchResult res = http::Fetch(req);
   if (!res.ok) {
-    *err = res.error;
+    *err = res.canceled ? kErrClientCanceled : res.error;
     return false;
   }
   if (res.status != 200) {
@@ -521,21 +530,24 @@ bool Client::URL(std::string_view op_path, bool use_driver, std::string* out, st
 }
 
 bool Client::Request(Context ctx, const std::string& method, const std::string& url, std::string* body,
-                     const std::string& content_range, std::string* reply, std::string* err) {
+                     const std::string& content_range, std::string* reply, std::string* err,
+                     const std::optional<http::FileBody>& file) {
   if (!UpdateCredential(ctx, err)) return false;
   http::FetchRequest req;
   req.method = method;
   req.url = url;
+  req.stop = ctx;
   if (!content_range.empty()) req.headers.emplace_back("Content-Range", content_range);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization", "Bearer " + credential().access_token);
   // The body moves through the request so that a chunk is held only once.
   if (body) req.body = std::move(*body);
+  req.body_file = file;
   req.timeout_seconds = kRequestTimeout;
   http::FetchResult res = http::Fetch(req);
   if (body) *body = std::move(req.body);
   if (!res.ok) {
-    *err = res.error;
+    *err = res.canceled ? kErrClientCanceled : res.error;
     return false;
   }
   if (!IsSuccess(res.status)) {
@@ -682,14 +694,18 @@ bool Client::UploadChunk(Context ctx, const std::string& upload_url, Chunk* chun
   const std::string range = "bytes " + std::to_string(chunk->offset) + "-" +
                             std::to_string(chunk->offset + chunk->chunk_size - 1) + "/" +
                             std::to_string(chunk->total);
-  if (chunk->data->size() > static_cast<size_t>(chunk->chunk_size)) chunk->data->resize(chunk->chunk_size);
+  if (chunk->data && chunk->data->size() > static_cast<size_t>(chunk->chunk_size)) {
+    chunk->data->resize(chunk->chunk_size);
+  }
   for (;;) {
     std::string reply;
-    if (Request(ctx, "PUT", upload_url, chunk->data, range, &reply, err)) {
+    if (Request(ctx, "PUT", upload_url, chunk->file ? nullptr : chunk->data, range, &reply, err,
+                chunk->file)) {
       if (chunk->IsLast()) return true;
       return DecodeSession(reply, out, err);
     }
-    if (chunk->retried >= 2) return false;
+    // A cancelled chunk is not tried again.
+    if (chunk->retried >= 2 || ctx.stop_requested()) return false;
     ++chunk->retried;
     core::PrintLine("分片 " + std::to_string(chunk->offset) + "上传失败(" + *err + ")，3秒钟后重试");
     std::this_thread::sleep_for(std::chrono::milliseconds(retry_pause_ms_));
@@ -697,26 +713,35 @@ bool Client::UploadChunk(Context ctx, const std::string& upload_url, Chunk* chun
 }
 
 bool Client::Upload(Context ctx, std::string_view dst, int64_t size, Reader* reader, std::string* err) {
+  // However far the upload got, the caller's cancellation ends it the same way.
+  auto stopped = [&] {
+    if (!ctx.stop_requested()) return false;
+    core::PrintLine("OneDrive 客户端取消");
+    *err = kErrClientCanceled;
+    return false;
+  };
   if (size <= kSimpleUploadLimit) {
-    return SimpleUpload(ctx, dst, reader, size, nullptr, err, {WithConflictBehavior("fail")});
+    return SimpleUpload(ctx, dst, reader, size, nullptr, err, {WithConflictBehavior("fail")}) ||
+           stopped();
   }
   std::string upload_url;
-  if (!CreateUploadSession(ctx, dst, &upload_url, err, {WithConflictBehavior("fail")})) return false;
+  if (!CreateUploadSession(ctx, dst, &upload_url, err, {WithConflictBehavior("fail")})) return stopped();
   std::string buffer;
-  buffer.reserve(kChunkSize);
   const int64_t chunks = (size + kChunkSize - 1) / kChunkSize;
   for (int64_t i = 0; i < chunks; ++i) {
-    if (ctx.stop_requested()) {
-      core::PrintLine("OneDrive 客户端取消");
-      *err = kErrClientCanceled;
-      return false;
-    }
+    if (ctx.stop_requested()) return stopped();
     const int64_t offset = i * kChunkSize;
     const int64_t len = std::min(kChunkSize, size - offset);
-    buffer.resize(len);
-    if (!reader->Read(buffer.data(), len, err)) return false;
-    Chunk chunk{offset, len, size, 0, &buffer};
-    if (!UploadChunk(ctx, upload_url, &chunk, nullptr, err)) return false;
+    Chunk chunk{offset, len, size, 0, &buffer, std::nullopt};
+    http::FileBody region;
+    if (reader->NextRegion(len, &region)) {
+      chunk.file = std::move(region);
+    } else {
+      if (buffer.capacity() < static_cast<size_t>(kChunkSize)) buffer.reserve(kChunkSize);
+      buffer.resize(len);
+      if (!reader->Read(buffer.data(), len, err)) return false;
+    }
+    if (!UploadChunk(ctx, upload_url, &chunk, nullptr, err)) return stopped();
   }
   return true;
 }
@@ -724,17 +749,23 @@ bool Client::Upload(Context ctx, std::string_view dst, int64_t size, Reader* rea
 bool Client::PutContent(Context ctx, const std::string& url, Reader* reader, int64_t size, UploadResult* out,
                         std::string* err) {
   if (size < 0) size = 0;
-  std::string content(static_cast<size_t>(size), '\0');
-  if (!reader->Read(content.data(), content.size(), err)) return false;
   http::FetchRequest req;
+  http::FileBody region;
+  if (reader->NextRegion(size, &region)) {
+    req.body_file = std::move(region);
+  } else {
+    std::string content(static_cast<size_t>(size), '\0');
+    if (!reader->Read(content.data(), content.size(), err)) return false;
+    req.body = std::move(content);
+  }
   req.method = "PUT";
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + credential().access_token}};
-  req.body = std::move(content);
   req.timeout_seconds = kSimpleUploadTimeout;
+  req.stop = ctx;
   http::FetchResult res = http::Fetch(req);
   if (!res.ok) {
-    *err = res.error;
+    *err = res.canceled ? kErrClientCanceled : res.error;
     return false;
   }
   if (!IsSuccess(res.status)) {

@@ -8,12 +8,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "accounts/records.h"
+#include "http/fetch.h"
 
 namespace karuv::storage::onedrive {
 
@@ -126,6 +128,8 @@ struct Chunk {
   int64_t total = 0;
   int64_t retried = 0;
   std::string* data = nullptr;  // may be shortened to chunk_size
+  // The chunk's bytes in a local file, sent from there in place of `data`.
+  std::optional<http::FileBody> file;
   bool IsLast() const { return chunk_size == total - offset; }
 };
 
@@ -134,6 +138,14 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual bool Read(char* buf, size_t n, std::string* err) = 0;
+  // A reader of a local file hands its next `n` bytes out as a region to be
+  // sent from the file and moves past them; other readers answer false and
+  // are read into memory.
+  virtual bool NextRegion(int64_t n, http::FileBody* out) {
+    (void)n;
+    (void)out;
+    return false;
+  }
 };
 
 class StringReader : public Reader {
@@ -146,7 +158,8 @@ class StringReader : public Reader {
   size_t pos_ = 0;
 };
 
-// Reads a local file from its start.
+// Reads a local file from its start; uploads send its content straight from
+// the file.
 class FileReader : public Reader {
  public:
   explicit FileReader(const std::string& path);
@@ -156,9 +169,12 @@ class FileReader : public Reader {
   bool ok() const { return fd_ >= 0; }
   const std::string& open_error() const { return open_error_; }
   bool Read(char* buf, size_t n, std::string* err) override;
+  bool NextRegion(int64_t n, http::FileBody* out) override;
 
  private:
   int fd_ = -1;
+  std::string path_;
+  int64_t pos_ = 0;
   std::string open_error_;
 };
 
@@ -221,7 +237,8 @@ class Client {
   bool UploadChunk(Context ctx, const std::string& upload_url, Chunk* chunk,
                    UploadSessionResponse* out, std::string* err);
   // Whole content of `size` bytes from `reader`: one simple upload up to 4 MiB,
-  // else a session in 5 MiB chunks through one reused buffer.
+  // else a session in 5 MiB chunks through one reused buffer (none for a
+  // FileReader, whose chunks go from the file).
   bool Upload(Context ctx, std::string_view dst, int64_t size, Reader* reader, std::string* err);
   bool SimpleUpload(Context ctx, std::string_view dst, Reader* reader, int64_t size, UploadResult* out,
                     std::string* err, const std::vector<Option>& opts = {});
@@ -257,9 +274,11 @@ class Client {
 
  private:
   friend std::shared_ptr<Client> NewClient(const accounts::Ploy& policy, std::string* err);
-  // `body` (may be null) travels through the exchange and is handed back.
+  // `body` (may be null) travels through the exchange and is handed back;
+  // a `file` region is sent in its place.
   bool Request(Context ctx, const std::string& method, const std::string& url, std::string* body,
-               const std::string& content_range, std::string* reply, std::string* err);
+               const std::string& content_range, std::string* reply, std::string* err,
+               const std::optional<http::FileBody>& file = std::nullopt);
   bool URL(std::string_view op_path, bool use_driver, std::string* out, std::string* err) const;
   bool PutContent(Context ctx, const std::string& url, Reader* reader, int64_t size, UploadResult* out,
                   std::string* err);

@@ -17,6 +17,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "http/file_server.h"
+#include "storage/file_body.h"
 
 namespace karuv::storage::oss {
 
@@ -568,30 +569,24 @@ bool Client::UploadFile(const std::string& key, const std::string& path,
   int64_t consumed = 0;
 
   auto worker = [&] {
-    std::string buf;
     while (!failed.load()) {
       int64_t index = next.fetch_add(1);
       if (index >= count) return;
       int64_t offset = index * kPartSize;
       int64_t size = std::min(kPartSize, total - offset);
-      buf.resize(static_cast<size_t>(size));
-      int64_t got = 0;
+      // Each part goes from the file as it is sent; only its digest is read first.
+      http::FileBody part{path, offset, size};
+      std::string md5;
       std::string part_err;
-      while (got < size) {
-        ssize_t n = ::pread(fd, buf.data() + got, static_cast<size_t>(size - got), offset + got);
-        if (n <= 0) {
-          part_err = "read " + path + ": " + (n == 0 ? std::string("unexpected end of file")
-                                                     : std::string(std::strerror(errno)));
-          break;
-        }
-        got += n;
-      }
       http::FetchResult res;
-      if (part_err.empty()) {
+      if (FileBodyMd5(part, &md5, &part_err)) {
         auto req = MakeRequest("PUT", key,
                                {{"partNumber", std::to_string(index + 1)},
                                 {"uploadId", handle.upload_id}},
-                               {{"Content-Type", http::ContentTypeByName(key)}}, buf, Now());
+                               {{"Content-Type", http::ContentTypeByName(key)},
+                                {"Content-MD5", core::Base64Encode(md5)}},
+                               "", Now());
+        req.body_file = std::move(part);
         req.timeout_seconds = kLongTimeoutSeconds;
         Send(std::move(req), &res, &part_err);
       }

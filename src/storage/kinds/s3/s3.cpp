@@ -1,18 +1,17 @@
 #include "storage/kinds/s3/s3.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "core/hash.h"
 #include "http/fetch.h"
+#include "storage/file_body.h"
 
 namespace karuv::storage::s3 {
 
@@ -124,34 +123,6 @@ std::string Md5Base64(std::string_view data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
   return core::Base64Encode(std::string_view(reinterpret_cast<char*>(out), len));
-}
-
-bool ReadWholeFile(const std::string& path, std::string* out, std::string* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = "open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::unique_ptr<int, void (*)(int*)> hold(&fd, [](int* f) { close(*f); });
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *err = "not a regular file: " + path;
-    return false;
-  }
-  out->clear();
-  out->reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = "read " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -272,6 +243,7 @@ struct Call {
   std::vector<std::pair<std::string, std::string>> query;
   std::vector<std::pair<std::string, std::string>> headers;  // besides the signing ones
   std::string body;
+  std::optional<http::FileBody> body_file;  // sent in place of body
   std::string payload_hash;  // computed from body when empty
   long timeout_seconds = 0;
 };
@@ -300,6 +272,7 @@ http::FetchResult Send(const Config& config, const std::string& scheme,
   req.headers.emplace_back("Authorization",
                            AuthorizationHeader(in, config.accesskeyid, config.accesskeysecret));
   req.body = std::move(call.body);
+  req.body_file = std::move(call.body_file);
   req.timeout_seconds = call.timeout_seconds > 0 ? call.timeout_seconds : config.timeout_seconds;
   return http::Fetch(req);
 }
@@ -465,9 +438,12 @@ bool Client::PutObjectFile(std::string_view key, const std::string& path, std::s
     if (err) *err = "empty object key";
     return false;
   }
-  std::string content;
+  // The file is read twice, for its signed digest and by the transfer, and
+  // never held in memory.
+  http::FileBody file{path, 0, 0};
+  std::string digest;
   std::string read_err;
-  if (!ReadWholeFile(path, &content, &read_err)) {
+  if (!RegularFileSize(path, &file.length, &read_err) || !FileBodySha256(file, &digest, &read_err)) {
     if (err) *err = read_err;
     return false;
   }
@@ -475,7 +451,8 @@ bool Client::PutObjectFile(std::string_view key, const std::string& path, std::s
   call.method = "PUT";
   call.key = key;
   call.headers = {{"Content-Type", kContentType}};
-  call.body = std::move(content);
+  call.body_file = std::move(file);
+  call.payload_hash = core::HexEncode(digest);
   call.timeout_seconds = kFileTimeoutSeconds;
   http::FetchResult res = Send(config_, scheme_, host_, path_style_, std::move(call));
   if (!Success(res)) {

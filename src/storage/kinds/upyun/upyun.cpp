@@ -1,19 +1,17 @@
 #include "storage/kinds/upyun/upyun.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/tables.h"
 #include "core/text.h"
 #include "http/fetch.h"
+#include "storage/file_body.h"
 
 namespace karuv::storage::upyun {
 
@@ -49,10 +47,12 @@ std::string HeaderValue(const http::FetchResult& res, std::string_view name) {
   return "";
 }
 
-// One signed REST request. `md5` is the hex Content-MD5 of the body, or empty.
+// One signed REST request. `md5` is the hex Content-MD5 of the body, or
+// empty. A `file` region is sent in place of `body`.
 http::FetchResult Send(const Config& cfg, std::string_view method, std::string_view key,
                        std::string body, std::string_view md5,
-                       std::vector<std::pair<std::string, std::string>> headers) {
+                       std::vector<std::pair<std::string, std::string>> headers,
+                       std::optional<http::FileBody> file = std::nullopt) {
   const std::string uri = RequestUri(cfg.bucket, key);
   const std::string date = MakeRFC1123Date(Now(cfg));
   http::FetchRequest req;
@@ -72,6 +72,7 @@ http::FetchResult Send(const Config& cfg, std::string_view method, std::string_v
   headers.emplace_back("Expect", "");
   for (auto& h : headers) req.headers.push_back(std::move(h));
   req.body = std::move(body);
+  req.body_file = std::move(file);
   return http::Fetch(req);
 }
 
@@ -96,27 +97,6 @@ std::string ExtensionType(std::string_view key) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return core::GetContentType("");
   return core::GetContentType(core::ToLower(name.substr(dot + 1)));
-}
-
-// Reads `size` bytes at `offset`; short reads only at the end of the file.
-bool ReadAt(int fd, int64_t offset, int64_t size, std::string* out, std::string* err) {
-  out->resize(static_cast<size_t>(size));
-  int64_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, out->data() + done, static_cast<size_t>(size - done), offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (err) *err = core::OsErrorText("read", "", errno);
-      return false;
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  if (done != size) {
-    if (err) *err = "upyun: the file shrank while it was read";
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -259,25 +239,22 @@ bool Put(const Config& cfg, std::string_view key, std::string_view content,
 
 bool PutFile(const Config& cfg, std::string_view key, const std::string& local_path,
              std::string* err) {
-  int fd = open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (err) *err = core::OsErrorText("open", local_path, errno);
+  int64_t size = 0;
+  std::string why;
+  if (!RegularFileSize(local_path, &size, &why)) {
+    if (err) *err = why;
     return false;
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    if (err) *err = core::OsErrorText("stat", local_path, errno);
-    return false;
-  }
-  const int64_t size = st.st_size;
+  // The content goes from the file as it is sent, never held in memory.
   if (size < kResumeThreshold) {
-    std::string content;
-    if (!ReadAt(fd, 0, size, &content, err)) return false;
-    return Put(cfg, key, content, "", err);
+    http::FileBody whole{local_path, 0, size};
+    std::string md5;
+    if (!FileBodyMd5(whole, &md5, &why)) {
+      if (err) *err = why;
+      return false;
+    }
+    const std::string hex = core::HexEncode(md5);
+    return Check(Send(cfg, "PUT", key, "", hex, {}, std::move(whole)), "put", err);
   }
 
   http::FetchResult res = Send(cfg, "PUT", key, "", "",
@@ -293,17 +270,17 @@ bool PutFile(const Config& cfg, std::string_view key, const std::string& local_p
   }
 
   const int64_t parts = (size + kPartSize - 1) / kPartSize;
-  std::string block;
   for (int64_t id = 0; id < parts; ++id) {
     const int64_t offset = id * kPartSize;
-    if (!ReadAt(fd, offset, std::min(kPartSize, size - offset), &block, err)) return false;
+    const http::FileBody part{local_path, offset, std::min(kPartSize, size - offset)};
     std::string last_err;
     bool sent = false;
     for (int attempt = 0; attempt < kPartTries && !sent; ++attempt) {
-      sent = Check(Send(cfg, "PUT", key, block, "",
+      sent = Check(Send(cfg, "PUT", key, "", "",
                         {{"X-Upyun-Multi-Stage", "upload"},
                          {"X-Upyun-Multi-Uuid", uuid},
-                         {"X-Upyun-Part-Id", std::to_string(id)}}),
+                         {"X-Upyun-Part-Id", std::to_string(id)}},
+                        part),
                    "upload part " + std::to_string(id), &last_err);
     }
     if (!sent) {
