@@ -166,8 +166,13 @@ bool Backend::Open(const DriveContext& ctx, Use use, Backend* out, std::string* 
   be.kind_ = KindOf(ctx.kind());
   const accounts::Drive& d = ctx.drive;
   std::string client_err;
+  // List views sign covers only on private OSS and OBS buckets; public covers
+  // and the COS and Qiniu links are built without a client.
+  const bool list = use == Use::kList;
+  const bool needs_signer = !list || !CoversUnsigned(d.alc);
   switch (be.kind_) {
     case Kind::kOss: {
+      if (!needs_signer) break;
       oss::Config c{d.endpoint, d.accesskeyid, d.accesskeysecret, d.bucket};
       if (!oss::Client::New(c, &be.oss_, &client_err)) {
         *err = kErrOssClient;
@@ -184,6 +189,7 @@ bool Backend::Open(const DriveContext& ctx, Use use, Backend* out, std::string* 
       break;
     }
     case Kind::kObs: {
+      if (!needs_signer) break;
       obs::Config c{d.endpoint, d.accesskeyid, d.accesskeysecret, d.bucket};
       if (!obs::Client::New(c, &be.obs_, &client_err)) {
         *err = kErrObsClient;
@@ -194,6 +200,7 @@ bool Backend::Open(const DriveContext& ctx, Use use, Backend* out, std::string* 
     case Kind::kS3:
     case Kind::kCos:
     case Kind::kQiniu: {
+      if (list) break;
       s3::Config c;
       c.endpoint = d.endpoint;
       c.region = d.region;

@@ -139,7 +139,8 @@ std::string Disposition(std::string_view name);
 enum class Use {
   kRequest,  // links, editor, deletions, saves: "获取存储空间失败"
   kUpload,   // upload start, completion, relays: "获取bucket失败"
-  kList,     // list views and GetFilesInfo: no text, the rows get no covers
+  kList,     // list views and GetFilesInfo: only the clients covers sign with;
+             // a refused OSS bucket name leaves the rows without covers
 };
 
 // The clients of one drive for one request or task, built anew each time.

@@ -688,9 +688,7 @@ describe('covers', () => {
     }
   });
 
-  test('covers that need no client are given even when that client cannot be made', {
-    todo: 'Backend::Open(kList) still builds the OSS/OBS client of public buckets and the S3 client of cos and qiniu',
-  }, async () => {
+  test('covers that need no client are given even when that client cannot be made', async () => {
     const cases = [
       ['oss', { alc: 'public', endpoint: '', domain: 'https://img.example.com' }, (o) => `https://img.example.com/${o}?x-oss-process=${COVER_OSS}`],
       ['oss', { alc: 'public', bucket: 'Bad_Bucket', domain: 'https://img.example.com' }, (o) => `https://img.example.com/${o}?x-oss-process=${COVER_OSS}`],
