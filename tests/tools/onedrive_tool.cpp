@@ -4,7 +4,6 @@
 // request answers one JSON line on stdout. The client's own console lines go
 // to stderr. One process keeps one cache store, so a sequence of requests
 // sees the credential cache and the consent entry as a server would.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -20,6 +19,7 @@
 #include "core/json.h"
 #include "db/database.h"
 #include "http/fetch.h"
+#include "tool_support.h"
 #include "storage/kinds/onedrive/auth.h"
 #include "storage/kinds/onedrive/client.h"
 
@@ -46,25 +46,8 @@ int64_t Int(const json::object& o, std::string_view key, int64_t def = 0) {
   return def;
 }
 
-// Growth of the process's peak resident size across a call, in KiB: a put
-// that streams a file from disk stays far below the file's size.
-long MaxRssKb() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// The first exchange of a process sets up libcurl and its TLS library; done
-// once before any measured call so that only the call itself is measured.
-void WarmUp() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  karuv::http::FetchRequest r;
-  r.url = "http://127.0.0.1:1/";
-  r.timeout_seconds = 2;
-  karuv::http::Fetch(r);
-}
+using karuv::testtools::MaxRssKb;
+using karuv::testtools::WarmUp;
 
 // The byte at position i of generated content, known to the mock too.
 char PatternByte(int64_t i) { return static_cast<char>(i % 251); }

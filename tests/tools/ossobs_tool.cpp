@@ -5,7 +5,6 @@
 // Request: {"kind": "oss"|"obs", "config": {...}, "now": <Unix s, optional>,
 //           "ops": [{"op": ..., ...}, ...]}
 // Result:  {"results": [{...}, ...]}
-#include <sys/resource.h>
 
 #include <boost/json.hpp>
 
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "http/fetch.h"
+#include "tool_support.h"
 #include "storage/kinds/obs/obs_client.h"
 #include "storage/kinds/oss/oss_client.h"
 
@@ -21,25 +21,8 @@ namespace json = boost::json;
 
 namespace {
 
-// Growth of the process's peak resident size across a call, in KiB: a put
-// that streams a file from disk stays far below the file's size.
-long MaxRssKb() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// The first exchange of a process sets up libcurl and its TLS library; done
-// once before any measured call so that only the call itself is measured.
-void WarmUp() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  karuv::http::FetchRequest r;
-  r.url = "http://127.0.0.1:1/";
-  r.timeout_seconds = 2;
-  karuv::http::Fetch(r);
-}
+using karuv::testtools::MaxRssKb;
+using karuv::testtools::WarmUp;
 
 std::string Str(const json::object& o, const char* name) {
   const auto* v = o.if_contains(name);

@@ -9,7 +9,6 @@
 //   op "create":       object                                          -> {ok, upload_id}
 //   op "complete":     object, upload_id, parts [{part_number, etag}]  -> {ok, reply, error}
 //   op "delete":       objects [..]  -> {ok, batches [{keys, ok, status, error}]}
-#include <sys/resource.h>
 
 #include <boost/json.hpp>
 
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "http/fetch.h"
+#include "tool_support.h"
 #include "storage/kinds/s3/s3.h"
 
 namespace json = boost::json;
@@ -25,25 +25,8 @@ namespace s3 = karuv::storage::s3;
 
 namespace {
 
-// Growth of the process's peak resident size across a call, in KiB: a put
-// that streams a file from disk stays far below the file's size.
-long MaxRssKb() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// The first exchange of a process sets up libcurl and its TLS library; done
-// once before any measured call so that only the call itself is measured.
-void WarmUp() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  karuv::http::FetchRequest r;
-  r.url = "http://127.0.0.1:1/";
-  r.timeout_seconds = 2;
-  karuv::http::Fetch(r);
-}
+using karuv::testtools::MaxRssKb;
+using karuv::testtools::WarmUp;
 
 std::string Str(const json::object& o, const char* name) {
   const json::value* v = o.if_contains(name);

@@ -2,7 +2,6 @@
 // Reads one JSON object (or an array of them) on stdin, each with an "op",
 // and prints one JSON result (or an array) on stdout:
 //   {"ok":true,"result":...} or {"ok":false,"error":"..."}.
-#include <sys/resource.h>
 
 #include <iostream>
 #include <iterator>
@@ -11,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "http/fetch.h"
+#include "tool_support.h"
 #include "storage/kinds/cos/cos.h"
 #include "storage/kinds/qiniu/qiniu.h"
 #include "storage/kinds/upyun/upyun.h"
@@ -20,25 +20,8 @@ namespace {
 namespace json = boost::json;
 using namespace karuv::storage;
 
-// Growth of the process's peak resident size across a call, in KiB: a put
-// that streams a file from disk stays far below the file's size.
-long MaxRssKb() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// The first exchange of a process sets up libcurl and its TLS library; done
-// once before any measured call so that only the call itself is measured.
-void WarmUp() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  karuv::http::FetchRequest r;
-  r.url = "http://127.0.0.1:1/";
-  r.timeout_seconds = 2;
-  karuv::http::Fetch(r);
-}
+using karuv::testtools::MaxRssKb;
+using karuv::testtools::WarmUp;
 
 std::string Text(const json::object& o, const char* key) {
   const json::value* v = o.if_contains(key);
