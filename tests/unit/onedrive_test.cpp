@@ -1,15 +1,8 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/cache_store.h"
@@ -17,6 +10,7 @@
 #include "storage/kinds/onedrive/client.h"
 #include "storage/sealed.h"
 
+#include "fake_service.h"
 #include "temp_workdir.h"
 
 namespace karuv::storage::onedrive {
@@ -215,82 +209,16 @@ TEST(GraphRecordTest, ReadersDeliverExactlyWhatIsAsked) {
 
 // ---- Credential ------------------------------------------------------------
 
-// One-thread HTTP responder on loopback playing the token endpoint.
-class FakeTokenEndpoint {
- public:
-  using Handler = std::function<std::pair<int, std::string>(const std::string& body)>;
-  explicit FakeTokenEndpoint(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeTokenEndpoint() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string authority() const { return "http://127.0.0.1:" + std::to_string(port_) + "/common/oauth2/v2.0"; }
-  std::vector<std::string> bodies() {
-    std::lock_guard<std::mutex> l(mu_);
-    return bodies_;
-  }
-  std::vector<std::string> paths() {
-    std::lock_guard<std::mutex> l(mu_);
-    return paths_;
-  }
+using testutil::Answer;
+using testutil::FakeService;
+using testutil::Seen;
 
- private:
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string in;
-      char buf[4096];
-      size_t need = std::string::npos;
-      for (;;) {
-        ssize_t n = ::read(c, buf, sizeof(buf));
-        if (n <= 0) break;
-        in.append(buf, n);
-        size_t end = in.find("\r\n\r\n");
-        if (end != std::string::npos && need == std::string::npos) {
-          size_t cl = in.find("Content-Length: ");
-          size_t len = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
-          need = end + 4 + len;
-        }
-        if (need != std::string::npos && in.size() >= need) break;
-      }
-      size_t end = in.find("\r\n\r\n");
-      std::string body = end == std::string::npos ? "" : in.substr(end + 4);
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        bodies_.push_back(body);
-        paths_.push_back(in.substr(0, in.find("\r\n")));
-      }
-      auto [status, reply] = handler_(body);
-      std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
-                        "Content-Length: " + std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply;
-      ssize_t sent = ::write(c, out.data(), out.size());
-      (void)sent;
-      ::close(c);
-    }
-  }
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-  std::vector<std::string> paths_;
-};
+// The token endpoint's reply, typed as the real one types it.
+Answer TokenReply(int status, std::string body) {
+  return Answer{status, std::move(body), "Content-Type: application/json\r\n"};
+}
+
+std::string Authority(const FakeService& ep) { return ep.base() + "/common/oauth2/v2.0"; }
 
 std::chrono::steady_clock::time_point g_store_now;
 std::chrono::steady_clock::time_point StoreNow() { return g_store_now; }
@@ -342,13 +270,13 @@ class CredentialTest : public ::testing::Test {
 
 TEST_F(CredentialTest, AccessTokenIsReusedUntilSixtySecondsBeforeItExpires) {
   int issued = 0;
-  FakeTokenEndpoint ep([&](const std::string&) {
+  FakeService ep([&](const Seen&) {
     ++issued;
-    return std::make_pair(200, R"({"token_type":"Bearer","expires_in":3600,"access_token":"at)" +
-                                   std::to_string(issued) + R"(","refresh_token":"rt)" + std::to_string(issued) +
-                                   R"("})");
+    return TokenReply(200, R"({"token_type":"Bearer","expires_in":3600,"access_token":"at)" +
+                               std::to_string(issued) + R"(","refresh_token":"rt)" + std::to_string(issued) +
+                               R"("})");
   });
-  accounts::Ploy p = Policy(ep.authority(), "rt0");
+  accounts::Ploy p = Policy(Authority(ep), "rt0");
   std::string err;
   auto a = NewClient(p, &err);
   ASSERT_NE(a, nullptr) << err;
@@ -357,8 +285,8 @@ TEST_F(CredentialTest, AccessTokenIsReusedUntilSixtySecondsBeforeItExpires) {
 
   ASSERT_TRUE(a->UpdateCredential({}, &err)) << err;
   EXPECT_EQ(issued, 1);
-  EXPECT_EQ(ep.paths().at(0), "POST /common/oauth2/v2.0/token HTTP/1.1");
-  EXPECT_EQ(ep.bodies().at(0),
+  EXPECT_EQ(ep.seen().at(0).request_line(), "POST /common/oauth2/v2.0/token HTTP/1.1");
+  EXPECT_EQ(ep.seen().at(0).body,
             "client_id=" + client_id_ +
                 "&client_secret=secret&grant_type=refresh_token&redirect_uri=http%3A%2F%2F127.0.0.1%3A3030%2Fapi%"
                 "2Fcallback%2Fonedrive%2Fauth&refresh_token=rt0");
@@ -388,7 +316,7 @@ TEST_F(CredentialTest, AccessTokenIsReusedUntilSixtySecondsBeforeItExpires) {
   EXPECT_EQ(issued, 2);
   EXPECT_EQ(a->credential().access_token, "at2");
   // The refresh used the token issued by the first one.
-  EXPECT_NE(ep.bodies().at(1).find("&refresh_token=rt1"), std::string::npos);
+  EXPECT_NE(ep.seen().at(1).body.find("&refresh_token=rt1"), std::string::npos);
   // b's own credential has expired too; the cache now holds a's new one.
   ASSERT_TRUE(b->UpdateCredential({}, &err));
   EXPECT_EQ(issued, 2);
@@ -397,11 +325,11 @@ TEST_F(CredentialTest, AccessTokenIsReusedUntilSixtySecondsBeforeItExpires) {
 
 TEST_F(CredentialTest, ReplyWithoutRefreshTokenKeepsTheStoredOne) {
   int issued = 0;
-  FakeTokenEndpoint ep([&](const std::string&) {
+  FakeService ep([&](const Seen&) {
     ++issued;
-    return std::make_pair(200, R"({"expires_in":100,"access_token":"at"})");
+    return TokenReply(200, R"({"expires_in":100,"access_token":"at"})");
   });
-  accounts::Ploy p = Policy(ep.authority(), "keep-me");
+  accounts::Ploy p = Policy(Authority(ep), "keep-me");
   std::string err;
   auto c = NewClient(p, &err);
   int64_t now = 1700000000;
@@ -411,7 +339,7 @@ TEST_F(CredentialTest, ReplyWithoutRefreshTokenKeepsTheStoredOne) {
   g_store_now += std::chrono::seconds(40);
   ASSERT_TRUE(c->UpdateCredential({}, &err)) << err;
   ASSERT_EQ(issued, 2);
-  EXPECT_NE(ep.bodies().at(1).find("&refresh_token=keep-me"), std::string::npos);
+  EXPECT_NE(ep.seen().at(1).body.find("&refresh_token=keep-me"), std::string::npos);
   EXPECT_EQ(StoredRefresh(p.id), p.accesskeyid);  // row untouched
 }
 
@@ -427,8 +355,8 @@ TEST_F(CredentialTest, RefusalsAndBadRepliesFailAndKeepTheToken) {
       {500, "<html>", ""},
   };
   for (const Case& k : cases) {
-    FakeTokenEndpoint ep([&](const std::string&) { return std::make_pair(k.status, k.body); });
-    accounts::Ploy p = Policy(ep.authority(), "rt");
+    FakeService ep([&](const Seen&) { return TokenReply(k.status, k.body); });
+    accounts::Ploy p = Policy(Authority(ep), "rt");
     std::string err;
     auto c = NewClient(p, &err);
     EXPECT_FALSE(c->UpdateCredential({}, &err)) << k.body;
@@ -439,7 +367,7 @@ TEST_F(CredentialTest, RefusalsAndBadRepliesFailAndKeepTheToken) {
     EXPECT_EQ(StoredRefresh(p.id), p.accesskeyid) << k.body;
     // The next call tries again.
     EXPECT_FALSE(c->UpdateCredential({}, &err));
-    EXPECT_EQ(ep.bodies().size(), 2u);
+    EXPECT_EQ(ep.seen().size(), 2u);
   }
 }
 
