@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/fetch.h"
+#include "storage/kinds/xml_service.h"
 
 namespace karuv::storage::obs {
 
@@ -25,7 +26,7 @@ struct Config {
 };
 
 // Query parameters signed with a URL or request, in the order given.
-using Params = std::vector<std::pair<std::string, std::string>>;
+using Params = xml_service::Params;
 
 inline constexpr int64_t kPartSize = 5242880;
 inline constexpr int kUploadTasks = 5;
@@ -33,25 +34,11 @@ inline constexpr size_t kMaxDeleteBatch = 500;
 inline constexpr long kTimeoutSeconds = 300;
 inline constexpr char kCheckpointSuffix[] = ".uploadfile_record";
 
-struct MultipartHandle {
-  std::string bucket;
-  std::string key;
-  std::string upload_id;
-};
-
-struct Part {
-  int64_t part_number = 0;
-  std::string etag;
-};
-
+// Kept in the pending upload; the same types as OSS's.
+using MultipartHandle = xml_service::MultipartHandle;
+using Part = xml_service::Part;
 // One request of a batch deletion, for the caller to print.
-struct DeleteBatch {
-  std::vector<std::string> keys;
-  bool ok = false;
-  long status = 0;
-  std::string reply;
-  std::string error;
-};
+using DeleteBatch = xml_service::DeleteBatch;
 
 class Client {
  public:
@@ -61,7 +48,7 @@ class Client {
   static bool New(const Config& config, Client* out, std::string* err);
 
   const Config& config() const { return config_; }
-  void set_clock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  void set_clock(std::function<int64_t()> clock) { service_.set_clock(std::move(clock)); }
 
   // scheme + bucket + "." + host (path style for an IP host).
   std::string BucketBase() const;
@@ -91,21 +78,17 @@ class Client {
   // and removed once the object is complete. A zero-byte file is a plain put.
   bool UploadFile(const std::string& key, const std::string& path, std::string* err) const;
 
-  // The signed request of an operation, for tests and for Send.
+  // The signed request of an operation, for tests.
   http::FetchRequest MakeRequest(std::string_view method, std::string_view key,
                                  const Params& sub_resources,
                                  std::vector<std::pair<std::string, std::string>> headers,
                                  std::string body, int64_t now) const;
 
  private:
-  int64_t Now() const;
-  bool Send(http::FetchRequest req, http::FetchResult* res, std::string* err) const;
+  static const xml_service::Dialect& ObsDialect();
 
   Config config_;
-  std::string scheme_ = "https://";
-  std::string host_;
-  bool path_style_ = false;
-  std::function<int64_t()> clock_;
+  xml_service::Service service_{&ObsDialect()};
 };
 
 // ---- Signature pieces (exposed for tests) ----
@@ -118,18 +101,18 @@ std::string CanonicalizedResource(std::string_view bucket, std::string_view key,
                                   const Params& params);
 // Lower-cased x-obs-* headers sorted, each "name:value\n".
 std::string CanonicalizedObsHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
-std::string StringToSign(std::string_view method, std::string_view content_md5,
-                         std::string_view content_type, std::string_view date_or_expires,
-                         std::string_view canonical_headers, std::string_view canonical_resource);
-std::string Signature(std::string_view secret, std::string_view string_to_sign);
+// VERB \n Content-MD5 \n Content-Type \n Date-or-Expires \n headers resource
+using xml_service::StringToSign;
+// Base64 of HMAC-SHA1(secret, string to sign).
+using xml_service::Signature;
 
 // ---- Request bodies, batches and the checkpoint (exposed for tests) ----
 
 std::string XmlEscape(std::string_view text);
 std::string CompleteMultipartXml(const std::vector<Part>& parts);
 std::string DeleteObjectsXml(const std::vector<std::string>& keys, bool quiet);
-std::vector<std::vector<std::string>> SplitBatches(const std::vector<std::string>& keys,
-                                                   size_t max);
+// Consecutive batches of at most `max` keys; none for an empty list.
+using xml_service::SplitBatches;
 bool ParseInitiateResult(std::string_view xml, MultipartHandle* out, std::string* err);
 std::string ErrorText(long status, std::string_view body);
 

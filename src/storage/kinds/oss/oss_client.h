@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/fetch.h"
+#include "storage/kinds/xml_service.h"
 
 namespace karuv::storage::oss {
 
@@ -26,7 +27,7 @@ struct Config {
 
 // Extra query parameters signed with a URL or request, e.g.
 // {"response-content-disposition", "attachment;filename=\"a.txt\""}.
-using Params = std::vector<std::pair<std::string, std::string>>;
+using Params = xml_service::Params;
 
 inline constexpr int64_t kPartSize = 5242880;
 inline constexpr int kUploadRoutines = 3;
@@ -35,26 +36,11 @@ inline constexpr long kConnectTimeoutSeconds = 10;
 inline constexpr long kTimeoutSeconds = 120;
 inline constexpr long kLongTimeoutSeconds = 1200;
 
-// What the service answered to an initiate; kept in the pending upload.
-struct MultipartHandle {
-  std::string bucket;
-  std::string key;
-  std::string upload_id;
-};
-
-struct Part {
-  int64_t part_number = 0;
-  std::string etag;
-};
-
+// Kept in the pending upload; the same types as OBS's.
+using MultipartHandle = xml_service::MultipartHandle;
+using Part = xml_service::Part;
 // One request of a batch deletion, for the caller to print.
-struct DeleteBatch {
-  std::vector<std::string> keys;
-  bool ok = false;     // the service answered 2xx
-  long status = 0;
-  std::string reply;   // the service's body
-  std::string error;   // transport failure or the service's error text
-};
+using DeleteBatch = xml_service::DeleteBatch;
 
 enum class ProgressKind { kStarted, kData, kCompleted, kFailed };
 struct ProgressEvent {
@@ -76,7 +62,7 @@ class Client {
 
   const Config& config() const { return config_; }
   // Unix seconds used for the Date of requests; tests fix it.
-  void set_clock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  void set_clock(std::function<int64_t()> clock) { service_.set_clock(std::move(clock)); }
 
   // Address of the bucket: scheme + bucket + "." + host (path style for an
   // IP host).
@@ -110,21 +96,17 @@ class Client {
   bool UploadFile(const std::string& key, const std::string& path,
                   const ProgressListener& listener, std::string* err) const;
 
-  // The signed request of an operation, for tests and for Send.
+  // The signed request of an operation, for tests.
   http::FetchRequest MakeRequest(std::string_view method, std::string_view key,
                                  const Params& sub_resources,
                                  std::vector<std::pair<std::string, std::string>> headers,
                                  std::string body, int64_t now) const;
 
  private:
-  int64_t Now() const;
-  bool Send(http::FetchRequest req, http::FetchResult* res, std::string* err) const;
+  static const xml_service::Dialect& OssDialect();
 
   Config config_;
-  std::string scheme_ = "https://";
-  std::string host_;
-  bool path_style_ = false;
-  std::function<int64_t()> clock_;
+  xml_service::Service service_{&OssDialect()};
 };
 
 // ---- Signature pieces (exposed for tests) ----
@@ -141,11 +123,9 @@ std::string CanonicalizedResource(std::string_view bucket, std::string_view key,
 // Lower-cased x-oss-* headers sorted, each "name:value\n".
 std::string CanonicalizedOssHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
 // VERB \n Content-MD5 \n Content-Type \n Date-or-Expires \n headers resource
-std::string StringToSign(std::string_view method, std::string_view content_md5,
-                         std::string_view content_type, std::string_view date_or_expires,
-                         std::string_view canonical_headers, std::string_view canonical_resource);
+using xml_service::StringToSign;
 // Base64 of HMAC-SHA1(secret, string to sign).
-std::string Signature(std::string_view secret, std::string_view string_to_sign);
+using xml_service::Signature;
 
 // ---- Request bodies and batches (exposed for tests) ----
 
@@ -153,8 +133,7 @@ std::string XmlEscape(std::string_view text);
 std::string CompleteMultipartXml(const std::vector<Part>& parts);
 std::string DeleteObjectsXml(const std::vector<std::string>& keys, bool quiet);
 // Consecutive batches of at most `max` keys; none for an empty list.
-std::vector<std::vector<std::string>> SplitBatches(const std::vector<std::string>& keys,
-                                                   size_t max);
+using xml_service::SplitBatches;
 // Upload id from an InitiateMultipartUploadResult body.
 bool ParseInitiateResult(std::string_view xml, MultipartHandle* out, std::string* err);
 // The service's <Code>/<Message> of an error body, "" when absent.
