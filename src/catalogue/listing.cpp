@@ -102,7 +102,7 @@ bool AddCovers(const http::Request& req, const storage::DriveContext& ctx, stora
   file_rows.reserve(rows->size());
   for (const Files& f : *rows) file_rows.push_back(ToFileRow(f));
   std::vector<std::string> covers =
-      storage::CoverLinks(be, file_rows, storage::LinkEnv::From(req), list);
+      storage::CoverLinks(be, file_rows, storage::LinkEnv::From(req), list, req.stop.get_token());
   for (size_t i = 0; i < rows->size() && i < covers.size(); ++i) {
     (*rows)[i].cover = std::move(covers[i]);
   }

@@ -78,6 +78,8 @@ void App::Dispatch(std::shared_ptr<Request> req, Done done) {
   if (route->run_inline) {
     run();
   } else {
+    req->stop = std::stop_source();
+    if (req->watch_peer) req->watch_peer(req->stop);
     boost::asio::post(workers_, std::move(run));
   }
 }

@@ -7,9 +7,11 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,15 @@ struct Request {
   std::string body_file;   // larger bodies spooled under tmp (removed after the request)
   std::string remote_addr;
   std::vector<std::pair<std::string, std::string>> params;  // route parameters
+
+  // Requested when the client goes away while a worker runs the handler
+  // (its connection reads end-of-stream or fails); handlers pass the token to
+  // outgoing calls that should end with the request. No state until the
+  // request is handed to a worker.
+  std::stop_source stop{std::nostopstate};
+  // Set by the server: watches the connection and requests `stop` when the
+  // peer leaves. The application calls it when it hands the request to a worker.
+  std::function<void(std::stop_source)> watch_peer;
 
   // Set by the token guards.
   std::string user_id;

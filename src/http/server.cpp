@@ -141,13 +141,39 @@ class Session : public std::enable_shared_from_this<Session> {
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) req->remote_addr = ep.address().to_string();
     head_ = req->method == "HEAD";
+    // Runs on this session's thread before the request goes to a worker.
+    req->watch_peer = [weak = weak_from_this()](std::stop_source stop) {
+      if (auto self = weak.lock()) self->WatchPeer(std::move(stop));
+    };
     dispatch_(req, [self = shared_from_this()](Reply reply) {
       net::post(self->stream_.get_executor(),
                 [self, reply = std::move(reply)]() mutable { self->Write(std::move(reply)); });
     });
   }
 
+  // While a worker runs the handler nothing reads the socket; a wait for
+  // readability tells when the peer has gone: end-of-stream or an error with
+  // no bytes waiting. Bytes of a pipelined request leave it alone.
+  void WatchPeer(std::stop_source stop) {
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), stop](beast::error_code ec) mutable {
+                                  if (ec == net::error::operation_aborted || !self->watching_) return;
+                                  beast::error_code avail_ec;
+                                  const size_t waiting = self->stream_.socket().available(avail_ec);
+                                  if (ec || avail_ec || waiting == 0) stop.request_stop();
+                                });
+  }
+
+  void StopWatching() {
+    if (!watching_) return;
+    watching_ = false;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
   void Write(Reply reply) {
+    StopWatching();
     // The handler is done with the request body.
     CleanupBody();
     if (reply.abandon) return Close();
@@ -283,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string spool_path_;
   bool keep_alive_ = true;
   bool head_ = false;
+  bool watching_ = false;
   std::string out_;
   Reply reply_;
 };

@@ -5,6 +5,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import net from 'node:net';
 import { startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { startGraphMock } from './helpers/graph-mock.mjs';
@@ -649,6 +650,37 @@ describe('covers', () => {
     assert.ok(thumbs.every((r) => r.rawQuery === 'select=c250x250_crop'));
     assert.equal(await getOne(drive, byName['a.jpg']), covers['a.jpg']);
     assert.equal(policy.name, 'onedrive');
+  });
+
+  test('onedrive: covers stop with a request whose client has gone', async () => {
+    // 100 images: the first 64 thumbnail calls go out side by side, the rest
+    // only after those; a client that leaves ends the calls in flight and
+    // keeps the rest from starting.
+    const { drive } = coverDrive('onedrive');
+    const many = [];
+    for (let i = 0; i < 100; i += 1) many.push(cat.file(drive, `p${String(i).padStart(3, '0')}.jpg`));
+    for (const r of many) mock.seed(r.object.replace(/^\//, ''), 'x');
+    const thumbCalls = () => mock.requests.filter((r) => r.path.endsWith('/thumbnails')).length;
+    const from = thumbCalls();
+    mock.thumbDelayMs = 1500;
+    try {
+      const body = JSON.stringify({ driveid: String(drive.id), p_file_id: 'root', limit: 200 });
+      const sock = net.connect({ port: srv.port, host: '127.0.0.1' });
+      await new Promise((resolve) => sock.once('connect', resolve));
+      sock.write(`POST /api/file/list HTTP/1.1\r\nHost: x\r\nAuthorization: ${alice.headers.authorization}\r\n`
+        + `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+      const deadline = Date.now() + 10000;
+      while (thumbCalls() - from < 64 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(thumbCalls() - from, 64, 'the first calls went out');
+      sock.destroy();
+      // Long enough for the first calls to have been answered and the rest sent.
+      await new Promise((r) => setTimeout(r, 2500));
+      assert.equal(thumbCalls() - from, 64, 'no call starts after the client left');
+    } finally {
+      mock.thumbDelayMs = 0;
+    }
+    // The server goes on answering.
+    assert.equal((await listRoot(coverDrive('local').drive)).length, 6);
   });
 
   test('set-up failures end the reply, also on a page without images, only where a client is needed', async () => {

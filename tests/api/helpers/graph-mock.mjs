@@ -135,6 +135,7 @@ class GraphMock {
     this.forbidden = new Set();
     this.failChunks = 0;
     this.chunkDelayMs = 0;  // each chunk is answered this late
+    this.thumbDelayMs = 0;  // each thumbnail set is answered this late
     this.omitRefreshToken = false;
     this.nextTokenReply = null;
     this.nextGraphReply = null;
@@ -419,7 +420,12 @@ class GraphMock {
     }
     if (tail === '/thumbnails' && req.method === 'GET') {
       if (qs.get('select') !== 'c250x250_crop') return send(400, graphError('invalidRequest', 'unexpected select'));
-      return send(200, { value: [{ id: '0', c250x250_crop: { height: 250, width: 250, url: `${this.origin}/thumb/${item.id}` } }] });
+      const sets = { value: [{ id: '0', c250x250_crop: { height: 250, width: 250, url: `${this.origin}/thumb/${item.id}` } }] };
+      if (this.thumbDelayMs > 0) {
+        setTimeout(() => { if (!req.socket.destroyed) send(200, sets); }, this.thumbDelayMs);
+        return undefined;
+      }
+      return send(200, sets);
     }
     if (tail === '/copy' && req.method === 'POST') {
       const body = jsonBody();
