@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "http/fetch.h"
 #include "storage/file_body.h"
+#include "storage/kinds/xml_service.h"
 
 namespace karuv::storage::s3 {
 
@@ -62,46 +63,7 @@ std::string XmlEscape(std::string_view s) {
   return out;
 }
 
-std::string XmlUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out.push_back(s[i]);
-      continue;
-    }
-    size_t semi = s.find(';', i);
-    if (semi == std::string_view::npos) {
-      out.push_back('&');
-      continue;
-    }
-    std::string_view ent = s.substr(i + 1, semi - i - 1);
-    if (ent == "amp") out.push_back('&');
-    else if (ent == "lt") out.push_back('<');
-    else if (ent == "gt") out.push_back('>');
-    else if (ent == "quot") out.push_back('"');
-    else if (ent == "apos") out.push_back('\'');
-    else {
-      out.push_back('&');
-      continue;
-    }
-    i = semi;
-  }
-  return out;
-}
-
-// Text of the first <tag>...</tag>; the replies we read are flat enough.
-bool XmlText(std::string_view xml, std::string_view tag, std::string* out) {
-  std::string open = "<" + std::string(tag) + ">";
-  std::string close = "</" + std::string(tag) + ">";
-  size_t a = xml.find(open);
-  if (a == std::string_view::npos) return false;
-  a += open.size();
-  size_t b = xml.find(close, a);
-  if (b == std::string_view::npos) return false;
-  *out = XmlUnescape(xml.substr(a, b - a));
-  return true;
-}
+using xml_service::XmlText;
 
 bool HasXmlError(std::string_view body) { return body.find("<Error>") != std::string_view::npos; }
 
