@@ -56,3 +56,66 @@ export function usePagedList(url, noun) {
 
   return { rows, loading, total, query, pagination, load, onTableChange, onSearch, reloadAfterDelete };
 }
+
+// The add/edit dialog's save: validates the form, sends what `send` builds,
+// and on success shows the server's message, closes the dialog and reloads;
+// a refusal stays in the dialog as `formError` (`onRefused` runs after it).
+export function useSave(formRef, dialogOpen, load, send, { onRefused } = {}) {
+  const saving = ref(false);
+  const formError = ref('');
+
+  async function save() {
+    try {
+      await formRef.value.validate();
+    } catch {
+      return;
+    }
+    saving.value = true;
+    formError.value = '';
+    try {
+      const reply = await send();
+      if (reply.status === 1) {
+        message.success(reply.msg);
+        dialogOpen.value = false;
+        load();
+      } else {
+        formError.value = reply.msg || '保存失败';
+        onRefused?.();
+      }
+    } catch (e) {
+      formError.value = e.message;
+    } finally {
+      saving.value = false;
+    }
+  }
+
+  return { saving, formError, save };
+}
+
+// A confirmed deletion: `deleting` holds the row being asked about (null when
+// no dialog is open); `confirmDelete` sends what `send(row)` builds and, on
+// success, closes the dialog and reloads the page of rows.
+export function useDelete(send, reloadAfterDelete, refusedText) {
+  const deleting = ref(null);
+  const deleteBusy = ref(false);
+
+  async function confirmDelete() {
+    deleteBusy.value = true;
+    try {
+      const reply = await send(deleting.value);
+      if (reply.status === 1) {
+        message.success(reply.msg);
+        deleting.value = null;
+        reloadAfterDelete();
+      } else {
+        message.error(reply.msg || refusedText);
+      }
+    } catch {
+      // Reported by the call.
+    } finally {
+      deleteBusy.value = false;
+    }
+  }
+
+  return { deleting, deleteBusy, confirmDelete };
+}
