@@ -179,12 +179,7 @@ http::Reply GetDriveList(http::Request& req) {
     core::PrintLine(e.what());
     return Refuse("获取数据错误");
   }
-  json::object o;
-  o["status"] = 1;
-  o["msg"] = "获取成功";
-  o["data"] = std::move(rows);
-  o["total"] = total;
-  return http::SortedJsonReply(o);
+  return PageReply(std::move(rows), total);
 }
 
 http::Reply SaveDrive(http::Request& req) {

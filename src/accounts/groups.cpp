@@ -192,12 +192,7 @@ http::Reply GetGroupList(http::Request& req) {
   } catch (const SQLite::Exception&) {
     return Refuse("获取数据错误");
   }
-  json::object o;
-  o["status"] = 1;
-  o["msg"] = "获取成功";
-  o["data"] = std::move(data);
-  o["total"] = total;
-  return http::SortedJsonReply(o);
+  return PageReply(std::move(data), total);
 }
 
 http::Reply SaveGroup(http::Request& req) {

@@ -1,6 +1,8 @@
 // Account handlers of the route table.
 #pragma once
 
+#include <boost/json.hpp>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -43,6 +45,9 @@ bool BindUserReq(const http::Request& req, UserReq* out);
 // LIMIT and OFFSET of the page: a limit of 0 or less is 30, a page of 0 or
 // less the first one.
 void PageWindow(const UserReq& r, int64_t* limit, int64_t* offset);
+// {"data":data,"msg":"获取成功","status":1,"total":total}: a page of an
+// administrators' list.
+http::Reply PageReply(boost::json::array data, int64_t total);
 // " order by <column> asc|desc" when the direction is exactly "ascend" or
 // "descend", else " order by <fallback>". False when such a direction comes
 // with an `order_by` outside `columns`. `prefix` goes before the column

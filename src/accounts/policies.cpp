@@ -286,12 +286,7 @@ http::Reply GetPloyList(http::Request& req) {
   } catch (const SQLite::Exception&) {
     return Refuse("获取失败");
   }
-  json::object o;
-  o["status"] = 1;
-  o["msg"] = "获取成功";
-  o["data"] = std::move(data);
-  o["total"] = total;
-  return http::SortedJsonReply(o);
+  return PageReply(std::move(data), total);
 }
 
 http::Reply SavePloy(http::Request& req) {

@@ -372,6 +372,15 @@ void PageWindow(const UserReq& r, int64_t* limit, int64_t* offset) {
   if (r.page > 1 && __builtin_mul_overflow(r.page - 1, *limit, offset)) *offset = INT64_MAX;
 }
 
+http::Reply PageReply(boost::json::array data, int64_t total) {
+  boost::json::object o;
+  o["status"] = 1;
+  o["msg"] = "获取成功";
+  o["data"] = std::move(data);
+  o["total"] = total;
+  return http::SortedJsonReply(o);
+}
+
 bool OrderClause(const UserReq& r, std::initializer_list<std::string_view> columns, std::string_view prefix,
                  std::string_view fallback, std::string* out) {
   const bool ascend = r.order_direction == "ascend";
@@ -449,12 +458,7 @@ http::Reply GetUserList(http::Request& req) {
   } catch (const SQLite::Exception&) {
     return Refuse("提交失败");
   }
-  json::object o;
-  o["status"] = 1;
-  o["msg"] = "获取成功";
-  o["data"] = std::move(data);
-  o["total"] = total;
-  return http::SortedJsonReply(o);
+  return PageReply(std::move(data), total);
 }
 
 http::Reply AddUser(http::Request& req) {
