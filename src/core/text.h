@@ -21,6 +21,10 @@ std::string ToLower(std::string_view text);
 std::string_view Trim(std::string_view text);
 // Signed decimal of the whole text; nullopt otherwise.
 std::optional<int64_t> ParseInt(std::string_view text);
+// Percent-encoding that keeps ASCII letters, digits and the bytes in `keep`;
+// every other byte becomes %XX in upper-case hex. Each service names its own
+// kept set (RFC 3986 unreserved is "-_.~").
+std::string PercentEncode(std::string_view text, std::string_view keep);
 // Replaces invalid UTF-8 with U+FFFD, one for each byte that starts no
 // valid sequence.
 std::string ValidUtf8(std::string_view text);

@@ -66,20 +66,7 @@ bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out) {
 }
 
 std::string PathEscape(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' ||
-        c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-        c == ',' || c == ';' || c == '=' || c == ':' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return core::PercentEncode(path, "/-_.~!$&'()*+,;=:@");
 }
 
 std::string_view Request::Header(std::string_view name) const {

@@ -228,3 +228,22 @@ TEST(CoreLogDeathTest, FatalLogsOnStderrAndExitsWithOne) {
 
 }  // namespace
 }  // namespace karuv::core
+
+namespace karuv::core {
+namespace {
+
+TEST(CoreText, PercentEncodeKeepsLettersDigitsAndTheGivenBytesOnly) {
+  struct Case {
+    std::string_view text, keep, want;
+  } cases[] = {
+      {"a b/c.txt", "-_.~", "a%20b%2Fc.txt"},
+      {"a b/c.txt", "-_.~/", "a%20b/c.txt"},
+      {std::string_view("x\0y", 3), "", "x%00y"},
+      {"中", "", "%E4%B8%AD"},
+      {"#%+?", "+", "%23%25+%3F"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentEncode(c.text, c.keep), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace karuv::core

@@ -76,23 +76,6 @@ bool IsIpv4(std::string_view host) {
 
 // ---- Pieces both signers use ----
 
-std::string PercentEncode(std::string_view text, std::string_view keep) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                keep.find(static_cast<char>(c)) != std::string_view::npos;
-    if (kept) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string CanonicalResource(std::string_view bucket, std::string_view key, Params params) {
   std::string out = "/";

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "http/fetch.h"
 
 namespace karuv::storage::xml_service {
@@ -65,9 +66,7 @@ struct Dialect {
 
 // ---- Pieces both signers use ----
 
-// Percent-encoding that keeps ASCII letters, digits and the bytes in `keep`;
-// every other byte becomes %XX upper-case.
-std::string PercentEncode(std::string_view text, std::string_view keep);
+using core::PercentEncode;
 // "/" + bucket + "/" + key, then the params sorted by name as "?a=1&b".
 std::string CanonicalResource(std::string_view bucket, std::string_view key, Params params);
 // Headers whose lower-cased name starts with `prefix`, sorted, each

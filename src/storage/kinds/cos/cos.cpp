@@ -14,21 +14,7 @@ namespace {
 // Percent-encoding of everything but RFC 3986 unreserved bytes (and "/"
 // when `keep_slash`), upper-case hex: what COS signs and routes.
 std::string Encode(std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return core::PercentEncode(text, keep_slash ? "-_.~/" : "-_.~");
 }
 
 // Entries with their names encoded and lower-cased, in name order.

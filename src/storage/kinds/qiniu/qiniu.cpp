@@ -1,6 +1,7 @@
 #include "storage/kinds/qiniu/qiniu.h"
 
 #include "core/hash.h"
+#include "core/text.h"
 
 namespace karuv::storage::qiniu {
 
@@ -25,22 +26,6 @@ std::string PrivateCoverLink(std::string_view base, std::string_view key,
   return PrivateDownloadUrl(link, access_key, secret_key, deadline);
 }
 
-std::string EncodeKey(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
-  std::string out;
-  out.reserve(key.size() * 3);
-  for (unsigned char c : key) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EncodeKey(std::string_view key) { return core::PercentEncode(key, "-._~!$&'()*+,;=:@/"); }
 
 }  // namespace karuv::storage::qiniu

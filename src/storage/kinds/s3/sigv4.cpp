@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/hash.h"
+#include "core/text.h"
 #include "storage/kinds/s3/s3.h"
 
 namespace karuv::storage::s3 {
@@ -13,11 +14,6 @@ namespace karuv::storage::s3 {
 namespace {
 
 constexpr char kAlgorithm[] = "AWS4-HMAC-SHA256";
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
 
 std::string LowerAscii(std::string_view s) {
   std::string out(s);
@@ -50,19 +46,7 @@ std::string Scope(const SignInput& in) {
 }  // namespace
 
 std::string UriEncode(std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
+  return core::PercentEncode(text, keep_slash ? "-_.~/" : "-_.~");
 }
 
 std::string AmzDate(int64_t now) {
