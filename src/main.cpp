@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/edit_journal.h"
 #include "core/cache_store.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
   try {
     // Database phase: settings file, schema, seed rows or upgrades.
     karuv::db::StartupPhase();
+    // Tree edits cut short by a kill are settled before anything reads the drives.
+    karuv::catalogue::RecoverEditJournals();
     // The process-wide cache store.
     karuv::core::GlobalStore().StartSweeper();
     // The WebDAV handler with its lock manager is set up here once it exists.

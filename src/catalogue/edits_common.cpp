@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "catalogue/edit_journal.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "storage/kinds/local/local.h"
@@ -242,8 +243,15 @@ bool NameTaken(SQLite::Database& db, int64_t uid, int64_t drive_id, std::string_
 
 // ---- The transaction of a tree edit ----
 
-TreeEdit::TreeEdit(SQLite::Database& db, const storage::DriveContext& ctx)
-    : db_(db), ctx_(ctx), txn_(db) {}
+TreeEdit::TreeEdit(SQLite::Database& db, const storage::DriveContext& ctx, Start start)
+    : db_(db), ctx_(ctx), lock_(db::EditScope::kDrive, ctx.drive.id) {
+  if (start == kBegin) txn_.emplace(db_);
+}
+
+bool TreeEdit::Begin() {
+  if (!txn_) txn_.emplace(db_);
+  return txn_->ok();
+}
 
 TreeEdit::~TreeEdit() { Abort(); }
 
@@ -254,6 +262,17 @@ bool TreeEdit::Logged(const storage::FileRow& row, std::string_view target_rel,
       storage::local::ItemDiskPath(ctx_.policy_path(), owner, row.path);
   std::optional<std::string> to =
       storage::local::ItemDiskPath(ctx_.policy_path(), owner, target_rel);
+  if (from && to) {
+    // Written down first, so that a kill between the rename and the commit
+    // is settled at the next start.
+    std::string why;
+    if (!JournalAppend(ctx_.drive.id, {row.file_id, std::string(target_rel), *from, *to}, &why)) {
+      core::LogLine("写入编辑日志失败: " + why);
+      *err = why;
+      return false;
+    }
+    journaled_ = true;
+  }
   if (!step(err)) return false;
   if (from && to) renamed_.emplace_back(std::move(*from), std::move(*to));
   return true;
@@ -288,11 +307,15 @@ bool TreeEdit::MoveToTrash(const storage::FileRow& row, std::string_view trash_n
 bool TreeEdit::Commit(std::string* err) {
   if (done_) return false;
   done_ = true;
-  if (!txn_.Commit(err)) {
+  if (!Begin() || !txn_->Commit(err)) {
     UndoDisk();
+    lock_.Release();
     return false;
   }
   renamed_.clear();
+  if (journaled_) JournalClear(ctx_.drive.id);
+  db::DriveChanged(ctx_.drive.id);
+  lock_.Release();
   for (std::function<void()>& task : after_) storage::RunInBackground(std::move(task));
   after_.clear();
   return true;
@@ -302,8 +325,12 @@ void TreeEdit::Abort() {
   if (done_) return;
   done_ = true;
   std::string why;
-  if (txn_.ok() && !txn_.Rollback(&why)) core::LogLine("撤销失败: " + why);
+  if (txn_ && txn_->ok() && !txn_->Rollback(&why)) core::LogLine("撤销失败: " + why);
   UndoDisk();
+  // Whatever ran before the rollback (a deletion for good) may have changed
+  // the drive's content already.
+  db::DriveChanged(ctx_.drive.id);
+  lock_.Release();
   after_.clear();
 }
 
@@ -315,6 +342,8 @@ void TreeEdit::UndoDisk() {
     }
   }
   renamed_.clear();
+  if (journaled_) JournalClear(ctx_.drive.id);
+  journaled_ = false;
 }
 
 int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "catalogue/files.h"
 #include "db/database.h"
+#include "db/edits.h"
 #include "http/request.h"
 #include "storage/drive_context.h"
 
@@ -102,17 +104,28 @@ bool NameTaken(SQLite::Database& db, int64_t uid, int64_t drive_id, std::string_
 
 // ---- The transaction of a tree edit ----
 
-// BEGIN IMMEDIATE on `db`. Local disk renames made through it are logged and
-// undone in reverse order when the edit does not commit; work handed to
-// AfterCommit starts on the background workers only once committed.
+// One edit of a drive: the drive's edit lock (db/edits.h), then BEGIN
+// IMMEDIATE on `db`. Make it before the first read that the edit checks, so
+// the reads, the disk changes and the commit are one step. Local disk
+// renames made through it are logged and undone in reverse order when the
+// edit does not commit; work handed to AfterCommit starts on the background
+// workers only once committed.
+//
+// With `kLockOnly` the write transaction waits for Begin(): edits whose disk
+// or cloud work cannot be undone (delete for good) do that work under the
+// lock alone, then write their rows.
 class TreeEdit {
  public:
-  TreeEdit(SQLite::Database& db, const storage::DriveContext& ctx);
+  enum Start { kBegin, kLockOnly };
+  TreeEdit(SQLite::Database& db, const storage::DriveContext& ctx, Start start = kBegin);
   ~TreeEdit();
   TreeEdit(const TreeEdit&) = delete;
   TreeEdit& operator=(const TreeEdit&) = delete;
 
-  bool ok() const { return txn_.ok(); }
+  // False when the write transaction could not begin.
+  bool ok() const { return !txn_ || txn_->ok(); }
+  // Opens the write transaction of a kLockOnly edit; false when BEGIN failed.
+  bool Begin();
   SQLite::Database& db() { return db_; }
 
   // storage::LocalRename / LocalMove / LocalMoveToTrash, logged for undo.
@@ -124,8 +137,9 @@ class TreeEdit {
 
   void AfterCommit(std::function<void()> task) { after_.push_back(std::move(task)); }
 
-  // Commits, then starts the after-commit work. A failed commit is rolled
-  // back ("提交事务失败", "撤销失败") and the disk renames are undone.
+  // Commits, marks the drive changed, lets the next edit of the drive in,
+  // then starts the after-commit work. A failed commit is rolled back
+  // ("提交事务失败", "撤销失败") and the disk renames are undone.
   bool Commit(std::string* err);
   // Rolls back and undoes the disk renames; also done when destroyed
   // uncommitted.
@@ -138,8 +152,10 @@ class TreeEdit {
 
   SQLite::Database& db_;
   const storage::DriveContext& ctx_;
-  db::WriteTxn txn_;
+  db::EditLock lock_;
+  std::optional<db::WriteTxn> txn_;
   bool done_ = false;
+  bool journaled_ = false;
   std::vector<std::pair<std::string, std::string>> renamed_;  // from, to (disk)
   std::vector<std::function<void()>> after_;
 };

@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/tables.h"
 #include "db/database.h"
+#include "db/edits.h"
 #include "storage/kinds/local/local.h"
 #include "storage/writes.h"
 
@@ -91,18 +92,13 @@ class Fd {
   int fd_;
 };
 
-// Reads the folder at catalogue path `rel` below `drive_root`, entries in
-// byte order of their names. The folder is opened one name at a time from
-// the drive folder with O_NOFOLLOW, so no link below the drive folder is
-// ever passed through, whatever the catalogue path says.
-bool ReadFolder(const std::string& drive_root, std::string_view rel, std::string* folder_path,
-                std::vector<Entry>* entries) {
-  std::optional<std::string> joined = core::SafeJoin(drive_root, rel);
-  if (!joined) return false;
-  *folder_path = std::move(*joined);
-
+// Opens the folder at catalogue path `rel` below `drive_root` one name at a
+// time from the drive folder with O_NOFOLLOW, so no link below the drive
+// folder is ever passed through, whatever the catalogue path says. -1 when
+// it cannot be opened.
+int OpenFolder(const std::string& drive_root, std::string_view rel) {
   Fd fd(::open(drive_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) return -1;
   size_t start = 0;
   while (start < rel.size()) {
     size_t end = rel.find('/', start);
@@ -111,9 +107,36 @@ bool ReadFolder(const std::string& drive_root, std::string_view rel, std::string
     start = end + 1;
     if (seg.empty()) continue;
     int next = ::openat(fd.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return false;
+    if (next < 0) return -1;
     fd.reset(next);
   }
+  return fd.release();
+}
+
+// The entry `name` of the open folder `dir_fd`, as the listing would give
+// it; false when it is gone or no file or folder.
+bool StatEntry(int dir_fd, const char* name, Entry* out) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    *out = {name, true, 0};
+  } else if (S_ISREG(st.st_mode)) {
+    *out = {name, false, static_cast<int64_t>(st.st_size)};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Reads the folder at catalogue path `rel` below `drive_root`, entries in
+// byte order of their names.
+bool ReadFolder(const std::string& drive_root, std::string_view rel, std::string* folder_path,
+                std::vector<Entry>* entries) {
+  std::optional<std::string> joined = core::SafeJoin(drive_root, rel);
+  if (!joined) return false;
+  *folder_path = std::move(*joined);
+  Fd fd(OpenFolder(drive_root, rel));
+  if (fd.get() < 0) return false;
 
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return false;
@@ -129,14 +152,9 @@ bool ReadFolder(const std::string& drive_root, std::string_view rel, std::string
     }
     const std::string_view name(de->d_name);
     if (name == "." || name == "..") continue;
-    struct stat st {};
+    Entry e;
     // An entry gone since the listing is no entry.
-    if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      entries->push_back({std::string(name), true, 0});
-    } else if (S_ISREG(st.st_mode)) {
-      entries->push_back({std::string(name), false, static_cast<int64_t>(st.st_size)});
-    }
+    if (StatEntry(::dirfd(dir), de->d_name, &e)) entries->push_back(std::move(e));
   }
   ::closedir(dir);
   if (!ok) return false;
@@ -242,81 +260,112 @@ bool UnseenChildren(Walker& w, const std::string& pfileid, const char* type,
 
 void PauseAfterRow() { std::this_thread::sleep_for(kPauseAfterRow); }
 
-bool Walk(Walker& w, const std::string& pp, const std::string& pfileid) {
+// Inserts the row of the new folder entry `name` of folder `pfileid`, whose
+// catalogue path is `parent_path` at depth `deep`; its file_id in `file_id`.
+bool InsertFolderRow(Walker& w, const std::string& pfileid, const std::string& name, int64_t deep,
+                     const std::string& parent_path, std::string* file_id) {
+  *file_id = core::NewId();
+  if (file_id->empty()) return false;
+  const int64_t now = Now();
+  std::string err;
+  if (!db::Exec(w.db,
+                "insert into karuv_files (uid,drive_id,file_id,p_file_id,name,addtime,"
+                "updatetime,status,type,deep,path) values (?,?,?,?,?,?,?,1,'folder',?,?)",
+                {w.uid, w.drive_id, *file_id, pfileid, name, now, now, deep + 1,
+                 parent_path + "/" + name},
+                &err)) {
+    return false;
+  }
+  core::LogLine("新建文件夹: " + name);
+  return true;
+}
+
+bool InsertFileRow(Walker& w, const std::string& pfileid, const Entry& e, int64_t deep,
+                   const std::string& parent_path, const std::string& disk_path) {
+  std::string hash;
+  std::string err;
+  if (!core::GetSha1(disk_path, &hash, &err)) return false;
+  const std::string file_id = core::NewId();
+  if (file_id.empty()) return false;
+  const std::string ext = ExtensionOf(e.name);
+  const int64_t now = Now();
+  if (!db::Exec(w.db,
+                "insert into karuv_files (uid,drive_id,file_id,p_file_id,name,file_extension,"
+                "addtime,updatetime,status,category,content_hash,content_hash_name,"
+                "content_type,size,type,labels,path,deep) "
+                "values (?,?,?,?,?,?,?,?,1,?,?,'sha1',?,?,'file','',?,?)",
+                {w.uid, w.drive_id, file_id, pfileid, e.name, ext, now, now,
+                 core::GetCategory(ext), hash, core::GetContentType(ext), e.size,
+                 parent_path + "/" + e.name, deep + 1},
+                &err)) {
+    return false;
+  }
+  core::LogLine("添加文件: " + e.name + " pfileid: " + pfileid);
+  return true;
+}
+
+// What one step of the walk found of an entry.
+enum class Step { kFailed, kKnown, kAdded, kGone };
+
+// One entry of folder `pfileid`, under the drive's edit lock: the folder's
+// path is read anew and the entry looked at again on the disk, so a rename
+// or move that ran since the listing is seen, never undone. `child` is the
+// row's file_id for a folder.
+Step CatalogueEntry(Walker& w, const std::string& pfileid, const Entry& listed,
+                    std::string* child) {
+  db::EditLock lock(db::EditScope::kDrive, w.drive_id);
+  const char* type = listed.folder ? "folder" : "file";
+  ChildRow row;
+  if (FindChild(w, pfileid, listed.name, type, &row)) {
+    *child = row.file_id;
+    return Step::kKnown;
+  }
+  int64_t deep = 0;
+  std::string parent_path;
+  if (!ReadParent(w, pfileid, &deep, &parent_path)) {
+    if (listed.folder) return Step::kFailed;
+    deep = 0;
+    parent_path.clear();
+  }
+  Fd dir(OpenFolder(w.drive_root, parent_path + "/"));
+  Entry e;
+  if (dir.get() < 0 || !StatEntry(dir.get(), listed.name.c_str(), &e) ||
+      e.folder != listed.folder) {
+    return Step::kGone;
+  }
+  if (e.folder) {
+    if (!InsertFolderRow(w, pfileid, e.name, deep, parent_path, child)) return Step::kFailed;
+  } else {
+    std::optional<std::string> folder = core::SafeJoin(w.drive_root, parent_path + "/");
+    std::optional<std::string> disk = folder ? core::SafeJoin(*folder, e.name) : std::nullopt;
+    if (!disk || !InsertFileRow(w, pfileid, e, deep, parent_path, *disk)) return Step::kFailed;
+  }
+  db::DriveChanged(w.drive_id);
+  return Step::kAdded;
+}
+
+// Removes the rows of folder `pfileid` whose entries are gone, under the
+// drive's edit lock and against a listing read under it: rows that edits
+// made while the walk ran are on the disk now and stay.
+bool RemoveVanished(Walker& w, const std::string& pfileid) {
+  db::EditLock lock(db::EditScope::kDrive, w.drive_id);
+  int64_t deep = 0;
+  std::string path;
   std::string folder_path;
   std::vector<Entry> entries;
-  if (!ReadFolder(w.drive_root, pp, &folder_path, &entries)) return false;
-
+  if (!ReadParent(w, pfileid, &deep, &path) ||
+      !ReadFolder(w.drive_root, path + "/", &folder_path, &entries)) {
+    return false;
+  }
   std::unordered_set<int64_t> seen_folders;
   std::unordered_set<int64_t> seen_files;
-  std::string err;
   for (const Entry& e : entries) {
-    if (e.folder) {
-      if (e.name == "trash") continue;
-      ChildRow row;
-      if (FindChild(w, pfileid, e.name, "folder", &row)) {
-        seen_folders.insert(row.id);
-        Walk(w, row.path + "/", row.file_id);
-        continue;
-      }
-      int64_t deep = 0;
-      std::string parent_path;
-      if (!ReadParent(w, pfileid, &deep, &parent_path)) return false;
-      const std::string file_id = core::NewId();
-      if (file_id.empty()) return false;
-      const std::string path = parent_path + "/" + e.name;
-      const int64_t now = Now();
-      int64_t new_id = 0;
-      if (!db::Exec(w.db,
-                    "insert into karuv_files (uid,drive_id,file_id,p_file_id,name,addtime,"
-                    "updatetime,status,type,deep,path) values (?,?,?,?,?,?,?,1,'folder',?,?)",
-                    {w.uid, w.drive_id, file_id, pfileid, e.name, now, now, deep + 1, path}, &err,
-                    nullptr, &new_id)) {
-        return false;
-      }
-      core::LogLine("新建文件夹: " + e.name);
-      PauseAfterRow();
-      seen_folders.insert(new_id);
-      Walk(w, path + "/", file_id);
-      continue;
-    }
-
-    if (e.name == ".DS_Store") continue;
     ChildRow row;
-    if (FindChild(w, pfileid, e.name, "file", &row)) {
-      seen_files.insert(row.id);
-      continue;
+    if (e.folder ? FindChild(w, pfileid, e.name, "folder", &row)
+                 : FindChild(w, pfileid, e.name, "file", &row)) {
+      (e.folder ? seen_folders : seen_files).insert(row.id);
     }
-    int64_t deep = 0;
-    std::string parent_path;
-    if (!ReadParent(w, pfileid, &deep, &parent_path)) {
-      deep = 0;
-      parent_path.clear();
-    }
-    std::optional<std::string> disk_path = core::SafeJoin(folder_path, e.name);
-    std::string hash;
-    if (!disk_path || !core::GetSha1(*disk_path, &hash, &err)) return false;
-    const std::string file_id = core::NewId();
-    if (file_id.empty()) return false;
-    const std::string ext = ExtensionOf(e.name);
-    const int64_t now = Now();
-    int64_t new_id = 0;
-    if (!db::Exec(w.db,
-                  "insert into karuv_files (uid,drive_id,file_id,p_file_id,name,file_extension,"
-                  "addtime,updatetime,status,category,content_hash,content_hash_name,"
-                  "content_type,size,type,labels,path,deep) "
-                  "values (?,?,?,?,?,?,?,?,1,?,?,'sha1',?,?,'file','',?,?)",
-                  {w.uid, w.drive_id, file_id, pfileid, e.name, ext, now, now,
-                   core::GetCategory(ext), hash, core::GetContentType(ext), e.size,
-                   parent_path + "/" + e.name, deep + 1},
-                  &err, nullptr, &new_id)) {
-      return false;
-    }
-    core::LogLine("添加文件: " + e.name + " pfileid: " + pfileid);
-    PauseAfterRow();
-    seen_files.insert(new_id);
   }
-
   std::vector<std::pair<int64_t, std::string>> gone_folders;
   if (!UnseenChildren(w, pfileid, "folder", "trash", seen_folders, &gone_folders)) {
     core::LogLine("获取文件夹文件失败");
@@ -328,16 +377,47 @@ bool Walk(Walker& w, const std::string& pp, const std::string& pfileid) {
   // engine's limit on bound values.
   std::vector<std::pair<int64_t, std::string>> gone_files;
   if (!UnseenChildren(w, pfileid, "file", ".DS_Store", seen_files, &gone_files)) return false;
-  for (size_t i = 0; i < gone_files.size(); i += kDeleteBatch) {
+  std::string err;
+  bool ok = true;
+  for (size_t i = 0; ok && i < gone_files.size(); i += kDeleteBatch) {
     const size_t n = std::min(kDeleteBatch, gone_files.size() - i);
     std::vector<db::Param> ids;
     for (size_t k = 0; k < n; ++k) ids.emplace_back(gone_files[i + k].first);
-    if (!db::Exec(w.db, "delete from karuv_files where id in (" + db::Placeholders(n) + ")", ids,
-                  &err)) {
-      return false;
-    }
+    ok = db::Exec(w.db, "delete from karuv_files where id in (" + db::Placeholders(n) + ")", ids,
+                  &err);
   }
-  return true;
+  if (!gone_folders.empty() || !gone_files.empty()) db::DriveChanged(w.drive_id);
+  return ok;
+}
+
+// The walk of one folder: a listing, then each entry as a step of its own
+// under the drive's edit lock (the pause after a new row lets the drive's
+// users in), then the removal of vanished rows.
+bool Walk(Walker& w, const std::string& pp, const std::string& pfileid) {
+  std::string folder_path;
+  std::vector<Entry> entries;
+  {
+    db::EditLock lock(db::EditScope::kDrive, w.drive_id);
+    if (!ReadFolder(w.drive_root, pp, &folder_path, &entries)) return false;
+  }
+  for (const Entry& e : entries) {
+    if (e.folder ? e.name == "trash" : e.name == ".DS_Store") continue;
+    std::string child;
+    const Step step = CatalogueEntry(w, pfileid, e, &child);
+    if (step == Step::kFailed) return false;
+    if (step == Step::kGone) continue;
+    if (step == Step::kAdded) PauseAfterRow();
+    if (!e.folder) continue;
+    int64_t deep = 0;
+    std::string path;
+    bool found = false;
+    {
+      db::EditLock lock(db::EditScope::kDrive, w.drive_id);
+      found = ReadParent(w, child, &deep, &path);
+    }
+    if (found) Walk(w, path + "/", child);
+  }
+  return RemoveVanished(w, pfileid);
 }
 
 struct LocalDrive {

@@ -27,24 +27,26 @@ std::vector<storage::FileRow> ToFileRows(const std::vector<Files>& rows) {
   return out;
 }
 
-// Deletes the rows by id in one transaction, in batches.
-bool DeleteRows(SQLite::Database& db, const std::vector<int64_t>& ids, std::string* err) {
-  if (ids.empty()) return true;
+// Deletes the rows by id in the edit's transaction, in batches, and ends
+// the edit.
+bool DeleteRows(TreeEdit& edit, const std::vector<int64_t>& ids, std::string* err) {
+  if (ids.empty()) return edit.Commit(err);
   std::vector<db::Param> list(ids.begin(), ids.end());
-  db::WriteTxn txn(db);
-  if (!txn.ok()) {
-    *err = txn.begin_error();
+  if (!edit.Begin()) {
+    *err = kErrTxnBegin;
     return false;
   }
-  return ExecInBatches(db, "delete from karuv_files where id in ", {}, list, "", err) &&
-         txn.Commit(err);
+  return ExecInBatches(edit.db(), "delete from karuv_files where id in ", {}, list, "", err) &&
+         edit.Commit(err);
 }
 
 // Delete for good of `rows` (chosen trash items, or every top-level trash
 // item): content first, then the rows of the items and of all below them.
-http::Reply DeleteForGoodRows(SQLite::Database& db, const storage::DriveContext& ctx,
+// Runs under `edit`, a kLockOnly edit made before `rows` were read.
+http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx,
                               const std::vector<Files>& rows, bool print_folders,
                               std::string_view success) {
+  SQLite::Database& db = edit.db();
   const storage::Kind kind = KindOfDrive(ctx);
   std::unordered_set<int64_t> seen;
   std::vector<int64_t> ids;
@@ -82,7 +84,7 @@ http::Reply DeleteForGoodRows(SQLite::Database& db, const storage::DriveContext&
         break;
       }
     }
-    if (!DeleteRows(db, ids, &err)) return Refuse("删除数据失败");
+    if (!DeleteRows(edit, ids, &err)) return Refuse("删除数据失败");
     if (!upyun_files.empty()) {
       auto be = std::make_shared<storage::Backend>();
       if (storage::Backend::Open(ctx, storage::Use::kRequest, be.get(), &err)) {
@@ -117,7 +119,7 @@ http::Reply DeleteForGoodRows(SQLite::Database& db, const storage::DriveContext&
     // Every file's key, in the order collected.
     storage::DeleteForGood(be, {}, ToFileRows(ordered));
   }
-  if (!DeleteRows(db, ids, &err)) return Refuse("删除数据失败");
+  if (!DeleteRows(edit, ids, &err)) return Refuse("删除数据失败");
   return http::Msg(1, success);
 }
 
@@ -193,6 +195,7 @@ http::Reply DeleteFiles(http::Request& req) {
 
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
+  TreeEdit edit(db, ctx, TreeEdit::kLockOnly);
   std::vector<Files> rows;
   std::string err;
   if (!ReadRowsByFileIds(db, uid, did, file_ids, "", &rows, &err)) return Refuse("信息错误");
@@ -203,8 +206,7 @@ http::Reply DeleteFiles(http::Request& req) {
     if (!storage::Backend::Open(ctx, storage::Use::kRequest, be.get(), &err)) return Refuse(err);
   }
 
-  TreeEdit edit(db, ctx);
-  if (!edit.ok()) return Refuse(kErrTxnBegin);
+  if (!edit.Begin()) return Refuse(kErrTxnBegin);
   for (const Files& row : rows) {
     const int64_t now = NowSeconds();
     // Items trashed earlier in this request count; so does the item itself
@@ -251,6 +253,7 @@ http::Reply TrueDeleteFiles(http::Request& req) {
   }
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
+  TreeEdit edit(db, ctx, TreeEdit::kLockOnly);
   std::vector<Files> rows;
   std::string err;
   if (!ReadRowsByFileIds(db, ctx.drive.uid, ctx.drive.id, file_ids, "", &rows, &err)) {
@@ -266,7 +269,7 @@ http::Reply TrueDeleteFiles(http::Request& req) {
     }
   }
   if (!refusal.empty()) return Refuse(refusal);
-  return DeleteForGoodRows(db, ctx, rows, true, "删除成功");
+  return DeleteForGoodRows(edit, ctx, rows, true, "删除成功");
 }
 
 http::Reply ClearTrash(http::Request& req) {
@@ -281,6 +284,7 @@ http::Reply ClearTrash(http::Request& req) {
 
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
+  TreeEdit edit(db, ctx, TreeEdit::kLockOnly);
   std::vector<Files> rows;
   try {
     SQLite::Statement st(db, std::string("select ") + kEditColumns +
@@ -292,7 +296,7 @@ http::Reply ClearTrash(http::Request& req) {
   } catch (const SQLite::Exception&) {
     return Refuse("信息错误");
   }
-  return DeleteForGoodRows(db, ctx, rows, false, "清空回收站成功");
+  return DeleteForGoodRows(edit, ctx, rows, false, "清空回收站成功");
 }
 
 }  // namespace karuv::catalogue

@@ -79,6 +79,7 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
 
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
+  TreeEdit edit(db, ctx, TreeEdit::kLockOnly);
   std::vector<Files> items;
   if (!ReadRowsByFileIds(db, uid, did, ids, t.item_filter, &items, &err) || items.empty()) {
     return Refuse("文件错误");
@@ -113,8 +114,7 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
   std::shared_ptr<storage::Backend> be;
   if (IsOneDrive(ctx) && !OpenOneDrive(ctx, &be, &err)) return Refuse(err);
 
-  TreeEdit edit(db, ctx);
-  if (!edit.ok()) return Refuse(kErrTxnBegin);
+  if (!edit.Begin()) return Refuse(kErrTxnBegin);
   for (const Files& item : items) {
     const std::string name = FreeName(
         item.name, item.file_extension, item.IsFolder(), NowSeconds(),
@@ -215,6 +215,7 @@ http::Reply Rename(http::Request& req) {
 
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
+  TreeEdit edit(db, ctx, TreeEdit::kLockOnly);
   std::vector<Files> rows;
   // Trash items are not renamed: their path does not follow their depth.
   if (!ReadRowsByFileIds(db, uid, did, {fileid}, "", &rows, &err) || rows.empty() ||
@@ -232,8 +233,7 @@ http::Reply Rename(http::Request& req) {
   std::shared_ptr<storage::Backend> be;
   if (IsOneDrive(ctx) && !OpenOneDrive(ctx, &be, &err)) return Refuse(err);
 
-  TreeEdit edit(db, ctx);
-  if (!edit.ok()) return Refuse(kErrTxnBegin);
+  if (!edit.Begin()) return Refuse(kErrTxnBegin);
   std::string ext;
   std::string category;
   if (!item.IsFolder()) {

@@ -1,0 +1,133 @@
+#include "catalogue/edit_journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "core/log.h"
+#include "db/database.h"
+#include "storage/kinds/local/local.h"
+
+namespace karuv::catalogue {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kPrefix = "edits-";
+constexpr std::string_view kSuffix = ".journal";
+
+std::string JournalPath(int64_t drive_id) {
+  return "data/" + std::string(kPrefix) + std::to_string(drive_id) + std::string(kSuffix);
+}
+
+bool ReadEntries(const std::string& file, std::vector<JournalEntry>* out) {
+  std::ifstream in(file);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    boost::system::error_code ec;
+    json::value v = json::parse(line, ec);
+    // A line cut short by the kill: its rename never happened.
+    if (ec || !v.is_object()) break;
+    const json::object& o = v.as_object();
+    JournalEntry e;
+    auto text = [&](const char* k, std::string* s) {
+      const json::value* x = o.if_contains(k);
+      if (x == nullptr || !x->is_string()) return false;
+      *s = std::string(x->as_string());
+      return true;
+    };
+    if (!text("file_id", &e.file_id) || !text("path", &e.path) || !text("from", &e.from) ||
+        !text("to", &e.to)) {
+      break;
+    }
+    out->push_back(std::move(e));
+  }
+  return true;
+}
+
+// Whether the edit that wrote `first` committed: its row has the new path.
+bool Committed(int64_t drive_id, const JournalEntry& first) {
+  try {
+    db::Conn conn = db::Acquire();
+    SQLite::Statement st(conn.get(),
+                         "select path from karuv_files where drive_id=? and file_id=? limit 1");
+    st.bind(1, drive_id);
+    st.bind(2, first.file_id);
+    return st.executeStep() && st.getColumn(0).getString() == first.path;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void Settle(int64_t drive_id, const std::string& file) {
+  std::vector<JournalEntry> entries;
+  if (!ReadEntries(file, &entries)) return;
+  if (!entries.empty() && !Committed(drive_id, entries.front())) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      struct stat st {};
+      // Only renames that were made: the target is there, the source is not.
+      if (::lstat(it->to.c_str(), &st) != 0 || ::lstat(it->from.c_str(), &st) == 0) continue;
+      std::string why;
+      if (!storage::local::RenameNoReplace(it->to, it->from, &why)) {
+        core::LogLine("还原磁盘改名失败: " + why);
+      }
+    }
+  }
+  ::unlink(file.c_str());
+}
+
+}  // namespace
+
+bool JournalAppend(int64_t drive_id, const JournalEntry& e, std::string* err) {
+  json::object o;
+  o["file_id"] = e.file_id;
+  o["path"] = e.path;
+  o["from"] = e.from;
+  o["to"] = e.to;
+  std::string line = json::serialize(o);
+  line += '\n';
+  const std::string file = JournalPath(drive_id);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *err = file + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+            ::fdatasync(fd) == 0;
+  if (!ok) *err = file + ": " + std::strerror(errno);
+  ::close(fd);
+  return ok;
+}
+
+void JournalClear(int64_t drive_id) { ::unlink(JournalPath(drive_id).c_str()); }
+
+void RecoverEditJournals() {
+  DIR* dir = ::opendir("data");
+  if (dir == nullptr) return;
+  std::vector<std::pair<int64_t, std::string>> found;
+  while (const dirent* de = ::readdir(dir)) {
+    std::string_view name(de->d_name);
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    int64_t id = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) continue;
+    found.emplace_back(id, "data/" + std::string(name));
+  }
+  ::closedir(dir);
+  for (const auto& [id, file] : found) Settle(id, file);
+}
+
+}  // namespace karuv::catalogue

@@ -1,0 +1,28 @@
+// The disk renames of a drive's open edit, written down before each is made
+// (data/edits-<drive>.journal, one JSON line each) and removed once the edit
+// has committed or been undone. A journal left by a killed process tells at
+// the next start whether its edit committed: when the first renamed row has
+// its new path the disk stays as it is, else the renames are undone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace karuv::catalogue {
+
+struct JournalEntry {
+  std::string file_id;  // the row renamed
+  std::string path;     // its catalogue path once the edit commits
+  std::string from;     // disk paths
+  std::string to;
+};
+
+// Appends and syncs one entry of `drive_id`'s edit; false with the reason.
+bool JournalAppend(int64_t drive_id, const JournalEntry& e, std::string* err);
+// The edit is over (committed or undone): its journal goes.
+void JournalClear(int64_t drive_id);
+// Start-up: settles every journal left behind. Runs before the listener.
+void RecoverEditJournals();
+
+}  // namespace karuv::catalogue
