@@ -11,6 +11,10 @@
 #include "core/settings.h"
 #include "pages/pages.h"
 #include "storage/kinds/onedrive/auth.h"
+#include "transfer/links.h"
+#include "transfer/office.h"
+#include "transfer/serve.h"
+#include "transfer/thumbs.h"
 
 namespace karuv {
 
@@ -85,6 +89,23 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/file/delete", with_token(catalogue::DeleteFiles));
   r.Add("POST", "/api/file/truedelete", with_token(catalogue::TrueDeleteFiles));
   r.Add("POST", "/api/file/cleartrash", with_token(catalogue::ClearTrash));
+
+  // /api/file: preview and download links
+  r.Add("POST", "/api/file/getpreview", with_token(transfer::GetFilePreview));
+  r.Add("POST", "/api/file/getapppreview", with_token(transfer::GetAppFilePreview));
+  r.Add("POST", "/api/file/getdownurl", with_token(transfer::GetFileDownURL));
+  r.Add("POST", "/api/file/getappdownurl", with_token(transfer::GetAppFileDownURL));
+
+  // /d (token): local files and thumbnails, HEAD answered like GET
+  for (const char* method : {"GET", "HEAD"}) {
+    r.Add(method, "/d/file/:fileid/:name", with_token(transfer::PrivateFileDown));
+    r.Add(method, "/d/view/:fileid/:name", with_token(transfer::PrivateView));
+    r.Add(method, "/d/thumb/:hash", with_token(transfer::PrivateThumb));
+  }
+
+  // office viewer (no guard; /officepreview checks the token itself)
+  r.Add("GET", "/officepreview", open(transfer::GetOfficePreview));
+  r.Add("GET", "/officesharepreview", open(transfer::GetOfficeSharePreview));
 
   // /api/set (token and rule)
   r.Add("GET", "/api/set/getpublicgroup", with_rule(accounts::GetPublicGroupList));

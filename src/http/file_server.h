@@ -1,9 +1,11 @@
 // Serving one file the way a static file server does: content type, byte
-// ranges, and conditional requests by modification time. Disk files go out
-// with sendfile; built-in files without a copy.
+// ranges (one as a region, several as multipart/byteranges), and conditional
+// requests by modification time. Disk files go out with sendfile; built-in
+// files without a copy.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,33 @@ namespace karuv::http {
 // Content type by file name extension for served files (web types; others
 // application/octet-stream).
 std::string ContentTypeByName(std::string_view name);
+// The same, nullopt when the extension has no registered type.
+std::optional<std::string> RegisteredType(std::string_view name);
+// The type of content by its first bytes (512 are looked at), as browsers
+// sniff: markup, documents, images, media, fonts, archives, else text/plain
+// when no binary bytes appear, else application/octet-stream.
+std::string SniffContentType(std::string_view head);
+
+// The one Content-Disposition of downloads: attachment;filename="<name>",
+// the name as UTF-8 with '"' and '\' escaped by a backslash, line breaks
+// turned into blanks and other control characters dropped.
+std::string ContentDisposition(std::string_view name);
+
+struct ServeOptions {
+  // Empty: the registered type of the extension of `name`, else sniffed
+  // from the content.
+  std::string content_type;
+  // User content shown in place: nosniff, and active types (HTML, SVG, XML)
+  // sandboxed so that they run with no origin of ours.
+  bool inline_user_content = false;
+};
+
+// Serves an open regular file (fstat for size and time); takes ownership of
+// `fd`. `name` gives the extension for the type.
+Reply ServeOpenFile(const Request& req, int fd, std::string_view name, const ServeOptions& opts);
+// Opens and serves `path`; a file that can't be opened answers 404 (missing
+// or no regular file), 403 (access denied) or 500 with a short text.
+Reply ServeFile(const Request& req, const std::string& path, const ServeOptions& opts);
 
 // Takes ownership of `fd`.
 Reply ServeFd(const Request& req, int fd, uint64_t size, int64_t mtime, std::string_view content_type);

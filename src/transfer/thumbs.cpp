@@ -1,0 +1,632 @@
+#include "transfer/thumbs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "auth/rights.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/tables.h"
+#include "core/text.h"
+#include "db/database.h"
+#include "http/file_server.h"
+#include "storage/kinds/local/local.h"
+
+namespace karuv::transfer {
+
+namespace {
+
+constexpr int kSmallWidth = 250;
+constexpr int kMiddleWidth = 1200;
+constexpr int kJpegQuality = 95;
+// The largest side a JPEG can carry.
+constexpr int64_t kJpegMaxSide = 65535;
+
+constexpr const char* kErrNoImage = "图片不存在";
+constexpr const char* kErrNoDrive = "图片不存在2";
+constexpr const char* kErrNoLibrary = "资料库错误";
+constexpr const char* kErrOpen = "打开文件失败";
+constexpr const char* kErrSize = "生成缩略图失败10";
+
+// The making steps, in order; PrivateThumb answers "生成缩略图失败" + step.
+enum class Step { kFolder = 1, kOpen, kHeader, kDecode, kSmall, kMiddle, kRow };
+
+std::string StepText(Step s) { return "生成缩略图失败" + std::to_string(static_cast<int>(s)); }
+
+// ---- libvips ----
+
+void QuietLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+bool InitVips() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    ok = vips_init("karuv") == 0;
+    // Decoded images and open sources must not outlive the request.
+    vips_cache_set_max(0);
+    vips_cache_set_max_files(0);
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                      QuietLog, nullptr);
+  });
+  return ok;
+}
+
+std::string VipsError() {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "libvips failed" : text;
+}
+
+template <typename T>
+struct Unref {
+  T* p = nullptr;
+  Unref() = default;
+  explicit Unref(T* q) : p(q) {}
+  Unref(const Unref&) = delete;
+  Unref& operator=(const Unref&) = delete;
+  ~Unref() {
+    if (p) g_object_unref(p);
+  }
+  void reset(T* q) {
+    if (p) g_object_unref(p);
+    p = q;
+  }
+};
+
+enum class Format { kJpeg, kPng, kGif, kBmp, kTiff, kOther };
+
+// Formats are told by their first bytes, never by the name.
+Format FormatOf(std::string_view head) {
+  auto starts = [&](std::string_view sig) { return head.substr(0, sig.size()) == sig; };
+  if (starts("\xFF\xD8\xFF")) return Format::kJpeg;
+  if (starts(std::string_view("\x89PNG\r\n\x1A\n", 8))) return Format::kPng;
+  if (starts("GIF87a") || starts("GIF89a")) return Format::kGif;
+  if (starts("BM")) return Format::kBmp;
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return Format::kTiff;
+  return Format::kOther;
+}
+
+// An image whose header has been read; its pixels are decoded on demand.
+struct Source {
+  Unref<VipsImage> image;
+  std::string bytes;  // BMP content, which its loader reads from memory
+};
+
+bool ReadAllFd(int fd, std::string* out) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  out->resize(static_cast<size_t>(st.st_size));
+  size_t at = 0;
+  while (at < out->size()) {
+    ssize_t n = ::pread(fd, out->data() + at, out->size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadHeader(int fd, Source* src, std::string* err) {
+  if (!InitVips()) {
+    *err = "libvips did not start";
+    return false;
+  }
+  char buf[12];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  const Format format = FormatOf(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+  VipsImage* out = nullptr;
+  int rc = -1;
+  if (format == Format::kOther) {
+    *err = "unknown image format";
+    return false;
+  }
+  if (format == Format::kBmp) {
+    if (!ReadAllFd(fd, &src->bytes)) {
+      *err = "read: " + std::string(std::strerror(errno));
+      return false;
+    }
+    rc = vips_magickload_buffer(src->bytes.data(), src->bytes.size(), &out, "access",
+                                VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  } else {
+    Unref<VipsSource> source(vips_source_new_from_descriptor(fd));
+    if (!source.p) {
+      *err = VipsError();
+      return false;
+    }
+    switch (format) {
+      case Format::kJpeg:
+        rc = vips_jpegload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                  VIPS_FAIL_ON_ERROR, nullptr);
+        break;
+      case Format::kPng:
+        rc = vips_pngload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                 VIPS_FAIL_ON_ERROR, nullptr);
+        break;
+      case Format::kGif:
+        rc = vips_gifload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                 VIPS_FAIL_ON_ERROR, nullptr);
+        break;
+      default:
+        rc = vips_tiffload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                  VIPS_FAIL_ON_ERROR, nullptr);
+        break;
+    }
+  }
+  if (rc != 0) {
+    *err = VipsError();
+    return false;
+  }
+  src->image.reset(out);
+  return true;
+}
+
+// New height for `width` columns: source height × width / source width,
+// halves rounded up, at least 1.
+int64_t ScaledHeight(int64_t src_w, int64_t src_h, int64_t width) {
+  int64_t h = (2 * src_h * width + src_w) / (2 * src_w);
+  return h < 1 ? 1 : h;
+}
+
+// The source index under the centre of output index i of n, over m.
+int64_t Centre(int64_t i, int64_t n, int64_t m) {
+  int64_t s = ((2 * i + 1) * m) / (2 * n);
+  return s >= m ? m - 1 : s;
+}
+
+struct Copy {
+  int64_t width = 0;
+  int64_t height = 0;
+  std::vector<int64_t> xs;  // source column of each output column
+  std::vector<unsigned char> pixels;
+};
+
+// One or two nearest-neighbour copies from one decode: the source rows are
+// visited once, top to bottom, and each feeds the output rows whose centre
+// lies on it.
+bool Resize(VipsImage* image, std::vector<Copy*> copies, int* bands, VipsInterpretation* interp,
+            std::string* err) {
+  // 8-bit grey or sRGB; transparent areas flattened onto black.
+  VipsImage* cur = image;
+  g_object_ref(cur);
+  Unref<VipsImage> hold(cur);
+  VipsImage* next = nullptr;
+  auto step = [&](int rc) {
+    if (rc != 0) return false;
+    hold.reset(next);
+    cur = next;
+    return true;
+  };
+  const bool grey = vips_image_get_bands(cur) <= 2 &&
+                    vips_image_get_interpretation(cur) != VIPS_INTERPRETATION_LABQ;
+  VipsInterpretation want = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  if (vips_image_get_interpretation(cur) != want || vips_image_get_format(cur) != VIPS_FORMAT_UCHAR) {
+    if (!step(vips_colourspace(cur, &next, want, nullptr))) return (*err = VipsError(), false);
+  }
+  if (vips_image_hasalpha(cur)) {
+    if (!step(vips_flatten(cur, &next, nullptr))) return (*err = VipsError(), false);
+  }
+  if (vips_image_get_format(cur) != VIPS_FORMAT_UCHAR) {
+    if (!step(vips_cast(cur, &next, VIPS_FORMAT_UCHAR, nullptr))) return (*err = VipsError(), false);
+  }
+  const int b = vips_image_get_bands(cur);
+  if (b != 1 && b != 3) {
+    *err = "unexpected band count " + std::to_string(b);
+    return false;
+  }
+  *bands = b;
+  *interp = b == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  const int64_t sw = vips_image_get_width(cur);
+  const int64_t sh = vips_image_get_height(cur);
+  for (Copy* c : copies) {
+    c->xs.resize(static_cast<size_t>(c->width));
+    for (int64_t x = 0; x < c->width; ++x) c->xs[static_cast<size_t>(x)] = Centre(x, c->width, sw);
+    c->pixels.resize(static_cast<size_t>(c->width * c->height * b));
+  }
+  Unref<VipsRegion> region(vips_region_new(cur));
+  std::vector<int64_t> next_row(copies.size(), 0);
+  for (int64_t y = 0; y < sh; ++y) {
+    bool needed = false;
+    for (size_t k = 0; k < copies.size(); ++k) {
+      if (next_row[k] < copies[k]->height && Centre(next_row[k], copies[k]->height, sh) == y) needed = true;
+    }
+    if (!needed) continue;
+    VipsRect rect{0, static_cast<int>(y), static_cast<int>(sw), 1};
+    if (vips_region_prepare(region.p, &rect) != 0) return (*err = VipsError(), false);
+    const unsigned char* line = reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(region.p, 0, y));
+    for (size_t k = 0; k < copies.size(); ++k) {
+      Copy& c = *copies[k];
+      while (next_row[k] < c.height && Centre(next_row[k], c.height, sh) == y) {
+        unsigned char* out = c.pixels.data() + next_row[k] * c.width * b;
+        for (int64_t x = 0; x < c.width; ++x) {
+          const unsigned char* px = line + c.xs[static_cast<size_t>(x)] * b;
+          for (int i = 0; i < b; ++i) *out++ = px[i];
+        }
+        ++next_row[k];
+      }
+    }
+  }
+  return true;
+}
+
+bool SaveJpeg(const Copy& c, int bands, VipsInterpretation interp, const std::string& path, std::string* err) {
+  Unref<VipsImage> img(vips_image_new_from_memory(c.pixels.data(), c.pixels.size(), static_cast<int>(c.width),
+                                                  static_cast<int>(c.height), bands, VIPS_FORMAT_UCHAR));
+  if (!img.p) return (*err = VipsError(), false);
+  img.p->Type = interp;
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_jpegsave_buffer(img.p, &buf, &len, "Q", kJpegQuality, "strip", TRUE, nullptr) != 0) {
+    *err = VipsError();
+    return false;
+  }
+  std::string bytes(static_cast<const char*>(buf), len);
+  g_free(buf);
+  // Readers never see half a copy: it is written aside and renamed.
+  return core::WriteFileAtomic(path, bytes, 0644, err);
+}
+
+// ---- Making ----
+
+struct Made {
+  bool narrow = false;  // 250 pixels or less: no copies, no row
+  std::string small;
+  std::string middle;
+};
+
+std::string TodayFolder() {
+  std::time_t now = std::time(nullptr);
+  struct tm tm{};
+  localtime_r(&now, &tm);
+  return "./thumb/" + std::to_string(tm.tm_year + 1900) + "/" + std::to_string(tm.tm_mon + 1) + "/" +
+         std::to_string(tm.tm_mday);
+}
+
+bool InsertRow(const std::string& hash, const std::string& small, const std::string& middle, std::string* err) {
+  try {
+    db::Conn conn = db::Acquire();
+    return db::Exec(conn.get(), "INSERT INTO karuv_thumb (hash,thumb,middle) VALUES (?,?,?)", {hash, small, middle},
+                    err);
+  } catch (const SQLite::Exception& e) {
+    *err = e.what();
+    return false;
+  }
+}
+
+// The making steps of both makers, from the folder to the row. False with
+// the failed step and its text.
+bool MakeCopies(const std::string& fullpath, const std::string& hash, Made* made, Step* failed, std::string* err) {
+  const std::string folder = TodayFolder();
+  if (!core::PathExist(folder) && !core::MkdirWithCreatePath(folder, err)) return (*failed = Step::kFolder, false);
+  int fd = ::open(fullpath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = core::OsErrorText("open", fullpath, errno);
+    return (*failed = Step::kOpen, false);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  Source src;
+  if (!ReadHeader(fd, &src, err)) return (*failed = Step::kHeader, false);
+  const int64_t w = vips_image_get_width(src.image.p);
+  const int64_t h = vips_image_get_height(src.image.p);
+  if (w <= kSmallWidth) {
+    made->narrow = true;
+    return true;
+  }
+  Copy small{kSmallWidth, ScaledHeight(w, h, kSmallWidth), {}, {}};
+  Copy middle{kMiddleWidth, ScaledHeight(w, h, kMiddleWidth), {}, {}};
+  const bool with_middle = w > kMiddleWidth;
+  std::vector<Copy*> copies{&small};
+  if (with_middle) copies.push_back(&middle);
+  if (small.height > kJpegMaxSide) {
+    *err = "the small copy would be taller than JPEG allows";
+    return (*failed = Step::kSmall, false);
+  }
+  if (with_middle && middle.height > kJpegMaxSide) {
+    // The small copy is still made; the middle one can't be.
+    copies.pop_back();
+  }
+  int bands = 0;
+  VipsInterpretation interp = VIPS_INTERPRETATION_sRGB;
+  if (!Resize(src.image.p, copies, &bands, &interp, err)) return (*failed = Step::kDecode, false);
+  made->small = folder + "/" + hash + ".jpg";
+  if (!SaveJpeg(small, bands, interp, made->small, err)) return (*failed = Step::kSmall, false);
+  if (with_middle) {
+    if (copies.size() < 2) {
+      *err = "the middle copy would be taller than JPEG allows";
+      return (*failed = Step::kMiddle, false);
+    }
+    made->middle = folder + "/" + hash + "_mid.jpg";
+    if (!SaveJpeg(middle, bands, interp, made->middle, err)) return (*failed = Step::kMiddle, false);
+  }
+  if (!InsertRow(hash, made->small, made->middle, err)) return (*failed = Step::kRow, false);
+  return true;
+}
+
+bool UnsafeHash(std::string_view hash) {
+  return hash.find('/') != std::string_view::npos || hash.find('\\') != std::string_view::npos ||
+         hash.find("..") != std::string_view::npos;
+}
+
+struct ThumbRow {
+  int64_t id = 0;
+  std::string thumb;
+  std::string middle;
+};
+
+// The first row of the hash; false on a database failure.
+bool FindThumbRow(const std::string& hash, std::optional<ThumbRow>* out, std::string* err) {
+  try {
+    db::Conn conn = db::Acquire();
+    SQLite::Statement st(conn.get(), "SELECT id,thumb,middle FROM karuv_thumb WHERE hash=? ORDER BY id LIMIT 1");
+    db::BindAll(st, {hash});
+    if (st.executeStep()) {
+      *out = ThumbRow{st.getColumn(0).getInt64(), st.getColumn(1).getString(), st.getColumn(2).getString()};
+    }
+    return true;
+  } catch (const SQLite::Exception& e) {
+    *err = e.what();
+    return false;
+  }
+}
+
+boost::asio::thread_pool& Makers() {
+  // Never destroyed: tasks may still run when the process ends.
+  static auto* pool = new boost::asio::thread_pool(2);
+  return *pool;
+}
+
+// ---- Sources the caller reaches ----
+
+// A row that holds the hash: a local-drive file or a library file.
+struct SourceRow {
+  bool library = false;
+  int64_t owner = 0;     // uid (drive rows) or libid (library rows)
+  int64_t drive_id = 0;  // drive rows
+  std::string path;
+  std::string category;
+  std::string file_extension;
+};
+
+// Drive rows the caller reaches: the caller's own, and those of user and
+// group shares addressed to the caller that are unexpired (the shared item,
+// or live rows below a shared folder).
+constexpr const char* kReachableDriveRows =
+    "SELECT f.uid,f.drive_id,f.path,f.category,f.file_extension FROM karuv_files f "
+    "JOIN karuv_drive d ON d.id=f.drive_id "
+    "WHERE f.content_hash=?1 AND d.type='local' AND (?2=0 OR f.category='images') AND (f.uid=?3 OR EXISTS ("
+    "SELECT 1 FROM karuv_share s JOIN karuv_files sf ON sf.id=s.file_id "
+    "WHERE s.libid=0 AND (s.touid=?3 OR (s.groupid<>0 AND s.groupid=?4)) AND (s.endtime=0 OR s.endtime>=?5) "
+    "AND sf.uid=f.uid AND sf.drive_id=f.drive_id AND (sf.id=f.id OR (sf.type='folder' AND f.status=1 "
+    "AND substr(f.path,1,length(sf.path)+1)=sf.path||'/')))) "
+    "ORDER BY f.id LIMIT 1";
+
+// Library rows are reached by the holders of a library right to browse or
+// view library files.
+bool HoldsLibraryRight(int64_t uid) {
+  for (const char* rule : {"api/library/filelist", "api/library/getpreview", "api/lib/fileview"}) {
+    if (auth::CheckAuth(uid, rule)) return true;
+  }
+  return false;
+}
+
+class Finder {
+ public:
+  Finder(std::string hash, std::string user_id) : hash_(std::move(hash)), user_id_(std::move(user_id)) {}
+
+  // The first reachable drive row, else library row; `images_only` asks
+  // for pictures. False on a database failure.
+  bool Find(bool images_only, std::optional<SourceRow>* out, std::string* err) {
+    try {
+      db::Conn conn = db::Acquire();
+      if (!group_read_) {
+        SQLite::Statement g(conn.get(), "SELECT group_id FROM karuv_users WHERE id=?");
+        db::BindAll(g, {user_id_});
+        if (g.executeStep()) group_ = g.getColumn(0).getInt64();
+        group_read_ = true;
+      }
+      SQLite::Statement st(conn.get(), kReachableDriveRows);
+      db::BindAll(st, {hash_, images_only ? 1 : 0, user_id_, group_, static_cast<int64_t>(std::time(nullptr))});
+      if (st.executeStep()) {
+        *out = SourceRow{false, st.getColumn(0).getInt64(), st.getColumn(1).getInt64(),
+                         st.getColumn(2).getString(), st.getColumn(3).getString(), st.getColumn(4).getString()};
+        return true;
+      }
+    } catch (const SQLite::Exception& e) {
+      *err = e.what();
+      return false;
+    }
+    if (!rights_read_) {
+      auto uid = core::ParseInt(user_id_);
+      library_right_ = uid && HoldsLibraryRight(*uid);
+      rights_read_ = true;
+    }
+    if (!library_right_) return true;
+    try {
+      db::Conn conn = db::Acquire();
+      SQLite::Statement st(conn.get(),
+                           "SELECT libid,path,category,file_extension FROM karuv_libfiles WHERE content_hash=? "
+                           "AND (?=0 OR category='images') ORDER BY id LIMIT 1");
+      db::BindAll(st, {hash_, images_only ? 1 : 0});
+      if (st.executeStep()) {
+        *out = SourceRow{true, st.getColumn(0).getInt64(), 0, st.getColumn(1).getString(),
+                         st.getColumn(2).getString(), st.getColumn(3).getString()};
+      }
+      return true;
+    } catch (const SQLite::Exception& e) {
+      *err = e.what();
+      return false;
+    }
+  }
+
+ private:
+  std::string hash_;
+  std::string user_id_;
+  int64_t group_ = 0;
+  bool group_read_ = false;
+  bool rights_read_ = false;
+  bool library_right_ = false;
+};
+
+// The disk path of a source row; a failure is the text to answer.
+bool SourcePath(const SourceRow& row, std::string* path, std::string* fail) {
+  try {
+    db::Conn conn = db::Acquire();
+    if (!row.library) {
+      SQLite::Statement st(conn.get(),
+                           "SELECT p.path FROM karuv_drive d JOIN karuv_ploy p ON p.id=d.ployid "
+                           "WHERE d.id=? AND d.uid=?");
+      db::BindAll(st, {row.drive_id, row.owner});
+      if (!st.executeStep()) return (*fail = kErrNoDrive, false);
+      *path = storage::local::ItemDiskPath(st.getColumn(0).getString(), std::to_string(row.owner), row.path)
+                  .value_or("");
+    } else {
+      SQLite::Statement st(conn.get(), "SELECT path FROM karuv_library WHERE id=?");
+      db::BindAll(st, {row.owner});
+      if (!st.executeStep()) return (*fail = kErrNoLibrary, false);
+      *path = core::SafeJoin(st.getColumn(0).getString(), row.path).value_or("");
+    }
+    return true;
+  } catch (const SQLite::Exception& e) {
+    core::LogErrorLine(std::string("thumbnail source: ") + e.what());
+    *fail = row.library ? kErrNoLibrary : kErrNoDrive;
+    return false;
+  }
+}
+
+std::string LowerExtension(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? "" : core::ToLower(path.substr(dot + 1));
+}
+
+}  // namespace
+
+bool InThumbExtensionSet(std::string_view ext) {
+  for (std::string_view e : {"gif", "png", "jpeg", "bmp", "webp", "jpg"}) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+bool Setlocalfilethumb(const std::string& fullpath, const std::string& hash, std::string* err) {
+  if (UnsafeHash(hash)) {
+    *err = "invalid hash";
+    return false;
+  }
+  std::optional<ThumbRow> row;
+  if (!FindThumbRow(hash, &row, err)) return false;
+  if (row) return true;
+  Made made;
+  Step failed;
+  return MakeCopies(fullpath, hash, &made, &failed, err);
+}
+
+void StartLocalFileThumb(std::string fullpath, std::string hash) {
+  boost::asio::post(Makers(), [fullpath = std::move(fullpath), hash = std::move(hash)] {
+    std::string err;
+    Setlocalfilethumb(fullpath, hash, &err);
+  });
+}
+
+http::Reply PrivateThumb(http::Request& req) {
+  const std::string hash = req.Param("hash");
+  if (UnsafeHash(hash)) return http::Msg(-1, kErrNoImage);
+  Finder finder(hash, req.user_id);
+  std::string err;
+  // Nothing is served, made or removed for a caller who reaches no row of
+  // the hash.
+  std::optional<SourceRow> source;
+  if (!finder.Find(false, &source, &err)) {
+    core::LogErrorLine("thumbnail: " + err);
+    return http::Msg(-1, kErrNoImage);
+  }
+  if (!source) return http::Msg(-1, kErrNoImage);
+
+  std::optional<ThumbRow> row;
+  if (!FindThumbRow(hash, &row, &err)) {
+    core::LogErrorLine("thumbnail: " + err);
+    return http::Msg(-1, kErrNoImage);
+  }
+  std::string thumb, middle;
+  if (row) {
+    thumb = row->thumb;
+    middle = row->middle;
+  } else if (source->category == "images") {
+    std::string src_path, fail;
+    if (!SourcePath(*source, &src_path, &fail)) return http::Msg(-1, fail);
+    if (!InThumbExtensionSet(source->file_extension)) {
+      thumb = middle = src_path;
+    } else {
+      Made made;
+      Step failed;
+      if (!MakeCopies(src_path, hash, &made, &failed, &err)) {
+        core::LogErrorLine("thumbnail: " + err);
+        return http::Msg(-1, StepText(failed));
+      }
+      if (made.narrow) {
+        thumb = middle = src_path;
+      } else {
+        thumb = made.small;
+        middle = made.middle;
+      }
+    }
+  }
+
+  std::string serve = thumb;
+  if (req.Query("type") == "mid") {
+    if (middle.empty()) {
+      std::optional<SourceRow> image;
+      if (!finder.Find(true, &image, &err)) {
+        core::LogErrorLine("thumbnail: " + err);
+        return http::Msg(-1, kErrNoImage);
+      }
+      if (!image) return http::Msg(-1, kErrNoImage);
+      std::string fail;
+      if (!SourcePath(*image, &middle, &fail)) return http::Msg(-1, fail);
+    }
+    serve = middle;
+  }
+
+  int fd = serve.empty() ? -1 : ::open(serve.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (row) {
+      std::string ignored;
+      try {
+        db::Conn conn = db::Acquire();
+        db::Exec(conn.get(), "DELETE FROM karuv_thumb WHERE id=?", {row->id}, &ignored);
+      } catch (const SQLite::Exception&) {
+      }
+    }
+    return http::Msg(-1, kErrOpen);
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return http::Msg(-1, kErrSize);
+  }
+  http::ServeOptions opts;
+  opts.content_type = core::GetContentType(LowerExtension(serve));
+  opts.inline_user_content = true;
+  return http::ServeOpenFile(req, fd, serve, opts);
+}
+
+}  // namespace karuv::transfer
