@@ -15,7 +15,7 @@ namespace {
 // the drive's are prefixed, as both tables have id and name.
 std::string SelectSql(const char* where) {
   std::string cols;
-  for (const std::string& c : core::Split(accounts::kPloyColumns, ',')) {
+  for (const std::string& c : core::Split(kPloyColumns, ',')) {
     cols += ",p." + c + " AS " + c;
   }
   return "SELECT d.id AS d_id,d.uid AS d_uid,d.ployid AS d_ployid,d.name AS d_name,"
@@ -33,7 +33,7 @@ bool Read(SQLite::Database& db, const char* where, const std::vector<db::Param>&
       *err = kErrDriveContext;
       return false;
     }
-    accounts::Drive& d = ctx.drive;
+    Drive& d = ctx.drive;
     d.id = st.getColumn("d_id").getInt64();
     d.uid = st.getColumn("d_uid").getInt64();
     d.ployid = st.getColumn("d_ployid").getInt64();
@@ -42,7 +42,7 @@ bool Read(SQLite::Database& db, const char* where, const std::vector<db::Param>&
     d.addby = st.getColumn("d_addby").getString();
     d.capacity = st.getColumn("d_capacity").getInt64();
     d.addtime = st.getColumn("d_addtime").getInt64();
-    ctx.ploy = accounts::PloyFromRow(st);
+    ctx.ploy = PloyFromRow(st);
   } catch (const SQLite::Exception& e) {
     core::LogLine(std::string("读取存储空间失败: ") + e.what());
     *err = kErrDriveContext;
@@ -54,8 +54,8 @@ bool Read(SQLite::Database& db, const char* where, const std::vector<db::Param>&
     *err = kErrDriveContext;
     return false;
   }
-  const accounts::Ploy& p = ctx.ploy;
-  accounts::Drive& d = ctx.drive;
+  const Ploy& p = ctx.ploy;
+  Drive& d = ctx.drive;
   d.ployname = p.title;
   d.path = p.path;
   d.region = p.region;
@@ -72,7 +72,7 @@ bool Read(SQLite::Database& db, const char* where, const std::vector<db::Param>&
 
 }  // namespace
 
-bool UnsealPloy(accounts::Ploy* ploy, std::string* err) {
+bool UnsealPloy(Ploy* ploy, std::string* err) {
   if (IsSealed(ploy->accesskeysecret) &&
       !UnsealSecret(ploy->accesskeysecret, &ploy->accesskeysecret, err)) {
     return false;

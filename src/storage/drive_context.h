@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/records.h"
+#include "storage/records.h"
 
 namespace karuv::storage {
 
@@ -18,10 +18,10 @@ struct DriveContext {
   // The drive row with the policy's path, region, thumb, endpoint,
   // accesskeyid, accesskeysecret, bucket, domain and alc joined in; the
   // secrets are plain. `type` is the storage kind.
-  accounts::Drive drive;
+  Drive drive;
   // The whole policy row of `drive.ployid` (secrets plain); id 0 when the
   // row is missing. OneDrive clients are built from it.
-  accounts::Ploy ploy;
+  Ploy ploy;
 
   const std::string& kind() const { return drive.type; }
   const std::string& policy_path() const { return drive.path; }
@@ -46,6 +46,6 @@ bool ReadDriveContextById(SQLite::Database& db, int64_t drive_id, DriveContext* 
 // Opens the sealed secrets of a policy row in place: `accesskeysecret`, and
 // on OneDrive policies the refresh token in `accesskeyid`. False with a text
 // that names no secret when a sealed value does not open.
-bool UnsealPloy(accounts::Ploy* ploy, std::string* err);
+bool UnsealPloy(Ploy* ploy, std::string* err);
 
 }  // namespace karuv::storage

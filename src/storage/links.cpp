@@ -143,7 +143,7 @@ std::string JoinCleanPath(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-std::string PublicBase(const accounts::Drive& d) {
+std::string PublicBase(const Drive& d) {
   if (!d.domain.empty()) return d.domain;
   return "https://" + d.bucket + "." + d.endpoint;
 }
@@ -164,7 +164,7 @@ bool Backend::Open(const DriveContext& ctx, Use use, Backend* out, std::string* 
   Backend be;
   be.ctx_ = ctx;
   be.kind_ = KindOf(ctx.kind());
-  const accounts::Drive& d = ctx.drive;
+  const Drive& d = ctx.drive;
   std::string client_err;
   // List views sign covers only on private OSS and OBS buckets; public covers
   // and the COS and Qiniu links are built without a client.
@@ -237,7 +237,7 @@ bool Backend::Open(const DriveContext& ctx, Use use, Backend* out, std::string* 
 }
 
 cos::Config Backend::cos() const {
-  const accounts::Drive& d = ctx_.drive;
+  const Drive& d = ctx_.drive;
   return cos::Config{d.bucket, d.region, d.accesskeyid, d.accesskeysecret};
 }
 
@@ -247,7 +247,7 @@ LinkEnv LinkEnv::From(const http::Request& req) {
   return LinkEnv{http::GetDomainURL(req), static_cast<int64_t>(std::time(nullptr))};
 }
 
-std::string UpyunToken(const accounts::Drive& d, std::string_view object_path, int64_t now) {
+std::string UpyunToken(const Drive& d, std::string_view object_path, int64_t now) {
   if (d.region.empty()) return "";
   return upyun::GetUpyunTokenSign(d.region, object_path, kUpyunTokenSeconds, now);
 }
@@ -272,7 +272,7 @@ LinkResult Fail(std::string err) { return LinkResult{"", std::move(err)}; }
 
 // Upyun link: domain + "/" + key + suffix, then `query_lead` + existing
 // query, and the token (over key + suffix) when region is set.
-std::string UpyunLink(const accounts::Drive& d, std::string_view key, std::string_view suffix,
+std::string UpyunLink(const Drive& d, std::string_view key, std::string_view suffix,
                       std::string_view query, int64_t now) {
   std::string object_path(key);
   object_path += suffix;
@@ -303,7 +303,7 @@ LinkResult S3Link(const Backend& be, const FileRow& row, std::string_view dispos
 }  // namespace
 
 LinkResult DownloadLink(const Backend& be, const FileRow& row, const LinkEnv& env) {
-  const accounts::Drive& d = be.drive();
+  const Drive& d = be.drive();
   switch (be.kind()) {
     case Kind::kLocal:
       return Ok(LocalDownloadRoute(env, row));
@@ -330,7 +330,7 @@ LinkResult DownloadLink(const Backend& be, const FileRow& row, const LinkEnv& en
 }
 
 LinkResult PlainLink(const Backend& be, const FileRow& row, const LinkEnv& env) {
-  const accounts::Drive& d = be.drive();
+  const Drive& d = be.drive();
   switch (be.kind()) {
     case Kind::kLocal:
       return Ok(LocalViewRoute(env, row));
@@ -354,7 +354,7 @@ LinkResult PlainLink(const Backend& be, const FileRow& row, const LinkEnv& env) 
 
 LinkResult ImagePreviewLink(const Backend& be, const FileRow& row, const LinkEnv& env,
                             PreviewVariant variant) {
-  const accounts::Drive& d = be.drive();
+  const Drive& d = be.drive();
   const bool share_to_me = variant == PreviewVariant::kShareToMe;
   switch (be.kind()) {
     case Kind::kLocal:
@@ -387,7 +387,7 @@ LinkResult ImagePreviewLink(const Backend& be, const FileRow& row, const LinkEnv
 // ---- Covers ----
 
 bool CoverCandidate(const Backend& be, const FileRow& row, ListKind list) {
-  const accounts::Drive& d = be.drive();
+  const Drive& d = be.drive();
   if (d.thumb != 1 || row.category != "images") return false;
   const bool ext_ok = core::IsCoverImageExt(row.file_extension);
   switch (be.kind()) {
@@ -419,7 +419,7 @@ namespace {
 
 // The cover of one candidate on the kinds whose covers are built locally.
 std::string LocalBuiltCover(const Backend& be, const FileRow& row, const LinkEnv& env) {
-  const accounts::Drive& d = be.drive();
+  const Drive& d = be.drive();
   const bool unsigned_cover = CoversUnsigned(d.alc);
   switch (be.kind()) {
     case Kind::kLocal:
@@ -526,7 +526,7 @@ bool PublicLinksAllowed(const DriveContext& ctx, std::string* err) {
 bool PublicLinks(const DriveContext& ctx, const std::vector<FileRow>& rows, int64_t now,
                  std::vector<std::string>* links, std::string* err) {
   if (!PublicLinksAllowed(ctx, err)) return false;
-  const accounts::Drive& d = ctx.drive;
+  const Drive& d = ctx.drive;
   const Kind kind = KindOf(ctx.kind());
   std::vector<std::string> out;
   out.reserve(rows.size());

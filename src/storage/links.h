@@ -105,7 +105,7 @@ std::string ItemFolder(std::string_view policy_path, std::string_view user_id,
 std::string JoinCleanPath(const std::vector<std::string_view>& parts);
 
 // The bucket's public base: `domain` when set, else "https://" + bucket + "." + endpoint.
-std::string PublicBase(const accounts::Drive& d);
+std::string PublicBase(const Drive& d);
 // Covers are unsigned exactly when alc is "public".
 bool CoversUnsigned(std::string_view alc);
 // Public links are refused exactly when alc is "private".
@@ -156,7 +156,7 @@ class Backend {
   static bool Open(const DriveContext& ctx, Use use, Backend* out, std::string* err);
 
   const DriveContext& ctx() const { return ctx_; }
-  const accounts::Drive& drive() const { return ctx_.drive; }
+  const Drive& drive() const { return ctx_.drive; }
   Kind kind() const { return kind_; }
   const oss::Client& oss() const { return oss_; }
   const obs::Client& obs() const { return obs_; }
@@ -238,7 +238,7 @@ bool PublicLinks(const DriveContext& ctx, const std::vector<FileRow>& rows, int6
 
 // Upyun link token of `object_path` under the policy's region, 600 s from now;
 // "" when region is empty.
-std::string UpyunToken(const accounts::Drive& d, std::string_view object_path, int64_t now);
+std::string UpyunToken(const Drive& d, std::string_view object_path, int64_t now);
 
 // ---- Local server routes ----
 

@@ -280,7 +280,7 @@ DirectUploadStart StartOneDrive(const Backend& be, const DirectUploadRequest& re
 DirectUploadStart StartUpyun(const Backend& be, const DirectUploadRequest& req, const LinkEnv& env,
                              std::string file_id) {
   const DriveContext& ctx = be.ctx();
-  const accounts::Drive& d = ctx.drive;
+  const Drive& d = ctx.drive;
   const std::string key = NewObjectKey(ctx.policy_path(), upyun::EscapeName(req.name));
   DirectUploadStart s;
   s.upyunconf =

@@ -25,7 +25,7 @@
 
 namespace json = boost::json;
 namespace od = karuv::storage::onedrive;
-using karuv::accounts::Ploy;
+using karuv::storage::Ploy;
 
 namespace {
 
@@ -67,14 +67,14 @@ class PatternReader : public od::Reader {
 bool LoadPolicy(const json::object& req, Ploy* p, std::string* err) {
   if (const json::value* id = req.if_contains("policy_id")) {
     karuv::db::Conn c = karuv::db::Acquire();
-    SQLite::Statement st(c.get(), std::string("select ") + karuv::accounts::kPloyColumns +
+    SQLite::Statement st(c.get(), std::string("select ") + karuv::storage::kPloyColumns +
                                       " from karuv_ploy where id=?");
     st.bind(1, static_cast<int64_t>(id->to_number<int64_t>()));
     if (!st.executeStep()) {
       *err = "no such policy";
       return false;
     }
-    *p = karuv::accounts::PloyFromRow(st);
+    *p = karuv::storage::PloyFromRow(st);
     return true;
   }
   const json::value* v = req.if_contains("policy");

@@ -119,7 +119,7 @@ TEST(GraphAddressTest, AuthorityHostChoosesTheTokenAndConsentAddresses) {
   EXPECT_FALSE(ChooseOAuthEndpoints("http://[::1", &e));
   EXPECT_FALSE(ChooseOAuthEndpoints("https://a b/", &e));
 
-  accounts::Ploy p;
+  storage::Ploy p;
   p.endpoint = "%zz";
   std::string err;
   EXPECT_EQ(NewClient(p, &err), nullptr);
@@ -127,7 +127,7 @@ TEST(GraphAddressTest, AuthorityHostChoosesTheTokenAndConsentAddresses) {
 }
 
 TEST(GraphAddressTest, ConsentAddressIsFormEncodedWithSortedKeys) {
-  accounts::Ploy p;
+  storage::Ploy p;
   p.endpoint = "https://login.microsoftonline.com/common/oauth2/v2.0";
   p.domain = kGraph;
   p.bucket = "app-id";
@@ -235,8 +235,8 @@ class CredentialTest : public ::testing::Test {
   void TearDown() override { core::GlobalStore().SetClockForTest(nullptr); }
 
   // A policy row whose refresh token is sealed as the rules layer stores it.
-  accounts::Ploy Policy(const std::string& authority, const std::string& refresh) {
-    accounts::Ploy p;
+  storage::Ploy Policy(const std::string& authority, const std::string& refresh) {
+    storage::Ploy p;
     p.title = "od";
     p.name = "onedrive";
     p.endpoint = authority;
@@ -276,7 +276,7 @@ TEST_F(CredentialTest, AccessTokenIsReusedUntilSixtySecondsBeforeItExpires) {
                                std::to_string(issued) + R"(","refresh_token":"rt)" + std::to_string(issued) +
                                R"("})");
   });
-  accounts::Ploy p = Policy(Authority(ep), "rt0");
+  storage::Ploy p = Policy(Authority(ep), "rt0");
   std::string err;
   auto a = NewClient(p, &err);
   ASSERT_NE(a, nullptr) << err;
@@ -329,7 +329,7 @@ TEST_F(CredentialTest, ReplyWithoutRefreshTokenKeepsTheStoredOne) {
     ++issued;
     return TokenReply(200, R"({"expires_in":100,"access_token":"at"})");
   });
-  accounts::Ploy p = Policy(Authority(ep), "keep-me");
+  storage::Ploy p = Policy(Authority(ep), "keep-me");
   std::string err;
   auto c = NewClient(p, &err);
   int64_t now = 1700000000;
@@ -356,7 +356,7 @@ TEST_F(CredentialTest, RefusalsAndBadRepliesFailAndKeepTheToken) {
   };
   for (const Case& k : cases) {
     FakeService ep([&](const Seen&) { return TokenReply(k.status, k.body); });
-    accounts::Ploy p = Policy(Authority(ep), "rt");
+    storage::Ploy p = Policy(Authority(ep), "rt");
     std::string err;
     auto c = NewClient(p, &err);
     EXPECT_FALSE(c->UpdateCredential({}, &err)) << k.body;
@@ -372,7 +372,7 @@ TEST_F(CredentialTest, RefusalsAndBadRepliesFailAndKeepTheToken) {
 }
 
 TEST_F(CredentialTest, WithoutRefreshTokenEveryCallFailsAndTheRowIsCleared) {
-  accounts::Ploy p = Policy("http://127.0.0.1:9/common/oauth2/v2.0", "");
+  storage::Ploy p = Policy("http://127.0.0.1:9/common/oauth2/v2.0", "");
   ASSERT_TRUE(db::Exec("UPDATE karuv_ploy SET accesskeyid='x' WHERE id=?", {p.id}, nullptr));
   std::string err;
   auto c = NewClient(p, &err);
@@ -389,7 +389,7 @@ TEST_F(CredentialTest, WithoutRefreshTokenEveryCallFailsAndTheRowIsCleared) {
 }
 
 TEST_F(CredentialTest, SaveAndClearCacheSealsOnceAndWritesTheDriveResource) {
-  accounts::Ploy p = Policy("", "old");
+  storage::Ploy p = Policy("", "old");
   p.accesskeyid = "new-token";
   p.oddriver = "sites/abc/drive";
   std::string err;

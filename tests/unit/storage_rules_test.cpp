@@ -156,7 +156,7 @@ TEST(StorageKeysTest, ItemPathsJoinPolicyUserAndCataloguePath) {
 }
 
 TEST(StorageKeysTest, PublicBaseAndAccessModes) {
-  accounts::Drive d;
+  storage::Drive d;
   d.bucket = "bkt";
   d.endpoint = "oss-cn-hangzhou.aliyuncs.com";
   EXPECT_EQ(PublicBase(d), "https://bkt.oss-cn-hangzhou.aliyuncs.com");
@@ -1312,7 +1312,7 @@ TEST_F(DriveContextTest, ReadsTheOwnersDriveJoinedWithItsPolicyAndOpensSecrets) 
   DriveContext ctx;
   std::string err;
   ASSERT_TRUE(ReadDriveContext("20", "7", &ctx, &err)) << err;
-  const accounts::Drive& d = ctx.drive;
+  const storage::Drive& d = ctx.drive;
   EXPECT_EQ(d.id, 20);
   EXPECT_EQ(d.uid, 7);
   EXPECT_EQ(d.ployid, 5);

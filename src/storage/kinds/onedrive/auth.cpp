@@ -12,14 +12,14 @@ namespace {
 
 constexpr size_t kStateLength = 32;
 
-bool ReadPolicy(std::string_view id, accounts::Ploy* out) {
+bool ReadPolicy(std::string_view id, Ploy* out) {
   try {
     db::Conn conn = db::Acquire();
-    SQLite::Statement st(conn.get(), std::string("select ") + accounts::kPloyColumns +
+    SQLite::Statement st(conn.get(), std::string("select ") + kPloyColumns +
                                          " from karuv_ploy where id=?");
     db::BindAll(st, {std::string(id)});
     if (!st.executeStep()) return false;
-    *out = accounts::PloyFromRow(st);
+    *out = PloyFromRow(st);
     return true;
   } catch (const SQLite::Exception&) {
     return false;
@@ -33,7 +33,7 @@ bool BeginConsent(std::string_view id, std::string* address, std::string* msg) {
     *msg = "策略ID错误";
     return false;
   }
-  accounts::Ploy policy;
+  Ploy policy;
   if (!ReadPolicy(id, &policy) || policy.name != "onedrive") {
     *msg = "获取策略错误";
     return false;
@@ -55,7 +55,7 @@ bool BeginConsent(std::string_view id, std::string* address, std::string* msg) {
   return true;
 }
 
-bool QuerySharePointSiteID(accounts::Ploy* policy, std::string* err) {
+bool QuerySharePointSiteID(Ploy* policy, std::string* err) {
   std::shared_ptr<Client> client = NewClient(*policy, err);
   if (!client) return false;
   std::string site_id;
@@ -73,7 +73,7 @@ http::Reply OneDriveAuthCallback(http::Request& req) {
   if (!entry || entry->state.empty() || !core::ConstantTimeEqual(req.Query("state"), entry->state)) {
     return http::Msg(-1, "获取策略id失败");
   }
-  accounts::Ploy policy;
+  Ploy policy;
   if (!ReadPolicy(std::to_string(entry->policy_id), &policy) || policy.name != "onedrive") {
     return http::Msg(-1, "获取策略错误");
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/records.h"
+#include "storage/records.h"
 #include "http/request.h"
 
 namespace karuv::storage::onedrive {
@@ -34,6 +34,6 @@ http::Reply OneDriveAuthCallback(http::Request& req);
 
 // Turns the SharePoint site address in `policy->oddriver` into
 // "sites/<id>/drive" and saves the record.
-bool QuerySharePointSiteID(accounts::Ploy* policy, std::string* err);
+bool QuerySharePointSiteID(Ploy* policy, std::string* err);
 
 }  // namespace karuv::storage::onedrive

@@ -404,7 +404,7 @@ bool GetDeleteFailed(std::string_view body, std::vector<std::string>* failed, st
 
 // ---- client ----
 
-std::shared_ptr<Client> NewClient(const accounts::Ploy& policy, std::string* err) {
+std::shared_ptr<Client> NewClient(const Ploy& policy, std::string* err) {
   auto c = std::make_shared<Client>();
   c->endpoints_.oauth_url = policy.endpoint;
   if (!ChooseOAuthEndpoints(policy.endpoint, &c->endpoints_.oauth_endpoints)) {
@@ -425,7 +425,7 @@ std::shared_ptr<Client> NewClient(const accounts::Ploy& policy, std::string* err
   return c;
 }
 
-bool SaveAndClearCache(const accounts::Ploy& policy, std::string* err) {
+bool SaveAndClearCache(const Ploy& policy, std::string* err) {
   std::string stored = policy.accesskeyid;
   if (!IsSealed(stored) && !SealSecret(policy.accesskeyid, &stored, err)) return false;
   return db::Exec("UPDATE karuv_ploy SET accesskeyid=?, oddriver=? WHERE id=?",

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "accounts/records.h"
 #include "http/fetch.h"
+#include "storage/records.h"
 
 namespace karuv::storage::onedrive {
 
@@ -216,7 +216,7 @@ class Client {
 
   const Endpoints& endpoints() const { return endpoints_; }
   // The policy record with its secrets opened; refreshes write into it.
-  const accounts::Ploy& ploy() const { return ploy_; }
+  const Ploy& ploy() const { return ploy_; }
   Credential credential();
   const std::string& client_id() const { return client_id_; }
 
@@ -273,7 +273,7 @@ class Client {
   void SetRetryPauseForTest(int64_t ms) { retry_pause_ms_ = ms; }
 
  private:
-  friend std::shared_ptr<Client> NewClient(const accounts::Ploy& policy, std::string* err);
+  friend std::shared_ptr<Client> NewClient(const Ploy& policy, std::string* err);
   // `body` (may be null) travels through the exchange and is handed back;
   // a `file` region is sent in its place.
   bool Request(Context ctx, const std::string& method, const std::string& url, std::string* body,
@@ -286,7 +286,7 @@ class Client {
   int64_t Now() const;
 
   Endpoints endpoints_;
-  accounts::Ploy ploy_;
+  Ploy ploy_;
   std::mutex mu_;  // guards credential_ and ploy_.accesskeyid
   Credential credential_;
   std::string client_id_;
@@ -299,9 +299,9 @@ class Client {
 // Builds a client from a OneDrive policy row (its sealed secrets are opened).
 // Null with `err` kErrAuthEndpoint when the authority cannot be parsed. No
 // request is made.
-std::shared_ptr<Client> NewClient(const accounts::Ploy& policy, std::string* err);
+std::shared_ptr<Client> NewClient(const Ploy& policy, std::string* err);
 
 // Writes the record's accesskeyid (sealed) and oddriver to its row.
-bool SaveAndClearCache(const accounts::Ploy& policy, std::string* err);
+bool SaveAndClearCache(const Ploy& policy, std::string* err);
 
 }  // namespace karuv::storage::onedrive
