@@ -100,6 +100,9 @@ bool JournalAppend(int64_t drive_id, const JournalEntry& e, std::string* err) {
   line += '\n';
   const std::string file = JournalPath(drive_id);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT && ::mkdir("data", 0700) == 0) {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
   if (fd < 0) {
     *err = file + ": " + std::strerror(errno);
     return false;
