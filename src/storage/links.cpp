@@ -7,6 +7,7 @@
 
 #include "core/random.h"
 #include "core/tables.h"
+#include "http/file_server.h"
 #include "storage/kinds/qiniu/qiniu.h"
 
 namespace karuv::storage {
@@ -151,12 +152,7 @@ std::string PublicBase(const Drive& d) {
 bool CoversUnsigned(std::string_view alc) { return alc == "public"; }
 bool PublicLinksRefused(std::string_view alc) { return alc == "private"; }
 
-std::string Disposition(std::string_view name) {
-  std::string v = "attachment;filename=\"";
-  v += name;
-  v += "\"";
-  return v;
-}
+std::string Disposition(std::string_view name) { return http::ContentDisposition(name); }
 
 // ---- Client set-up ----
 

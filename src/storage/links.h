@@ -130,7 +130,9 @@ inline constexpr int64_t kObsCoverSeconds = 3600;
 inline constexpr int64_t kS3LinkSeconds = 900;
 inline constexpr int64_t kUpyunTokenSeconds = 600;
 
-// "attachment;filename=" + '"' + name as stored + '"'.
+// The attachment text that signed download links ask the service for: the
+// file server's one Content-Disposition (quotes and backslashes escaped,
+// line breaks as blanks).
 std::string Disposition(std::string_view name);
 
 // ---- Client set-up ----

@@ -218,7 +218,7 @@ TEST_F(FileServerTest, RangesAndConditionals) {
       {"bytes=-3", 206, 13, 3, "bytes 13-15/16"},
       {"bytes=10-100", 206, 10, 6, "bytes 10-15/16"},
       {"bytes=-100", 206, 0, 16, "bytes 0-15/16"},
-      {"bytes=0-1,4-5", 200, 0, 16, ""},
+      {"bytes=0-9,0-9", 200, 0, 16, ""},
       {"bytes=16-", 416, 0, 0, "bytes */16"},
       {"bytes=9-3", 416, 0, 0, "bytes */16"},
       {"items=0-1", 416, 0, 0, "bytes */16"},
@@ -236,6 +236,17 @@ TEST_F(FileServerTest, RangesAndConditionals) {
     }
   }
 
+  // Several ranges: one multipart/byteranges body.
+  Reply parts = Get({{"Range", "bytes=0-1,4-5"}});
+  EXPECT_EQ(parts.status, 206u);
+  EXPECT_FALSE(parts.file);
+  const std::string type = HeaderOf(parts, "Content-Type");
+  ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u);
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(parts.body, "--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-1/16\r\n\r\n01\r\n--" +
+                            boundary + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 4-5/16\r\n\r\n45\r\n--" +
+                            boundary + "--\r\n");
+
   Reply plain = Get({});
   std::string last_modified = HeaderOf(plain, "Last-Modified");
   ASSERT_FALSE(last_modified.empty());
@@ -245,6 +256,44 @@ TEST_F(FileServerTest, RangesAndConditionals) {
   // If-Range with an older date sends the whole file.
   EXPECT_EQ(Get({{"Range", "bytes=0-1"}, {"If-Range", "Thu, 01 Jan 1970 00:00:01 GMT"}}).status, 200u);
   EXPECT_EQ(Get({{"Range", "bytes=0-1"}, {"If-Range", last_modified}}).status, 206u);
+}
+
+TEST(FileServerNames, ContentDisposition) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.txt", "attachment;filename=\"a.txt\""},
+      {"a b.txt", "attachment;filename=\"a b.txt\""},
+      {"say \"hi\".txt", "attachment;filename=\"say \\\"hi\\\".txt\""},
+      {"c:\\x.txt", "attachment;filename=\"c:\\\\x.txt\""},
+      {"two\r\nlines", "attachment;filename=\"two  lines\""},
+      {std::string("nul\0tab\t\x7f.txt", 13), "attachment;filename=\"nultab.txt\""},
+      {"报告.txt", "attachment;filename=\"报告.txt\""},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(ContentDisposition(name), want) << name;
+}
+
+TEST(FileServerNames, Sniffing) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"  <!doctype html><p>"s, "text/html; charset=utf-8"},
+      {"<HTML>"s, "text/html; charset=utf-8"},
+      {"<a href=x>"s, "text/html; charset=utf-8"},
+      {"<ab"s, "text/plain; charset=utf-8"},
+      {"<?xml version"s, "text/xml; charset=utf-8"},
+      {"%PDF-1.7"s, "application/pdf"},
+      {"\x89PNG\r\n\x1a\nxxxx"s, "image/png"},
+      {"\xff\xd8\xff\xe0"s, "image/jpeg"},
+      {"GIF89a.."s, "image/gif"},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
+      {"RIFF\x10\0\0\0WAVEfmt "s, "audio/wave"},
+      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
+      {"ID3\x04"s, "audio/mpeg"},
+      {"PK\x03\x04"s, "application/zip"},
+      {"\xef\xbb\xbfhello"s, "text/plain; charset=utf-8"},
+      {"plain words\n"s, "text/plain; charset=utf-8"},
+      {"bin\0ary"s, "application/octet-stream"},
+      {""s, "text/plain; charset=utf-8"},
+  };
+  for (const auto& [head, want] : cases) EXPECT_EQ(SniffContentType(head), want) << head;
 }
 
 TEST(FileServerDates, RoundTrip) {

@@ -169,7 +169,7 @@ TEST(StorageKeysTest, PublicBaseAndAccessModes) {
   EXPECT_TRUE(PublicLinksRefused("private"));
   for (const char* alc : {"public", "", "Private", "public-read"})
     EXPECT_FALSE(PublicLinksRefused(alc));
-  EXPECT_EQ(Disposition("a \"b\" 报告.pdf"), "attachment;filename=\"a \"b\" 报告.pdf\"");
+  EXPECT_EQ(Disposition("a \"b\" 报告.pdf"), "attachment;filename=\"a \\\"b\\\" 报告.pdf\"");
 }
 
 // ---- Links ------------------------------------------------------------------
@@ -242,7 +242,7 @@ TEST(StorageLinksTest, OssLinksAreSignedForTheirUse) {
     return core::Base64Encode(
         core::HmacSha1("SECRET", "GET\n\n\n" + expires + "\n/bkt/" + resource));
   };
-  const std::string disposition = "attachment;filename=\"报告 \"1\".pdf\"";
+  const std::string disposition = "attachment;filename=\"报告 \\\"1\\\".pdf\"";
   const std::string d = DownloadLink(be, row, kEnv).link;
   EXPECT_TRUE(d.starts_with(std::string("https://bkt.oss-cn-hangzhou.aliyuncs.com/") + kKey + "?"))
       << d;

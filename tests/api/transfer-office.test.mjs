@@ -1,0 +1,187 @@
+// The office viewer hand-off (/officepreview, /officesharepreview) against
+// the real binary: the token check of the owner's route, the file URL's
+// checks, the redirect of each viewer kind and the OnlyOffice page with its
+// values escaped where they stand.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import vm from 'node:vm';
+import { startServer, mintToken, decodeEntities } from './helpers/server.mjs';
+import { Catalogue, newFileId, now } from './helpers/catalogue.mjs';
+
+const DEFAULT_VIEWER = 'https://view.officeapps.live.com/op/embed.aspx?src=';
+
+let srv;
+let cat;
+let alice;
+let drive;
+
+before(async () => {
+  srv = await startServer();
+  cat = new Catalogue(srv);
+  alice = cat.addUser({ username: 'alice</script>"\'' });
+  drive = cat.addDrive(alice, cat.addPolicy('local'));
+});
+
+after(async () => {
+  cat?.close();
+  await srv?.kill();
+});
+
+const b64 = (s) => Buffer.from(s).toString('base64url');
+const query = (q) => Object.entries(q).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
+const preview = (q, headers = alice.headers) => srv.request({ path: `/officepreview?${query(q)}`, headers });
+const share = (q) => srv.request({ path: `/officesharepreview?${query(q)}` });
+
+function assertRefused(res, msg) {
+  assert.equal(res.status, 200, res.text);
+  assert.deepEqual(res.json(), { msg, status: -1 });
+}
+
+function withViewer(settings, fn) {
+  return async () => {
+    srv.updateSettings(settings);
+    try { await fn(); } finally {
+      srv.updateSettings(Object.fromEntries(Object.keys(settings).map((k) => [k, undefined])));
+    }
+  };
+}
+
+// The configuration the page hands to the document server: its script runs
+// against a stand-in for the browser and DocsAPI.
+function pageConfig(html) {
+  const script = /<script>([\s\S]*?)<\/script>/.exec(html)[1];
+  const made = {};
+  const el = { innerHTML: '' };
+  const sandbox = {
+    document: {
+      getElementById: () => el,
+      createElement: () => ({}),
+      head: { appendChild: (s) => { made.src = s.src; s.onload?.(); } },
+    },
+    DocsAPI: { DocEditor: function DocEditor(id, config) { made.config = config; } },
+  };
+  vm.runInNewContext(script, sandbox);
+  // Plain objects of this realm, for deepEqual.
+  if (made.config) made.config = JSON.parse(JSON.stringify(made.config));
+  return { ...made, placeholder: el.innerHTML, title: decodeEntities(/<title>([^<]*)<\/title>/.exec(html)[1]) };
+}
+
+describe('checks', () => {
+  const doc = () => cat.file(drive, 'a.docx');
+
+  test('/officepreview needs a valid token issued within 14 days; the share route none', async () => {
+    const row = doc();
+    const q = { fileid: row.file_id, file: b64('https://files.example.org/d/view/x/a.docx') };
+    assertRefused(await preview(q, {}), '没有权限');
+    assertRefused(await preview(q, { authorization: 'Bearer not-a-token' }), '没有权限');
+    const t = now();
+    const stale = mintToken(srv.key(), { id: String(alice.id), iat: t - 15 * 86400, exp: t + 3600 });
+    assertRefused(await preview(q, { authorization: `Bearer ${stale}` }), '没有权限');
+    // Header, query value or cookie.
+    for (const [p, headers] of [[`/officepreview?${query(q)}`, alice.headers], [`/officepreview?${query({ ...q, token: alice.token })}`, {}],
+      [`/officepreview?${query(q)}`, { cookie: `token=${alice.token}` }]]) {
+      const res = await srv.request({ path: p, headers });
+      assert.equal(res.status, 301, p);
+    }
+    assert.equal((await share(q)).status, 301);
+  });
+
+  test('parameters, the file URL and the row', async () => {
+    const row = doc();
+    const url = 'https://files.example.org/d/view/x/a.docx';
+    for (const send of [preview, share]) {
+      assertRefused(await send({ file: b64(url) }), '参数错误');
+      assertRefused(await send({ fileid: row.file_id }), '参数错误');
+      // Not URL-safe Base64 without padding.
+      for (const file of [Buffer.from('https://a.example/?x').toString('base64'), 'aHR0cHM6Ly9hLmV4YW1wbGUvPz8/', 'aHR0cDovL2E=', '%%%']) {
+        assertRefused(await send({ fileid: row.file_id, file }), '链接错误');
+      }
+      // Only absolute web addresses go to a viewer.
+      for (const bad of ['javascript:alert(1)', 'data:text/html,<script>x</script>', 'ftp://a.example/x.docx', '/d/view/x/a.docx', 'https://', 'http://a.example/\r\nx']) {
+        assertRefused(await send({ fileid: row.file_id, file: b64(bad) }), '链接错误');
+      }
+      assertRefused(await send({ fileid: newFileId(), file: b64(url) }), '文件错误');
+    }
+  });
+});
+
+describe('viewer kinds', () => {
+  test('custom (default): the embed viewer followed by the URL as it is; PDF straight to the file', async () => {
+    const docx = cat.file(drive, 'a.docx');
+    const pdf = cat.file(drive, 'b.pdf');
+    const loud = cat.set(cat.file(drive, 'C.PDF'), { file_extension: 'PDF' });
+    const url = 'http://127.0.0.1:1/d/view/abc/报告 一.docx?token=t&x=1';
+    for (const send of [preview, share]) {
+      const res = await send({ fileid: docx.file_id, file: b64(url) });
+      assert.equal(res.status, 301);
+      assert.equal(Buffer.from(res.headers.location, 'latin1').toString('utf8'), DEFAULT_VIEWER + url);
+      assert.equal((await send({ fileid: pdf.file_id, file: b64('https://a.example/b.pdf') })).headers.location, 'https://a.example/b.pdf');
+      assert.equal((await send({ fileid: loud.file_id, file: b64('https://a.example/c.pdf') })).headers.location, `${DEFAULT_VIEWER}https://a.example/c.pdf`);
+    }
+  });
+
+  test('custom with an address of its own; mobile gets the unsupported page', withViewer({ office_view_type: 'custom', office_view_url: 'https://viewer.example/?u=' }, async () => {
+    const row = cat.file(drive, 'a.xlsx');
+    assert.equal((await preview({ fileid: row.file_id, file: b64('https://a.example/a.xlsx') })).headers.location, 'https://viewer.example/?u=https://a.example/a.xlsx');
+    for (const send of [preview, share]) {
+      const res = await send({ fileid: row.file_id, file: b64('https://a.example/a.xlsx'), zd: 'mobile' });
+      assert.equal(res.status, 200);
+      const page = pageConfig(res.text);
+      assert.equal(page.title, 'no');
+      assert.match(page.placeholder, /暂不支持/);
+      assert.equal(page.config, undefined, 'no viewer opened');
+    }
+  }));
+
+  test('kkFileView: the standard Base64 of the URL, query-escaped; mobile alike', withViewer({ office_view_type: 'kkfileview', office_view_url: 'http://kk.example:8012' }, async () => {
+    const row = cat.file(drive, 'a.pptx');
+    const url = 'https://a.example/x.ppt';  // 23 bytes: one padding character
+    assert.equal(url.length, 23);
+    for (const zd of ['', 'mobile']) {
+      const res = await share({ fileid: row.file_id, file: b64(url), zd });
+      assert.equal(res.status, 301);
+      const std = Buffer.from(url).toString('base64');
+      assert.equal(std.length, 32);
+      assert.equal(res.headers.location, `http://kk.example:8012/onlinePreview?url=${std.replace(/\+/g, '%2B').replace(/\//g, '%2F').replace(/=/g, '%3D')}`);
+      assert.ok(res.headers.location.endsWith('%3D'));
+    }
+  }));
+
+  test('OnlyOffice: the page carries the document and the caller, each value escaped for its place', withViewer({ office_view_type: 'onlyoffice', office_view_url: 'https://docs.example' }, async () => {
+    const name = 'q"uote</script><b>&.docx';
+    const row = cat.file(drive, name);
+    const url = 'https://a.example/d/view/x/q%22.docx?a=1&b=</script>';
+    const res = await preview({ fileid: row.file_id, file: b64(url) });
+    assert.equal(res.status, 200);
+    assert.match(res.headers['content-type'], /^text\/html/);
+    assert.ok(!res.text.includes('</script><b>'), 'nothing breaks out of the page');
+    const page = pageConfig(res.text);
+    assert.equal(page.title, name);
+    assert.equal(page.src, 'https://docs.example/web-apps/apps/api/documents/api.js');
+    assert.deepEqual(page.config.document, { fileType: 'docx', title: name, url });
+    assert.deepEqual(page.config.editorConfig.user, { id: String(alice.id), name: alice.username });
+    assert.equal(page.config.editorConfig.mode, 'view');
+
+    const shared = pageConfig((await share({ fileid: row.file_id, file: b64(url) })).text);
+    assert.deepEqual(shared.config.editorConfig.user, { id: '0', name: '分享用户' });
+
+    // The caller's row gone while the token still verifies.
+    const gone = cat.addUser();
+    cat.db.prepare('DELETE FROM karuv_users WHERE id=?').run(gone.id);
+    assertRefused(await preview({ fileid: row.file_id, file: b64(url) }, gone.headers), '获取用户信息错误');
+  }));
+
+  test('library rows with libid, drive rows without', withViewer({ office_view_type: 'onlyoffice', office_view_url: 'https://docs.example' }, async () => {
+    const fileId = newFileId();
+    cat.db.prepare("INSERT INTO karuv_libfiles (uid,libid,file_id,p_file_id,name,file_extension,type,path) VALUES (1,1,?,'root','lib.pptx','pptx','file','/lib.pptx')").run(fileId);
+    const q = { fileid: fileId, file: b64('https://a.example/lib.pptx') };
+    assertRefused(await share(q), '文件错误');
+    assert.equal(pageConfig((await share({ ...q, libid: 'any' })).text).title, 'lib.pptx');
+    assert.equal(pageConfig((await preview({ ...q, libid: '1' })).text).config.document.fileType, 'pptx');
+  }));
+
+  test('another viewer kind is refused', withViewer({ office_view_type: 'other' }, async () => {
+    const row = cat.file(drive, 'a.doc');
+    for (const send of [preview, share]) assertRefused(await send({ fileid: row.file_id, file: b64('https://a.example/a.doc') }), '其他类型暂不支持');
+  }));
+});
