@@ -16,13 +16,13 @@ export function setUnauthorizedHandler(fn) {
   onUnauthorized = fn;
 }
 
-export async function api(path, { method = 'GET', query, body } = {}) {
+export async function api(path, { method = 'GET', query, body, signal } = {}) {
   const headers = { Accept: 'application/json' };
   const token = storedToken();
   if (token) headers.Authorization = `Bearer ${token}`;
   let url = path;
   if (query) url += `?${new URLSearchParams(query)}`;
-  const init = { method, headers, credentials: 'same-origin' };
+  const init = { method, headers, credentials: 'same-origin', signal };
   if (body !== undefined) {
     headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -30,7 +30,8 @@ export async function api(path, { method = 'GET', query, body } = {}) {
   let res;
   try {
     res = await fetch(url, init);
-  } catch {
+  } catch (e) {
+    if (e.name === 'AbortError') throw e;
     throw new ApiError('网络连接失败，请稍后再试');
   }
   if (res.status === 401) {

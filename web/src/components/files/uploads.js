@@ -1,0 +1,448 @@
+// The upload queue of the file browser. Each file is hashed first (SHA-1 in
+// JavaScript: pages served over plain HTTP have no crypto.subtle), then
+// started with `create`, whose answer says how the bytes travel: in chunks
+// through the server (local drives), as signed part PUTs straight to the
+// bucket (OSS, OBS, the S3 family), relayed or as an upload session
+// (OneDrive), or as a signed PUT to Upyun. Folders are made with `create`
+// too, parents first, before the files that go into them.
+import { markRaw, reactive } from 'vue';
+import { createSHA1 } from 'hash-wasm';
+import { ApiError, api } from '../../api.js';
+import { storedToken } from '../../session.js';
+
+// Chunks, parts and OneDrive pieces all have this size; the completions
+// and the chunk names depend on it.
+export const SLICE = 5242880;
+// Upyun's multi-stage upload takes parts of whole MiB.
+const UPYUN_PART = 1048576;
+const PARALLEL = 2;
+
+export class UploadError extends Error {}
+
+export const uploads = reactive({ tasks: [] });
+
+let nextId = 1;
+const listeners = new Set();
+
+// Called with each task that ends well, so lists can show the new file.
+export function onUploaded(fn) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+function finished(task) {
+  for (const fn of listeners) fn(task);
+}
+
+const failText = (e, fallback) => (e instanceof UploadError || e instanceof ApiError ? e.message : fallback);
+
+// ---- requests ----
+
+async function callJson(path, body, signal) {
+  try {
+    return await api(path, { method: 'POST', body, signal });
+  } catch (e) {
+    if (e.name === 'AbortError') throw e;
+    throw new UploadError(e.message);
+  }
+}
+
+// XMLHttpRequest rather than fetch: it reports the progress of a body.
+function send({ method, url, body, headers = {}, signal, onProgress }) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open(method, url);
+    for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v);
+    if (onProgress) xhr.upload.onprogress = (e) => onProgress(e.loaded);
+    xhr.onload = () => resolve({
+      status: xhr.status,
+      header: (name) => xhr.getResponseHeader(name),
+      text: xhr.responseText,
+    });
+    xhr.onerror = () => reject(new UploadError('网络连接失败，请稍后再试'));
+    xhr.onabort = () => reject(new DOMException('cancelled', 'AbortError'));
+    if (signal) {
+      if (signal.aborted) {
+        reject(new DOMException('cancelled', 'AbortError'));
+        return;
+      }
+      signal.addEventListener('abort', () => xhr.abort(), { once: true });
+    }
+    xhr.send(body);
+  });
+}
+
+// A multipart form to this server, with the session's token.
+async function sendForm(path, fields, signal, onProgress) {
+  const form = new FormData();
+  for (const [k, v] of Object.entries(fields)) {
+    if (Array.isArray(v)) form.append(k, v[0], v[1]);
+    else form.append(k, v);
+  }
+  const headers = { Accept: 'application/json' };
+  const token = storedToken();
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const res = await send({ method: 'POST', url: path, body: form, headers, signal, onProgress });
+  if (res.status === 401) throw new UploadError('登录失效');
+  if (res.status === 403) throw new UploadError('您没有访问权限');
+  try {
+    return JSON.parse(res.text);
+  } catch {
+    throw new UploadError(`服务器返回异常 (${res.status})`);
+  }
+}
+
+function expectOk(reply, fallback) {
+  if (!reply || reply.status !== 1) throw new UploadError((reply && reply.msg) || fallback);
+  return reply;
+}
+
+// ---- hashing ----
+
+export async function sha1Of(blob, signal, onProgress = () => {}) {
+  const hasher = await createSHA1();
+  hasher.init();
+  for (let at = 0; at < blob.size; at += SLICE) {
+    if (signal?.aborted) throw new DOMException('cancelled', 'AbortError');
+    const bytes = new Uint8Array(await blob.slice(at, at + SLICE).arrayBuffer());
+    hasher.update(bytes);
+    onProgress(Math.min(blob.size, at + SLICE));
+  }
+  return hasher.digest('hex');
+}
+
+// ---- folders ----
+
+
+async function findFolder(driveid, parent, name, signal) {
+  const limit = 200;
+  for (let page = 1; page < 1000; page += 1) {
+    const reply = await callJson('/api/file/list', { driveid, p_file_id: parent, page, limit }, signal);
+    const rows = reply && reply.status === 1 && Array.isArray(reply.data) ? reply.data : [];
+    const hit = rows.find((r) => r.name === name);
+    if (hit) return hit.type === 'folder' ? hit.file_id : '';
+    if (rows.length < limit) return '';
+  }
+  return '';
+}
+
+// Makes the folder, or takes the one of that name already there.
+export async function makeFolder(driveid, parent, name, signal) {
+  const reply = await callJson('/api/file/create', { name, driveid, p_file_id: parent, type: 'folder' }, signal);
+  if (reply.status === 1) return reply.fileid || reply.data?.fileid;
+  if (reply.msg === '文件夹已存在') {
+    const id = await findFolder(driveid, parent, name, signal);
+    if (id) return id;
+  }
+  throw new UploadError(reply.msg || '新建文件夹失败');
+}
+
+// `made` holds the folder ids of one batch by relative path, so the files
+// of one tree share the folders made for them.
+function folderOf(made, driveid, base, dirs) {
+  if (!dirs.length) return Promise.resolve(base);
+  const key = dirs.join('/');
+  let id = made.get(key);
+  if (!id) {
+    id = folderOf(made, driveid, base, dirs.slice(0, -1)).then((parent) => makeFolder(driveid, parent, dirs[dirs.length - 1]));
+    // A failure is not kept: a retry asks again.
+    id.catch(() => made.delete(key));
+    made.set(key, id);
+  }
+  return id;
+}
+
+// ---- the roads ----
+
+async function toLocal(task, start, ctx) {
+  const { file, signal } = task;
+  const count = Math.ceil(file.size / SLICE);
+  const have = new Set(Array.isArray(start.chunkList) ? start.chunkList : []);
+  let done = 0;
+  for (let i = 0; i < count; i += 1) if (have.has(String(i))) done += Math.min(SLICE, file.size - i * SLICE);
+  task.resumed = have.size > 0;
+  task.sent = done;
+  for (let i = 0; i < count; i += 1) {
+    if (have.has(String(i))) continue;
+    const chunk = file.slice(i * SLICE, Math.min(file.size, (i + 1) * SLICE));
+    const reply = await sendForm('/api/file/uploadchunkv2', {
+      hash: ctx.hash,
+      filename: file.name,
+      p_file_id: ctx.parent,
+      driveid: ctx.driveid,
+      file: [chunk, String(i)],
+    }, signal, (n) => { task.sent = done + n; });
+    expectOk(reply, '上传失败');
+    done += chunk.size;
+    task.sent = done;
+  }
+  const end = await callJson('/api/file/complateuploadv2', {
+    hash: ctx.hash, filename: file.name, filesize: String(file.size), p_file_id: ctx.parent, driveid: ctx.driveid,
+  }, signal);
+  return expectOk(end, '上传失败').fileid;
+}
+
+// Part PUTs carry no Content-Type: the signed links do not cover one, and
+// each ETag goes back exactly as the service sent it.
+async function toParts(task, start, ctx) {
+  const { file, signal } = task;
+  const parts = Array.isArray(start.partlist) ? start.partlist : [];
+  const list = [];
+  let done = 0;
+  for (const part of parts) {
+    const from = (part.part_number - 1) * SLICE;
+    const blob = file.slice(from, Math.min(file.size, from + SLICE));
+    const res = await send({ method: 'PUT', url: part.upload_url, body: blob, signal, onProgress: (n) => { task.sent = done + n; } });
+    if (res.status < 200 || res.status > 299) throw new UploadError(`分片上传失败 (${res.status})`);
+    const etag = res.header('ETag');
+    if (!etag) throw new UploadError('读取分片ETag失败');
+    list.push({ part_number: part.part_number, etag });
+    done += blob.size;
+    task.sent = done;
+  }
+  const end = await callJson('/api/file/complateuploadv2', {
+    hash: ctx.hash,
+    filename: file.name,
+    filesize: String(file.size),
+    p_file_id: ctx.parent,
+    driveid: ctx.driveid,
+    fileid: start.fileid,
+    uploadid: start.uploadid,
+    partlist: list,
+  }, signal);
+  return expectOk(end, '上传失败').fileid;
+}
+
+async function toOneDrive(task, start, ctx) {
+  const { file, signal } = task;
+  const progress = (n) => { task.sent = n; };
+  if (!start.authurl) {
+    // Small files go whole through the server.
+    const reply = await sendForm('/api/file/uploadonedrive', {
+      filename: file.name,
+      filesize: String(file.size),
+      pfileid: ctx.parent,
+      driveid: ctx.driveid,
+      filehash: ctx.hash,
+      filetype: file.type,
+      file: [file, file.name],
+    }, signal, progress);
+    return expectOk(reply, '上传失败').fileid;
+  }
+  let filetype = '';
+  for (let at = 0; at < file.size; at += SLICE) {
+    const end = Math.min(file.size, at + SLICE);
+    const res = await send({
+      method: 'PUT',
+      url: start.authurl,
+      body: file.slice(at, end),
+      headers: { 'Content-Range': `bytes ${at}-${end - 1}/${file.size}` },
+      signal,
+      onProgress: (n) => progress(at + n),
+    });
+    if (res.status === 202) continue;
+    if (res.status !== 200 && res.status !== 201) throw new UploadError(`上传失败 (${res.status})`);
+    try {
+      filetype = JSON.parse(res.text)?.file?.mimeType || '';
+    } catch {
+      filetype = '';
+    }
+  }
+  const reply = await callJson(start.callback, {
+    hash: ctx.hash, filetype: filetype || 'application/octet-stream', p_file_id: ctx.parent, driveid: ctx.driveid,
+  }, signal);
+  return expectOk(reply, '上传失败').fileid || start.fileid;
+}
+
+async function toUpyun(task, start, ctx) {
+  const { file, signal } = task;
+  const conf = start.upyunconf || {};
+  const url = `//${conf.upyunbaseurl}/${conf.bucket}/${conf.savepath}`;
+  const signed = { Authorization: conf.upyunsign, 'X-Date': conf.date };
+  const put = (body, headers, base = 0) => send({
+    method: 'PUT', url, body, headers: { ...signed, ...headers }, signal, onProgress: (n) => { task.sent = base + n; },
+  });
+  const ok = (res) => {
+    if (res.status < 200 || res.status > 299) throw new UploadError(`上传失败 (${res.status})`);
+    return res;
+  };
+  if (file.size <= SLICE) {
+    ok(await put(file, {}));
+  } else {
+    const init = ok(await put(null, {
+      'X-Upyun-Multi-Stage': 'initiate',
+      'X-Upyun-Multi-Length': String(file.size),
+      'X-Upyun-Multi-Type': file.type || 'application/octet-stream',
+    }));
+    const uuid = init.header('X-Upyun-Multi-UUID');
+    if (!uuid) throw new UploadError('上传失败');
+    let part = Number(init.header('X-Upyun-Next-Part-Id') || 0);
+    while (part >= 0 && part * UPYUN_PART < file.size) {
+      const from = part * UPYUN_PART;
+      const res = ok(await put(file.slice(from, Math.min(file.size, from + UPYUN_PART)), {
+        'X-Upyun-Multi-Stage': 'upload', 'X-Upyun-Multi-UUID': uuid, 'X-Upyun-Part-Id': String(part),
+      }, from));
+      const next = res.header('X-Upyun-Next-Part-Id');
+      part = next === null ? part + 1 : Number(next);
+    }
+    ok(await put(null, { 'X-Upyun-Multi-Stage': 'complete', 'X-Upyun-Multi-UUID': uuid }));
+  }
+  task.sent = file.size;
+  const end = await callJson('/api/file/complateuploadv2', {
+    hash: ctx.hash, filename: file.name, filesize: String(file.size), p_file_id: ctx.parent, driveid: ctx.driveid, fileid: start.fileid,
+  }, signal);
+  return expectOk(end, '上传失败').fileid;
+}
+
+const ROADS = { local: toLocal, oss: toParts, obs: toParts, s3: toParts, onedrive: toOneDrive, upyun: toUpyun };
+
+// ---- the queue ----
+
+async function run(task) {
+  const controller = new AbortController();
+  task.controller = controller;
+  task.signal = controller.signal;
+  task.msg = '';
+  task.sent = 0;
+  try {
+    task.state = 'hashing';
+    task.hashed = 0;
+    if (!task.hash) task.hash = await sha1Of(task.file, task.signal, (n) => { task.hashed = n; });
+    task.state = 'uploading';
+    const parent = await folderOf(task.folders, task.driveid, task.base, task.dirs);
+    task.parent = parent;
+    const start = await callJson('/api/file/create', {
+      name: task.file.name,
+      driveid: task.driveid,
+      p_file_id: parent,
+      type: 'file',
+      filesize: String(task.file.size),
+      filehash: task.hash,
+    }, task.signal);
+    if (start.status === 1) {
+      task.instant = true;
+      task.fileid = start.fileid;
+    } else if (start.status === 2) {
+      const road = ROADS[start.drivetype];
+      if (!road) throw new UploadError('其他类型暂不支持');
+      task.fileid = await road(task, start, { hash: task.hash, parent, driveid: task.driveid });
+    } else {
+      throw new UploadError(start.msg || '上传失败');
+    }
+    task.sent = task.file.size;
+    task.state = 'done';
+    finished(task);
+  } catch (e) {
+    if (e.name === 'AbortError' || controller.signal.aborted) {
+      task.state = 'cancelled';
+    } else {
+      task.state = 'error';
+      task.msg = failText(e, '上传失败');
+    }
+  } finally {
+    task.controller = null;
+    pump();
+  }
+}
+
+function pump() {
+  let running = uploads.tasks.filter((t) => t.state === 'hashing' || t.state === 'uploading').length;
+  for (const task of uploads.tasks) {
+    if (running >= PARALLEL) break;
+    if (task.state !== 'waiting') continue;
+    running += 1;
+    run(task);
+  }
+}
+
+// Queues files; `path` (a/b/c.txt) puts a file into folders made below
+// `base`. Folders in `dirs` are made even when no file goes into them;
+// the promise tells when they are.
+export function enqueue(items, { driveid, base, dirs: empty = [] }) {
+  const folders = markRaw(new Map());
+  const made = (async () => {
+    for (const p of empty) await folderOf(folders, String(driveid), base, p.split('/').filter(Boolean));
+  })();
+  for (const { file, path } of items) {
+    const dirs = (path || file.name).split('/').filter(Boolean).slice(0, -1);
+    uploads.tasks.push({
+      id: nextId++,
+      file,
+      name: file.name,
+      size: file.size,
+      path: path || file.name,
+      driveid: String(driveid),
+      base,
+      dirs,
+      folders,
+      state: 'waiting',
+      hash: '',
+      hashed: 0,
+      sent: 0,
+      msg: '',
+      instant: false,
+      resumed: false,
+      controller: null,
+    });
+  }
+  pump();
+  return made;
+}
+
+export function cancel(task) {
+  if (task.controller) task.controller.abort();
+  else if (task.state === 'waiting') task.state = 'cancelled';
+}
+
+export function retry(task) {
+  if (task.state !== 'error' && task.state !== 'cancelled') return;
+  task.state = 'waiting';
+  task.msg = '';
+  pump();
+}
+
+export function clearFinished() {
+  uploads.tasks = uploads.tasks.filter((t) => t.state !== 'done' && t.state !== 'cancelled');
+}
+
+// Everything inside a drop: files with their paths and the folders seen.
+// Items must be read before the drop handler yields, so the entries are
+// taken first and walked after.
+export async function readDrop(dataTransfer) {
+  const top = [];
+  for (const item of Array.from(dataTransfer.items || [])) {
+    if (item.kind !== 'file') continue;
+    const entry = item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
+    top.push({ entry, file: item.getAsFile() });
+  }
+  if (!top.length) for (const file of Array.from(dataTransfer.files || [])) top.push({ entry: null, file });
+  const files = [];
+  const dirs = [];
+  const fileOf = (entry) => new Promise((resolve, reject) => entry.file(resolve, reject));
+  const readAll = async (reader) => {
+    const all = [];
+    for (;;) {
+      const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+      if (!batch.length) return all;
+      all.push(...batch);
+    }
+  };
+  const walk = async (entry, prefix) => {
+    const p = `${prefix}/${entry.name}`;
+    if (entry.isFile) {
+      files.push({ file: await fileOf(entry), path: p });
+    } else if (entry.isDirectory) {
+      dirs.push(p);
+      for (const child of await readAll(entry.createReader())) await walk(child, p);
+    }
+  };
+  for (const { entry, file } of top) {
+    if (entry && entry.isDirectory) {
+      dirs.push(entry.name);
+      for (const child of await readAll(entry.createReader())) await walk(child, entry.name);
+    } else if (file) {
+      files.push({ file, path: file.name });
+    }
+  }
+  return { files, dirs };
+}
