@@ -1,0 +1,207 @@
+// Opening files of the administrator's local drive from the file browser:
+// the picture gallery through the thumbnail route, the audio playlist and
+// the video player on the stream route, the office viewer hand-off and
+// downloads; refusals shown with their message.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser, startFreshServer } from './helpers/browser.mjs';
+import { notice, setStatus, signInToFiles, storeItems } from './helpers/drive.mjs';
+
+let srv;
+let browser;
+let scratch;
+
+before(async () => {
+  srv = await startFreshServer();
+  browser = await launchBrowser();
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'karuv-previews-'));
+});
+
+after(async () => {
+  await browser?.close();
+  await srv?.kill();
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+const store = (parent, items) => storeItems(srv, parent, items);
+
+function picture(name, width, height) {
+  const p = path.join(scratch, name);
+  execFileSync('vips', ['gaussnoise', p, String(width), String(height)]);
+  return fs.readFileSync(p);
+}
+
+// Mono 16-bit PCM, a tone the media element can decode.
+function wav(seconds, rate = 8000) {
+  const data = Buffer.alloc(seconds * rate * 2);
+  for (let i = 0; i < seconds * rate; i += 1) data.writeInt16LE(Math.round(Math.sin(i / 8) * 8000), i * 2);
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0);
+  h.writeUInt32LE(36 + data.length, 4);
+  h.write('WAVEfmt ', 8);
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(1, 20);
+  h.writeUInt16LE(1, 22);
+  h.writeUInt32LE(rate, 24);
+  h.writeUInt32LE(rate * 2, 28);
+  h.writeUInt16LE(2, 32);
+  h.writeUInt16LE(16, 34);
+  h.write('data', 36);
+  h.writeUInt32LE(data.length, 40);
+  return Buffer.concat([h, data]);
+}
+
+const signInAdmin = (t) => signInToFiles(browser, srv, t);
+
+async function openFolder(page, folder) {
+  await page.getByTestId(`file-open-${folder.file_id}`).click();
+  await page.getByTestId('crumb-1').getByText(folder.name).waitFor();
+}
+
+// What the gallery shows once the picture has arrived.
+async function shown(page) {
+  const img = page.getByTestId('gallery-image');
+  await page.waitForFunction(() => {
+    const el = document.querySelector('[data-testid="gallery-image"]');
+    return el && el.complete && el.naturalWidth > 0;
+  });
+  return {
+    src: await img.getAttribute('src'),
+    width: await img.evaluate((el) => el.naturalWidth),
+    count: await page.getByTestId('gallery-count').innerText(),
+  };
+}
+
+test('the gallery pages through the folder\'s pictures, the middle copies of wide ones', async (t) => {
+  const [pics] = store(null, [['pics', null]]);
+  const [wide, mid, narrow] = store(pics, [
+    ['wide.jpg', picture('wide.jpg', 1600, 1000)],
+    ['mid.png', picture('mid.png', 600, 400)],
+    ['narrow.jpg', picture('narrow.jpg', 300, 200)],
+  ]);
+  store(pics, [['notes.txt', Buffer.from('not a picture')]]);
+  const page = await signInAdmin(t);
+  await openFolder(page, pics);
+
+  // Newest first: narrow, mid, wide; the gallery opens at the one clicked.
+  await page.getByTestId(`file-view-${mid.file_id}`).click();
+  const thumb = (row) => `${srv.base}/d/thumb/${row.hash}?type=mid`;
+  assert.deepEqual(await shown(page), { src: thumb(mid), width: 600, count: '2 / 3' });
+  await page.getByTestId('gallery-next').click();
+  assert.deepEqual(await shown(page), { src: thumb(wide), width: 1200, count: '3 / 3' });
+  await page.getByTestId('gallery-next').click();
+  assert.deepEqual(await shown(page), { src: thumb(narrow), width: 300, count: '1 / 3' });
+  await page.getByTestId('gallery-prev').click();
+  assert.equal((await shown(page)).src, thumb(wide));
+
+  // The strip shows the small copies.
+  const coverWidth = (i) => page.waitForFunction((n) => {
+    const el = document.querySelector(`[data-testid="gallery-cover-${n}"]`);
+    return el && el.complete && el.naturalWidth > 0 && el.naturalWidth;
+  }, i).then((h) => h.jsonValue());
+  assert.deepEqual([await coverWidth(0), await coverWidth(1), await coverWidth(2)], [250, 250, 250]);
+  await page.getByTestId('gallery-cover-0').click();
+  assert.equal((await shown(page)).src, thumb(narrow));
+  await page.keyboard.press('Escape');
+  await page.getByTestId('gallery').waitFor({ state: 'hidden' });
+
+  // A picture gone to the trash since the list was shown.
+  setStatus(srv, narrow.file_id, 0);
+  await page.getByTestId(`file-view-${narrow.file_id}`).click();
+  await notice(page, '获取文件失败').waitFor();
+  assert.equal(await page.getByTestId('gallery').count(), 0);
+});
+
+test('audio plays the folder as a playlist and seeks; video gets its stream with ranges', async (t) => {
+  const [music] = store(null, [['music', null]]);
+  const [one, two] = store(music, [['one.wav', wav(1)], ['two.wav', wav(2)]]);
+  const [clip] = store(music, [['clip.mp4', crypto.randomBytes(4000)]]);
+  const page = await signInAdmin(t);
+  await openFolder(page, music);
+
+  const view = (row) => `${srv.base}/d/view/${row.file_id}/${row.name}`;
+  const audio = page.getByTestId('audio-player');
+  const metadata = () => page.waitForFunction(() => {
+    const el = document.querySelector('[data-testid="audio-player"]');
+    return el && el.readyState >= 1 && el.duration;
+  }).then((h) => h.jsonValue());
+
+  await page.getByTestId(`file-view-${one.file_id}`).click();
+  assert.equal(await audio.getAttribute('src'), view(one));
+  assert.deepEqual(await page.getByTestId('playlist').locator('li').allInnerTexts(), ['two.wav', 'one.wav']);
+  assert.equal(Math.round(await metadata()), 1);
+  await page.getByTestId('playlist-item-0').click();
+  await page.waitForFunction((src) => document.querySelector('[data-testid="audio-player"]')?.getAttribute('src') === src, view(two));
+  assert.equal(Math.round(await metadata()), 2);
+  const at = await audio.evaluate((el) => new Promise((resolve) => {
+    el.pause();
+    el.addEventListener('seeked', () => resolve(el.currentTime), { once: true });
+    el.currentTime = 1.5;
+  }));
+  assert.ok(Math.abs(at - 1.5) < 0.1, String(at));
+  await page.keyboard.press('Escape');
+
+  await page.getByTestId(`file-view-${clip.file_id}`).click();
+  const video = page.getByTestId('video-player');
+  assert.equal(await video.getAttribute('src'), view(clip));
+  // What the player asks for when it seeks.
+  const part = await page.evaluate(async (src) => {
+    const res = await fetch(src, { headers: { Range: 'bytes=1000-1099' } });
+    return { status: res.status, range: res.headers.get('content-range'), bytes: [...new Uint8Array(await res.arrayBuffer())] };
+  }, view(clip));
+  assert.deepEqual(part, { status: 206, range: 'bytes 1000-1099/4000', bytes: [...clip.bytes.subarray(1000, 1100)] });
+});
+
+test('downloads arrive under the stored name with the stored bytes; a gone file is refused', async (t) => {
+  const [odd, plain] = store(null, [['a b#1.txt', Buffer.from('odd name\n')], ['data.bin', crypto.randomBytes(70000)]]);
+  const page = await signInAdmin(t);
+  for (const row of [odd, plain]) {
+    const arrived = page.waitForEvent('download');
+    await page.getByTestId(`file-download-${row.file_id}`).click();
+    const download = await arrived;
+    assert.equal(download.suggestedFilename(), row.name);
+    assert.deepEqual(fs.readFileSync(await download.path()), row.bytes, row.name);
+  }
+  // Names the browser has no viewer for download when opened.
+  const arrived = page.waitForEvent('download');
+  await page.getByTestId(`file-view-${plain.file_id}`).click();
+  assert.equal((await arrived).suggestedFilename(), 'data.bin');
+
+  setStatus(srv, plain.file_id, 0);
+  await page.getByTestId(`file-download-${plain.file_id}`).click();
+  await notice(page, '获取文件失败').waitFor();
+});
+
+test('office documents open in the configured viewer, which can fetch the file', async (t) => {
+  const seen = [];
+  const viewer = http.createServer(async (req, res) => {
+    const src = new URL(req.url, 'http://viewer').searchParams.get('src');
+    const got = await fetch(src).then(async (r) => ({ status: r.status, bytes: Buffer.from(await r.arrayBuffer()) }));
+    seen.push({ src, ...got });
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end('<title>viewer</title>');
+  });
+  await new Promise((r) => viewer.listen(0, '127.0.0.1', r));
+  t.after(() => new Promise((r) => {
+    viewer.close(r);
+    viewer.closeAllConnections();
+  }));
+  srv.updateSettings({ office_view_type: 'custom', office_view_url: `http://127.0.0.1:${viewer.address().port}/view?src=` });
+
+  const [report] = store(null, [['report.docx', crypto.randomBytes(3000)]]);
+  const page = await signInAdmin(t);
+  const opened = page.context().waitForEvent('page');
+  await page.getByTestId(`file-view-${report.file_id}`).click();
+  const tab = await opened;
+  await tab.waitForURL(/\/view\?src=/);
+  assert.equal(seen.length, 1);
+  assert.ok(seen[0].src.startsWith(`${srv.base}/d/file/${report.file_id}/report.docx`), seen[0].src);
+  assert.equal(seen[0].status, 200);
+  assert.deepEqual(seen[0].bytes, report.bytes);
+});
