@@ -5,11 +5,13 @@
 #include "catalogue/listing.h"
 #include "catalogue/rescan.h"
 #include "catalogue/trash.h"
+#include "catalogue/zhuancun.h"
 #include "catalogue/tree_edits.h"
 #include "core/cron.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "pages/pages.h"
+#include "sharing/handlers.h"
 #include "storage/kinds/onedrive/auth.h"
 #include "transfer/links.h"
 #include "transfer/office.h"
@@ -59,6 +61,12 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/register", open(accounts::Register));
   r.Add("POST", "/api/resetpassword", open(accounts::ResetPassword));
 
+  // visitors of shares
+  r.Add("GET", "/api/getshare", open(sharing::GetFrontShareInfo));
+  r.Add("POST", "/api/getsview/:shareid", open(sharing::GetSharePreview));
+  r.Add("POST", "/api/getsviewv2/:shareid", open(sharing::GetSharePreviewv2));
+  r.Add("POST", "/api/getsdown/:shareid", open(sharing::GetShareDownURL));
+
   // storage callbacks
   r.Add("GET", "/api/callback/onedrive/auth", open(storage::onedrive::OneDriveAuthCallback));
 
@@ -96,16 +104,45 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/file/getdownurl", with_token(transfer::GetFileDownURL));
   r.Add("POST", "/api/file/getappdownurl", with_token(transfer::GetAppFileDownURL));
 
+  // /api/file: shares, public links, shares to me, saves from shares
+  r.Add("POST", "/api/file/setshare", with_token(sharing::SetShare));
+  r.Add("POST", "/api/file/sharelist", with_token(sharing::GetShareList));
+  r.Add("GET", "/api/file/getshare", with_token(sharing::GetFileShare));
+  r.Add("POST", "/api/file/clearshare", with_token(sharing::ClearShare));
+  r.Add("POST", "/api/file/sharedelete", with_token(sharing::DeleteShare));
+  r.Add("POST", "/api/file/getpubliclink", with_token(sharing::GetPublicLinks));
+  r.Add("POST", "/api/file/sharetome", with_token(sharing::GetShareTome));
+  r.Add("POST", "/api/file/getsharedownurl", with_token(sharing::GetShareFileDownURL));
+  r.Add("POST", "/api/file/getappsharedownurl", with_token(sharing::GetAppShareFileDownURL));
+  r.Add("POST", "/api/file/getsharepreview", with_token(sharing::GetShareFilePreview));
+  r.Add("POST", "/api/file/getappsharepreview", with_token(sharing::GetAppShareFilePreview));
+  r.Add("POST", "/api/file/zhuancun", with_token(catalogue::FilesZhuancun));
+
   // /d (token): local files and thumbnails, HEAD answered like GET
   for (const char* method : {"GET", "HEAD"}) {
     r.Add(method, "/d/file/:fileid/:name", with_token(transfer::PrivateFileDown));
     r.Add(method, "/d/view/:fileid/:name", with_token(transfer::PrivateView));
     r.Add(method, "/d/thumb/:hash", with_token(transfer::PrivateThumb));
+    r.Add(method, "/d/share/:shareid/:fileid/:name", with_token(sharing::PrivateShareFileDown));
+    r.Add(method, "/d/shareview/:shareid/:fileid/:name", with_token(sharing::PrivateShareView));
   }
+
+  // shared content straight to the browser (no guard)
+  r.Add("GET", "/p/:shareid", open(sharing::GetPublicShare));
+  r.Add("GET", "/p/:shareid/:name", open(sharing::GetPublicShare));
+  r.Add("GET", "/sdown/:shareid", open(sharing::ShareFileDown));
+  r.Add("GET", "/sdown/:shareid/:fileid/:name", open(sharing::ShareFileDown));
+  r.Add("GET", "/sview/:shareid/:fileid/:name", open(sharing::ShareFileView));
 
   // office viewer (no guard; /officepreview checks the token itself)
   r.Add("GET", "/officepreview", open(transfer::GetOfficePreview));
   r.Add("GET", "/officesharepreview", open(transfer::GetOfficeSharePreview));
+
+  // /api/library (token and rule): shares of library items
+  r.Add("POST", "/api/library/setshare", with_rule(sharing::LibrarySetShare));
+  r.Add("GET", "/api/library/getshare", with_rule(sharing::LibraryGetFileShare));
+  r.Add("POST", "/api/library/clearshare", with_rule(sharing::LibraryClearShare));
+  r.Add("POST", "/api/library/sharedelete", with_rule(sharing::LibraryDeleteShare));
 
   // /api/set (token and rule)
   r.Add("GET", "/api/set/getpublicgroup", with_rule(accounts::GetPublicGroupList));

@@ -138,7 +138,9 @@ print(json.dumps({"bad": bad, "entries": out}))
   const parsed = JSON.parse(r.stdout);
   if (parsed.bad !== null) throw new Error(`zipfile: bad entry ${parsed.bad}`);
   const t = spawnSync('unzip', ['-t', file], { encoding: 'utf8' });
-  if (t.status !== 0) throw new Error(`unzip -t failed: ${t.stdout}${t.stderr}`);
+  // unzip answers 1 with a warning for an archive without entries.
+  const empty = parsed.entries.length === 0 && t.status === 1 && /zipfile is empty/.test(t.stdout + t.stderr);
+  if (t.status !== 0 && !empty) throw new Error(`unzip -t failed: ${t.stdout}${t.stderr}`);
   return parsed.entries;
 }
 
