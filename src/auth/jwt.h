@@ -16,11 +16,17 @@ inline constexpr int64_t kTokenMaxRefresh = 14 * 24 * 3600;
 std::string GenerateToken(std::string_view uid, std::string_view fzid, std::string_view key,
                           int64_t now, int64_t timeout, int64_t* exp);
 
-// Verifies a compact token at Unix second `now`. On failure answers false
-// with the refusal text ("token contains an invalid number of segments",
-// "signing method (alg) is unavailable.", "invalid signing algorithm",
-// "Token is expired", "signature is invalid", decoder texts, ...).
-// An empty key verifies nothing.
+// Verifies a compact token at Unix second `now`: three parts of URL-safe
+// Base64 without padding, the header and claims JSON objects. On failure
+// answers false with the refusal text, checked in this order:
+// "token contains an invalid number of segments", "token header is
+// malformed", "signing method (alg) is unspecified." (no alg text),
+// "signing method (alg) is unavailable." (no JWS name), "invalid signing
+// algorithm" (not HS256), "token signature is malformed", "signature is
+// invalid", "token claims are malformed", then the time claims: "Token is
+// expired" (exp before now), "Token used before issued" (iat after now),
+// "Token is not valid yet" (nbf after now), "token claims are invalid" (one
+// of them no number). An empty key verifies nothing ("secret key is required").
 bool ParseToken(std::string_view token, std::string_view key, int64_t now,
                 boost::json::object* claims, std::string* err);
 

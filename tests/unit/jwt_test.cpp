@@ -75,7 +75,7 @@ TEST(JwtTest, RoundTripKeepsClaims) {
   EXPECT_EQ(err, "Token is expired");
 }
 
-TEST(JwtTest, TextsAreEscapedLikeGoAndSurviveTheRoundTrip) {
+TEST(JwtTest, TextsAreEscapedForPagesAndSurviveTheRoundTrip) {
   std::string odd = "a\"<>&\\\n\xff\xe2\x80\xa8z";
   std::string token = GenerateToken(odd, "f", kKey, kNow, 60, nullptr);
   std::string claims_seg = token.substr(token.find('.') + 1);
@@ -121,175 +121,130 @@ struct Refusal {
   std::string err;
 };
 
+// The unpadded URL-safe signature of `input` in the standard alphabet, with
+// its padding: the same bytes, another spelling.
+std::string StandardSignature(std::string_view input) {
+  std::string sig = Sign(input, kKey);
+  for (char& c : sig) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  return sig + "=";
+}
+
 TEST(JwtTest, RefusalTexts) {
   const std::string good_claims = R"({"exp":1700604800,"fzid":"","id":"1","orig_iat":1700000000})";
   const std::string good = Craft(kHs256, good_claims);
   const std::string input = good.substr(0, good.rfind('.'));
+  const std::string head = input.substr(0, input.find('.'));
+  // A signing input whose signature holds both '-' and '_' (so '+' and '/'
+  // in the standard alphabet); found by trying user ids.
+  std::string mixed;
+  for (int i = 0; mixed.empty(); ++i) {
+    std::string in = B64(kHs256) + "." + B64(R"({"id":")" + std::to_string(i) + R"("})");
+    std::string sig = Sign(in, kKey);
+    if (sig.find('-') != std::string::npos && sig.find('_') != std::string::npos) mixed = in;
+  }
+  // 32 bytes take 43 characters, the last with two unused bits: setting one
+  // keeps the bytes and changes the text.
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string bits = good;
+  bits.back() = kAlphabet[kAlphabet.find(bits.back()) ^ 1];
   const Refusal cases[] = {
       {"empty", "", "token contains an invalid number of segments"},
       {"two parts", "a.b", "token contains an invalid number of segments"},
       {"four parts", good + ".x", "token contains an invalid number of segments"},
-      {"bearer prefix", "Bearer " + good, "tokenstring should not contain 'bearer '"},
-      {"bad base64 char", "eyJ!." + B64(good_claims) + ".x", "illegal base64 data at input byte 3"},
-      {"one char quantum", "e." + B64(good_claims) + ".x", "illegal base64 data at input byte 1"},
-      {"standard alphabet", "ab+/." + B64(good_claims) + ".x",
-       "illegal base64 data at input byte 2"},
-      {"garbage after padding", "YQ==YQ." + B64(good_claims) + ".x",
-       "illegal base64 data at input byte 4"},
-      {"header empty", Craft("", good_claims), "unexpected end of JSON input"},
-      {"header not json", Craft("xyz", good_claims),
-       "invalid character 'x' looking for beginning of value"},
-      {"header literal", Craft("nul", good_claims),
-       "invalid character ' ' in literal null (expecting 'l')"},
-      {"header truncated", Craft(R"({"alg":"HS256")", good_claims), "unexpected end of JSON input"},
-      {"header trailing", Craft(R"({"alg":"HS256"} x)", good_claims),
-       "invalid character 'x' after top-level value"},
-      {"header key", Craft(R"({alg:1})", good_claims),
-       "invalid character 'a' looking for beginning of object key string"},
-      {"header colon", Craft(R"({"alg" 1})", good_claims),
-       "invalid character '1' after object key"},
-      {"header pair", Craft(R"({"alg":1 2})", good_claims),
-       "invalid character '2' after object key:value pair"},
-      {"header array element", Craft(R"({"a":[1 2]})", good_claims),
-       "invalid character '2' after array element"},
-      {"header control char", Craft("{\"a\":\"\x01\"}", good_claims),
-       "invalid character '\\x01' in string literal"},
-      {"header escape", Craft(R"({"a":"\x"})", good_claims),
-       "invalid character 'x' in string escape code"},
-      {"header unicode escape", Craft(R"({"a":"\u12g4"})", good_claims),
-       "invalid character 'g' in \\u hexadecimal character escape"},
-      {"header number", Craft(R"({"a":-x})", good_claims),
-       "invalid character 'x' in numeric literal"},
-      {"header decimal", Craft(R"({"a":1.})", good_claims),
-       "invalid character '}' after decimal point in numeric literal"},
-      {"header exponent", Craft(R"({"a":1e+})", good_claims),
-       "invalid character '}' in exponent of numeric literal"},
-      {"header quote char", Craft("'", good_claims),
-       "invalid character '\\'' looking for beginning of value"},
-      {"header latin-1 byte", Craft("\xe9", good_claims),
-       "invalid character '\xc3\xa9' looking for beginning of value"},
-      {"header C1 byte", Craft("\x85", good_claims),
-       "invalid character '\\u0085' looking for beginning of value"},
-      {"header array", Craft("[]", good_claims),
-       "json: cannot unmarshal array into Go value of type map[string]interface {}"},
-      {"header string", Craft(R"("HS256")", good_claims),
-       "json: cannot unmarshal string into Go value of type map[string]interface {}"},
-      {"header huge number", Craft(R"({"alg":"HS256","x":1e400})", good_claims),
-       "json: cannot unmarshal number 1e400 into Go value of type float64"},
-      {"claims bad base64", input.substr(0, input.find('.')) + ".e.x",
-       "illegal base64 data at input byte 1"},
-      {"claims empty", Craft(kHs256, ""), "EOF"},
-      {"claims blank", Craft(kHs256, " \n"), "EOF"},
-      {"claims truncated", Craft(kHs256, R"({"id":"1")"), "unexpected EOF"},
-      {"claims truncated literal", Craft(kHs256, R"({"id":tru)"), "unexpected EOF"},
-      {"claims syntax", Craft(kHs256, R"({"id":x})"),
-       "invalid character 'x' looking for beginning of value"},
-      {"claims string", Craft(kHs256, R"("x")"),
-       "json: cannot unmarshal string into Go value of type jwt.MapClaims"},
-      {"claims number", Craft(kHs256, "12"),
-       "json: cannot unmarshal number into Go value of type jwt.MapClaims"},
-      {"claims bool", Craft(kHs256, "true"),
-       "json: cannot unmarshal bool into Go value of type jwt.MapClaims"},
-      {"alg missing", Craft(R"({"typ":"JWT"})", good_claims),
-       "signing method (alg) is unspecified."},
-      {"alg not text", Craft(R"({"alg":256})", good_claims),
-       "signing method (alg) is unspecified."},
-      {"header null", Craft("null", good_claims), "signing method (alg) is unspecified."},
-      {"alg unknown", Craft(R"({"alg":"HS999"})", good_claims),
-       "signing method (alg) is unavailable."},
-      {"alg lower case", Craft(R"({"alg":"hs256"})", good_claims),
-       "signing method (alg) is unavailable."},
+      {"bearer prefix", "Bearer " + good, "token header is malformed"},
+      {"header not base64", "eyJ!." + B64(good_claims) + ".x", "token header is malformed"},
+      {"header padded", B64(R"({"alg":"HS256"})") + "=." + B64(good_claims) + ".x", "token header is malformed"},
+      {"header standard alphabet", "ab+/." + B64(good_claims) + ".x", "token header is malformed"},
+      {"header empty", Craft("", good_claims), "token header is malformed"},
+      {"header not json", Craft("xyz", good_claims), "token header is malformed"},
+      {"header truncated", Craft(R"({"alg":"HS256")", good_claims), "token header is malformed"},
+      {"header trailing bytes", Craft(R"({"alg":"HS256"} x)", good_claims), "token header is malformed"},
+      {"header array", Craft("[]", good_claims), "token header is malformed"},
+      {"header null", Craft("null", good_claims), "token header is malformed"},
+      {"header invalid utf-8", Craft("{\"alg\":\"HS256\",\"x\":\"\xff\"}", good_claims),
+       "token header is malformed"},
+      {"header nested too deep", Craft(R"({"alg":"HS256","x":)" + std::string(40, '[') + std::string(40, ']') + "}",
+                                       good_claims),
+       "token header is malformed"},
+      {"alg missing", Craft(R"({"typ":"JWT"})", good_claims), "signing method (alg) is unspecified."},
+      {"alg not text", Craft(R"({"alg":256})", good_claims), "signing method (alg) is unspecified."},
+      {"alg unknown", Craft(R"({"alg":"HS999"})", good_claims), "signing method (alg) is unavailable."},
+      {"alg lower case", Craft(R"({"alg":"hs256"})", good_claims), "signing method (alg) is unavailable."},
       {"alg none", Craft(R"({"alg":"none"})", good_claims), "invalid signing algorithm"},
+      {"alg none unsigned", B64(R"({"alg":"none"})") + "." + B64(good_claims) + ".", "invalid signing algorithm"},
       {"alg RS256", Craft(R"({"alg":"RS256"})", good_claims), "invalid signing algorithm"},
       {"alg HS512", Craft(R"({"alg":"HS512"})", good_claims), "invalid signing algorithm"},
+      {"signature not base64", input + ".!!", "token signature is malformed"},
+      {"signature standard base64", mixed + "." + StandardSignature(mixed), "token signature is malformed"},
+      {"signature padded", input + "." + Sign(input, kKey) + "=", "token signature is malformed"},
+      {"signature unused bits set", bits, "token signature is malformed"},
+      {"signature empty", input + ".", "signature is invalid"},
+      {"signature truncated", input + "." + Sign(input, kKey).substr(0, 40), "signature is invalid"},
+      {"signature of another key", Craft(kHs256, good_claims, "other"), "signature is invalid"},
+      {"signature wins over expiry", Craft(kHs256, R"({"exp":1})", "other"), "signature is invalid"},
+      {"signature wins over malformed claims", head + ".e.x", "token signature is malformed"},
+      {"claims not base64", head + ".e!." + Sign(head + ".e!", kKey), "token claims are malformed"},
+      {"claims empty", Craft(kHs256, ""), "token claims are malformed"},
+      {"claims truncated", Craft(kHs256, R"({"id":"1")"), "token claims are malformed"},
+      {"claims trailing bytes", Craft(kHs256, R"({"id":"1"} x)"), "token claims are malformed"},
+      {"claims text", Craft(kHs256, R"("x")"), "token claims are malformed"},
+      {"claims null", Craft(kHs256, "null"), "token claims are malformed"},
+      {"claims lone surrogate", Craft(kHs256, R"({"id":"\ud800x"})"), "token claims are malformed"},
+      {"claims invalid utf-8", Craft(kHs256, "{\"id\":\"\xed\xa0\x80\"}"), "token claims are malformed"},
       {"expired", Craft(kHs256, R"({"exp":1699999999})"), "Token is expired"},
-      {"expired float", Craft(kHs256, R"({"exp":1699999999.9})"), "Token is expired"},
-      {"expired huge", Craft(kHs256, R"({"exp":1e300})"), "Token is expired"},
+      {"expired fraction", Craft(kHs256, R"({"exp":1699999999.9})"), "Token is expired"},
+      {"expired zero", Craft(kHs256, R"({"exp":0})"), "Token is expired"},
       {"issued later", Craft(kHs256, R"({"iat":1700000001})"), "Token used before issued"},
       {"not yet valid", Craft(kHs256, R"({"nbf":1700000001})"), "Token is not valid yet"},
-      {"last claim failure wins", Craft(kHs256, R"({"exp":1,"iat":1700000001,"nbf":1700000001})"),
-       "Token is not valid yet"},
-      {"bad signature base64", input + ".!!", "illegal base64 data at input byte 0"},
-      {"signature truncated", input + "." + Sign(input, kKey).substr(0, 40),
-       "signature is invalid"},
-      {"signature wins over expiry", Craft(kHs256, R"({"exp":1})", "other"),
-       "signature is invalid"},
-      {"signature base64 wins over expiry",
-       Craft(kHs256, R"({"exp":1})").substr(0, Craft(kHs256, R"({"exp":1})").rfind('.')) + ".*",
-       "illegal base64 data at input byte 0"},
+      {"expiry checked first", Craft(kHs256, R"({"exp":1,"iat":1700000001,"nbf":1700000001})"), "Token is expired"},
+      {"expiry as text", Craft(kHs256, R"({"exp":"1"})"), "token claims are invalid"},
+      {"not-before as bool", Craft(kHs256, R"({"nbf":true})"), "token claims are invalid"},
   };
   for (const Refusal& c : cases) {
     boost::json::object claims;
     std::string err;
     EXPECT_FALSE(ParseToken(c.token, kKey, kNow, &claims, &err)) << c.name;
     EXPECT_EQ(err, c.err) << c.name;
+    EXPECT_TRUE(claims.empty()) << c.name;
   }
 }
 
-TEST(JwtTest, AcceptsWhatTheGoLibraryAccepts) {
+TEST(JwtTest, AcceptedForms) {
   const std::string claims_json = R"({"exp":1700604800,"fzid":"","id":"1","orig_iat":1700000000})";
-  const std::string good = Craft(kHs256, claims_json);
-  const std::string input = good.substr(0, good.rfind('.'));
-  // 14 characters for the claims and 43 for the signature: both take padding.
-  const std::string padded = B64(kHs256) + "." + B64(R"({"id":"1"})") + "==";
-  const std::string cases[] = {
-      // Padded segments.
-      padded + "." + Sign(padded, kKey) + "=",
-      // Only the first JSON value of the claims is read.
-      Craft(kHs256, R"({"id":"1"} trailing garbage)"),
-      // Claims that are not numbers, or zero, are not checked.
-      Craft(kHs256, R"({"exp":"1","iat":true,"nbf":0})"),
-      Craft(kHs256, R"({"exp":-0.5})"),
-      // Duplicate keys, the last one wins; unrelated header fields are ignored.
-      Craft(R"({"typ":"x","alg":"none","alg":"HS256","kid":[1,{"a":null}]})", claims_json),
-      // A null claims object reads as no claims.
-      Craft(kHs256, "null"),
+  const struct {
+    std::string name;
+    std::string token;
+  } cases[] = {
+      {"expiring this second", Craft(kHs256, R"({"exp":1700000000})")},
+      {"expiry with a fraction", Craft(kHs256, R"({"exp":1700000000.5})")},
+      {"issued and valid from now", Craft(kHs256, R"({"iat":1700000000,"nbf":1700000000})")},
+      {"no time claims", Craft(kHs256, "{}")},
+      {"other header fields", Craft(R"({"typ":"x","kid":[1,{"a":null}],"alg":"HS256"})", claims_json)},
+      {"blanks around the JSON", Craft(R"( {"alg" : "HS256"} )", " {\"id\":\"1\"}\n")},
   };
-  for (const std::string& token : cases) {
+  for (const auto& c : cases) {
     boost::json::object claims;
     std::string err;
-    EXPECT_TRUE(ParseToken(token, kKey, kNow, &claims, &err)) << token << ": " << err;
+    EXPECT_TRUE(ParseToken(c.token, kKey, kNow, &claims, &err)) << c.name << ": " << err;
   }
 }
 
-TEST(JwtTest, ClaimTextsAreDecodedLikeGo) {
-  std::string token =
-      Craft(kHs256,
-            "{\"id\":\"\\ud800x\",\"fzid\":\"\\ud83d\\ude00\",\"a\":\"\xed\xa0\x80|\xc3\",\"id\":"
-            "\"7\\u0041\",\"n\":[1,18446744073709551615,18446744073709551616,-1,2.5]}");
+TEST(JwtTest, ClaimTextsAreDecoded) {
+  std::string token = Craft(kHs256, R"({"id":"7\u0041","fzid":"\ud83d\ude00","n":[1,18446744073709551615,-1,2.5]})");
   boost::json::object claims;
   std::string err;
   ASSERT_TRUE(ParseToken(token, kKey, kNow, &claims, &err)) << err;
   EXPECT_EQ(claims.at("id"), "7A");
   EXPECT_EQ(claims.at("fzid"), "\xf0\x9f\x98\x80");
-  EXPECT_EQ(claims.at("a"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd");
   const auto& n = claims.at("n").as_array();
-  ASSERT_EQ(n.size(), 5u);
+  ASSERT_EQ(n.size(), 4u);
   EXPECT_EQ(n[0].as_int64(), 1);
   EXPECT_EQ(n[1].as_uint64(), 18446744073709551615ull);
-  EXPECT_DOUBLE_EQ(n[2].as_double(), 18446744073709551616.0);
-  EXPECT_EQ(n[3].as_int64(), -1);
-  EXPECT_DOUBLE_EQ(n[4].as_double(), 2.5);
-
-  // A lone surrogate followed by a second escape keeps that escape.
-  token = Craft(kHs256, R"({"id":"\ud800\u0041"})");
-  ASSERT_TRUE(ParseToken(token, kKey, kNow, &claims, &err)) << err;
-  EXPECT_EQ(claims.at("id"),
-            "\xef\xbf\xbd"
-            "A");
-}
-
-TEST(JwtTest, DeepNestingIsBoundedLikeGo) {
-  std::string deep(10000, '[');
-  deep += std::string(10000, ']');
-  std::string header = R"({"alg":"HS256","x":)" + deep + "}";
-  boost::json::object claims;
-  std::string err;
-  // 10001 levels with the outer object.
-  EXPECT_FALSE(ParseToken(Craft(header, "{}"), kKey, kNow, &claims, &err));
-  EXPECT_EQ(err, "invalid character '[' exceeded max depth");
-  header = R"({"alg":"HS256","x":)" + deep.substr(1, deep.size() - 2) + "}";
-  EXPECT_TRUE(ParseToken(Craft(header, "{}"), kKey, kNow, &claims, &err)) << err;
+  EXPECT_EQ(n[2].as_int64(), -1);
+  EXPECT_DOUBLE_EQ(n[3].as_double(), 2.5);
 }
 
 }  // namespace
