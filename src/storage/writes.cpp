@@ -202,6 +202,10 @@ DirectUploadStart StartMultipart(const Backend& be, const DirectUploadRequest& r
   PendingUpload pending;
   pending.drivetype = DriveTypeOf(be.kind());
   pending.pfileid = req.parent_file_id;
+  pending.filename = req.name;
+  pending.filesize = req.filesize;
+  pending.userid = ctx.user_id();
+  pending.driveid = std::to_string(ctx.drive.id);
   std::string why;
   oss::MultipartHandle handle;
   bool ok = false;
@@ -270,6 +274,7 @@ DirectUploadStart StartOneDrive(const Backend& be, const DirectUploadRequest& re
   pending.filesize = req.filesize;
   pending.savepath = item;
   pending.userid = uid;
+  pending.driveid = std::to_string(ctx.drive.id);
   StorePending(file_id, std::move(pending));
   s.msg = kMsgOneDriveDirect;
   s.callback = env.base + "/api/callback/onedrive/finish/" + file_id;
@@ -292,6 +297,7 @@ DirectUploadStart StartUpyun(const Backend& be, const DirectUploadRequest& req, 
   pending.filesize = req.filesize;
   pending.savepath = key;
   pending.userid = ctx.user_id();
+  pending.driveid = std::to_string(ctx.drive.id);
   StorePending(file_id, std::move(pending));
   s.fileid = std::move(file_id);
   s.drivetype = "upyun";

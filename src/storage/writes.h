@@ -98,12 +98,16 @@ struct PendingUpload {
   std::string bucket;
   std::string key;
   std::string upload_id;
+  // Every kind: the upload's parent, name and size as started, and whose
+  // upload it is (completions by another user or into another drive find none).
   std::string pfileid;
-  // onedrive and upyun.
   std::string filename;
   std::string filesize;
   std::string savepath;  // OneDrive item path; Upyun key with the name escaped
   std::string userid;
+  std::string driveid;
+  // The service has completed the multipart upload; only the row is missing.
+  bool completed = false;
 };
 
 std::string PendingUploadKey(std::string_view file_id);

@@ -1,0 +1,298 @@
+#include "transfer/chunks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "storage/kinds/local/local.h"
+
+namespace karuv::transfer {
+
+namespace {
+
+constexpr std::string_view kDsStore = ".DS_Store";
+// Chunks being written carry this prefix until they are renamed into place.
+constexpr std::string_view kPartialPrefix = ".part-";
+constexpr size_t kBlock = 1 << 20;
+
+void Log(std::string_view what, std::string_view detail) {
+  core::LogLine(std::string(what) + ": " + std::string(detail));
+}
+
+std::string OsError(std::string_view op, std::string_view path) {
+  return core::OsErrorText(op, path, errno);
+}
+
+// exists: 1, missing: 0, the test failed: -1 (err set).
+int DirState(const std::string& dir, std::string* err) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return 1;
+  if (errno == ENOENT) return 0;
+  *err = OsError("stat", dir);
+  return -1;
+}
+
+// Chunk directories hold user content: private to the server's user.
+bool MakeChunkDir(const std::string& dir, std::string* err) {
+  for (const std::string& d : {std::string(kTmpDir), dir}) {
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+      *err = OsError("mkdir", d);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* p, size_t n, const std::string& path, std::string* err) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      *err = OsError("write", path);
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// A new empty file `folder` + "/" + prefix + random, open for writing, mode 0644.
+int MakeTemp(const std::string& folder, std::string_view prefix, std::string* path,
+             std::string* err) {
+  std::string templ = folder + "/" + std::string(prefix) + "XXXXXX";
+  const int fd = ::mkstemp(templ.data());
+  if (fd < 0) {
+    *err = OsError("mkstemp", templ);
+    return -1;
+  }
+  ::fchmod(fd, 0644);
+  *path = std::move(templ);
+  return fd;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+}  // namespace
+
+std::string ChunkDir(std::initializer_list<std::string_view> identity) {
+  std::string joined;
+  for (std::string_view v : identity) {
+    joined += std::to_string(v.size());
+    joined += ':';
+    joined += v;
+  }
+  return std::string(kTmpDir) + "/" + core::Sha1s(joined);
+}
+
+bool IsChunkName(std::string_view name) {
+  if (name.empty() || name.size() > 18) return false;
+  if (name.size() > 1 && name.front() == '0') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
+                std::string* err) {
+  names->clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    *err = OsError("open", dir);
+    return false;
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == ".." || n.starts_with(kPartialPrefix)) continue;
+    if (n == kDsStore && ds_store == DsStore::kLeftOut) continue;
+    names->emplace_back(n);
+  }
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) {
+    *err = core::OsErrorText("readdirent", dir, read_errno);
+    return false;
+  }
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+bool StartChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
+                 std::string* msg) {
+  std::string why;
+  names->clear();
+  if (DirState(dir, &why) == 1) {
+    if (ListChunks(dir, ds_store, names, &why)) return true;
+    Log(kErrStartList, why);
+    *msg = kErrStartList;
+    return false;
+  }
+  if (!MakeChunkDir(dir, &why)) {
+    Log(kErrStartMkdir, why);
+    *msg = kErrStartMkdir;
+    return false;
+  }
+  return true;
+}
+
+bool StoreChunk(const std::string& dir, std::string_view name, std::string_view data,
+                std::vector<std::string>* names, std::string* msg) {
+  if (!IsChunkName(name)) {
+    *msg = kErrChunkName;
+    return false;
+  }
+  std::string why;
+  const int state = DirState(dir, &why);
+  if (state < 0) {
+    Log(kErrPathTest, why);
+    *msg = kErrPathTest;
+    return false;
+  }
+  if (state == 0 && !MakeChunkDir(dir, &why)) {
+    Log(kErrMkdir, why);
+    *msg = kErrMkdir;
+    return false;
+  }
+  std::string temp;
+  const int fd = MakeTemp(dir, kPartialPrefix, &temp, &why);
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = WriteAll(fd, data.data(), data.size(), temp, &why);
+    if (::close(fd) != 0 && ok) {
+      why = OsError("close", temp);
+      ok = false;
+    }
+    const std::string target = dir + "/" + std::string(name);
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+      why = OsError("rename", target);
+      ok = false;
+    }
+    if (!ok) ::unlink(temp.c_str());
+  }
+  if (!ok) {
+    Log(kErrChunkSave, why);
+    *msg = kErrChunkSave;
+    return false;
+  }
+  if (!ListChunks(dir, DsStore::kLeftOut, names, &why)) {
+    Log(kErrChunkList, why);
+    *msg = kErrChunkList;
+    return false;
+  }
+  return true;
+}
+
+bool FindChunkDir(const std::string& dir, std::string* msg) {
+  std::string why;
+  const int state = DirState(dir, &why);
+  if (state < 0) {
+    Log(kErrPathTest, why);
+    *msg = kErrPathTest;
+    return false;
+  }
+  if (state == 0) {
+    *msg = kErrNoChunkDir;
+    return false;
+  }
+  return true;
+}
+
+bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedFile* out,
+                 std::string* msg) {
+  if (!FindChunkDir(dir, msg)) return false;
+  std::string why;
+  std::vector<std::string> names;
+  if (!ListChunks(dir, DsStore::kLeftOut, &names, &why)) {
+    Log(kErrMergeList, why);
+    *msg = kErrMergeList;
+    return false;
+  }
+  std::vector<std::pair<int64_t, std::string>> chunks;
+  for (std::string& n : names) {
+    if (!IsChunkName(n)) continue;
+    int64_t number = 0;
+    std::from_chars(n.data(), n.data() + n.size(), number);
+    chunks.emplace_back(number, std::move(n));
+  }
+  std::sort(chunks.begin(), chunks.end());
+
+  std::string temp;
+  Fd target(MakeTemp(temp_folder, ".upload-", &temp, &why));
+  if (target.fd < 0) {
+    Log(kErrCreateFile, why);
+    *msg = kErrCreateFile;
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr);
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  int64_t total = 0;
+  auto fail = [&](const char* text) {
+    Log(text, why);
+    ::unlink(temp.c_str());
+    *msg = text;
+    return false;
+  };
+  for (const auto& [number, name] : chunks) {
+    const std::string path = dir + "/" + name;
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.fd < 0) {
+      why = OsError("open", path);
+      return fail(kErrChunkRead);
+    }
+    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (;;) {
+      const ssize_t r = ::read(in.fd, buf.get(), kBlock);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        why = OsError("read", path);
+        return fail(kErrChunkRead);
+      }
+      if (r == 0) break;
+      EVP_DigestUpdate(sha.get(), buf.get(), static_cast<size_t>(r));
+      if (!WriteAll(target.fd, buf.get(), static_cast<size_t>(r), temp, &why)) {
+        return fail(kErrChunkSave);
+      }
+      total += r;
+    }
+  }
+  const int fd = target.fd;
+  target.fd = -1;
+  if (::close(fd) != 0) {
+    why = OsError("close", temp);
+    return fail(kErrChunkSave);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &len);
+  out->temp_path = std::move(temp);
+  out->sha1 = core::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  out->size = total;
+  return true;
+}
+
+void RemoveChunkDir(const std::string& dir) {
+  std::string why;
+  if (!storage::local::RemoveAll(dir, &why)) Log("删除临时文件夹失败", why);
+}
+
+}  // namespace karuv::transfer

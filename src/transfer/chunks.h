@@ -1,0 +1,96 @@
+// The chunked-upload protocol shared by drives, team libraries and the photo
+// backup: a chunk directory under tmp per upload, chunks stored under their
+// decimal numbers, listings in text order ("0", "1", "10", "2"), and the merge
+// in numeric order into a temporary file that the caller renames into place
+// under its edit lock.
+//
+//   const std::string dir = ChunkDir({uid, driveid, p_file_id, hash, name});
+//   StartChunks(dir, DsStore::kListed, &names, &msg);      // start reply
+//   StoreChunk(dir, "3", bytes, &names, &msg);             // chunk reply
+//   MergeChunks(dir, root_folder, &merged, &msg);          // completion
+//   ... rename merged.temp_path over the target, insert the row, commit ...
+//   RemoveChunkDir(dir);
+//
+// Every failure comes back as its reply text in `msg`; the system's error is
+// printed on the console.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace karuv::transfer {
+
+// The working folder of chunk directories (and of spooled request bodies).
+inline constexpr const char* kTmpDir = "tmp";
+// Size of the slices the front-ends send.
+inline constexpr int64_t kChunkSize = 5242880;
+
+inline constexpr const char* kErrStartList = "文件读取失败";
+inline constexpr const char* kErrStartMkdir = "添加TEMP文件夹失败";
+inline constexpr const char* kErrPathTest = "获取路径失败";
+inline constexpr const char* kErrMkdir = "创建文件夹失败";
+inline constexpr const char* kErrChunkSave = "保存文件失败";
+inline constexpr const char* kErrChunkList = "文件读取错误";
+inline constexpr const char* kErrNoChunkDir = "文件夹不存在";
+inline constexpr const char* kErrMergeList = "合并文件读取失败";
+inline constexpr const char* kErrCreateFile = "创建文件失败";
+inline constexpr const char* kErrChunkRead = "文件打开错误";
+inline constexpr const char* kErrChunkName = "参数错误";
+
+// The chunk directory of one upload: tmp + "/" + the hex SHA-1 of the
+// values that tell uploads apart (for a drive: user, drive, parent, content
+// hash, name). Each value is length-prefixed before hashing, so no two
+// lists of values share a directory, and any name length fits in a path.
+std::string ChunkDir(std::initializer_list<std::string_view> identity);
+
+// A chunk's name: its number in decimal without leading zeros, at most 18
+// digits. Any other name is no chunk of this protocol.
+bool IsChunkName(std::string_view name);
+
+// Whether the ".DS_Store" file of a chunk directory shows in a listing.
+enum class DsStore { kListed, kLeftOut };
+
+// The names in the chunk directory in text order; chunks being written are
+// never listed. False with the system's text.
+bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
+                std::string* err);
+
+// The start of a chunked upload: an existing directory answers its chunks
+// ("文件读取失败" when it can't be listed); otherwise it is made empty
+// ("添加TEMP文件夹失败").
+bool StartChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
+                 std::string* msg);
+
+// Stores `data` as chunk `name` (replacing an earlier copy; the chunk appears
+// whole or not at all), making the directory when missing, then lists the
+// directory without ".DS_Store". Texts: "参数错误" (not a chunk name),
+// "获取路径失败", "创建文件夹失败", "保存文件失败", "文件读取错误".
+bool StoreChunk(const std::string& dir, std::string_view name, std::string_view data,
+                std::vector<std::string>* names, std::string* msg);
+
+// The completion's first test: the chunk directory is there ("获取路径失败"
+// when that can't be told, "文件夹不存在" when it is not).
+bool FindChunkDir(const std::string& dir, std::string* msg);
+
+struct MergedFile {
+  std::string temp_path;  // the merged bytes, in `temp_folder`
+  std::string sha1;       // lower-case hex of what was written
+  int64_t size = 0;       // bytes written
+};
+
+// Appends the chunks in numeric order (names that are no chunk names, and
+// ".DS_Store", are skipped) into a new temporary file in `temp_folder`,
+// hashing as it writes; one block in memory at a time. Texts: "获取路径失败",
+// "文件夹不存在", "合并文件读取失败", "创建文件失败" (temporary file),
+// "文件打开错误" (a chunk can't be read), "保存文件失败" (a write fails). On
+// failure no temporary file stays.
+bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedFile* out,
+                 std::string* msg);
+
+// Removes the chunk directory with its content; a failure is printed only.
+void RemoveChunkDir(const std::string& dir);
+
+}  // namespace karuv::transfer

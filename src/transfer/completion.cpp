@@ -1,0 +1,291 @@
+#include "transfer/completion.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "catalogue/edits_common.h"
+#include "core/cache_store.h"
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "storage/kinds/local/local.h"
+#include "storage/links.h"
+#include "storage/writes.h"
+#include "transfer/chunks.h"
+#include "transfer/form.h"
+#include "transfer/new_items.h"
+#include "transfer/thumbs.h"
+
+namespace karuv::transfer {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr size_t kMaxParts = 10000;
+
+http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+
+http::Reply Completed(const std::string& file_id) {
+  json::object o;
+  o["status"] = 1;
+  o["fileid"] = file_id;
+  return http::SortedJsonReply(o);
+}
+
+struct Completion {
+  std::string hash;
+  std::string filename;
+  std::string filesize;
+  std::string p_file_id;
+  std::string driveid;
+  int64_t size = 0;
+};
+
+// ---- Local merge ----
+
+http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
+  if (!core::IsValidName(c.filename)) return Refuse(kErrParams);
+  const std::string dir = DriveChunkDir(ctx, c.p_file_id, c.hash, c.filename);
+  std::string msg;
+  if (!FindChunkDir(dir, &msg)) return Refuse(msg);
+  {
+    db::Conn conn = db::Acquire();
+    if (NameTaken(conn.get(), ctx, c.p_file_id, c.filename)) return Refuse(kErrFileExists);
+  }
+  // The merge lands in the policy's root folder, beside every user folder on
+  // the same file system, where no scan of a user's folder sees it; the
+  // rename under the edit lock puts it in place.
+  const std::string root = ctx.policy_path();
+  std::string why;
+  if (root.empty() || !storage::local::MakeDirs(root, &why)) {
+    core::LogLine("创建文件夹失败: " + why);
+    return Refuse(kErrMkdir);
+  }
+  MergedFile merged;
+  if (!MergeChunks(dir, root, &merged, &msg)) return Refuse(msg);
+  bool placed = false;
+  auto drop_temp = [&] {
+    if (!placed) ::unlink(merged.temp_path.c_str());
+  };
+
+  NewRow row = FileRowFor(c.p_file_id, c.filename);
+  row.content_hash = merged.sha1;
+  row.size = merged.size;
+  row.file_id = core::NewId();
+  if (row.file_id.empty()) {
+    drop_temp();
+    return Refuse(storage::kErrFileId);
+  }
+  std::string target;
+  const bool ok = RecordNewItem(
+      ctx, &row, RecordTexts{},
+      [&](const ParentFolder& parent, NewRow* out, std::string* m) {
+        std::optional<std::string> folder =
+            storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), parent.path);
+        std::optional<std::string> file =
+            storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
+        std::string e;
+        if (!folder || !file) {
+          *m = kErrParams;
+          return false;
+        }
+        core::LogLine("合并文件到 " + *folder);
+        if (!storage::local::MakeDirs(*folder, &e)) {
+          core::LogLine("创建文件夹失败: " + e);
+          *m = kErrMkdir;
+          return false;
+        }
+        // A file of that name on the disk that the catalogue does not hold
+        // is replaced: the result holds exactly the chunks' bytes.
+        if (::rename(merged.temp_path.c_str(), file->c_str()) != 0) {
+          core::LogLine("创建文件失败: " + core::OsErrorText("rename", *file, errno));
+          *m = kErrCreateFile;
+          return false;
+        }
+        placed = true;
+        target = *file;
+        return true;
+      },
+      [&](const NewRow&) {
+        if (placed) ::unlink(target.c_str());
+      },
+      &msg);
+  drop_temp();
+  if (!ok) return Refuse(msg);
+  if (row.category == "images" && InThumbExtensionSet(row.file_extension)) {
+    StartLocalFileThumb(target, row.content_hash);
+  }
+  RemoveChunkDir(dir);
+  return Completed(row.file_id);
+}
+
+// ---- Direct uploads ----
+
+// The part list of a multipart completion: objects with a text `etag` and a
+// whole `part_number` from 1 to 10000, at most 10000 of them.
+bool ReadPartList(const json::object& body, std::vector<storage::CompletedPart>* out) {
+  const json::value* v = body.if_contains("partlist");
+  if (v == nullptr || !v->is_array() || v->as_array().size() > kMaxParts) return false;
+  for (const json::value& item : v->as_array()) {
+    if (!item.is_object()) return false;
+    const json::object& o = item.as_object();
+    const json::value* etag = o.if_contains("etag");
+    const json::value* number = o.if_contains("part_number");
+    if (etag == nullptr || !etag->is_string() || number == nullptr || !number->is_number()) {
+      return false;
+    }
+    const double n = number->to_number<double>();
+    if (n != std::floor(n) || n < 1 || n > static_cast<double>(kMaxParts)) return false;
+    out->push_back({static_cast<int64_t>(n), std::string(etag->as_string())});
+  }
+  return true;
+}
+
+// The pending upload of `fileid`, when it is this caller's upload of this
+// file into this drive on this kind.
+std::optional<storage::PendingUpload> PendingFor(const std::string& fileid, const Completion& c,
+                                                 const storage::DriveContext& ctx) {
+  std::optional<storage::PendingUpload> p = storage::GetPendingUpload(fileid);
+  if (!p || p->drivetype != storage::DriveTypeOf(storage::KindOf(ctx.kind())) ||
+      p->userid != ctx.user_id() || p->driveid != std::to_string(ctx.drive.id) ||
+      p->pfileid != c.p_file_id || p->filename != c.filename) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+http::Reply CompleteDirect(const Completion& c, const json::object& body,
+                           const storage::DriveContext& ctx) {
+  const storage::Kind kind = storage::KindOf(ctx.kind());
+  const bool multipart = kind != storage::Kind::kUpyun;
+  std::string fileid;
+  if (!catalogue::Text(body, "fileid", &fileid) || fileid.empty()) return Refuse(kErrParams);
+  std::vector<storage::CompletedPart> parts;
+  if (multipart && (!body.contains("uploadid") || !ReadPartList(body, &parts))) {
+    return Refuse(kErrParams);
+  }
+  storage::Backend be;
+  std::string err;
+  if (!storage::Backend::Open(ctx, storage::Use::kUpload, &be, &err)) return Refuse(err);
+  std::optional<storage::PendingUpload> pending = PendingFor(fileid, c, ctx);
+  if (!pending) return Refuse(kErrPending);
+  // The services want the parts in ascending order.
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
+
+  NewRow row = FileRowFor(c.p_file_id, c.filename);
+  row.file_id = fileid;
+  row.content_hash = c.hash;
+  row.size = c.size;
+  std::string msg;
+  bool service_done = false;
+  const bool ok = RecordNewItem(
+      ctx, &row, RecordTexts{},
+      [&](const ParentFolder&, NewRow* out, std::string* m) {
+        if (pending->completed) {
+          out->object = pending->key;
+          return true;
+        }
+        if (multipart) {
+          std::string list;
+          for (const auto& p : parts) {
+            list += std::to_string(p.part_number) + ":" + p.etag + " ";
+          }
+          core::LogLine("完成分片上传 " + pending->key + " " + list);
+        }
+        service_done = storage::CompleteDirectUpload(be, *pending, parts, &out->object, m);
+        return service_done;
+      },
+      nullptr, &msg);
+  if (!ok && service_done && multipart) {
+    // The service holds the object now and would refuse a second
+    // completion: a retry only writes the row.
+    pending->completed = true;
+    pending->key = row.object;
+    core::GlobalStore().Set(storage::PendingUploadKey(fileid), *pending,
+                            storage::kPendingUploadSeconds);
+  }
+  if (!ok) return Refuse(msg);
+  storage::DeletePendingUpload(fileid);
+  return Completed(row.file_id);
+}
+
+}  // namespace
+
+// ---- Chunks ----
+
+http::Reply UploadChunkv2(http::Request& req) {
+  UploadForm form;
+  std::string err;
+  const http::MultipartPart* file = nullptr;
+  if (!form.Parse(req, &err) || (file = form.File("file")) == nullptr) {
+    core::LogLine("文件错误: " + (err.empty() ? std::string("http: no such file") : err));
+    return Refuse("文件错误");
+  }
+  const std::string hash = form.Value("hash");
+  const std::string filename = form.Value("filename");
+  const std::string p_file_id = form.Value("p_file_id");
+  const std::string driveid = form.Value("driveid");
+  if (hash.empty() || driveid.empty()) return Refuse(kErrParams);
+  storage::DriveContext ctx;
+  if (!storage::ReadDriveContext(driveid, req.user_id, &ctx, &err) ||
+      storage::KindOf(ctx.kind()) != storage::Kind::kLocal) {
+    return Refuse(storage::kErrDriveContext);
+  }
+  std::vector<std::string> names;
+  std::string msg;
+  if (!StoreChunk(DriveChunkDir(ctx, p_file_id, hash, filename), file->filename, file->data,
+                  &names, &msg)) {
+    return Refuse(msg);
+  }
+  json::object o;
+  o["status"] = 1;
+  o["chunkList"] = json::value_from(names);
+  return http::SortedJsonReply(o);
+}
+
+// ---- Completion ----
+
+http::Reply ComplateUploadv2(http::Request& req) {
+  json::object body;
+  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, kErrParams, 400);
+  Completion c;
+  if (!catalogue::Text(body, "hash", &c.hash) || !catalogue::Text(body, "filename", &c.filename) ||
+      !catalogue::Text(body, "filesize", &c.filesize) ||
+      !catalogue::Text(body, "p_file_id", &c.p_file_id) ||
+      !catalogue::Text(body, "driveid", &c.driveid) || c.hash.empty() || c.filename.empty() ||
+      c.filesize.empty() || c.p_file_id.empty() || c.driveid.empty() ||
+      !ParseFileSize(c.filesize, &c.size)) {
+    return Refuse(kErrParams);
+  }
+  storage::DriveContext ctx;
+  std::string err;
+  if (!storage::ReadDriveContext(c.driveid, req.user_id, &ctx, &err)) return Refuse(err);
+  {
+    db::Conn conn = db::Acquire();
+    ParentFolder parent;
+    if (!ReadParentFolder(conn.get(), ctx, c.p_file_id, &parent)) return Refuse(kErrParent);
+  }
+  switch (storage::KindOf(ctx.kind())) {
+    case storage::Kind::kLocal:
+      return MergeLocal(c, ctx);
+    case storage::Kind::kOss:
+    case storage::Kind::kObs:
+    case storage::Kind::kUpyun:
+    case storage::Kind::kS3:
+    case storage::Kind::kCos:
+    case storage::Kind::kQiniu:
+      return CompleteDirect(c, body, ctx);
+    default:
+      return Refuse(storage::kErrUploadKind);
+  }
+}
+
+}  // namespace karuv::transfer

@@ -1,0 +1,16 @@
+// The chunks of local uploads and the completion of every upload that the
+// start did not finish: the merge into a local drive, the multipart
+// completions of OSS, OBS and the S3 family, and the record of an Upyun
+// upload.
+#pragma once
+
+#include "http/request.h"
+
+namespace karuv::transfer {
+
+// POST /api/file/uploadchunkv2 (multipart form)
+http::Reply UploadChunkv2(http::Request& req);
+// POST /api/file/complateuploadv2
+http::Reply ComplateUploadv2(http::Request& req);
+
+}  // namespace karuv::transfer

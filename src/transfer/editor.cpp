@@ -1,0 +1,78 @@
+#include "transfer/editor.h"
+
+#include "catalogue/edits_common.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "db/database.h"
+#include "storage/links.h"
+#include "storage/writes.h"
+#include "transfer/new_items.h"
+
+namespace karuv::transfer {
+
+namespace {
+
+http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+
+// The file row of the caller's drive (live or in the trash).
+bool ReadEditedFile(SQLite::Database& db, const storage::DriveContext& ctx,
+                    const std::string& file_id, storage::FileRow* out) {
+  try {
+    SQLite::Statement st(db,
+                         "select id,uid,file_id,name,path,type,object from karuv_files "
+                         "where uid=? and type='file' and drive_id=? and file_id=? limit 1");
+    db::BindAll(st, {ctx.drive.uid, ctx.drive.id, file_id});
+    if (!st.executeStep()) return false;
+    out->id = st.getColumn(0).getInt64();
+    out->uid = st.getColumn(1).getString();
+    out->file_id = st.getColumn(2).getString();
+    out->name = st.getColumn(3).getString();
+    out->path = st.getColumn(4).getString();
+    out->type = st.getColumn(5).getString();
+    out->object = st.getColumn(6).getString();
+    return true;
+  } catch (const SQLite::Exception& e) {
+    core::LogLine(std::string("获取文件信息失败: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+http::Reply SaveFileEditor(http::Request& req) {
+  std::string content;
+  std::string fileid;
+  std::string driveid;
+  if (!http::BindTexts(req, {{"content", &content}, {"fileid", &fileid}, {"driveid", &driveid}})) {
+    return http::Msg(-1, "数据提交错误", 400);
+  }
+  if (content.empty() || fileid.empty() || driveid.empty()) return Refuse(kErrParams);
+  storage::DriveContext ctx;
+  std::string err;
+  if (!storage::ReadDriveContext(driveid, req.user_id, &ctx, &err)) {
+    core::LogLine("获取存储空间失败: drive " + driveid);
+    return Refuse(err);
+  }
+  db::Conn conn = db::Acquire();
+  SQLite::Database& db = conn.get();
+  // Content and row change as one edit of the drive, so two saves of a file
+  // leave the row describing the text that was written last.
+  catalogue::TreeEdit edit(db, ctx, catalogue::TreeEdit::kLockOnly);
+  storage::FileRow row;
+  if (!ReadEditedFile(db, ctx, fileid, &row)) return Refuse("获取文件信息失败");
+  storage::Backend be;
+  if (!storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) return Refuse(err);
+  if (!storage::EditorPut(be, row, content, &err)) return Refuse(err);
+  if (!edit.Begin() ||
+      !db::Exec(db, "update karuv_files set updatetime=?,content_hash=?,size=? where id=?",
+                {catalogue::NowSeconds(), core::Sha1s(content),
+                 static_cast<int64_t>(content.size()), row.id},
+                &err) ||
+      !edit.Commit(&err)) {
+    core::LogLine("保存失败: " + err);
+    return Refuse("保存失败");
+  }
+  return http::Msg(1, "保存成功");
+}
+
+}  // namespace karuv::transfer

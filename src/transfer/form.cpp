@@ -1,0 +1,63 @@
+#include "transfer/form.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/files.h"
+
+namespace karuv::transfer {
+
+UploadForm::~UploadForm() {
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+}
+
+bool UploadForm::Parse(const http::Request& req, std::string* err) {
+  const std::string_view type = req.Header("Content-Type");
+  if (req.body_file.empty()) return http::ParseMultipart(req.body, type, &parts_, err);
+  const int fd = ::open(req.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = core::OsErrorText("open", req.body_file, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *err = core::OsErrorText("stat", req.body_file, errno);
+    ::close(fd);
+    return false;
+  }
+  std::string_view body;
+  if (st.st_size > 0) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      *err = core::OsErrorText("mmap", req.body_file, errno);
+      ::close(fd);
+      return false;
+    }
+    map_ = p;
+    map_size_ = static_cast<size_t>(st.st_size);
+    ::madvise(map_, map_size_, MADV_SEQUENTIAL);
+    body = std::string_view(static_cast<const char*>(map_), map_size_);
+  }
+  ::close(fd);
+  return http::ParseMultipart(body, type, &parts_, err);
+}
+
+std::string UploadForm::Value(std::string_view name) const {
+  for (const http::MultipartPart& p : parts_) {
+    if (p.name == name && p.filename.empty()) return std::string(p.data);
+  }
+  return {};
+}
+
+const http::MultipartPart* UploadForm::File(std::string_view name) const {
+  for (const http::MultipartPart& p : parts_) {
+    if (p.name == name && !p.filename.empty()) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace karuv::transfer

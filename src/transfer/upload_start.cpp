@@ -1,0 +1,269 @@
+#include "transfer/upload_start.h"
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "db/database.h"
+#include "storage/kinds/local/local.h"
+#include "storage/links.h"
+#include "storage/writes.h"
+#include "transfer/chunks.h"
+#include "transfer/new_items.h"
+
+namespace karuv::transfer {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* kErrCapacity = "存储空间容量不足";
+// The services take at most this many parts of 5 MiB.
+constexpr int64_t kMaxParts = 10000;
+
+http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+
+struct StartRequest {
+  std::string name;
+  std::string driveid;
+  std::string p_file_id;
+  std::string type;
+  std::string filesize;
+  std::string filehash;
+};
+
+// Local folders made here are taken back when their row can't be written.
+void RemoveMadeFolder(const storage::DriveContext& ctx, const std::string& path) {
+  std::optional<std::string> disk =
+      storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), path);
+  if (disk) ::rmdir(disk->c_str());
+}
+
+http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx) {
+  const storage::Kind kind = storage::KindOf(ctx.kind());
+  // Folders exist on local disks and in OneDrive; the object stores keep rows only.
+  const bool on_storage = kind == storage::Kind::kLocal || kind == storage::Kind::kOneDrive;
+  storage::Backend be;
+  std::string err;
+  if (on_storage && !storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) {
+    return Refuse(err);
+  }
+  bool made_on_disk = false;
+  NewRow row;
+  row.p_file_id = r.p_file_id;
+  row.name = r.name;
+  row.type = "folder";
+  RecordTexts texts;
+  texts.clash = kErrFolderExists;
+  texts.insert = "添加失败";
+  texts.with_db_error = true;
+  std::string msg;
+  const bool ok = RecordNewItem(
+      ctx, &row, texts,
+      [&](const ParentFolder& parent, NewRow* out, std::string* m) {
+        if (kind == storage::Kind::kLocal) {
+          std::optional<std::string> disk =
+              storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
+          made_on_disk = disk && !core::PathExist(*disk);
+        }
+        if (on_storage && !storage::CreateUploadFolder(be, parent.path, r.name, &out->object, m)) {
+          return false;
+        }
+        out->file_id = core::NewId();
+        if (out->file_id.empty()) {
+          *m = storage::kErrFileId;
+          if (made_on_disk) RemoveMadeFolder(ctx, out->path);
+          return false;
+        }
+        return true;
+      },
+      [&](const NewRow& done) {
+        if (made_on_disk) RemoveMadeFolder(ctx, done.path);
+      },
+      &msg);
+  if (!ok) return Refuse(msg);
+  json::object data;
+  data["fileid"] = row.file_id;
+  data["name"] = r.name;
+  data["pfileid"] = r.p_file_id;
+  data["type"] = "folder";
+  json::object o;
+  o["status"] = 1;
+  o["msg"] = "添加成功";
+  o["fileid"] = row.file_id;
+  o["data"] = std::move(data);
+  return http::SortedJsonReply(o);
+}
+
+// The source of an instant upload: a file of the drive with the content hash
+// (any folder, also in the trash).
+bool FindSource(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& hash,
+                storage::FileRow* src, NewRow* copied) {
+  try {
+    SQLite::Statement st(db,
+                         "select id,uid,file_id,name,file_extension,category,content_hash,"
+                         "content_hash_name,content_type,size,type,labels,path,object "
+                         "from karuv_files where content_hash=? and drive_id=? limit 1");
+    db::BindAll(st, {hash, ctx.drive.id});
+    if (!st.executeStep()) return false;
+    src->id = st.getColumn(0).getInt64();
+    src->uid = st.getColumn(1).getString();
+    src->file_id = st.getColumn(2).getString();
+    src->name = st.getColumn(3).getString();
+    src->file_extension = st.getColumn(4).getString();
+    src->category = st.getColumn(5).getString();
+    src->content_hash = st.getColumn(6).getString();
+    copied->content_hash_name = st.getColumn(7).getString();
+    copied->content_type = st.getColumn(8).getString();
+    src->size = st.getColumn(9).getInt64();
+    src->type = st.getColumn(10).getString();
+    copied->labels = st.getColumn(11).getString();
+    src->path = st.getColumn(12).getString();
+    src->object = st.getColumn(13).getString();
+  } catch (const SQLite::Exception& e) {
+    core::LogLine(std::string("查询秒传文件失败: ") + e.what());
+    return false;
+  }
+  copied->file_extension = src->file_extension;
+  copied->category = src->category;
+  copied->content_hash = src->content_hash;
+  copied->size = src->size;
+  copied->type = src->type;
+  return true;
+}
+
+http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be,
+                          const storage::FileRow& source, NewRow row) {
+  const storage::DriveContext& ctx = be.ctx();
+  const bool local = be.kind() == storage::Kind::kLocal;
+  row.p_file_id = r.p_file_id;
+  row.name = r.name;
+  RecordTexts texts;
+  texts.insert = "秒传失败";
+  std::string msg;
+  const bool ok = RecordNewItem(
+      ctx, &row, texts,
+      [&](const ParentFolder& parent, NewRow* out, std::string* m) {
+        out->file_id = core::NewId();
+        if (out->file_id.empty()) {
+          *m = storage::kErrFileId;
+          return false;
+        }
+        return storage::InstantCopy(be, source, parent.path, r.name, &out->object, m);
+      },
+      [&](const NewRow& done) {
+        if (!local) return;
+        std::optional<std::string> disk =
+            storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), done.path);
+        if (disk) ::unlink(disk->c_str());
+      },
+      &msg);
+  if (!ok) return Refuse(msg);
+  json::object o;
+  o["status"] = 1;
+  o["msg"] = "秒传成功";
+  o["fileid"] = row.file_id;
+  o["drivetype"] = storage::DriveTypeOf(be.kind());
+  return http::SortedJsonReply(o);
+}
+
+// The tests of a file start, in their order; false with the reply text.
+bool CheckFileStart(const StartRequest& r, const storage::DriveContext& ctx, ParentFolder* parent,
+                    std::string* msg) {
+  db::Conn conn = db::Acquire();
+  SQLite::Database& db = conn.get();
+  if (NameTaken(db, ctx, r.p_file_id, r.name)) {
+    *msg = kErrFileExists;
+    return false;
+  }
+  int64_t size = 0;
+  if (!ParseFileSize(r.filesize, &size)) {
+    *msg = kErrParams;
+    return false;
+  }
+  const int64_t used = db::GetHasUseed(ctx.user_id(), std::to_string(ctx.drive.id));
+  int64_t total = 0;
+  if (__builtin_add_overflow(size, used, &total) || ctx.drive.capacity < total) {
+    *msg = kErrCapacity;
+    return false;
+  }
+  if (!ReadParentFolder(db, ctx, r.p_file_id, parent)) {
+    *msg = kErrParent;
+    return false;
+  }
+  return true;
+}
+
+http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
+                      const http::Request& req) {
+  ParentFolder parent;
+  std::string msg;
+  if (!CheckFileStart(r, ctx, &parent, &msg)) return Refuse(msg);
+  const storage::Kind kind = storage::KindOf(ctx.kind());
+  if (kind == storage::Kind::kOther) return Refuse(storage::kErrUploadKind);
+  storage::Backend be;
+  std::string err;
+  if (!storage::Backend::Open(ctx, storage::Use::kUpload, &be, &err)) return Refuse(err);
+  if (r.filehash.empty()) return Refuse(kErrParams);
+
+  storage::FileRow source;
+  NewRow copied;
+  bool found = false;
+  {
+    db::Conn conn = db::Acquire();
+    found = FindSource(conn.get(), ctx, r.filehash, &source, &copied);
+  }
+  if (found) return InstantUpload(r, be, source, std::move(copied));
+
+  if (kind == storage::Kind::kLocal) {
+    const std::string dir = DriveChunkDir(ctx, r.p_file_id, r.filehash, r.name);
+    std::vector<std::string> names;
+    if (!StartChunks(dir, DsStore::kListed, &names, &msg)) return Refuse(msg);
+    json::object o;
+    o["status"] = 2;
+    o["chunkList"] = json::value_from(names);
+    o["drivetype"] = "local";
+    return http::SortedJsonReply(o);
+  }
+
+  if (kind != storage::Kind::kOneDrive && kind != storage::Kind::kUpyun &&
+      storage::PartCount(r.filesize) > kMaxParts) {
+    return Refuse(kErrParams);
+  }
+  storage::DirectUploadRequest direct;
+  direct.parent_file_id = r.p_file_id;
+  direct.parent_path = parent.path;
+  direct.name = r.name;
+  direct.filesize = r.filesize;
+  const storage::DirectUploadStart start =
+      storage::StartDirectUpload(be, direct, storage::LinkEnv::From(req));
+  return http::SortedJsonReply(storage::ToJson(start));
+}
+
+}  // namespace
+
+http::Reply CreateFiles(http::Request& req) {
+  StartRequest r;
+  if (!http::BindTexts(req, {{"name", &r.name},
+                             {"driveid", &r.driveid},
+                             {"p_file_id", &r.p_file_id},
+                             {"type", &r.type},
+                             {"filesize", &r.filesize},
+                             {"filehash", &r.filehash}})) {
+    return http::Msg(-1, "数据提交错误", 400);
+  }
+  if (r.name.empty() || r.driveid.empty() || r.p_file_id.empty()) return Refuse(kErrParams);
+  if (!core::IsValidName(r.name)) return Refuse("不能包含特殊字符");
+  if (r.name == "trash") return Refuse("名称不能为trash");
+  storage::DriveContext ctx;
+  std::string err;
+  if (!storage::ReadDriveContext(r.driveid, req.user_id, &ctx, &err)) return Refuse(err);
+  if (r.type == "folder") return CreateFolder(r, ctx);
+  if (r.type == "file") return StartFile(r, ctx, req);
+  return Refuse(storage::kErrUploadKind);
+}
+
+}  // namespace karuv::transfer

@@ -1,0 +1,321 @@
+// The chunk protocol shared by every chunked upload (directory names,
+// listing and merge order, whole-or-nothing chunks) and the OSS upload
+// callback (its RSA signature, its key addresses, and the record it writes
+// from a callback entry), against a real folder and a real SQLite file.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cache_store.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "db/database.h"
+#include "temp_workdir.h"
+#include "transfer/callbacks.h"
+#include "transfer/chunks.h"
+
+namespace karuv::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Chunks, DirectoryNamesKeepTheValuesApart) {
+  const std::string a = ChunkDir({"3", "7", "root", "ab", "c.txt"});
+  EXPECT_EQ(a.size(), std::string(kTmpDir).size() + 1 + 40);
+  EXPECT_TRUE(a.starts_with(std::string(kTmpDir) + "/"));
+  EXPECT_EQ(a, ChunkDir({"3", "7", "root", "ab", "c.txt"}));
+  // The same text cut elsewhere is another upload.
+  EXPECT_NE(a, ChunkDir({"3", "7", "root", "a", "bc.txt"}));
+  EXPECT_NE(a, ChunkDir({"37", "", "root", "ab", "c.txt"}));
+  EXPECT_NE(a, ChunkDir({"3", "7", "root", "ab", "c.txt", ""}));
+  // Any name fits: the directory name is a hash.
+  EXPECT_EQ(ChunkDir({std::string(4000, 'n')}).size(), a.size());
+}
+
+TEST(Chunks, ChunkNamesAreCanonicalDecimals) {
+  for (const char* ok : {"0", "1", "10", "9999", "123456789012345678"}) {
+    EXPECT_TRUE(IsChunkName(ok)) << ok;
+  }
+  for (const char* bad : {"", "01", "00", "-1", "+1", "1.0", "1e3", " 1", "x", ".", "..",
+                          ".DS_Store", "1234567890123456789"}) {
+    EXPECT_FALSE(IsChunkName(bad)) << bad;
+  }
+}
+
+class ChunkFolder : public ::testing::Test {
+ protected:
+  ChunkFolder() : work_("chunks"), dir_(ChunkDir({"u", "d", "root", "h", "f"})) {}
+  testutil::TempWorkdir work_;
+  std::string dir_;
+};
+
+TEST_F(ChunkFolder, ListsInTextOrderAndMergesInNumericOrder) {
+  std::vector<std::string> names;
+  std::string msg;
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, &names, &msg)) << msg;
+  EXPECT_TRUE(names.empty());
+  std::string want;
+  for (int i : {11, 0, 10, 2, 1, 3, 4, 5, 6, 7, 8, 9}) {
+    ASSERT_TRUE(StoreChunk(dir_, std::to_string(i), "<" + std::to_string(i) + ">", &names, &msg))
+        << msg;
+  }
+  for (int i = 0; i < 12; ++i) want += "<" + std::to_string(i) + ">";
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "10", "11", "2", "3", "4", "5", "6", "7",
+                                             "8", "9"}));
+  // Names no chunk of the protocol carries are never merged.
+  Write(dir_ + "/.DS_Store", "mac");
+  Write(dir_ + "/01", "dup");
+  Write(dir_ + "/notes", "x");
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, &names, &msg));
+  EXPECT_EQ(names.front(), ".DS_Store");
+  ASSERT_TRUE(StoreChunk(dir_, "5", "<5>", &names, &msg));
+  EXPECT_EQ(std::count(names.begin(), names.end(), ".DS_Store"), 0);
+
+  fs::create_directories("files");
+  MergedFile merged;
+  ASSERT_TRUE(MergeChunks(dir_, "files", &merged, &msg)) << msg;
+  EXPECT_EQ(Read(merged.temp_path), want);
+  EXPECT_EQ(merged.sha1, core::Sha1s(want));
+  EXPECT_EQ(merged.size, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(fs::path(merged.temp_path).parent_path(), "files");
+  struct stat st {};
+  ASSERT_EQ(::stat(merged.temp_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  RemoveChunkDir(dir_);
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_FALSE(MergeChunks(dir_, "files", &merged, &msg));
+  EXPECT_EQ(msg, kErrNoChunkDir);
+}
+
+TEST_F(ChunkFolder, AChunkIsWholeOrAbsentAndBadNamesTouchNothing) {
+  std::vector<std::string> names;
+  std::string msg;
+  EXPECT_FALSE(StoreChunk(dir_, "../x", "x", &names, &msg));
+  EXPECT_EQ(msg, kErrChunkName);
+  EXPECT_FALSE(fs::exists(kTmpDir));
+  ASSERT_TRUE(StoreChunk(dir_, "0", std::string(3 << 20, 'a'), &names, &msg));
+  ASSERT_TRUE(StoreChunk(dir_, "0", "short", &names, &msg));
+  EXPECT_EQ(Read(dir_ + "/0"), "short");
+  // A chunk being written is no chunk yet.
+  Write(dir_ + "/.part-abc123", "half");
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, &names, &msg));
+  EXPECT_EQ(names, std::vector<std::string>{"0"});
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ChunkFolder, AnUnreadableChunkLeavesNoTemporaryFile) {
+  std::vector<std::string> names;
+  std::string msg;
+  ASSERT_TRUE(StoreChunk(dir_, "0", "a", &names, &msg));
+  fs::create_symlink("loop", dir_ + "/1");
+  fs::create_directories("files");
+  MergedFile merged;
+  EXPECT_FALSE(MergeChunks(dir_, "files", &merged, &msg));
+  EXPECT_EQ(msg, kErrChunkRead);
+  EXPECT_TRUE(fs::is_empty("files"));
+  EXPECT_FALSE(MergeChunks(dir_, "no-such-folder", &merged, &msg));
+  EXPECT_EQ(msg, kErrCreateFile);
+}
+
+// ---- The OSS callback ----
+
+struct Key {
+  std::string public_pem;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey{nullptr, EVP_PKEY_free};
+};
+
+Key MakeKey() {
+  Key k;
+  k.pkey.reset(EVP_RSA_gen(2048));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PUBKEY(bio.get(), k.pkey.get());
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  k.public_pem.assign(data, static_cast<size_t>(n));
+  return k;
+}
+
+std::string Sign(const Key& k, const std::string& text) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestSignInit(ctx.get(), nullptr, EVP_md5(), nullptr, k.pkey.get());
+  size_t len = 0;
+  EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()),
+                 text.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  sig.resize(len);
+  return sig;
+}
+
+TEST(OssCallback, SignatureIsRsaWithMd5OverTheText) {
+  const Key k = MakeKey();
+  const Key other = MakeKey();
+  const std::string text = "/api/callback/oss/k?a=1\n{\"size\":3}";
+  const std::string sig = Sign(k, text);
+  EXPECT_TRUE(VerifyOssSignature(k.public_pem, text, sig));
+  EXPECT_FALSE(VerifyOssSignature(k.public_pem, text + " ", sig));
+  EXPECT_FALSE(VerifyOssSignature(other.public_pem, text, sig));
+  EXPECT_FALSE(VerifyOssSignature("not a key", text, sig));
+  EXPECT_FALSE(VerifyOssSignature(k.public_pem, text, ""));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PUBKEY(bio.get(), ec.get());
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  EXPECT_FALSE(VerifyOssSignature(std::string(data, static_cast<size_t>(n)), text, sig));
+}
+
+TEST(OssCallback, KeysComeOnlyFromOssOwnAddress) {
+  ::unsetenv("KARUV_OSS_KEY_ORIGIN");
+  for (const char* ok : {"https://gosspublic.alicdn.com/callback_pub_key_v1.pem",
+                         "http://gosspublic.alicdn.com/k.pem"}) {
+    EXPECT_TRUE(OssKeyAddressAllowed(ok)) << ok;
+  }
+  for (const char* bad : {"https://gosspublic.alicdn.com/", "https://gosspublic.alicdn.com.evil/k",
+                          "https://gosspublic.alicdn.com@evil/k", "ftp://gosspublic.alicdn.com/k",
+                          "https://evil/gosspublic.alicdn.com/k", "http://127.0.0.1:9/k.pem"}) {
+    EXPECT_FALSE(OssKeyAddressAllowed(bad)) << bad;
+  }
+  ::setenv("KARUV_OSS_KEY_ORIGIN", "http://127.0.0.1:9/", 1);
+  EXPECT_TRUE(OssKeyAddressAllowed("http://127.0.0.1:9/k.pem"));
+  EXPECT_FALSE(OssKeyAddressAllowed("http://127.0.0.1:99/k.pem"));
+  ::setenv("KARUV_OSS_KEY_ORIGIN", "http://127.0.0.1:9", 1);
+  EXPECT_FALSE(OssKeyAddressAllowed("http://127.0.0.1:99/k.pem")) << "an origin ends in /";
+  ::unsetenv("KARUV_OSS_KEY_ORIGIN");
+}
+
+// The whole callback with an entry in the cache store, as an OSS upload that
+// calls back would leave it.
+class OssCallbackRecord : public ::testing::Test {
+ protected:
+  OssCallbackRecord() : work_("oss_callback") {
+    testutil::BuildDatabase();
+    std::string err;
+    EXPECT_TRUE(db::Exec("insert into karuv_users (id,group_id,username,status) values (9,1,'u9',1)",
+                         {}, &err))
+        << err;
+    EXPECT_TRUE(db::Exec("insert into karuv_ploy (id,title,name,path,endpoint,bucket,accesskeyid,"
+                         "accesskeysecret) values (50,'o','oss','up','oss.example.com','b','ak','sk')",
+                         {}, &err))
+        << err;
+    EXPECT_TRUE(db::Exec("insert into karuv_drive (id,uid,ployid,name,type,capacity) "
+                         "values (70,9,50,'d','oss',1000000)",
+                         {}, &err))
+        << err;
+    SetOssKeyFetcher([this](const std::string&, std::string* pem, std::string*) {
+      ++fetches_;
+      *pem = key_.public_pem;
+      return true;
+    });
+  }
+  ~OssCallbackRecord() override { SetOssKeyFetcher(nullptr); }
+
+  http::Reply Call(const std::string& cachekey, const std::string& body) {
+    http::Request req;
+    req.method = "POST";
+    req.path = "/api/callback/oss/" + cachekey;
+    req.params = {{"cachekey", cachekey}};
+    req.body = body;
+    req.headers.set("Authorization", core::Base64Encode(Sign(key_, req.path + "\n" + body)));
+    req.headers.set("x-oss-pub-key-url",
+                    core::Base64Encode("https://gosspublic.alicdn.com/callback_pub_key_v1.pem"));
+    return AliossCallback(req);
+  }
+
+  static boost::json::object Json(const http::Reply& r) {
+    boost::json::value v;
+    std::string err;
+    EXPECT_TRUE(core::JsonDecode(r.body, &v, &err)) << r.body;
+    return v.is_object() ? v.as_object() : boost::json::object{};
+  }
+
+  static std::string MsgOf(const http::Reply& r) {
+    boost::json::object o = Json(r);
+    const boost::json::value* m = o.if_contains("msg");
+    return m && m->is_string() ? std::string(m->as_string()) : "";
+  }
+
+  testutil::TempWorkdir work_;
+  Key key_ = MakeKey();
+  int fetches_ = 0;
+};
+
+TEST_F(OssCallbackRecord, RecordsTheObjectOnceFromTheEntry) {
+  core::GlobalStore().Set(OssCallbackKey("k1"), OssCallbackEntry{"70", "9", "root", "a.txt"}, 60);
+  const std::string body = R"({"mimeType":"text/plain","size":"12","pathname":"up/2024/1/1/x_a.txt"})";
+  http::Reply r = Call("k1", body);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  boost::json::object o = Json(r);
+  EXPECT_EQ(o["status"].to_number<int>(), 1);
+  EXPECT_EQ(MsgOf(r), "上传成功");
+  db::Conn conn = db::Acquire();
+  SQLite::Statement st(conn.get(),
+                       "select uid,drive_id,name,size,content_type,object,content_hash,path from "
+                       "karuv_files where file_id=?");
+  st.bind(1, std::string(o["fileid"].as_string()));
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(0).getInt64(), 9);
+  EXPECT_EQ(st.getColumn(1).getInt64(), 70);
+  EXPECT_EQ(st.getColumn(2).getString(), "a.txt");
+  EXPECT_EQ(st.getColumn(3).getInt64(), 12);
+  EXPECT_EQ(st.getColumn(4).getString(), "text/plain");
+  EXPECT_EQ(st.getColumn(5).getString(), "up/2024/1/1/x_a.txt");
+  EXPECT_EQ(st.getColumn(6).getString(), "");
+  EXPECT_EQ(st.getColumn(7).getString(), "/a.txt");
+  // The entry stays; a replay of the same callback finds the name taken.
+  r = Call("k1", body);
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(MsgOf(r), "文件已存在");
+  EXPECT_EQ(fetches_, 1);
+}
+
+TEST_F(OssCallbackRecord, FailureTexts) {
+  core::GlobalStore().Set(OssCallbackKey("gone"), OssCallbackEntry{"71", "9", "root", "b.txt"}, 60);
+  core::GlobalStore().Set(OssCallbackKey("k2"), OssCallbackEntry{"70", "9", "root", "c.txt"}, 60);
+  core::GlobalStore().Set(OssCallbackKey("k3"), OssCallbackEntry{"70", "9", "f0", "d.txt"}, 60);
+  struct Case {
+    std::string key;
+    std::string body;
+    std::string msg;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none", R"({"mimeType":"a","size":1,"pathname":"p"})", "获取缓存数据失败"},
+           {"gone", R"({"mimeType":"a","size":1,"pathname":"p"})", "获取存储空间失败"},
+           {"k2", R"({"size":1,"pathname":"p"})", "添加文件信息失败"},
+           {"k2", R"({"mimeType":"a","size":-1,"pathname":"p"})", "添加文件信息失败"},
+           {"k2", R"({"mimeType":"a","size":1})", "添加文件信息失败"},
+           {"k3", R"({"mimeType":"a","size":1,"pathname":"p"})", "获取数据失败"},
+           {"k2", "[1]", "解析返回callback数据失败"},
+       }) {
+    http::Reply r = Call(c.key, c.body);
+    EXPECT_EQ(r.status, 400u) << c.key << " " << c.body;
+    EXPECT_EQ(MsgOf(r), c.msg) << c.key << " " << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace karuv::transfer
