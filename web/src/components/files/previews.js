@@ -1,4 +1,5 @@
 // Which viewer opens a file, and the links the server hands out for it.
+import { ref, watch } from 'vue';
 import { send } from './calls.js';
 
 // Texts the editor opens; the other documents go to the office viewer.
@@ -71,4 +72,17 @@ export function officeAddress(row, fileUrl, token) {
   if (OWN_FILE_LINK.test(url) && token) url += `${url.includes('?') ? '&' : '?'}token=${encodeURIComponent(token)}`;
   const q = new URLSearchParams({ fileid: row.file_id, file: base64Url(url) });
   return `/officepreview?${q}`;
+}
+
+// The item a viewer shows: `start` each time it opens, then where the user
+// moves; `failed` when the item would not load.
+export function useViewerPlace(props) {
+  const at = ref(0);
+  const failed = ref(false);
+  const go = (i) => {
+    at.value = i;
+    failed.value = false;
+  };
+  watch(() => [props.open, props.start], () => go(props.start));
+  return { at, failed, go };
 }
