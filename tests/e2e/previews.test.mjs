@@ -2,32 +2,19 @@
 // the picture gallery through the thumbnail route, the audio playlist and
 // the video player on the stream route, the office viewer hand-off and
 // downloads; refusals shown with their message.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, startFreshServer } from './helpers/browser.mjs';
-import { notice, setStatus, signInToFiles, storeItems } from './helpers/drive.mjs';
+import { driveSuite, notice, setStatus, signInToFiles, storeItems } from './helpers/drive.mjs';
 
 let srv;
 let browser;
 let scratch;
-
-before(async () => {
-  srv = await startFreshServer();
-  browser = await launchBrowser();
-  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'karuv-previews-'));
-});
-
-after(async () => {
-  await browser?.close();
-  await srv?.kill();
-  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
-});
+driveSuite((s) => ({ srv, browser, scratch } = s));
 
 const store = (parent, items) => storeItems(srv, parent, items);
 

@@ -1,12 +1,31 @@
 // The administrator's local drive 1 as the browser tests of uploads and
 // previews use it: its folder on the disk, stored items, sign-in to the list.
+import { after, before } from 'node:test';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { openDb } from '../../api/helpers/server.mjs';
-import { openPage, signIn, waitSignedIn } from './browser.mjs';
+import { launchBrowser, openPage, signIn, startFreshServer, waitSignedIn } from './browser.mjs';
 
 export const SLICE = 5242880;
+
+// A fresh server, a browser and a scratch folder for the tests of one file;
+// `ready` gets them before the first test.
+export function driveSuite(ready) {
+  const s = {};
+  before(async () => {
+    s.srv = await startFreshServer();
+    s.browser = await launchBrowser();
+    s.scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'karuv-drive-'));
+    ready(s);
+  });
+  after(async () => {
+    await s.browser?.close();
+    await s.srv?.kill();
+    if (s.scratch) fs.rmSync(s.scratch, { recursive: true, force: true });
+  });
+}
 
 export const sha1 = (bytes) => crypto.createHash('sha1').update(bytes).digest('hex');
 
