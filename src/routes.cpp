@@ -50,7 +50,9 @@ void InitRouter(http::App& app) {
   auto with_rule = [&](http::Handler h) { return auth::Guarded(rule, std::move(h)); };
 
   // /api (no guard)
-  r.Add("GET", "/api/bing", open(pages::GetBingImg));
+  http::Route bing = open(pages::GetBingImg);
+  bing.pre_guards.push_back(pages::NoteBingCall);
+  r.Add("GET", "/api/bing", std::move(bing));
   r.Add("GET", "/api/checklogin", open(accounts::Checklogin));
   r.Add("GET", "/api/checktoken", open(accounts::CheckTokenHandler));
   r.Add("POST", "/api/getloginqrcode", open(accounts::GetLoginQrcoe));

@@ -61,8 +61,10 @@ bool Inside(const fs::path& p, const fs::path& folder) {
 
 // A local policy's folder receives every user's files and is walked by the
 // rescan, so it must be a folder of its own: no "..", no control bytes, not
-// the root, not the working folder, not inside the server's own state and
-// not a kernel file system (whose numbered folders would read as users').
+// the root, not the working folder, not inside the server's own state or
+// its served folders (assets goes out without a token under /front, thumb
+// holds every user's thumbnails) and not a kernel file system (whose
+// numbered folders would read as users').
 bool SafeLocalRoot(std::string_view path) {
   if (path.empty()) return false;
   for (unsigned char c : path) {
@@ -76,7 +78,7 @@ bool SafeLocalRoot(std::string_view path) {
   if (ec) return false;
   const fs::path full = fs::weakly_canonical(work / fs::path(std::string(path)), ec);
   if (ec || full == full.root_path() || full == work) return false;
-  for (const char* own : {"conf", "data", "tmp"}) {
+  for (const char* own : {"conf", "data", "tmp", "assets", "thumb"}) {
     const fs::path folder = fs::weakly_canonical(work / own, ec);
     if (ec || Inside(full, folder)) return false;
   }

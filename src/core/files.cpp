@@ -293,11 +293,44 @@ std::optional<std::string> SafeJoin(std::string_view root, std::string_view rel)
   return joined;
 }
 
+int OpenBelow(const std::string& root, std::string_view rel, int flags) {
+  std::vector<std::string> names;
+  for (std::string& seg : Split(rel, '/')) {
+    if (seg.empty()) continue;
+    if (seg == "." || seg == ".." || seg.find('\0') != std::string::npos) {
+      errno = EINVAL;
+      return -1;
+    }
+    names.push_back(std::move(seg));
+  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; fd >= 0 && i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    const int next = ::openat(fd, names[i].c_str(),
+                              (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    fd = next;
+  }
+  return fd;
+}
+
 bool IsValidName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // Bytes that are no UTF-8 (stray, overlong, surrogate, cut short) would
+    // be stored as they came and shown as U+FFFD.
+    char32_t rune;
+    const size_t len = DecodeUtf8(name.substr(i), &rune);
+    if (rune == 0xFFFD && len == 1) return false;
+    i += len;
   }
   return true;
 }

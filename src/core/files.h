@@ -32,8 +32,15 @@ bool MkdirWithCreatePath(const std::string& path, std::string* err);
 // segments (root itself when there are none); nullopt when refused, and for
 // an empty root.
 std::optional<std::string> SafeJoin(std::string_view root, std::string_view rel);
-// True for a name that items may carry: not empty, not "." or "..", and free
-// of "/", "\\", NUL and control characters.
+// Opens `rel` ("/"-separated) below the folder `root` one name at a time with
+// O_NOFOLLOW, so that no symbolic link below `root` is passed through or
+// opened, whatever it points at; `root` itself is opened as given. `flags`
+// apply to the last name (O_CLOEXEC and O_NOFOLLOW are added). Refuses NUL
+// and "." or ".." segments (EINVAL); empty segments are dropped. The open
+// descriptor, or -1 with errno set.
+int OpenBelow(const std::string& root, std::string_view rel, int flags);
+// True for a name that items may carry: not empty, not "." or "..", valid
+// UTF-8, and free of "/", "\\", NUL and control characters.
 bool IsValidName(std::string_view name);
 
 }  // namespace karuv::core

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -57,6 +62,73 @@ http::TemplateValues PageValues() {
   v["description"] = text("domain_description");
   v["icp"] = text("domain_icp");
   return v;
+}
+
+// One outgoing fetch for the relay's calls. A call is noted when its header
+// arrives, before it waits for the relay's worker; it is answered with the
+// newest fetch of its address that was running at its arrival or began
+// after it. So calls that pile up behind a slow archive share one fetch,
+// while a call made after the last fetch ended fetches anew.
+class SharedFetch {
+ public:
+  void Note() {
+    std::lock_guard lock(mu_);
+    if (!running_ && wanted_ == done_) ++wanted_;
+  }
+
+  http::FetchResult Get(const std::string& url) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (running_) {
+        changed_.wait(lock);
+        continue;
+      }
+      // Without a note (a call that bypassed it) a result is reused for a
+      // short while only.
+      if (wanted_ == done_ && done_ > 0 && url_ == url &&
+          std::chrono::steady_clock::now() - finished_ < kUnnotedReuse) {
+        return result_;
+      }
+      if (wanted_ == done_) ++wanted_;
+      const uint64_t generation = wanted_;
+      running_ = true;
+      lock.unlock();
+      // Not tied to the calling request: the others wait for this fetch.
+      http::FetchResult res;
+      try {
+        res = http::Fetch(url, 10);
+      } catch (...) {
+        lock.lock();
+        running_ = false;
+        changed_.notify_all();
+        throw;
+      }
+      lock.lock();
+      running_ = false;
+      done_ = generation;
+      url_ = url;
+      result_ = res;
+      finished_ = std::chrono::steady_clock::now();
+      changed_.notify_all();
+      return res;
+    }
+  }
+
+ private:
+  static constexpr std::chrono::seconds kUnnotedReuse{60};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool running_ = false;
+  uint64_t wanted_ = 0;  // generation the noted calls wait for
+  uint64_t done_ = 0;    // generation of result_
+  std::string url_;
+  http::FetchResult result_;
+  std::chrono::steady_clock::time_point finished_;
+};
+
+SharedFetch& Relay() {
+  static SharedFetch relay;
+  return relay;
 }
 
 http::Reply RenderPage(std::string_view name) {
@@ -116,9 +188,16 @@ http::Reply ServeFront(http::Request& req) {
   // The page templates are rendered, never served raw.
   if (clean == "/assets/index.html") return IndexAPI(req);
   std::string type = http::ContentTypeByName(clean);
-  // The working folder's assets/ first (nothing outside it), then the built-in files.
+  // The working folder's assets/ first, then the built-in files. No symbolic
+  // link is followed there, not even assets/ itself: a link could point at
+  // the settings or the database, which go out without a token here.
   if (clean.rfind("/assets/", 0) == 0) {
-    if (auto r = http::ServePath(req, "." + clean, type)) return std::move(*r);
+    const int fd = core::OpenBelow(".", clean, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      return http::ServeFd(req, fd, static_cast<uint64_t>(st.st_size), st.st_mtime, type);
+    }
+    if (fd >= 0) ::close(fd);
   }
   if (const auto* f = http::FindEmbedded(std::string_view(clean).substr(1))) {
     return http::ServeStatic(req, f->data, f->size, f->mtime, type);
@@ -126,11 +205,16 @@ http::Reply ServeFront(http::Request& req) {
   return IndexAPI(req);
 }
 
+std::optional<http::Reply> NoteBingCall(http::Request&) {
+  Relay().Note();
+  return std::nullopt;
+}
+
 http::Reply GetBingImg(http::Request&) {
   auto base = core::GetSettingText("bing_url");
   std::string url = (base && !base->empty() ? *base : std::string("http://cn.bing.com")) +
                     "/HPImageArchive.aspx?format=js&idx=0&n=1";
-  http::FetchResult res = http::Fetch(url, 10);
+  const http::FetchResult res = Relay().Get(url);
   if (!res.ok) return http::Msg(-1, "获取失败");
   boost::json::value v;
   std::string err;

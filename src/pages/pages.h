@@ -2,6 +2,7 @@
 // front-end under /front and the background-picture relay.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "http/request.h"
@@ -20,7 +21,10 @@ http::Reply IndexAPI(http::Request& req);
 http::Reply HomeAPI(http::Request& req);
 // GET and HEAD /front/*filepath.
 http::Reply ServeFront(http::Request& req);
-// GET /api/bing
+// GET /api/bing. Its calls share one outgoing fetch; NoteBingCall runs on
+// each call's arrival (a pre-guard that never refuses) so that calls waiting
+// for the relay's worker join the fetch that was running when they came.
 http::Reply GetBingImg(http::Request& req);
+std::optional<http::Reply> NoteBingCall(http::Request& req);
 
 }  // namespace karuv::pages
