@@ -91,8 +91,6 @@ bool SelectItems(SQLite::Database& db, const Flavour& f, const std::string& wher
   return true;
 }
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
-
 http::Reply Create(http::Request& req, const Flavour& f) {
   json::object body;
   if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, kErrBody, 400);

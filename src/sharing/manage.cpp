@@ -27,8 +27,6 @@ constexpr const char* kErrNoShares = "获取失败1";
 constexpr const char* kErrTxn = "创建事务失败";
 constexpr const char* kErrClear = "取消分享错误";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
-
 // The item of a drive share joined by its id; CAST keeps the lookup on the
 // file-id index (the share column is declared integer).
 constexpr const char* kJoinDriveItem =
@@ -36,34 +34,17 @@ constexpr const char* kJoinDriveItem =
     " LEFT JOIN karuv_auth_group g ON s.groupid<>0 AND g.id=s.groupid"
     " LEFT JOIN karuv_users u ON s.touid<>0 AND u.id=s.touid";
 
+// Library shares name no recipient.
 constexpr const char* kJoinLibraryItem =
-    " FROM karuv_share s JOIN karuv_libfiles f ON f.file_id=CAST(s.file_id AS TEXT) AND f.libid=s.libid";
+    " FROM karuv_share s JOIN karuv_libfiles f ON f.file_id=CAST(s.file_id AS TEXT) AND f.libid=s.libid"
+    " LEFT JOIN karuv_auth_group g ON 0 LEFT JOIN karuv_users u ON 0";
 
-std::string SizeText(const SQLite::Column& c) { return std::to_string(c.getInt64()); }
-
-// What the lists of the owner fill of a Share: the share's own values,
-// the item's facts, the recipient's names.
-constexpr const char* kListColumns =
-    "SELECT s.share_id,s.file_id,s.passcode,s.sharetime,s.endtime,s.sharetype,s.hasview,s.hasdown,"
-    "f.name,f.size,f.type,f.category,f.content_hash,g.title,u.username";
-
-Share ListedShare(SQLite::Statement& st) {
-  Share s;
-  s.share_id = ColumnText(st.getColumn(0));
-  s.file_id = ColumnText(st.getColumn(1));
-  s.passcode = ColumnText(st.getColumn(2));
-  s.sharetime = st.getColumn(3).getInt64();
-  s.endtime = st.getColumn(4).getInt64();
-  s.sharetype = ColumnText(st.getColumn(5));
-  s.hasview = st.getColumn(6).getInt64();
-  s.hasdown = st.getColumn(7).getInt64();
-  s.name = ColumnText(st.getColumn(8));
-  s.size = SizeText(st.getColumn(9));
-  s.type = ColumnText(st.getColumn(10));
-  s.category = ColumnText(st.getColumn(11));
-  s.content_hash = ColumnText(st.getColumn(12));
-  s.groupname = ColumnText(st.getColumn(13));
-  s.username = ColumnText(st.getColumn(14));
+// The owner's lists fill the share's values, the item's name, size, type,
+// category and hash, and the recipient's names; nothing else.
+Share OwnerListed(SQLite::Statement& st) {
+  Share s = ListedShare(st);
+  s.file_extension.clear();
+  s.p_file_id.clear();
   return s;
 }
 
@@ -157,7 +138,7 @@ http::Reply GetShareList(http::Request& req) {
   const catalogue::ListWindow window = catalogue::WindowOf(r);
   std::string order;
   if (!ShareListOrder(r.order_by, r.order_direction, &order)) return Refuse(kErrSelect);
-  std::string sql = std::string(kListColumns) + kJoinDriveItem + " WHERE s.uid=? AND s.drive_id=? AND s.libid=0";
+  std::string sql = std::string("SELECT ") + kListedColumns + kJoinDriveItem + " WHERE s.uid=? AND s.drive_id=? AND s.libid=0";
   std::vector<db::Param> params{req.user_id, r.driveid};
   if (r.type == "passcode" || r.type == "public" || r.type == "group" || r.type == "user") {
     sql += " AND s.sharetype=?";
@@ -171,7 +152,7 @@ http::Reply GetShareList(http::Request& req) {
     db::Conn conn = db::Acquire();
     SQLite::Statement st(conn.get(), sql);
     db::BindAll(st, params);
-    while (st.executeStep()) data.emplace_back(ToJson(ListedShare(st)));
+    while (st.executeStep()) data.emplace_back(ToJson(OwnerListed(st)));
   } catch (const SQLite::Exception& e) {
     core::LogErrorLine(std::string("share list: ") + e.what());
     return Refuse(kErrSelect);
@@ -186,11 +167,11 @@ http::Reply GetFileShare(http::Request& req) {
   json::array data;
   try {
     db::Conn conn = db::Acquire();
-    db::Stmt st(conn.get(), std::string(kListColumns) + kJoinDriveItem +
+    db::Stmt st(conn.get(), std::string("SELECT ") + kListedColumns + kJoinDriveItem +
                                 " WHERE s.uid=? AND s.drive_id=? AND s.libid=0 AND s.file_id=? ORDER BY s.id");
     db::BindAll(*st, {req.user_id, drive_id, file_id});
     while (st->executeStep()) {
-      const Share s = ListedShare(*st);
+      const Share s = OwnerListed(*st);
       // Recipient shares have no link of their own here.
       const int64_t code = ShareCode(s.sharetype, false);
       const std::string url = s.sharetype == "group" || s.sharetype == "user"
@@ -214,13 +195,11 @@ http::Reply LibraryGetFileShare(http::Request& req) {
   try {
     db::Conn conn = db::Acquire();
     db::Stmt st(conn.get(),
-                std::string("SELECT s.share_id,s.file_id,s.passcode,s.sharetime,s.endtime,s.sharetype,s.hasview,"
-                            "s.hasdown,f.name,f.size,f.type,f.category,f.content_hash,'','',s.libid") +
-                    kJoinLibraryItem + " WHERE s.libid=? AND s.file_id=? ORDER BY s.id");
+                std::string("SELECT ") + kListedColumns + ",s.libid" + kJoinLibraryItem + " WHERE s.libid=? AND s.file_id=? ORDER BY s.id");
     db::BindAll(*st, {libid, file_id});
     while (st->executeStep()) {
-      const Share s = ListedShare(*st);
-      const std::string lib = ColumnText(st->getColumn(15));
+      const Share s = OwnerListed(*st);
+      const std::string lib = ColumnText(st->getColumn(kListedColumnCount));
       data.emplace_back(ItemShare(s, ShareCode(s.sharetype, true), ShareLink(s.sharetype, s.share_id, s.name), &lib));
     }
   } catch (const SQLite::Exception& e) {

@@ -30,8 +30,6 @@ namespace {
 constexpr const char* kErrKind = "存储空间错误";
 constexpr const char* kErrOpen = "打开文件失败";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
-
 // ---- Streams ----
 
 // The open file of a /d/share or /d/shareview request. A refusal is the

@@ -83,6 +83,28 @@ std::string ColumnText(const SQLite::Column& c) {
   return c.getString();
 }
 
+Share ListedShare(SQLite::Statement& st) {
+  Share s;
+  s.share_id = ColumnText(st.getColumn(0));
+  s.file_id = ColumnText(st.getColumn(1));
+  s.passcode = ColumnText(st.getColumn(2));
+  s.sharetime = st.getColumn(3).getInt64();
+  s.endtime = st.getColumn(4).getInt64();
+  s.sharetype = ColumnText(st.getColumn(5));
+  s.hasview = st.getColumn(6).getInt64();
+  s.hasdown = st.getColumn(7).getInt64();
+  s.name = ColumnText(st.getColumn(8));
+  s.size = std::to_string(st.getColumn(9).getInt64());
+  s.type = ColumnText(st.getColumn(10));
+  s.category = ColumnText(st.getColumn(11));
+  s.content_hash = ColumnText(st.getColumn(12));
+  s.file_extension = ColumnText(st.getColumn(13));
+  s.p_file_id = ColumnText(st.getColumn(14));
+  s.groupname = ColumnText(st.getColumn(15));
+  s.username = ColumnText(st.getColumn(16));
+  return s;
+}
+
 ShareRow ShareFromRow(SQLite::Statement& st, int first) {
   ShareRow s;
   s.id = st.getColumn(first + 0).getInt64();

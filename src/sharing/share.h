@@ -34,6 +34,9 @@ inline constexpr const char* kErrOtherKind = "暂不支持其他存储策略";
 // Kinds outside the eight have no link (as on the owner's link routes).
 inline constexpr const char* kErrUnknownKind = "获取错误";
 
+// The failure reply of the share routes: status -1 and the text.
+inline http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+
 // ---- The row ----
 
 struct ShareRow {
@@ -90,6 +93,16 @@ struct Share {
 
 // The JSON form, keys in declared order.
 boost::json::object ToJson(const Share& s);
+
+// The columns of the share lists, for "SELECT <kListedColumns> FROM
+// karuv_share s JOIN <catalogue> f ..." with the group as "g" and a user
+// as "u" joined (the recipient, or the sharer).
+inline constexpr const char* kListedColumns =
+    "s.share_id,s.file_id,s.passcode,s.sharetime,s.endtime,s.sharetype,s.hasview,s.hasdown,f.name,f.size,"
+    "f.type,f.category,f.content_hash,f.file_extension,f.p_file_id,g.title,u.username";
+inline constexpr int kListedColumnCount = 17;
+// The Share of those columns; the rest stays zero.
+Share ListedShare(SQLite::Statement& st);
 
 // The columns ShareFromRow reads, for "SELECT <kShareColumns> FROM karuv_share".
 inline constexpr const char* kShareColumns =

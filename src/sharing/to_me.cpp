@@ -24,17 +24,15 @@ constexpr const char* kListed = "获取成功";
 constexpr const char* kErrFolderShare = "获取分享文件失败1";
 constexpr const char* kErrOutside = "获取分享文件失败2";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
-
 // The share's values, its item's facts, the sharer, the group and the policy.
-constexpr const char* kSelect =
-    "SELECT s.share_id,s.drive_id,s.passcode,s.sharetime,s.endtime,s.sharetype,s.hasview,s.hasdown,"
-    "f.file_id,f.name,f.size,f.type,f.category,f.file_extension,f.p_file_id,f.content_hash,"
-    "u.username,g.title,p.id,p.title,p.name,s.file_id,s.uid"
-    " FROM karuv_share s JOIN karuv_files f ON f.file_id=CAST(s.file_id AS TEXT) AND f.drive_id=s.drive_id"
-    " LEFT JOIN karuv_auth_group g ON s.groupid<>0 AND g.id=s.groupid"
-    " LEFT JOIN karuv_users u ON u.id=s.uid"
-    " JOIN karuv_drive d ON d.id=s.drive_id JOIN karuv_ploy p ON p.id=d.ployid";
+std::string Select() {
+  return std::string("SELECT ") + kListedColumns +
+         ",s.drive_id,p.id,p.title,p.name,s.file_id,s.uid"
+         " FROM karuv_share s JOIN karuv_files f ON f.file_id=CAST(s.file_id AS TEXT) AND f.drive_id=s.drive_id"
+         " LEFT JOIN karuv_auth_group g ON s.groupid<>0 AND g.id=s.groupid"
+         " LEFT JOIN karuv_users u ON u.id=s.uid"
+         " JOIN karuv_drive d ON d.id=s.drive_id JOIN karuv_ploy p ON p.id=d.ployid";
+}
 
 struct Listed {
   Share share;
@@ -44,30 +42,15 @@ struct Listed {
 
 Listed FromRow(SQLite::Statement& st) {
   Listed l;
+  l.share = ListedShare(st);
   Share& s = l.share;
-  s.share_id = ColumnText(st.getColumn(0));
-  s.drive_id = st.getColumn(1).getInt64();
-  s.passcode = ColumnText(st.getColumn(2));
-  s.sharetime = st.getColumn(3).getInt64();
-  s.endtime = st.getColumn(4).getInt64();
-  s.sharetype = ColumnText(st.getColumn(5));
-  s.hasview = st.getColumn(6).getInt64();
-  s.hasdown = st.getColumn(7).getInt64();
-  s.file_id = ColumnText(st.getColumn(8));
-  s.name = ColumnText(st.getColumn(9));
-  s.size = std::to_string(st.getColumn(10).getInt64());
-  s.type = ColumnText(st.getColumn(11));
-  s.category = ColumnText(st.getColumn(12));
-  s.file_extension = ColumnText(st.getColumn(13));
-  s.p_file_id = ColumnText(st.getColumn(14));
-  s.content_hash = ColumnText(st.getColumn(15));
-  s.username = ColumnText(st.getColumn(16));
-  s.groupname = ColumnText(st.getColumn(17));
-  s.ployid = st.getColumn(18).getInt64();
-  s.ployname = ColumnText(st.getColumn(19));
-  s.ploytype = ColumnText(st.getColumn(20));
-  l.shared_file_id = ColumnText(st.getColumn(21));
-  l.owner = st.getColumn(22).getInt64();
+  const int n = kListedColumnCount;
+  s.drive_id = st.getColumn(n).getInt64();
+  s.ployid = st.getColumn(n + 1).getInt64();
+  s.ployname = ColumnText(st.getColumn(n + 2));
+  s.ploytype = ColumnText(st.getColumn(n + 3));
+  l.shared_file_id = ColumnText(st.getColumn(n + 4));
+  l.owner = st.getColumn(n + 5).getInt64();
   return l;
 }
 
@@ -95,7 +78,7 @@ http::Reply GetShareTome(http::Request& req) {
   if (r.p_file_id == "root") {
     std::string order;
     if (!ShareListOrder(r.order_by, r.order_direction, &order)) return Refuse(kErrSelect);
-    std::string sql = std::string(kSelect) + " WHERE s.uid<>? AND s.libid=0 AND (s.endtime=0 OR s.endtime>?) AND ";
+    std::string sql = Select() + " WHERE s.uid<>? AND s.libid=0 AND (s.endtime=0 OR s.endtime>?) AND ";
     std::vector<db::Param> params{req.user_id, now};
     if (r.type == "group") {
       sql += "s.sharetype='group' AND s.groupid<>0 AND s.groupid=?";
@@ -133,7 +116,7 @@ http::Reply GetShareTome(http::Request& req) {
   bool found = false;
   try {
     db::Conn conn = db::Acquire();
-    db::Stmt st(conn.get(), std::string(kSelect) + " WHERE s.share_id=? AND s.uid<>? AND s.libid=0 AND " +
+    db::Stmt st(conn.get(), Select() + " WHERE s.share_id=? AND s.uid<>? AND s.libid=0 AND " +
                                 kAddressedToCaller + " ORDER BY s.id LIMIT 1");
     db::BindAll(*st, {r.shareid, req.user_id, req.user_id, group});
     if (st->executeStep()) {

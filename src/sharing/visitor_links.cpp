@@ -21,8 +21,6 @@ namespace json = boost::json;
 
 namespace {
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
-
 enum class LinkRoute { kPreview, kPreviewV2, kDownload };
 
 struct Body {

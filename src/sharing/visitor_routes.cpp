@@ -31,8 +31,6 @@ constexpr const char* kErrOpenArchive = "打开文件失败";
 constexpr const char* kArchiveFolder = "tmp";
 constexpr const char* kOctetStream = "application/octet-stream";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
-
 // The item of a visitor's share with its place on the disk.
 struct Located {
   catalogue::Files row;

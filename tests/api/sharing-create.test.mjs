@@ -5,9 +5,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { startServer } from './helpers/server.mjs';
-import { Catalogue, now, newFileId } from './helpers/catalogue.mjs';
-import { Shares } from './helpers/shares.mjs';
+import { now, newFileId } from './helpers/catalogue.mjs';
+import { startSharing } from './helpers/shares.mjs';
 
 let srv;
 let cat;
@@ -15,10 +14,7 @@ let sh;
 let localPolicy;
 
 before(async () => {
-  srv = await startServer();
-  cat = new Catalogue(srv);
-  sh = new Shares(cat);
-  localPolicy = cat.addPolicy('local', { path: './files' });
+  ({ srv, cat, sh, localPolicy } = await startSharing());
 });
 
 after(async () => {

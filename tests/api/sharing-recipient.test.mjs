@@ -7,9 +7,8 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer } from './helpers/server.mjs';
-import { Catalogue, now, newFileId } from './helpers/catalogue.mjs';
-import { Shares } from './helpers/shares.mjs';
+import { now, newFileId } from './helpers/catalogue.mjs';
+import { startSharing, atThisSecond } from './helpers/shares.mjs';
 
 let srv;
 let cat;
@@ -17,10 +16,7 @@ let sh;
 let localPolicy;
 
 before(async () => {
-  srv = await startServer();
-  cat = new Catalogue(srv);
-  sh = new Shares(cat);
-  localPolicy = cat.addPolicy('local', { path: './files' });
+  ({ srv, cat, sh, localPolicy } = await startSharing());
 });
 
 after(async () => {
@@ -30,14 +26,6 @@ after(async () => {
 
 const base = () => `http://127.0.0.1:${srv.port}`;
 
-async function atThisSecond(fn) {
-  for (let i = 0; i < 20; i += 1) {
-    const t = now();
-    const r = await fn(t);
-    if (now() === t) return r;
-  }
-  throw new Error('the clock never held still for one request');
-}
 
 // A sharer with a local drive, a recipient, a bystander and a group that
 // holds the recipient.

@@ -10,9 +10,8 @@ import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { startServer } from './helpers/server.mjs';
-import { Catalogue, now, newFileId } from './helpers/catalogue.mjs';
-import { Shares } from './helpers/shares.mjs';
+import { now, newFileId } from './helpers/catalogue.mjs';
+import { startSharing } from './helpers/shares.mjs';
 
 const require = createRequire(import.meta.url);
 const S3rver = require('s3rver');
@@ -31,10 +30,7 @@ let endpoint;
 let direct;
 
 before(async () => {
-  srv = await startServer();
-  cat = new Catalogue(srv);
-  sh = new Shares(cat);
-  localPolicy = cat.addPolicy('local', { path: './files' });
+  ({ srv, cat, sh, localPolicy } = await startSharing());
   s3dir = await fsp.mkdtemp(path.join(os.tmpdir(), 's3rver-save-'));
   s3rver = new S3rver({ address: '127.0.0.1', port: 0, silent: true, directory: s3dir, configureBuckets: [{ name: BUCKET }] });
   const { port } = await s3rver.run();

@@ -7,9 +7,8 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer } from './helpers/server.mjs';
-import { Catalogue, now, newFileId } from './helpers/catalogue.mjs';
-import { Shares, readZip, sha1 } from './helpers/shares.mjs';
+import { now, newFileId } from './helpers/catalogue.mjs';
+import { startSharing, atThisSecond, readZip, sha1 } from './helpers/shares.mjs';
 
 let srv;
 let cat;
@@ -17,10 +16,7 @@ let sh;
 let localPolicy;
 
 before(async () => {
-  srv = await startServer();
-  cat = new Catalogue(srv);
-  sh = new Shares(cat);
-  localPolicy = cat.addPolicy('local', { path: './files' });
+  ({ srv, cat, sh, localPolicy } = await startSharing());
 });
 
 after(async () => {
@@ -36,17 +32,6 @@ function localOwner() {
   return o;
 }
 
-// Runs `fn(t)` with `t` the current second and answers its result once the
-// second did not change while it ran, so that "endtime = now" is tested
-// exactly, whatever the machine's speed.
-async function atThisSecond(fn) {
-  for (let i = 0; i < 20; i += 1) {
-    const t = now();
-    const r = await fn(t);
-    if (now() === t) return r;
-  }
-  throw new Error('the clock never held still for one request');
-}
 
 describe('landing', () => {
   test('missing, expired and the second of endtime', async () => {

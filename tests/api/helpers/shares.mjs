@@ -10,8 +10,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { now, newFileId, extensionOf, categoryOf } from './catalogue.mjs';
-import { mintToken } from './server.mjs';
+import { Catalogue, now, newFileId, extensionOf, categoryOf } from './catalogue.mjs';
+import { mintToken, startServer } from './server.mjs';
 
 const SHARE_COLUMNS = ['uid', 'drive_id', 'share_id', 'file_id', 'passcode', 'sharetime', 'endtime', 'sharetype',
   'hasview', 'hasdown', 'touid', 'groupid', 'libid'];
@@ -20,6 +20,25 @@ const LIBFILE_COLUMNS = ['uid', 'libid', 'file_id', 'p_file_id', 'name', 'file_e
   'share', 'favorite', 'object'];
 
 export const shareId = () => crypto.randomBytes(20).toString('hex');
+
+// A server with its catalogue and share fixtures and a local policy.
+export async function startSharing() {
+  const srv = await startServer();
+  const cat = new Catalogue(srv);
+  return { srv, cat, sh: new Shares(cat), localPolicy: cat.addPolicy('local', { path: './files' }) };
+}
+
+// Runs `fn(t)` with `t` the current second and answers its result once the
+// second did not change while it ran, so that "endtime = now" is tested
+// exactly, whatever the machine's speed.
+export async function atThisSecond(fn) {
+  for (let i = 0; i < 20; i += 1) {
+    const t = now();
+    const r = await fn(t);
+    if (now() === t) return r;
+  }
+  throw new Error('the clock never held still for one request');
+}
 
 export class Shares {
   constructor(cat) {

@@ -1,0 +1,283 @@
+// The share rules that replies don't show whole: expiry arithmetic, codes,
+// links and list orders; the folder-membership walk on a real catalogue
+// with a cycle and a deep chain; opening below a root without links; and
+// folder archives (read back with libzip) including a write that fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "db/database.h"
+#include "sharing/disk.h"
+#include "sharing/share.h"
+#include "sharing/zip_dir.h"
+#include "temp_workdir.h"
+
+namespace karuv::sharing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ShareRules, ExpiryInDays) {
+  constexpr int64_t kNow = 1700000000;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string days;
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0", 0},
+           {"1", kNow + 86400},
+           {"30", kNow + 30 * 86400},
+           {"00", kNow},
+           {"-3", kNow},
+           {"+3", kNow},
+           {"abc", kNow},
+           {" 1", kNow},
+           {"1.5", kNow},
+           {"", kNow},
+           {"106751991167300", kMax},
+           {"99999999999999999999999", kMax},
+       }) {
+    EXPECT_EQ(EndTimeOf(c.days, kNow), c.want) << c.days;
+  }
+  EXPECT_FALSE(IsExpired(0, kNow));
+  EXPECT_FALSE(IsExpired(kNow, kNow));
+  EXPECT_TRUE(IsExpired(kNow - 1, kNow));
+}
+
+TEST(ShareRules, CodesLinksAndOrders) {
+  EXPECT_EQ(ShareCode("passcode", false), 1);
+  EXPECT_EQ(ShareCode("public", false), 2);
+  EXPECT_EQ(ShareCode("group", false), 3);
+  EXPECT_EQ(ShareCode("user", false), 4);
+  EXPECT_EQ(ShareCode("User", false), 1);
+  EXPECT_EQ(ShareCode("group", true), 1);
+  EXPECT_EQ(ShareCode("public", true), 2);
+  EXPECT_EQ(ShareLink("public", "ab", "a b/照片.jpg"), "/p/ab/a b/照片.jpg");
+  EXPECT_EQ(ShareLink("user", "ab", "x"), "/s/ab");
+
+  struct Case {
+    std::string by, direction;
+    bool ok;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"name", "ascend", true, " ORDER BY f.name ASC"},
+           {"size", "descend", true, " ORDER BY f.size DESC"},
+           {"hasview", "descend", true, " ORDER BY s.hasview DESC"},
+           {"endtime", "ascend", true, " ORDER BY s.endtime ASC"},
+           {"type", "ascend", false, ""},
+           {"", "descend", false, ""},
+           {"name; drop table karuv_share", "ascend", false, ""},
+           {"anything", "", true, " ORDER BY s.sharetime DESC"},
+           {"name", "ASCEND", true, " ORDER BY s.sharetime DESC"},
+       }) {
+    std::string out;
+    EXPECT_EQ(ShareListOrder(c.by, c.direction, &out), c.ok) << c.by << " " << c.direction;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want);
+    }
+  }
+}
+
+class MembershipTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testutil::BuildDatabase(); }
+
+  static void Row(const std::string& id, const std::string& parent, int status = 1) {
+    std::string err;
+    ASSERT_TRUE(db::Exec("INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,type,status) VALUES (1,1,?,?,?,'folder',?)",
+                         {id, parent, id, status}, &err))
+        << err;
+  }
+
+  testutil::TempWorkdir workdir_{"sharing"};
+};
+
+TEST_F(MembershipTest, WalksUpToTheSharedFolderAndNoFurther) {
+  Row("top", "root");
+  Row("mid", "top");
+  Row("low", "mid");
+  Row("gone", "mid", 0);
+  Row("under-gone", "gone");
+  EXPECT_TRUE(panduanfolder("low", "top"));
+  EXPECT_TRUE(panduanfolder("top", "top"));
+  EXPECT_TRUE(panduanfolder("no-such-row", "no-such-row"));
+  EXPECT_FALSE(panduanfolder("top", "low"));
+  EXPECT_FALSE(panduanfolder("under-gone", "top"));
+  EXPECT_FALSE(panduanfolder("gone", "top"));
+  EXPECT_FALSE(panduanfolder("missing", "top"));
+  EXPECT_FALSE(panduanlibfolder("low", "top"));
+}
+
+TEST_F(MembershipTest, ACycleOrAChainBeyondAThousandLevelsIsNotInside) {
+  Row("a", "b");
+  Row("b", "c");
+  Row("c", "a");
+  EXPECT_FALSE(panduanfolder("a", "shared"));
+  Row("l0", "chain-top");
+  std::string err;
+  ASSERT_TRUE(db::Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1200) "
+                       "INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,type,status) "
+                       "SELECT 1,1,'l'||i,'l'||(i-1),'l'||i,'folder',1 FROM n",
+                       {}, &err))
+      << err;
+  EXPECT_TRUE(panduanfolder("l900", "chain-top"));
+  EXPECT_FALSE(panduanfolder("l1200", "chain-top"));
+}
+
+// ---- Disk ----
+
+class DiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories("root/dir/sub");
+    fs::create_directories("outside");
+    Write("root/dir/sub/f.txt", "inside");
+    Write("outside/secret.txt", "secret");
+  }
+  static void Write(const std::string& p, const std::string& content) {
+    std::string err;
+    ASSERT_TRUE(core::WriteFile(p, content, &err)) << err;
+  }
+  static std::string Read(int fd) {
+    std::string out(64, '\0');
+    ssize_t n = ::read(fd, out.data(), out.size());
+    ::close(fd);
+    out.resize(n > 0 ? n : 0);
+    return out;
+  }
+  testutil::TempWorkdir workdir_{"sharing_disk"};
+};
+
+TEST_F(DiskTest, OpensBelowTheRootWithoutLinks) {
+  int fd = OpenBelow("root", "/dir/sub/f.txt", false);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Read(fd), "inside");
+  fs::create_directory_symlink(fs::absolute("outside"), "root/dir/link");
+  fs::create_symlink(fs::absolute("outside/secret.txt"), "root/dir/file-link");
+  for (const char* rel : {"/dir/link/secret.txt", "/dir/file-link", "/dir/../../outside/secret.txt", "/dir/sub/none"}) {
+    EXPECT_LT(OpenBelow("root", rel, false), 0) << rel;
+  }
+  fd = OpenBelow("root", "/dir/sub", true);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_LT(OpenBelow("root", "/dir/sub/f.txt", true), 0) << "a file is no folder";
+
+  std::string err;
+  EXPECT_TRUE(CopyBelow("root", "/dir/sub/f.txt", "root", "/dir/copy.txt", &err)) << err;
+  std::ifstream copy("root/dir/copy.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "inside");
+  EXPECT_FALSE(CopyBelow("root", "/dir/file-link", "root", "/dir/x.txt", &err));
+  EXPECT_FALSE(fs::exists("root/dir/x.txt"));
+  EXPECT_FALSE(CopyBelow("root", "/dir/sub/f.txt", "root", "/dir/link/x.txt", &err)) << "nor into a linked folder";
+  EXPECT_FALSE(fs::exists("outside/x.txt"));
+}
+
+// ---- Archives ----
+
+struct Entry {
+  std::string name;
+  uint64_t size;
+  uint16_t method;
+  std::string data;
+};
+
+std::vector<Entry> ReadArchive(const std::string& path) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  EXPECT_NE(za, nullptr) << "libzip error " << code;
+  std::vector<Entry> out;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    Entry e{st.name, st.size, st.comp_method, {}};
+    if (zip_file_t* f = zip_fopen_index(za, i, 0)) {
+      e.data.resize(st.size);
+      zip_fread(f, e.data.data(), st.size);
+      zip_fclose(f);
+    }
+    out.push_back(std::move(e));
+  }
+  zip_close(za);
+  return out;
+}
+
+class ZipTest : public DiskTest {};
+
+TEST_F(ZipTest, EntriesInOrderWithoutLinks) {
+  fs::create_directories("root/z/a");
+  Write("root/z/b.txt", "bbb");
+  Write("root/z/a/c.txt", std::string(10000, 'c'));
+  Write("root/z/B.txt", "upper first");
+  fs::create_symlink("/etc/hostname", "root/z/host");
+  fs::create_directory_symlink("/etc", "root/z/a/etc");
+  ASSERT_TRUE(ZipDir("root", "/z", "out.zip"));
+  std::vector<Entry> entries = ReadArchive("out.zip");
+  std::vector<std::string> names;
+  for (const Entry& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B.txt", "a/", "a/c.txt", "b.txt"}));
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[2].method, ZIP_CM_DEFLATE);
+  EXPECT_EQ(entries[2].data, std::string(10000, 'c'));
+  EXPECT_EQ(entries[1].size, 0u);
+
+  ASSERT_TRUE(ZipDir("root", "/z/a", "out.zip")) << "the archive is replaced";
+  EXPECT_EQ(ReadArchive("out.zip").size(), 1u);
+  EXPECT_FALSE(ZipDir("root", "/z/host", "other.zip"));
+  EXPECT_FALSE(fs::exists("other.zip"));
+}
+
+TEST_F(ZipTest, AnEmptyFolderIsTheEmptyArchive) {
+  fs::create_directories("root/empty");
+  ASSERT_TRUE(ZipDir("root", "/empty", "e.zip"));
+  EXPECT_EQ(fs::file_size("e.zip"), 22u);
+  EXPECT_TRUE(ReadArchive("e.zip").empty());
+}
+
+TEST_F(ZipTest, AFailedWriteOrAStopLeavesNoFile) {
+  fs::create_directories("root/big");
+  std::string data(1 << 20, '\0');
+  std::mt19937 rng(7);
+  for (char& c : data) c = static_cast<char>(rng());
+  Write("root/big/random.bin", data);
+  fs::create_directories("out");
+
+  // Files may not grow past 64 KiB: the archive's write fails.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit small = was;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = ZipDir("root", "/big", "out/big.zip");
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(fs::is_empty("out")) << "neither the archive nor libzip's temporary file stays";
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(ZipDir("root", "/big", "out/big.zip", stop.get_token()));
+  EXPECT_TRUE(fs::is_empty("out"));
+  EXPECT_TRUE(ZipDir("root", "/big", "out/big.zip"));
+  EXPECT_EQ(ReadArchive("out/big.zip").at(0).data, data);
+}
+
+}  // namespace
+}  // namespace karuv::sharing
