@@ -1,7 +1,7 @@
 // Opening files of the administrator's local drive from the file browser:
 // the picture gallery through the thumbnail route, the audio playlist and
-// the video player on the stream route, the office viewer hand-off and
-// downloads; refusals shown with their message.
+// the video player on the stream route, the text editor that saves, the
+// office viewer hand-off and downloads; refusals shown with their message.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -9,13 +9,16 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { driveSuite, notice, setStatus, signInToFiles, storeItems } from './helpers/drive.mjs';
+import { query as queryDb } from './helpers/browser.mjs';
+import { driveSuite, notice, onDisk as diskPath, setStatus, sha1, signInToFiles, storeItems } from './helpers/drive.mjs';
 
 let srv;
 let browser;
 let scratch;
 driveSuite((s) => ({ srv, browser, scratch } = s));
 
+const query = (sql, ...args) => queryDb(srv, sql, ...args);
+const onDisk = (p) => diskPath(srv, p);
 const store = (parent, items) => storeItems(srv, parent, items);
 
 function picture(name, width, height) {
@@ -145,6 +148,39 @@ test('audio plays the folder as a playlist and seeks; video gets its stream with
   assert.deepEqual(part, { status: 206, range: 'bytes 1000-1099/4000', bytes: [...clip.bytes.subarray(1000, 1100)] });
 });
 
+test('the editor saves the whole text over the file and the catalogue follows', async (t) => {
+  const [notes] = store(null, [['notes.txt', Buffer.from('第一版\nline two\n')]]);
+  const page = await signInAdmin(t);
+  await page.getByTestId(`file-view-${notes.file_id}`).click();
+  const text = page.getByTestId('editor-text');
+  await page.waitForFunction(() => document.querySelector('[data-testid="editor-text"]')?.value.length > 0);
+  assert.equal(await text.inputValue(), '第一版\nline two\n');
+
+  const edited = '第二版\n\tindented line\nlast line without a break';
+  await text.fill(edited);
+  await page.getByTestId('editor-save').click();
+  await notice(page, '保存成功').waitFor();
+  const bytes = Buffer.from(edited);
+  assert.deepEqual(fs.readFileSync(onDisk('/notes.txt')), bytes);
+  const [row] = query('select content_hash,size from karuv_files where file_id=?', notes.file_id);
+  assert.deepEqual([row.content_hash, Number(row.size)], [sha1(bytes), bytes.length]);
+
+  // An empty text is refused; the file keeps its last save.
+  await text.fill('');
+  await page.getByTestId('editor-save').click();
+  await notice(page, '参数错误').waitFor();
+  assert.deepEqual(fs.readFileSync(onDisk('/notes.txt')), bytes);
+  await page.getByTestId('editor-close').click();
+  // Unsaved changes are asked about first.
+  await page.locator('.ant-modal-confirm').getByText('文件已修改但尚未保存，确定关闭吗？').waitFor();
+  await page.locator('.ant-modal-confirm .ant-btn-primary').click();
+  await page.getByTestId('editor').waitFor({ state: 'hidden' });
+
+  // Opened again, it reads the saved text.
+  await page.getByTestId(`file-view-${notes.file_id}`).click();
+  await page.waitForFunction((want) => document.querySelector('[data-testid="editor-text"]')?.value === want, edited);
+});
+
 test('downloads arrive under the stored name with the stored bytes; a gone file is refused', async (t) => {
   const [odd, plain] = store(null, [['a b#1.txt', Buffer.from('odd name\n')], ['data.bin', crypto.randomBytes(70000)]]);
   const page = await signInAdmin(t);
@@ -169,6 +205,12 @@ test('office documents open in the configured viewer, which can fetch the file',
   const seen = [];
   const viewer = http.createServer(async (req, res) => {
     const src = new URL(req.url, 'http://viewer').searchParams.get('src');
+    // The tab also asks for its icon.
+    if (!src) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
     const got = await fetch(src).then(async (r) => ({ status: r.status, bytes: Buffer.from(await r.arrayBuffer()) }));
     seen.push({ src, ...got });
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
