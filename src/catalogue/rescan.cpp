@@ -92,25 +92,11 @@ class Fd {
   int fd_;
 };
 
-// Opens the folder at catalogue path `rel` below `drive_root` one name at a
-// time from the drive folder with O_NOFOLLOW, so no link below the drive
-// folder is ever passed through, whatever the catalogue path says. -1 when
-// it cannot be opened.
+// The folder at catalogue path `rel` below `drive_root`, opened without
+// passing through any link below the drive folder, whatever the catalogue
+// path says; -1 when it cannot be opened.
 int OpenFolder(const std::string& drive_root, std::string_view rel) {
-  Fd fd(::open(drive_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return -1;
-  size_t start = 0;
-  while (start < rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    const std::string seg(rel.substr(start, end - start));
-    start = end + 1;
-    if (seg.empty()) continue;
-    int next = ::openat(fd.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return -1;
-    fd.reset(next);
-  }
-  return fd.release();
+  return core::OpenBelow(drive_root, rel, O_RDONLY | O_DIRECTORY);
 }
 
 // The entry `name` of the open folder `dir_fd`, as the listing would give
