@@ -13,10 +13,15 @@
 #include "pages/pages.h"
 #include "sharing/handlers.h"
 #include "storage/kinds/onedrive/auth.h"
+#include "transfer/callbacks.h"
+#include "transfer/completion.h"
+#include "transfer/editor.h"
 #include "transfer/links.h"
 #include "transfer/office.h"
+#include "transfer/relay.h"
 #include "transfer/serve.h"
 #include "transfer/thumbs.h"
+#include "transfer/upload_start.h"
 
 namespace karuv {
 
@@ -71,6 +76,8 @@ void InitRouter(http::App& app) {
 
   // storage callbacks
   r.Add("GET", "/api/callback/onedrive/auth", open(storage::onedrive::OneDriveAuthCallback));
+  r.Add("POST", "/api/callback/onedrive/finish/:fileid", open(transfer::OneDriveFinishCallback));
+  r.Add("POST", "/api/callback/oss/:cachekey", open(transfer::AliossCallback));
 
   // /api/file (token)
   r.Add("GET", "/api/file/getusedcapacity", with_token(accounts::GetUsedCapacity));
@@ -99,6 +106,14 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/file/delete", with_token(catalogue::DeleteFiles));
   r.Add("POST", "/api/file/truedelete", with_token(catalogue::TrueDeleteFiles));
   r.Add("POST", "/api/file/cleartrash", with_token(catalogue::ClearTrash));
+
+  // /api/file: uploads and the editor
+  r.Add("POST", "/api/file/create", with_token(transfer::CreateFiles));
+  r.Add("POST", "/api/file/uploadchunkv2", with_token(transfer::UploadChunkv2));
+  r.Add("POST", "/api/file/complateuploadv2", with_token(transfer::ComplateUploadv2));
+  r.Add("POST", "/api/file/uploadonedrive", with_token(transfer::UploadOneDriveFile));
+  r.Add("POST", "/api/file/uploadossfile", with_token(transfer::UploadOssFile));
+  r.Add("POST", "/api/file/saveeditor", with_token(transfer::SaveFileEditor));
 
   // /api/file: preview and download links
   r.Add("POST", "/api/file/getpreview", with_token(transfer::GetFilePreview));
