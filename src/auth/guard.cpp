@@ -14,13 +14,15 @@ namespace {
 
 int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
 
+// Read on every request, from the connection's prepared statement: a user
+// disabled or deleted is refused from the next request on.
 bool ActiveUser(int64_t uid) {
   if (uid <= 0) return false;
   try {
     auto conn = db::Acquire();
-    SQLite::Statement q(conn.get(), "select status from karuv_users where id=?");
-    q.bind(1, static_cast<int64_t>(uid));
-    return q.executeStep() && q.getColumn(0).getInt64() == 1;
+    db::Stmt q(conn.get(), "select status from karuv_users where id=?");
+    q->bind(1, static_cast<int64_t>(uid));
+    return q->executeStep() && q->getColumn(0).getInt64() == 1;
   } catch (const SQLite::Exception&) {
     return false;
   }

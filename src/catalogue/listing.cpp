@@ -148,9 +148,9 @@ bool SelectRows(const std::string& sql, const std::vector<db::Param>& params,
                 std::vector<Files>* rows) {
   try {
     db::Conn conn = db::Acquire();
-    SQLite::Statement st(conn.get(), sql);
-    db::BindAll(st, params);
-    while (st.executeStep()) rows->push_back(FilesFromRow(st));
+    db::Stmt st(conn.get(), sql);  // texts of fixed pieces and whitelisted orders only
+    db::BindAll(*st, params);
+    while (st->executeStep()) rows->push_back(FilesFromRow(*st));
     return true;
   } catch (const SQLite::Exception&) {
     return false;
@@ -272,10 +272,11 @@ http::Reply GetDriveList(http::Request& req) {
   boost::json::array drives;
   try {
     db::Conn conn = db::Acquire();
-    SQLite::Statement st(conn.get(),
-                         "SELECT d.id,d.uid,d.name,d.type,d.capacity,d.addtime,p.path FROM karuv_drive d "
-                         "LEFT JOIN karuv_ploy p ON p.id=d.ployid WHERE d.uid=? ORDER BY d.id");
-    db::BindAll(st, {req.user_id});
+    db::Stmt q(conn.get(),
+               "SELECT d.id,d.uid,d.name,d.type,d.capacity,d.addtime,p.path FROM karuv_drive d "
+               "LEFT JOIN karuv_ploy p ON p.id=d.ployid WHERE d.uid=? ORDER BY d.id");
+    SQLite::Statement& st = *q;
+    st.bind(1, req.user_id);
     while (st.executeStep()) {
       accounts::Drive d;
       d.id = st.getColumn(0).getInt64();

@@ -1,5 +1,7 @@
-// The one database handle on data/karuv.db: a small pool of SQLite
-// connections (WAL, busy_timeout 5000 ms) shared by every request and task.
+// The one database handle on data/karuv.db: a pool of SQLite connections
+// (WAL, busy_timeout 5000 ms) shared by every request and task. A connection
+// is used by one thread at a time and is never closed while its file stays
+// open; each keeps its prepared statements for the next lease.
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -16,32 +18,60 @@ namespace karuv::db {
 
 inline constexpr const char* kDatabasePath = "data/karuv.db";
 
-class Pool;
+class Connection;
 
-// A leased connection; goes back to the pool when destroyed.
+// A leased connection; goes back to the pool when destroyed. It is used and
+// released on the thread that acquired it.
 class Conn {
  public:
-  Conn(Pool* pool, std::unique_ptr<SQLite::Database> db) : pool_(pool), db_(std::move(db)) {}
-  Conn(Conn&&) = default;
-  Conn& operator=(Conn&&) = default;
+  Conn(Conn&& o) noexcept;
+  Conn& operator=(Conn&& o) noexcept;
   ~Conn();
-  SQLite::Database& operator*() { return *db_; }
-  SQLite::Database* operator->() { return db_.get(); }
-  SQLite::Database& get() { return *db_; }
+  SQLite::Database& operator*() { return get(); }
+  SQLite::Database* operator->() { return &get(); }
+  SQLite::Database& get();
 
  private:
-  Pool* pool_;
-  std::unique_ptr<SQLite::Database> db_;
+  friend Conn Acquire();
+  explicit Conn(std::unique_ptr<Connection> c);
+  void Return();
+
+  std::unique_ptr<Connection> c_;
 };
 
 // Opens the pool on `path` (the file is created when missing, mode 0600).
 // False with `err` when the database cannot be opened. Opening again (tests)
-// drops the idle connections of the earlier file.
+// retires the connections of the earlier file: idle ones at once, leased
+// ones when they come back.
 bool Open(const std::string& path, std::string* err);
 // A connection of the process-wide pool (SQLDB). A connection left inside a
 // transaction is closed rather than reused. Throws SQLite::Exception only when
 // a new connection cannot be opened.
 Conn Acquire();
+
+// A prepared statement of `sql`, ready to bind and step. On a connection of
+// the pool it comes from that connection's cache and goes back reset, its
+// bindings cleared, when the lease ends; elsewhere (a connection of one's
+// own, or the same text already lent) it is prepared for this lease alone.
+// Throws SQLite::Exception as SQLite::Statement does. Texts are cached as
+// they stand: build them only from fixed pieces, never from input.
+class Stmt {
+ public:
+  Stmt(SQLite::Database& db, const std::string& sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  SQLite::Statement& operator*() { return *st_; }
+  SQLite::Statement* operator->() { return st_; }
+  SQLite::Statement& get() { return *st_; }
+
+ private:
+  Connection* conn_ = nullptr;  // of the pool, leased on this thread
+  SQLite::Statement* st_ = nullptr;
+  std::unique_ptr<SQLite::Statement> own_;
+  bool* lent_ = nullptr;  // the cache entry's flag while lent
+};
 
 // BEGIN IMMEDIATE ... COMMIT on one leased connection; rolls back when
 // destroyed without Commit().
@@ -108,7 +138,9 @@ bool Exec(const std::string& sql, const std::vector<Param>& params, std::string*
 void StartupPhase();
 // Gives user 1 a new random password, prints it; ends the process on failure.
 void ResetAdminPassword();
-// Bytes used by a user's drive: karuv_files sizes plus album sizes, trash included.
+// Bytes used by a user's drive: karuv_files sizes plus album sizes, trash
+// included. Kept per drive until the drive's generation (db/edits.h) moves
+// on, so every write that changes those rows calls DriveChanged().
 int64_t GetHasUseed(const std::string& uid, const std::string& drive_id);
 
 }  // namespace karuv::db
