@@ -110,20 +110,6 @@ std::string OwnLinkFailure(const storage::Backend& be, const std::string& err) {
   return be.kind() == storage::Kind::kOneDrive ? storage::kErrGetFile : err;
 }
 
-boost::json::object Info(const Target& t) {
-  const catalogue::Files& r = t.row;
-  boost::json::object info;
-  info["name"] = r.name;
-  info["total"] = r.size;
-  info["filehash"] = r.content_hash;
-  info["fileid"] = r.file_id;
-  info["filetype"] = r.content_type;
-  info["extension"] = r.file_extension;
-  info["category"] = r.category;
-  info["drivetype"] = t.ctx.kind();
-  return info;
-}
-
 http::Reply DownURL(http::Request& req, bool app) {
   std::string drive_id, file_id;
   if (!http::BindTexts(req, {{"driveid", &drive_id}, {"fileid", &file_id}})) return http::Msg(-1, kErrBind, 400);
@@ -138,7 +124,7 @@ http::Reply DownURL(http::Request& req, bool app) {
   boost::json::object out;
   out["status"] = 1;
   out["data"] = link.link;
-  if (app) out["info"] = Info(t);
+  if (app) out["info"] = AppFileInfo(t.row, t.ctx.kind());
   return http::SortedJsonReply(out);
 }
 
@@ -221,6 +207,19 @@ http::Reply GetAppFilePreview(http::Request& req) {
   out["data"] = link.link;
   out["officeviewtype"] = view_type;
   return http::SortedJsonReply(out);
+}
+
+boost::json::object AppFileInfo(const catalogue::Files& r, std::string_view drive_type) {
+  boost::json::object info;
+  info["name"] = r.name;
+  info["total"] = r.size;
+  info["filehash"] = r.content_hash;
+  info["fileid"] = r.file_id;
+  info["filetype"] = r.content_type;
+  info["extension"] = r.file_extension;
+  info["category"] = r.category;
+  info["drivetype"] = drive_type;
+  return info;
 }
 
 http::Reply GetFileDownURL(http::Request& req) { return DownURL(req, false); }

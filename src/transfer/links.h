@@ -3,6 +3,11 @@
 // links of their service.
 #pragma once
 
+#include <boost/json.hpp>
+
+#include <string_view>
+
+#include "catalogue/files.h"
 #include "http/request.h"
 
 namespace karuv::transfer {
@@ -15,5 +20,9 @@ http::Reply GetAppFilePreview(http::Request& req);
 http::Reply GetFileDownURL(http::Request& req);
 // POST /api/file/getappdownurl
 http::Reply GetAppFileDownURL(http::Request& req);
+
+// The `info` record of the app's download links: name, total, filehash,
+// fileid, filetype, extension, category and the drive's kind as drivetype.
+boost::json::object AppFileInfo(const catalogue::Files& row, std::string_view drive_type);
 
 }  // namespace karuv::transfer
