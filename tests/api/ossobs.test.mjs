@@ -438,7 +438,7 @@ function partsOf() {
 
 test('OSS managed upload: 5 MiB parts, three at once, progress, no checkpoint file', async () => {
   resetStub();
-  stub.partDelayMs = 300;
+  stub.partDelayMs = 1500;
   const { dir, file, data } = tempFile(3 * PART + 1234);
   try {
     const key = 'dl/2024/3/5/x7Gk2PqL0a_down load #1.bin';
@@ -501,7 +501,7 @@ test('OSS managed upload: a refused part fails the upload, which is then aborted
 
 test('OBS resumable upload keeps its record beside the file and resumes from it', async () => {
   resetStub();
-  stub.partDelayMs = 300;
+  stub.partDelayMs = 1500;
   stub.failPart = 2;
   const { dir, file, data } = tempFile(5 * PART + 100);
   const record = `${file}.uploadfile_record`;
