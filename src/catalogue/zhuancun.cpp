@@ -209,6 +209,20 @@ std::string NameIn(SQLite::Database& db, const storage::DriveContext& ctx, const
                   });
 }
 
+// OneDrive folder creation refuses a name that a task beside it has just
+// made; a second try finds the folder.
+bool EnsureOneDriveFolder(const SaveJob& job, const std::string& path, std::string* why) {
+  return job.be.graph()->EnsureFolder({}, path, why) || job.be.graph()->EnsureFolder({}, path, why);
+}
+
+// The copy of a file's content; on OneDrive tried twice for the same reason.
+bool CopyContent(const SaveJob& job, const Files& src, const Place& at, const std::string& name,
+                 const std::string& object, std::string* why) {
+  const storage::FileRow row = ToFileRow(src);
+  if (storage::SaveCopy(job.be, row, at.path, name, object, why)) return true;
+  return job.kind == storage::Kind::kOneDrive && storage::SaveCopy(job.be, row, at.path, name, object, why);
+}
+
 // ---- The folder copiers ----
 
 // Copies what lies below the source folder into the saved folder
@@ -254,11 +268,11 @@ void CopyFolder(const std::shared_ptr<SaveJob>& job, const Files& source, const 
           return;
         }
       } else if (job->kind == storage::Kind::kOneDrive && child.IsFolder()) {
-        if (!job->be.graph()->EnsureFolder({}, object, &why)) {
+        if (!EnsureOneDriveFolder(*job, object, &why)) {
           Log("创建文件夹失败", why);
           return;
         }
-      } else if (!child.IsFolder() && !storage::SaveCopy(job->be, ToFileRow(child), at.path, name, object, &why)) {
+      } else if (!child.IsFolder() && !CopyContent(*job, child, at, name, object, &why)) {
         Log("复制文件失败", why);
         return;
       }
@@ -279,7 +293,7 @@ void SaveFolderContent(const std::shared_ptr<SaveJob>& job, const Files& source,
                        const std::string& object) {
   if (job->kind == storage::Kind::kOneDrive) {
     std::string why;
-    if (!job->be.graph()->EnsureFolder({}, object, &why)) {
+    if (!EnsureOneDriveFolder(*job, object, &why)) {
       Log("创建文件夹失败", why);
       return;
     }
@@ -493,7 +507,7 @@ http::Reply FilesZhuancun(http::Request& req) {
         return Refuse(failure);
       }
     } else if (job->kind != storage::Kind::kOneDrive && !item.IsFolder() &&
-               !storage::SaveCopy(job->be, ToFileRow(item), at.path, s.name, s.object, &why)) {
+               !CopyContent(*job, item, at, s.name, s.object, &why)) {
       Log(kErrObjectCopy, why);
       return Refuse(kErrObjectCopy);
     }
@@ -512,9 +526,9 @@ http::Reply FilesZhuancun(http::Request& req) {
     if (source.IsFolder()) {
       edit.AfterCommit([job, source, id = s.file_id, object = s.object] { SaveFolderContent(job, source, id, object); });
     } else if (job->kind == storage::Kind::kOneDrive) {
-      edit.AfterCommit([job, source, path = at.path, name = s.name, object = s.object] {
+      edit.AfterCommit([job, source, at, name = s.name, object = s.object] {
         std::string why;
-        if (!storage::SaveCopy(job->be, ToFileRow(source), path, name, object, &why)) Log("复制文件失败", why);
+        if (!CopyContent(*job, source, at, name, object, &why)) Log("复制文件失败", why);
       });
     }
   }

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { now, newFileId } from './helpers/catalogue.mjs';
 import { startSharing, atThisSecond } from './helpers/shares.mjs';
+import { blank, sha1 } from './helpers/images.mjs';
 
 let srv;
 let cat;
@@ -107,6 +108,23 @@ describe('shares to me', () => {
     sh.add(img, { sharetype: 'user', touid: me.id });
     const withOss = await list(me, { p_file_id: 'root' });
     assert.equal(withOss.data.find((s) => s.file_id === img.file_id).cover, '', 'covers only on local drives');
+  });
+
+  // The thumbnail route's own test of who reaches a picture still joins the
+  // share by row id; it answers "图片不存在" to recipients until it joins by
+  // file id.
+  test('a cover link serves the recipient', { todo: 'the thumbnail route does not find shared pictures yet' }, async () => {
+    const { sharer, me, drive } = people();
+    const bytes = blank(600, 400, 'png');
+    const row = cat.file(drive, 'p.png', { size: bytes.length, content_hash: sha1(bytes) });
+    fs.writeFileSync(cat.onDisk(drive, '/p.png'), bytes);
+    sh.add(row, { sharetype: 'user', touid: me.id });
+    const listed = await list(me, { p_file_id: 'root' });
+    const cover = listed.data.find((s) => s.file_id === row.file_id).cover;
+    assert.equal(cover, `${base()}/d/thumb/${row.content_hash}`);
+    const r = await srv.request({ path: cover.slice(base().length), headers: me.headers });
+    assert.deepEqual([r.status, r.headers['content-type']], [200, 'image/jpeg'], r.text);
+    assert.ok(sharer);
   });
 
   test('inside a shared folder', async () => {

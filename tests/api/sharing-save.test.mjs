@@ -12,6 +12,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { now, newFileId } from './helpers/catalogue.mjs';
 import { startSharing } from './helpers/shares.mjs';
+import { startGraphMock } from './helpers/graph-mock.mjs';
 
 const require = createRequire(import.meta.url);
 const S3rver = require('s3rver');
@@ -28,9 +29,11 @@ let s3rver;
 let s3dir;
 let endpoint;
 let direct;
+let mock;
 
 before(async () => {
   ({ srv, cat, sh, localPolicy } = await startSharing());
+  mock = await startGraphMock();
   s3dir = await fsp.mkdtemp(path.join(os.tmpdir(), 's3rver-save-'));
   s3rver = new S3rver({ address: '127.0.0.1', port: 0, silent: true, directory: s3dir, configureBuckets: [{ name: BUCKET }] });
   const { port } = await s3rver.run();
@@ -45,6 +48,7 @@ after(async () => {
   cat?.close();
   await srv?.kill();
   await s3rver?.close();
+  await mock?.close();
   if (s3dir) await fsp.rm(s3dir, { recursive: true, force: true });
 });
 
@@ -57,7 +61,7 @@ async function until(pred, what) {
     if (pred()) return;
     await sleep(50);
   }
-  assert.fail(`timed out waiting for ${what}`);
+  assert.fail(`timed out waiting for ${what}\n${srv.dump()}`);
 }
 
 // A sharer and a recipient, each with a local drive, the recipient in a group.
@@ -301,5 +305,38 @@ describe('S3 family', () => {
     assert.deepEqual((await save(me, { file_ids: [missing.file_id], driveid: String(to.id), p_file_id: 'root', to_file_id: 'root', shareid: '' })).json(),
       { msg: '复制object失败', status: -1 });
     assert.equal(live(to).length, 3);
+  });
+});
+
+describe('OneDrive', () => {
+  test('rows at once, the service\'s copies after; folders are made before their content', async () => {
+    const policy = cat.addOneDrivePolicy(mock);
+    const sharer = cat.addUser();
+    const me = cat.addUser();
+    const from = cat.addDrive(sharer, policy);
+    const to = cat.addDrive(me, policy);
+    const put = (layout, parent = 'root') => {
+      const rows = {};
+      for (const [name, v] of Object.entries(layout)) {
+        const file = typeof v === 'string';
+        const row = file ? cat.file(from, name, { parent }) : cat.folder(from, name, { parent });
+        mock.seed(`karuv/${sharer.id}${row.path}`, file ? v : null);
+        rows[row.path] = row;
+        if (!file) Object.assign(rows, put(v, row));
+      }
+      return rows;
+    };
+    const rows = put({ 'a.txt': 'A', d: { 'x.txt': 'X', e: {} } });
+    for (const r of [rows['/a.txt'], rows['/d']]) sh.add(r, { sharetype: 'user', touid: me.id });
+    const res = await save(me, { file_ids: [rows['/a.txt'].file_id, rows['/d'].file_id], driveid: String(to.id), p_file_id: 'root', to_file_id: 'root', shareid: '' });
+    assert.deepEqual(res.json(), { msg: '转存文件成功', status: 1 });
+    await until(() => live(to).length === 4, 'the folder\'s rows');
+    const mine = Object.fromEntries(live(to).map((r) => [r.path, r.object]));
+    const home = `/karuv/${me.id}`;
+    assert.deepEqual(mine, { '/a.txt': `${home}/a.txt`, '/d': `${home}/d`, '/d/x.txt': `${home}/d/x.txt`, '/d/e': `${home}/d/e` });
+    await until(() => mock.item(`karuv/${me.id}/d/x.txt`) && mock.item(`karuv/${me.id}/a.txt`), 'the copies');
+    assert.equal(mock.item(`karuv/${me.id}/a.txt`).content.toString(), 'A');
+    assert.equal(mock.item(`karuv/${me.id}/d/x.txt`).content.toString(), 'X');
+    assert.ok(mock.item(`karuv/${me.id}/d/e`)?.folder, 'an empty folder is made in the service too');
   });
 });
