@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
     std::fputs((std::string(58, '=') + "\nVersion:" + karuv::core::kVersion + "\n").c_str(), stdout);
     std::fflush(stdout);
 
+    // Every connection holds a descriptor.
+    karuv::http::RaiseOpenFileLimit();
     karuv::http::App app(16);
     karuv::InitRouter(app);
 
@@ -114,10 +116,14 @@ int main(int argc, char** argv) {
 
     karuv::http::ServerOptions opts;
     opts.port = static_cast<uint16_t>(*port);
-    karuv::http::Server server(opts, [&app](std::shared_ptr<karuv::http::Request> req, karuv::http::Done done) {
-      app.Dispatch(std::move(req), std::move(done));
+    karuv::http::Server server(opts, [&app](std::shared_ptr<karuv::http::Request> req, karuv::http::BodyReader body,
+                                            karuv::http::Done done) {
+      app.Dispatch(std::move(req), std::move(body), std::move(done));
     });
     if (!server.Listen(&err)) karuv::core::Fatal(err);
+    // Only once the port is ours: a second server on a taken port must not
+    // touch the bodies the first one is reading.
+    karuv::http::RemoveSpoolLeftovers(opts.spool_dir);
     server.Run();
   } catch (const karuv::core::SettingsAbandon&) {
     std::exit(1);

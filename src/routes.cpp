@@ -9,7 +9,9 @@
 #include "catalogue/tree_edits.h"
 #include "core/cron.h"
 #include "core/log.h"
+#include "core/password.h"
 #include "core/settings.h"
+#include "http/lane.h"
 #include "pages/pages.h"
 #include "sharing/handlers.h"
 #include "storage/kinds/onedrive/auth.h"
@@ -50,23 +52,36 @@ void InitRouter(http::App& app) {
 
   http::Router& r = app.router();
   app.SetFallback(pages::IndexAPI);
-  auto open = [](http::Handler h, bool run_inline = false) { return http::Route{{}, std::move(h), run_inline}; };
+  auto open = [](http::Handler h, bool run_inline = false) {
+    http::Route route{{}, std::move(h), run_inline};
+    route.body_limit = http::kOpenBodyLimit;
+    return route;
+  };
   auto with_token = [&](http::Handler h) { return auth::Guarded(token, std::move(h)); };
   auto with_rule = [&](http::Handler h) { return auth::Guarded(rule, std::move(h)); };
 
   // /api (no guard)
+  // Lanes: the relay waits up to 10 s on the archive; a password hash holds
+  // 19 MiB while it runs.
+  const auto relay_lane = std::make_shared<http::Lane>(1);
+  const auto hash_lane = std::make_shared<http::Lane>(core::PasswordHashSlots());
+  auto on_lane = [](http::Route route, const std::shared_ptr<http::Lane>& lane) {
+    route.lane = lane;
+    return route;
+  };
+
   http::Route bing = open(pages::GetBingImg);
   bing.pre_guards.push_back(pages::NoteBingCall);
-  r.Add("GET", "/api/bing", std::move(bing));
-  r.Add("GET", "/api/checklogin", open(accounts::Checklogin));
+  r.Add("GET", "/api/bing", on_lane(std::move(bing), relay_lane));
+  r.Add("GET", "/api/checklogin", on_lane(open(accounts::Checklogin), hash_lane));
   r.Add("GET", "/api/checktoken", open(accounts::CheckTokenHandler));
   r.Add("POST", "/api/getloginqrcode", open(accounts::GetLoginQrcoe));
   r.Add("POST", "/api/checkloginqrcode", open(accounts::CheckLoginQrcoe));
   r.Add("POST", "/api/appqrlogin", open(accounts::AppQrLogin));
   // registration, e-mail codes and password reset
   r.Add("POST", "/api/sendemailyanzhengma", open(accounts::SendEmailCode));
-  r.Add("POST", "/api/register", open(accounts::Register));
-  r.Add("POST", "/api/resetpassword", open(accounts::ResetPassword));
+  r.Add("POST", "/api/register", on_lane(open(accounts::Register), hash_lane));
+  r.Add("POST", "/api/resetpassword", on_lane(open(accounts::ResetPassword), hash_lane));
 
   // visitors of shares
   r.Add("GET", "/api/getshare", open(sharing::GetFrontShareInfo));
@@ -82,7 +97,7 @@ void InitRouter(http::App& app) {
   // /api/file (token)
   r.Add("GET", "/api/file/getusedcapacity", with_token(accounts::GetUsedCapacity));
   r.Add("GET", "/api/file/getpublicgroup", with_token(accounts::GetPublicGroupList));
-  r.Add("POST", "/api/file/changepassword", with_token(accounts::ChangePassword));
+  r.Add("POST", "/api/file/changepassword", on_lane(with_token(accounts::ChangePassword), hash_lane));
   // /api/file: side menu, dashboard, update checks, pick lists
   r.Add("GET", "/api/file/getdashboard", with_token(accounts::GetDashBoard));
   r.Add("POST", "/api/file/checkupdate", with_token(accounts::CheckUpdate));
@@ -107,12 +122,22 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/file/truedelete", with_token(catalogue::TrueDeleteFiles));
   r.Add("POST", "/api/file/cleartrash", with_token(catalogue::ClearTrash));
 
-  // /api/file: uploads and the editor
+  // /api/file: uploads and the editor. A chunk form carries one 5 MiB slice,
+  // the OneDrive relay at most 4 MiB; the OSS relay's put holds its file in
+  // memory, so it stays small too.
+  auto with_body = [](http::Route route, uint64_t limit) {
+    route.body_limit = limit;
+    return route;
+  };
+  constexpr uint64_t kFormSlack = 64 << 10;
   r.Add("POST", "/api/file/create", with_token(transfer::CreateFiles));
-  r.Add("POST", "/api/file/uploadchunkv2", with_token(transfer::UploadChunkv2));
+  r.Add("POST", "/api/file/uploadchunkv2",
+        with_body(with_token(transfer::UploadChunkv2), (5ULL << 20) + kFormSlack));
   r.Add("POST", "/api/file/complateuploadv2", with_token(transfer::ComplateUploadv2));
-  r.Add("POST", "/api/file/uploadonedrive", with_token(transfer::UploadOneDriveFile));
-  r.Add("POST", "/api/file/uploadossfile", with_token(transfer::UploadOssFile));
+  r.Add("POST", "/api/file/uploadonedrive",
+        with_body(with_token(transfer::UploadOneDriveFile), (4ULL << 20) + kFormSlack));
+  r.Add("POST", "/api/file/uploadossfile",
+        with_body(with_token(transfer::UploadOssFile), (64ULL << 20) + kFormSlack));
   r.Add("POST", "/api/file/saveeditor", with_token(transfer::SaveFileEditor));
 
   // /api/file: preview and download links

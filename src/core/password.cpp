@@ -2,6 +2,10 @@
 
 #include <argon2.h>
 
+#include <algorithm>
+#include <semaphore>
+#include <thread>
+
 #include "core/hash.h"
 #include "core/random.h"
 
@@ -15,14 +19,35 @@ constexpr uint32_t kLanes = 1;
 constexpr size_t kSaltLen = 16;
 constexpr size_t kHashLen = 32;
 constexpr std::string_view kArgon2idPrefix = "$argon2id$";
+constexpr size_t kMaxHashSlots = 4;
+
+// Holds one of the hash slots for its lifetime.
+class HashSlot {
+ public:
+  HashSlot() { Slots().acquire(); }
+  ~HashSlot() { Slots().release(); }
+  HashSlot(const HashSlot&) = delete;
+  HashSlot& operator=(const HashSlot&) = delete;
+
+ private:
+  static std::counting_semaphore<kMaxHashSlots>& Slots() {
+    static std::counting_semaphore<kMaxHashSlots> slots(static_cast<std::ptrdiff_t>(PasswordHashSlots()));
+    return slots;
+  }
+};
 
 }  // namespace
+
+size_t PasswordHashSlots() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxHashSlots);
+}
 
 std::string HashPassword(std::string_view password) {
   std::string salt;
   if (!SecureRandomBytes(kSaltLen, &salt)) return "";
   std::string encoded(
       argon2_encodedlen(kTimeCost, kMemoryKiB, kLanes, kSaltLen, kHashLen, Argon2_id), '\0');
+  HashSlot slot;
   int rc = argon2id_hash_encoded(kTimeCost, kMemoryKiB, kLanes, password.data(), password.size(),
                                  salt.data(), salt.size(), kHashLen, encoded.data(),
                                  encoded.size());
@@ -40,6 +65,7 @@ bool VerifyPassword(std::string_view password, std::string_view stored,
   if (needs_rehash) *needs_rehash = false;
   if (stored.substr(0, kArgon2idPrefix.size()) == kArgon2idPrefix) {
     const std::string encoded(stored);  // libargon2 wants it NUL-terminated
+    HashSlot slot;
     return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
   }
   // Without the server secret the older form would be a bare digest.

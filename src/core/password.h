@@ -2,10 +2,15 @@
 // strings; the older salted SHA-1 form is still verified.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace karuv::core {
+
+// How many Argon2id hashes run at once: one per core, at most 4. Each holds
+// 19 MiB while it runs; further callers wait their turn.
+size_t PasswordHashSlots();
 
 // Argon2id (19 MiB, 2 passes, 1 lane, 16-byte salt) in its encoded form.
 std::string HashPassword(std::string_view password);

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "http/cors.h"
+#include "http/lane.h"
 
 namespace karuv::http {
 
@@ -35,17 +36,37 @@ std::optional<Reply> RunGuards(const std::vector<Guard>& guards, Request& req) {
   return std::nullopt;
 }
 
+// The refusal of the guards (a fault counts as one); nothing when they pass.
+std::optional<Reply> Refusal(const std::vector<Guard>& guards, Request& req) {
+  bool refused = false;
+  Reply r = Guarded(req, [&] {
+    auto refusal = RunGuards(guards, req);
+    refused = refusal.has_value();
+    return refusal ? std::move(*refusal) : Reply{};
+  });
+  if (refused || r.abandon) return r;
+  return std::nullopt;
+}
+
+void AddHeaders(Reply& r, const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [k, v] : headers) r.AddHeader(k, v);
+}
+
 }  // namespace
 
-Reply App::Run(const Route& route, Request& req) {
+Reply App::Run(const Route& route, Request& req, bool guards_passed) {
   return Guarded(req, [&] {
-    if (auto refusal = RunGuards(route.guards, req)) return std::move(*refusal);
+    if (!guards_passed) {
+      if (auto refusal = RunGuards(route.guards, req)) return std::move(*refusal);
+    }
     return route.handler(req);
   });
 }
 
-void App::Dispatch(std::shared_ptr<Request> req, Done done) {
-  std::vector<std::pair<std::string, std::string>> cors;
+boost::asio::thread_pool& App::PoolOf(const Route& route) { return route.lane ? route.lane->pool() : workers_; }
+
+void App::Dispatch(std::shared_ptr<Request> req, BodyReader body, Done done) {
+  Headers cors;
   if (auto r = ApplyCors(*req, &cors)) return done(std::move(*r));
   const Route* route = router_.Match(req->method, req->path, &req->params);
   if (!route) {
@@ -53,35 +74,57 @@ void App::Dispatch(std::shared_ptr<Request> req, Done done) {
       std::string location = PathEscape(*fixed);
       if (!req->raw_query.empty()) location += "?" + req->raw_query;
       Reply r = Redirect(req->method == "GET" ? 301 : 307, location, req->method);
-      for (auto& [k, v] : cors) r.AddHeader(k, v);
+      AddHeaders(r, cors);
       return done(std::move(r));
     }
     route = &fallback_;
   }
   if (!route->pre_guards.empty()) {
-    bool refused = false;
-    Reply refusal = Guarded(*req, [&] {
-      auto r = RunGuards(route->pre_guards, *req);
-      refused = r.has_value();
-      return r ? std::move(*r) : Reply{};
-    });
-    if (refused || refusal.abandon) {
-      for (auto& [k, v] : cors) refusal.AddHeader(k, v);
-      return done(std::move(refusal));
+    if (auto refusal = Refusal(route->pre_guards, *req)) {
+      AddHeaders(*refusal, cors);
+      return done(std::move(*refusal));
     }
   }
-  auto run = [route, req, done = std::move(done), cors = std::move(cors)]() mutable {
-    Reply r = Run(*route, *req);
-    for (auto& [k, v] : cors) r.AddHeader(k, v);
+  if (body) return AdmitBody(route, std::move(req), std::move(body), std::move(done), std::move(cors));
+  Execute(route, std::move(req), std::move(done), std::move(cors), false);
+}
+
+void App::Execute(const Route* route, std::shared_ptr<Request> req, Done done, Headers cors, bool guards_passed) {
+  auto run = [route, req, done = std::move(done), cors = std::move(cors), guards_passed]() mutable {
+    Reply r = Run(*route, *req, guards_passed);
+    AddHeaders(r, cors);
     done(std::move(r));
   };
-  if (route->run_inline) {
-    run();
-  } else {
-    req->stop = std::stop_source();
-    if (req->watch_peer) req->watch_peer(req->stop);
-    boost::asio::post(workers_, std::move(run));
-  }
+  if (route->run_inline) return run();
+  req->stop = std::stop_source();
+  if (req->watch_peer) req->watch_peer(req->stop);
+  boost::asio::post(PoolOf(*route), std::move(run));
+}
+
+// The blocking guards run on the route's executor while the body waits
+// unread on its connection.
+void App::AdmitBody(const Route* route, std::shared_ptr<Request> req, BodyReader body, Done done, Headers cors) {
+  if (route->guards.empty()) return ReadBody(route, std::move(req), std::move(body), std::move(done), std::move(cors));
+  boost::asio::post(PoolOf(*route), [this, route, req = std::move(req), body = std::move(body), done = std::move(done),
+                                     cors = std::move(cors)]() mutable {
+    if (auto refusal = Refusal(route->guards, *req)) {
+      AddHeaders(*refusal, cors);
+      return done(std::move(*refusal));
+    }
+    ReadBody(route, std::move(req), std::move(body), std::move(done), std::move(cors));
+  });
+}
+
+void App::ReadBody(const Route* route, std::shared_ptr<Request> req, BodyReader body, Done done, Headers cors) {
+  const BodyPlan plan{route->body_limit, route == &fallback_};
+  body(plan, [this, route, req = std::move(req), done = std::move(done), cors = std::move(cors)](BodyOutcome outcome) mutable {
+    if (outcome == BodyOutcome::kRead) return Execute(route, std::move(req), std::move(done), std::move(cors), true);
+    Reply r = outcome == BodyOutcome::kTooLarge ? StatusReply(413)
+              : outcome == BodyOutcome::kMalformed ? StatusReply(400)
+                                                   : Abandon();
+    AddHeaders(r, cors);
+    done(std::move(r));
+  });
 }
 
 }  // namespace karuv::http

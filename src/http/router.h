@@ -2,7 +2,9 @@
 // parameters and a trailing "*name" catch-all, as the routes are written.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,15 +20,29 @@ using Handler = std::function<Reply(Request&)>;
 // A guard answers a refusal to stop the chain, or nothing to pass on.
 using Guard = std::function<std::optional<Reply>(Request&)>;
 
+class Lane;
+
+// Body limits by route group.
+inline constexpr uint64_t kJsonBodyLimit = 16ULL << 20;  // JSON routes, the editor's text included
+inline constexpr uint64_t kOpenBodyLimit = 64ULL << 10;  // routes without a guard
+inline constexpr uint64_t kUnlimitedBody = std::numeric_limits<uint64_t>::max();  // streamed to disk
+
 struct Route {
-  // Guards that may block (SQLite); they run with the handler.
+  // Guards that may block (SQLite); they run on a worker with the handler,
+  // or, for a request with a body, on a worker before the body is read.
   std::vector<Guard> guards;
   Handler handler;
   // Cheap, non-blocking routes run on the I/O thread instead of the worker pool.
   bool run_inline = false;
   // Non-blocking guards (token signature and expiry) run first on the I/O
   // thread, so a refused request never waits for a worker.
-  std::vector<Guard> pre_guards;
+  std::vector<Guard> pre_guards{};
+  // The largest body the route takes. The guards and this limit decide on
+  // the header: a refused or longer body is never read (longer: 413).
+  uint64_t body_limit = kJsonBodyLimit;
+  // A dedicated executor, so that a burst on this route never holds the
+  // general workers; none: the general worker pool.
+  std::shared_ptr<Lane> lane{};
 };
 
 // The nine methods that "ANY" stands for.

@@ -1,6 +1,8 @@
 #include "http/server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +10,17 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "http/file_server.h"
+#include "http/router.h"
 
 namespace karuv::http {
 
@@ -29,21 +36,53 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+// Spooled bodies are mkstemp files "body-XXXXXX".
+constexpr std::string_view kSpoolPrefix = "body-";
+constexpr size_t kSpoolSuffixLen = 6;
+
+// How long a connection whose request body went unread is drained after the
+// reply, so that the peer reads the reply before the close resets it.
+constexpr int kLingerSeconds = 5;
+
+// A body that is read and dropped.
+struct DiscardBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return net::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const ServerOptions& opts, const DispatchFn& dispatch)
-      : stream_(std::move(socket)), opts_(opts), dispatch_(dispatch) {}
+  Session(tcp::socket socket, const ServerOptions& opts, const DispatchFn& dispatch, std::atomic<size_t>& open)
+      : stream_(std::move(socket)), opts_(opts), dispatch_(dispatch), open_(open) {
+    ++open_;
+  }
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
 
  private:
+  // A body is kPending from its header until a reader is asked for it,
+  // kReading while it arrives and kDone once whole; a reply while it is
+  // pending or arriving leaves the rest unread and ends the connection.
+  enum class BodyState { kNone, kPending, kReading, kDone };
+
   void ReadHeader() {
     CleanupBody();
     header_parser_.emplace();
     header_parser_->header_limit(64 * 1024);
-    header_parser_->body_limit(opts_.max_body);
+    // The route's own limit decides, once the route is known.
+    header_parser_->body_limit(boost::none);
     stream_.expires_after(std::chrono::seconds(opts_.idle_seconds));
     bhttp::async_read_header(stream_, buffer_, *header_parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -51,75 +90,108 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return FailRead(ec);
-    auto& h = header_parser_->get();
     keep_alive_ = header_parser_->keep_alive();
-    if (header_parser_->is_done()) return Dispatch(h, std::string{});
-    if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
-      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      stream_.expires_after(std::chrono::seconds(opts_.read_seconds));
-      net::async_write(stream_, net::buffer(*cont),
-                       [self = shared_from_this(), cont](beast::error_code ec, size_t) {
-                         if (ec) return self->Close();
-                         self->StartBody();
-                       });
-      return;
+    if (header_parser_->is_done()) {
+      body_state_ = BodyState::kNone;
+      return Dispatch(nullptr);
     }
-    StartBody();
+    body_state_ = BodyState::kPending;
+    expect_continue_ = beast::iequals(header_parser_->get()[bhttp::field::expect], "100-continue");
+    length_.reset();
+    if (!header_parser_->chunked()) {
+      // The parser has checked the field already.
+      std::string_view field = header_parser_->get()[bhttp::field::content_length];
+      uint64_t n = 0;
+      if (std::from_chars(field.data(), field.data() + field.size(), n).ec == std::errc()) length_ = n;
+    }
+    Dispatch([self = shared_from_this()](BodyPlan plan, std::function<void(BodyOutcome)> then) {
+      net::post(self->stream_.get_executor(), [self, plan, then = std::move(then)]() mutable {
+        self->StartBody(plan, std::move(then));
+      });
+    });
   }
 
-  void StartBody() {
-    auto len = header_parser_->content_length();
-    if (len && *len <= opts_.memory_body_limit) {
-      string_parser_.emplace(std::move(*header_parser_));
-      string_parser_->body_limit(opts_.memory_body_limit);
+  void StartBody(BodyPlan plan, std::function<void(BodyOutcome)> then) {
+    if (body_state_ != BodyState::kPending || !header_parser_) return then(BodyOutcome::kGone);
+    body_then_ = std::move(then);
+    if (length_ && *length_ > plan.limit) return BodyEnded(BodyOutcome::kTooLarge);
+    body_state_ = BodyState::kReading;
+    stream_.expires_after(std::chrono::seconds(opts_.read_seconds));
+    if (!expect_continue_) return BeginBody(plan);
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this(), plan](beast::error_code ec, size_t) {
+      if (ec) return self->BodyEnded(BodyOutcome::kGone);
+      self->BeginBody(plan);
+    });
+  }
+
+  void BeginBody(BodyPlan plan) {
+    boost::optional<uint64_t> limit;
+    if (plan.limit != kUnlimitedBody) limit = plan.limit;
+    if (plan.discard) {
+      discard_parser_.emplace(std::move(*header_parser_));
       header_parser_.reset();
-      return ReadStringBody();
+      discard_parser_->body_limit(limit);
+      return ReadBody(discard_parser_, [] {});
+    }
+    if ((length_ && *length_ <= opts_.memory_body_limit) || plan.limit <= opts_.memory_body_limit) {
+      string_parser_.emplace(std::move(*header_parser_));
+      header_parser_.reset();
+      string_parser_->body_limit(limit);
+      return ReadBody(string_parser_, [this] { request_->body = std::move(string_parser_->get().body()); });
     }
     ::mkdir(opts_.spool_dir.c_str(), 0700);
-    std::string tmpl = opts_.spool_dir + "/body-XXXXXX";
+    std::string tmpl = opts_.spool_dir + "/" + std::string(kSpoolPrefix) + std::string(kSpoolSuffixLen, 'X');
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) {
       core::LogErrorLine("无法创建临时文件: " + tmpl);
-      return WriteSimpleError(500, "500 Internal Server Error");
+      return WriteSimpleError(500);
     }
     ::close(fd);
     spool_path_ = tmpl;
     file_parser_.emplace(std::move(*header_parser_));
-    file_parser_->body_limit(opts_.max_body);
     header_parser_.reset();
+    file_parser_->body_limit(limit);
     beast::error_code fec;
     file_parser_->get().body().open(spool_path_.c_str(), beast::file_mode::write, fec);
-    if (fec) return WriteSimpleError(500, "500 Internal Server Error");
-    ReadFileBody();
+    if (fec) return WriteSimpleError(500);
+    ReadBody(file_parser_, [this] {
+      file_parser_->get().body().close();
+      request_->body_file = spool_path_;
+    });
   }
 
-  void ReadStringBody() {
+  template <class Parser, class Keep>
+  void ReadBody(std::optional<Parser>& parser, Keep keep) {
     stream_.expires_after(std::chrono::seconds(opts_.read_seconds));
-    bhttp::async_read_some(stream_, buffer_, *string_parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
-                             if (ec) return self->FailRead(ec);
-                             if (!self->string_parser_->is_done()) return self->ReadStringBody();
-                             auto msg = self->string_parser_->release();
-                             std::string body = std::move(msg.body());
-                             self->Dispatch(msg, std::move(body));
+    bhttp::async_read_some(stream_, buffer_, *parser,
+                           [self = shared_from_this(), &parser, keep](beast::error_code ec, size_t) mutable {
+                             if (ec) return self->BodyEnded(BodyFailure(ec));
+                             if (!parser->is_done()) return self->ReadBody(parser, std::move(keep));
+                             keep();
+                             self->body_state_ = BodyState::kDone;
+                             self->stream_.expires_never();
+                             self->BodyEnded(BodyOutcome::kRead);
                            });
   }
 
-  void ReadFileBody() {
-    stream_.expires_after(std::chrono::seconds(opts_.read_seconds));
-    bhttp::async_read_some(stream_, buffer_, *file_parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
-                             if (ec) return self->FailRead(ec);
-                             if (!self->file_parser_->is_done()) return self->ReadFileBody();
-                             auto msg = self->file_parser_->release();
-                             msg.body().close();
-                             self->Dispatch(msg, std::string{});
-                           });
+  static BodyOutcome BodyFailure(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return BodyOutcome::kTooLarge;
+    if (ec.category() == beast::error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+      return BodyOutcome::kMalformed;
+    return BodyOutcome::kGone;
   }
 
-  template <class Message>
-  void Dispatch(Message& msg, std::string body) {
+  void BodyEnded(BodyOutcome outcome) {
+    auto then = std::move(body_then_);
+    body_then_ = nullptr;
+    if (then) then(outcome);
+  }
+
+  void Dispatch(BodyReader body) {
     stream_.expires_never();
+    auto& msg = header_parser_->get();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
@@ -133,10 +205,9 @@ class Session : public std::enable_shared_from_this<Session> {
       size_t slash = raw_path.find('/', raw_path.find("//") + 2);
       raw_path = slash == std::string_view::npos ? std::string_view("/") : raw_path.substr(slash);
     }
-    if (!PercentDecode(raw_path, false, &req->path)) return WriteSimpleError(400, "400 Bad Request");
+    if (!PercentDecode(raw_path, false, &req->path)) return WriteSimpleError(400);
+    // The parser keeps only its own state for the body: the fields move out.
     req->headers = std::move(static_cast<bhttp::fields&>(msg));
-    req->body = std::move(body);
-    req->body_file = spool_path_;
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) req->remote_addr = ep.address().to_string();
@@ -145,7 +216,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req->watch_peer = [weak = weak_from_this()](std::stop_source stop) {
       if (auto self = weak.lock()) self->WatchPeer(std::move(stop));
     };
-    dispatch_(req, [self = shared_from_this()](Reply reply) {
+    if (body) request_ = req;
+    dispatch_(std::move(req), std::move(body), [self = shared_from_this()](Reply reply) {
       net::post(self->stream_.get_executor(),
                 [self, reply = std::move(reply)]() mutable { self->Write(std::move(reply)); });
     });
@@ -174,6 +246,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Write(Reply reply) {
     StopWatching();
+    if (body_state_ == BodyState::kPending || body_state_ == BodyState::kReading) {
+      keep_alive_ = false;
+      linger_ = true;
+    }
     // The handler is done with the request body.
     CleanupBody();
     if (reply.abandon) return Close();
@@ -256,32 +332,48 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Finish() {
     reply_ = Reply{};
-    if (!keep_alive_) return Close();
+    if (!keep_alive_) return linger_ ? Linger() : Close();
     ReadHeader();
   }
 
+  // The reply is out; what the peer still sends of its body is read and
+  // dropped until it closes or the linger time ends.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    stream_.expires_after(std::chrono::seconds(kLingerSeconds));
+    Drain();
+  }
+
+  void Drain() {
+    if (!drain_) drain_ = std::make_unique<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  }
+
   void FailRead(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return WriteSimpleError(413, "413 Request Entity Too Large");
-    if (ec == bhttp::error::header_limit) return WriteSimpleError(431, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::header_limit) return WriteSimpleError(431);
     if (ec.category() == beast::error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-      return WriteSimpleError(400, "400 Bad Request");
+      return WriteSimpleError(400);
     Close();
   }
 
-  void WriteSimpleError(unsigned status, std::string text) {
+  void WriteSimpleError(unsigned status) {
     keep_alive_ = false;
     head_ = false;
-    Reply r;
-    r.status = status;
-    r.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    r.body = std::move(text);
-    Write(std::move(r));
+    Write(StatusReply(status));
   }
 
   void CleanupBody() {
+    request_.reset();
+    body_then_ = nullptr;
     string_parser_.reset();
     file_parser_.reset();
+    discard_parser_.reset();
     if (!spool_path_.empty()) {
       ::unlink(spool_path_.c_str());
       spool_path_.clear();
@@ -296,25 +388,81 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  public:
-  ~Session() { CleanupBody(); }
+  ~Session() {
+    CleanupBody();
+    --open_;
+  }
 
  private:
   beast::tcp_stream stream_;
   const ServerOptions& opts_;
   const DispatchFn& dispatch_;
+  std::atomic<size_t>& open_;
   beast::flat_buffer buffer_{8192};
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
   std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
+  std::optional<bhttp::request_parser<DiscardBody>> discard_parser_;
   std::string spool_path_;
+  // The request whose body is being read, and who hears when it is.
+  std::shared_ptr<Request> request_;
+  std::function<void(BodyOutcome)> body_then_;
+  BodyState body_state_ = BodyState::kNone;
+  std::optional<uint64_t> length_;  // Content-Length of the pending body
+  bool expect_continue_ = false;
   bool keep_alive_ = true;
+  bool linger_ = false;
   bool head_ = false;
   bool watching_ = false;
+  std::unique_ptr<std::array<char, 16384>> drain_;
   std::string out_;
   Reply reply_;
 };
 
 }  // namespace
+
+Reply StatusReply(unsigned status) {
+  Reply r;
+  r.status = status;
+  r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::to_string(status) + " " + std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  return r;
+}
+
+void RemoveSpoolLeftovers(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() != kSpoolPrefix.size() + kSpoolSuffixLen || name.substr(0, kSpoolPrefix.size()) != kSpoolPrefix)
+      continue;
+    bool ours = true;
+    for (char c : name.substr(kSpoolPrefix.size())) {
+      ours = ours && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+    }
+    struct stat st {};
+    if (!ours || ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+void RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = rl.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // The kernel's own ceiling stands in for "unlimited".
+    std::ifstream in("/proc/sys/fs/nr_open");
+    unsigned long long nr_open = 0;
+    if (!(in >> nr_open) || nr_open == 0) return;
+    want = static_cast<rlim_t>(nr_open);
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want) return;
+  rl.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 // One io_context per I/O thread: a connection lives on one thread for its
 // whole life, so no lock of Asio's scheduler is shared between threads.
@@ -322,20 +470,50 @@ struct Server::Impl {
   Impl(ServerOptions o, DispatchFn d) : opts(std::move(o)), dispatch(std::move(d)) {}
   ServerOptions opts;
   DispatchFn dispatch;
+  // Open connections; outlives the contexts, whose sessions count it down.
+  std::atomic<size_t> open{0};
+  size_t max_open = 0;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> backoff;
   size_t next = 0;
 
+  // Connections leave descriptors over for the files, the database and
+  // outgoing calls of the requests they carry.
+  void SetConnectionLimit() {
+    constexpr size_t kReserve = 64;
+    rlimit rl{};
+    size_t limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 1u << 20;
+    max_open = limit > 2 * kReserve ? limit - kReserve : limit / 2;
+  }
+
+  // The connections that cannot be taken now wait in the backlog; asking
+  // again at once would fail again at once, round after round.
+  void AcceptLater() {
+    backoff->expires_after(std::chrono::milliseconds(75));
+    backoff->async_wait([this](beast::error_code) { Accept(); });
+  }
+
   void Accept() {
+    if (open.load() >= max_open) return AcceptLater();
     net::io_context& target = *contexts[next++ % contexts.size()];
     acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
         beast::error_code nec;
         socket.set_option(tcp::no_delay(true), nec);
-        std::make_shared<Session>(std::move(socket), opts, dispatch)->Start();
+        std::make_shared<Session>(std::move(socket), opts, dispatch, open)->Start();
+      } else if (OutOfResources(ec)) {
+        return AcceptLater();
       }
       Accept();
     });
+  }
+
+  // Descriptors or kernel memory ran out.
+  static bool OutOfResources(const beast::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
   }
 };
 
@@ -374,6 +552,8 @@ bool Server::Listen(std::string* err) {
 }
 
 void Server::Run() {
+  impl_->backoff = std::make_unique<net::steady_timer>(*impl_->contexts[0]);
+  impl_->SetConnectionLimit();
   impl_->Accept();
   std::vector<std::thread> threads;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;

@@ -13,19 +13,42 @@
 namespace karuv::http {
 
 using Done = std::function<void(Reply)>;
-// Called on an I/O thread for every request; calls done exactly once, from
-// any thread.
-using DispatchFn = std::function<void(std::shared_ptr<Request>, Done)>;
+
+// How an admitted request's body is read.
+struct BodyPlan {
+  uint64_t limit = 0;    // longer bodies end with kTooLarge, unstored
+  bool discard = false;  // read and dropped: the route has no use for it
+};
+enum class BodyOutcome { kRead, kTooLarge, kMalformed, kGone };
+// Reads the request's pending body under the plan (sending "100 Continue"
+// first when the client waits for it) into Request::body or body_file, then
+// calls `then` on the connection's I/O thread. Callable once, from any thread.
+using BodyReader = std::function<void(BodyPlan, std::function<void(BodyOutcome)>)>;
+
+// Called on an I/O thread once a request's header has arrived; calls done
+// exactly once, from any thread. `body` is empty when the request has no
+// body. A reply given without using `body` leaves the body unread: the
+// connection closes after that reply.
+using DispatchFn = std::function<void(std::shared_ptr<Request>, BodyReader, Done)>;
 
 struct ServerOptions {
   uint16_t port = 3030;
   int io_threads = 0;                     // 0: one per core
   size_t memory_body_limit = 1 << 20;     // larger bodies are spooled to spool_dir
-  uint64_t max_body = 64ULL << 30;
   std::string spool_dir = "tmp";
   int idle_seconds = 120;                 // keep-alive idle and slow-header limit
   int read_seconds = 120;                 // silence allowed while a body arrives
 };
+
+// The plain-text reply the server gives of itself ("413 Request Entity Too Large").
+Reply StatusReply(unsigned status);
+
+// Removes the spooled bodies that a process killed mid-request left in dir.
+void RemoveSpoolLeftovers(const std::string& dir);
+
+// Raises the soft limit of open descriptors to the hard one: every
+// connection holds one.
+void RaiseOpenFileLimit();
 
 class Server {
  public:

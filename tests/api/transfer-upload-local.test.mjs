@@ -380,6 +380,10 @@ describe('failure texts', () => {
       headers: { ...user.headers, 'content-type': 'application/json' }, body: '{}' });
     assert.deepEqual(notForm.json(), { msg: '文件错误', status: -1 });
 
+    // One slice of 5 MiB and its form fit; a larger body is never read.
+    const tooBig = await up.form(user, '/api/file/uploadchunkv2', { ...ids }, [{ filename: '0', data: Buffer.alloc(PART + (128 << 10)) }]);
+    assert.equal(tooBig.status, 413);
+    assert.equal(fs.existsSync(chunkDir(srv.dir, { uid: user.id, ...ids })), false);
     // A path element in the client's file name is dropped: the chunk is "2".
     assert.deepEqual(await send({ ...ids, p_file_id: 'root' }, [{ filename: 'dir/2', data: 'x' }]), { chunkList: ['2'], status: 1 });
     const dir = chunkDir(srv.dir, { uid: user.id, ...ids });

@@ -189,6 +189,9 @@ describe('OneDrive', () => {
       ['parent missing', { filename: 'a.txt', driveid, pfileid: 'b'.repeat(40) }, data, '获取数据失败'],
     ];
     for (const [what, fields, body, msg] of cases) assert.deepEqual(await relay(user, fields, body), { msg, status: -1 }, what);
+    const tooBig = await up.form(user, '/api/file/uploadonedrive', { filename: 'big.bin', filesize: '1', pfileid: 'root', driveid, filehash: 'h' },
+      [{ filename: 'big.bin', data: Buffer.alloc(LIMIT + (128 << 10)) }]);
+    assert.equal(tooBig.status, 413, 'a relay body over 4 MiB is never read');
     assert.deepEqual(await relay(broken.user, { filename: 'a.txt', driveid: broken.driveid }, data),
       { msg: '无法初始化 OneDrive 客户端', status: -1 });
     const bf = cat.file(broken.drive, 'b.txt');
