@@ -255,12 +255,16 @@ describe('local drives', () => {
     const moved = await cat.post(me.user, '/api/file/filesmoveto', { file_ids: [saved.file_id], driveid: me.driveid, to_file_id: target.file_id });
     assert.equal(moved.json().status, 1, moved.text);
     await sleep(500);
+    // Settled once no row has come for two seconds (a loaded machine copies slowly).
     let last = -1;
+    let since = Date.now();
     await until(() => {
       const n = live(me.drive).length;
-      const settled = n === last;
-      last = n;
-      return settled;
+      if (n !== last) {
+        last = n;
+        since = Date.now();
+      }
+      return Date.now() - since > 2000;
     }, 'the copy to settle');
     cat.assertAgree(me.drive);
     assert.ok(live(me.drive).filter((r) => r.p_file_id === saved.file_id).every((r) => r.path.startsWith('/into/many/')));
