@@ -12,18 +12,15 @@
 // when BENCH_SAMPLE_SECONDS, 5, run out first, never fewer than 20);
 // BENCH_SECONDS (3), BENCH_THREADS (2) and BENCH_CONNS (16) for wrk.
 import { spawn, execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { Database, bigId, coversOn, dropIndexes, fill, token } from './drive-fill.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const require = createRequire(path.join(repo, 'tests', 'package.json'));
-const Database = require('better-sqlite3');
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
   if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
@@ -37,10 +34,7 @@ const WRK_SECONDS = Number(process.env.BENCH_SECONDS || 3);
 const WRK_THREADS = Number(process.env.BENCH_THREADS || 2);
 const WRK_CONNS = Number(process.env.BENCH_CONNS || 16);
 
-const FOLDER_ROWS = 10000;  // children of the measured folder (fewer on small drives)
-const OTHER_FOLDERS = 100;  // top-level folders that hold the rest
-const BIG_ID = 'b'.repeat(40);
-const folderId = (k) => `d${String(k).padStart(39, '0')}`;
+const BIG_ID = bigId(1);
 
 const say = (s) => process.stderr.write(`${s}\n`);
 
@@ -82,60 +76,6 @@ async function stop(server) {
   const timer = setTimeout(() => server.child.kill('SIGKILL'), 5000);
   await gone;
   clearTimeout(timer);
-}
-
-function token(key) {
-  const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
-  const now = Math.floor(Date.now() / 1000);
-  const body = `${b64({ alg: 'HS256', typ: 'JWT' })}.${b64({ exp: now + 86400, fzid: '', id: '1', orig_iat: now })}`;
-  return `${body}.${crypto.createHmac('sha256', key).update(body).digest('base64url')}`;
-}
-
-const EXT = ['jpg', 'png', 'jpg', 'mp4', 'mp3', 'pdf', 'txt', 'docx', 'zip', 'bin'];
-const CATEGORY = ['images', 'images', 'images', 'video', 'audio', 'doc', 'doc', 'doc', 'others', 'others'];
-const caseOf = (list, expr) => `CASE ${expr} ${list.map((v, i) => `WHEN ${i} THEN '${v}'`).join(' ')} END`;
-
-// One drive (drive 1 of user 1) of `total` rows: the folder "big" with its
-// children, 100 more top-level folders sharing the rest; 1 % of the rest are
-// named report-<i>.pdf, 0.1 % are favourites, 0.5 % lie at the top of the trash.
-function fill(db, total) {
-  const folderRows = Math.min(FOLDER_ROWS, Math.floor((total - OTHER_FOLDERS - 1) / 2));
-  const rest = total - OTHER_FOLDERS - 1 - folderRows;
-  const base = 1700000000;
-  const cols = 'uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,content_hash,content_hash_name,content_type,size,type,path,deep,favorite';
-  db.transaction(() => {
-    const folder = db.prepare(`INSERT INTO karuv_files (${cols}) VALUES (1,1,?,'root',?,'',?,?,1,'','','','',0,'folder',?,1,0)`);
-    folder.run(BIG_ID, 'big', base, base, '/big');
-    for (let k = 0; k < OTHER_FOLDERS; k += 1) folder.run(folderId(k), `d${k}`, base, base, `/d${k}`);
-    // The measured folder: 1 % subfolders, the rest files of every category.
-    db.prepare(`WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < ?)
-      INSERT INTO karuv_files (${cols})
-      SELECT 1, 1, printf('%040x', i + 1), '${BIG_ID}', n, e, ${base} + i, ${base} + i, 1, c,
-             CASE WHEN t = 'file' THEN printf('%040x', i * 7919) ELSE '' END, CASE WHEN t = 'file' THEN 'sha1' ELSE '' END,
-             '', CASE WHEN t = 'file' THEN 1000 + i ELSE 0 END, t, '/big/' || n, 2, 0
-      FROM (SELECT i, t, CASE WHEN t = 'folder' THEN 'sub-' || i ELSE 'item-' || i || '.' || e0 END AS n,
-                   CASE WHEN t = 'folder' THEN '' ELSE e0 END AS e, CASE WHEN t = 'folder' THEN '' ELSE c0 END AS c
-            FROM (SELECT i, CASE WHEN i % 100 = 50 THEN 'folder' ELSE 'file' END AS t,
-                         ${caseOf(EXT, 'i % 10')} AS e0, ${caseOf(CATEGORY, 'i % 10')} AS c0 FROM seq))`).run(folderRows);
-    // Everything else, spread over d0 .. d99, with the trash and the favourites.
-    if (rest > 0) {
-      db.prepare(`WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < ?)
-        INSERT INTO karuv_files (${cols})
-        SELECT 1, 1, printf('%040x', 100000000 + i), CASE WHEN trash THEN 'trash' ELSE printf('d%039d', i % ${OTHER_FOLDERS}) END,
-               n, e, ${base} + i, ${base} + i, CASE WHEN trash THEN 0 ELSE 1 END, c, printf('%040x', i * 104729), 'sha1', '', 2048 + i, 'file',
-               CASE WHEN trash THEN '/trash/' || n ELSE '/d' || (i % ${OTHER_FOLDERS}) || '/' || n END,
-               CASE WHEN trash THEN 0 ELSE 2 END, CASE WHEN i % 1000 = 7 THEN 1 ELSE 0 END
-        FROM (SELECT i, i % 200 = 3 AS trash,
-                     CASE WHEN i % 100 = 13 THEN 'report-' || i || '.pdf' ELSE 'file-' || i || '.' || ${caseOf(EXT, 'i % 10')} END AS n,
-                     CASE WHEN i % 100 = 13 THEN 'pdf' ELSE ${caseOf(EXT, 'i % 10')} END AS e,
-                     CASE WHEN i % 100 = 13 THEN 'doc' ELSE ${caseOf(CATEGORY, 'i % 10')} END AS c FROM seq)`).run(rest);
-    }
-    // Covers on: the local drive's images get their thumbnail links.
-    db.prepare('UPDATE karuv_ploy SET thumb=1 WHERE id=1').run();
-  })();
-  const count = db.prepare('SELECT count(*) AS n FROM karuv_files WHERE uid=1 AND drive_id=1').get().n;
-  if (count !== total) throw new Error(`filled ${count} rows, wanted ${total}`);
-  return { folderRows, rest };
 }
 
 // The requests measured at one size.
@@ -236,11 +176,11 @@ async function runSize(total) {
 
     const db = new Database(dbFile);
     db.pragma('journal_mode = WAL');
-    const indexes = db.prepare("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='karuv_files' AND sql IS NOT NULL").all().map((r) => r.name);
-    for (const name of indexes) db.exec(`DROP INDEX ${name}`);
+    const indexes = dropIndexes(db);
     say(`${total} rows: filling`);
     let t0 = process.hrtime.bigint();
     const { folderRows, rest } = fill(db, total);
+    coversOn(db);
     const fillMs = Number(process.hrtime.bigint() - t0) / 1e6;
     db.pragma('wal_checkpoint(TRUNCATE)');
     db.close();
