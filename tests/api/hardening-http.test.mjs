@@ -60,7 +60,8 @@ class Raw {
   constructor(port) {
     this.data = Buffer.alloc(0);
     this.ended = false;
-    this.sock = net.connect(port, '127.0.0.1');
+    // Keeps sending after the server's half-close, as a client busy with its body would.
+    this.sock = net.connect({ port, host: '127.0.0.1', allowHalfOpen: true });
     this.sock.on('data', (d) => { this.data = Buffer.concat([this.data, d]); });
     this.sock.on('end', () => { this.ended = true; });
     this.sock.on('close', () => { this.ended = true; });
@@ -72,11 +73,21 @@ class Raw {
 
   // Resolves once the kernel took the bytes (false when the peer is gone).
   write(buf) {
-    if (this.ended || this.sock.destroyed) return Promise.resolve(false);
+    const sock = this.sock;
+    if (sock.destroyed || !sock.writable) return Promise.resolve(false);
     return new Promise((resolve) => {
-      const ok = this.sock.write(buf, (err) => { if (err) resolve(false); });
-      if (ok) resolve(true);
-      else this.sock.once('drain', () => resolve(true));
+      const gone = () => settle(false);
+      const drained = () => settle(true);
+      const settle = (v) => {
+        sock.off('drain', drained);
+        sock.off('close', gone);
+        sock.off('error', gone);
+        resolve(v);
+      };
+      if (sock.write(buf, (err) => { if (err) gone(); })) return settle(true);
+      sock.on('drain', drained);
+      sock.on('close', gone);
+      sock.on('error', gone);
     });
   }
 

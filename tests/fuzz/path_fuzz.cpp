@@ -29,13 +29,48 @@ bool HasDotSegment(std::string_view rel) {
   return false;
 }
 
+// Well-formed UTF-8 by the table of valid byte sequences: no stray or
+// overlong bytes, no surrogates, nothing above U+10FFFF, nothing cut off.
+bool WellFormedUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    if (b(i + 1) < lo || b(i + 1) > hi) return false;
+    for (size_t k = 2; k <= n; ++k) {
+      if (b(i + k) < 0x80 || b(i + k) > 0xBF) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
 bool ExpectedValidName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
   }
-  return true;
+  return WellFormedUtf8(name);
 }
 
 }  // namespace
