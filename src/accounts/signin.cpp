@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "core/version.h"
 #include "db/database.h"
+#include "transfer/office.h"
 
 namespace karuv::accounts {
 
@@ -30,7 +31,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr const char* kAria2Rule = "api/aria2/list";
-constexpr const char* kDefaultOfficeViewUrl = "https://view.officeapps.live.com/op/embed.aspx?src=";
 constexpr const char* kQrPrefix = "qrlogin_";
 constexpr int64_t kQrSeconds = 60;
 constexpr int kQrImageSize = 200;
@@ -41,12 +41,6 @@ constexpr const char* kQrWaiting = "1";
 int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
 
 std::string SettingText(std::string_view key) { return core::GetSettingText(key).value_or(""); }
-
-// A setting's text, or `def` when the key is absent or its text empty.
-std::string SettingOr(std::string_view key, std::string_view def) {
-  std::string v = SettingText(key);
-  return v.empty() ? std::string(def) : v;
-}
 
 // The value of domain_title as the settings hold it; null when absent.
 json::value DomainTitle() {
@@ -168,8 +162,8 @@ http::Reply Checklogin(http::Request& req) {
 
 http::Reply CheckTokenHandler(http::Request& req) {
   const std::string reguser = core::GetSettingText("reguser").value_or("0");
-  const std::string office_view_url = SettingOr("office_view_url", kDefaultOfficeViewUrl);
-  const std::string office_view_type = SettingOr("office_view_type", "custom");
+  const std::string office_view_url = transfer::OfficeViewUrl();
+  const std::string office_view_type = transfer::OfficeViewType();
 
   std::string id_text, fzid;
   if (!auth::CheckToken(req, &id_text, &fzid)) {

@@ -19,6 +19,7 @@
 #include "sharing/handlers.h"
 #include "sharing/share.h"
 #include "storage/links.h"
+#include "transfer/links.h"
 #include "transfer/office.h"
 
 namespace karuv::sharing {
@@ -79,19 +80,7 @@ std::optional<http::Reply> FindShared(http::Request& req, const std::string& fil
   return std::nullopt;
 }
 
-json::object Info(const Found& f) {
-  const catalogue::Files& r = f.row;
-  json::object info;
-  info["name"] = r.name;
-  info["total"] = r.size;
-  info["filehash"] = r.content_hash;
-  info["fileid"] = r.file_id;
-  info["filetype"] = r.content_type;
-  info["extension"] = r.file_extension;
-  info["category"] = r.category;
-  info["drivetype"] = f.ctx.kind();
-  return info;
-}
+json::object Info(const Found& f) { return transfer::AppFileInfo(f.row, f.ctx.kind()); }
 
 http::Reply DownURL(http::Request& req, bool app) {
   std::string file_id, share_id;

@@ -264,14 +264,42 @@ bool Resize(VipsImage* image, std::vector<Copy*> copies, int* bands, VipsInterpr
   return true;
 }
 
-bool SaveJpeg(const Copy& c, int bands, VipsInterpretation interp, const std::string& path, std::string* err) {
+// How a copy is encoded: the drives' copies are always JPEG, the album's
+// take the format its extension names.
+enum class Encoding { kJpeg, kPng, kGif, kBmp };
+
+Encoding EncodingOf(ThumbNames names, std::string_view ext) {
+  if (names == ThumbNames::kJpeg) return Encoding::kJpeg;
+  if (ext == "png") return Encoding::kPng;
+  if (ext == "gif") return Encoding::kGif;
+  if (ext == "bmp") return Encoding::kBmp;
+  return Encoding::kJpeg;
+}
+
+bool SaveCopy(const Copy& c, int bands, VipsInterpretation interp, Encoding encoding, const std::string& path,
+              std::string* err) {
   Unref<VipsImage> img(vips_image_new_from_memory(c.pixels.data(), c.pixels.size(), static_cast<int>(c.width),
                                                   static_cast<int>(c.height), bands, VIPS_FORMAT_UCHAR));
   if (!img.p) return (*err = VipsError(), false);
   img.p->Type = interp;
   void* buf = nullptr;
   size_t len = 0;
-  if (vips_jpegsave_buffer(img.p, &buf, &len, "Q", kJpegQuality, "strip", TRUE, nullptr) != 0) {
+  int rc = -1;
+  switch (encoding) {
+    case Encoding::kJpeg:
+      rc = vips_jpegsave_buffer(img.p, &buf, &len, "Q", kJpegQuality, "strip", TRUE, nullptr);
+      break;
+    case Encoding::kPng:
+      rc = vips_pngsave_buffer(img.p, &buf, &len, "strip", TRUE, nullptr);
+      break;
+    case Encoding::kGif:
+      rc = vips_gifsave_buffer(img.p, &buf, &len, "bitdepth", 8, nullptr);
+      break;
+    case Encoding::kBmp:
+      rc = vips_magicksave_buffer(img.p, &buf, &len, "format", "bmp", nullptr);
+      break;
+  }
+  if (rc != 0) {
     *err = VipsError();
     return false;
   }
@@ -283,11 +311,7 @@ bool SaveJpeg(const Copy& c, int bands, VipsInterpretation interp, const std::st
 
 // ---- Making ----
 
-struct Made {
-  bool narrow = false;  // 250 pixels or less: no copies, no row
-  std::string small;
-  std::string middle;
-};
+using Made = ThumbCopies;
 
 std::string TodayFolder() {
   std::time_t now = std::time(nullptr);
@@ -310,7 +334,8 @@ bool InsertRow(const std::string& hash, const std::string& small, const std::str
 
 // The making steps of both makers, from the folder to the row. False with
 // the failed step and its text.
-bool MakeCopies(const std::string& fullpath, const std::string& hash, Made* made, Step* failed, std::string* err) {
+bool MakeCopies(const std::string& fullpath, const std::string& hash, ThumbNames names, std::string_view ext,
+                Made* made, Step* failed, std::string* err) {
   const std::string folder = TodayFolder();
   if (!core::PathExist(folder) && !core::MkdirWithCreatePath(folder, err)) return (*failed = Step::kFolder, false);
   int fd = ::open(fullpath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -346,15 +371,17 @@ bool MakeCopies(const std::string& fullpath, const std::string& hash, Made* made
   int bands = 0;
   VipsInterpretation interp = VIPS_INTERPRETATION_sRGB;
   if (!Resize(src.image.p, copies, &bands, &interp, err)) return (*failed = Step::kDecode, false);
-  made->small = folder + "/" + hash + ".jpg";
-  if (!SaveJpeg(small, bands, interp, made->small, err)) return (*failed = Step::kSmall, false);
+  const Encoding encoding = EncodingOf(names, ext);
+  const std::string suffix = names == ThumbNames::kJpeg ? "jpg" : std::string(ext);
+  made->small = folder + "/" + hash + "." + suffix;
+  if (!SaveCopy(small, bands, interp, encoding, made->small, err)) return (*failed = Step::kSmall, false);
   if (with_middle) {
     if (copies.size() < 2) {
       *err = "the middle copy would be taller than JPEG allows";
       return (*failed = Step::kMiddle, false);
     }
-    made->middle = folder + "/" + hash + "_mid.jpg";
-    if (!SaveJpeg(middle, bands, interp, made->middle, err)) return (*failed = Step::kMiddle, false);
+    made->middle = folder + "/" + hash + "_mid." + suffix;
+    if (!SaveCopy(middle, bands, interp, encoding, made->middle, err)) return (*failed = Step::kMiddle, false);
   }
   if (!InsertRow(hash, made->small, made->middle, err)) return (*failed = Step::kRow, false);
   return true;
@@ -365,11 +392,7 @@ bool UnsafeHash(std::string_view hash) {
          hash.find("..") != std::string_view::npos;
 }
 
-struct ThumbRow {
-  int64_t id = 0;
-  std::string thumb;
-  std::string middle;
-};
+using ThumbRow = CachedThumb;
 
 // The first row of the hash; false on a database failure.
 bool FindThumbRow(const std::string& hash, std::optional<ThumbRow>* out, std::string* err) {
@@ -412,7 +435,7 @@ constexpr const char* kReachableDriveRows =
     "SELECT f.uid,f.drive_id,f.path,f.category,f.file_extension FROM karuv_files f "
     "JOIN karuv_drive d ON d.id=f.drive_id "
     "WHERE f.content_hash=?1 AND d.type='local' AND (?2=0 OR f.category='images') AND (f.uid=?3 OR EXISTS ("
-    "SELECT 1 FROM karuv_share s JOIN karuv_files sf ON sf.id=s.file_id "
+    "SELECT 1 FROM karuv_share s JOIN karuv_files sf ON sf.file_id=s.file_id "
     "WHERE s.libid=0 AND (s.touid=?3 OR (s.groupid<>0 AND s.groupid=?4)) AND (s.endtime=0 OR s.endtime>=?5) "
     "AND sf.uid=f.uid AND sf.drive_id=f.drive_id AND (sf.id=f.id OR (sf.type='folder' AND f.status=1 "
     "AND substr(f.path,1,length(sf.path)+1)=sf.path||'/')))) "
@@ -537,7 +560,30 @@ bool Setlocalfilethumb(const std::string& fullpath, const std::string& hash, std
   if (row) return true;
   Made made;
   Step failed;
-  return MakeCopies(fullpath, hash, &made, &failed, err);
+  return MakeCopies(fullpath, hash, ThumbNames::kJpeg, "", &made, &failed, err);
+}
+
+bool FindCachedThumb(const std::string& hash, std::optional<CachedThumb>* out, std::string* err) {
+  return FindThumbRow(hash, out, err);
+}
+
+void DropCachedThumb(int64_t id) {
+  std::string ignored;
+  try {
+    db::Conn conn = db::Acquire();
+    db::Exec(conn.get(), "DELETE FROM karuv_thumb WHERE id=?", {id}, &ignored);
+  } catch (const SQLite::Exception&) {
+  }
+}
+
+int MakeThumbCopies(const std::string& fullpath, const std::string& hash, ThumbNames names,
+                    std::string_view extension, ThumbCopies* out, std::string* err) {
+  if (UnsafeHash(hash) || extension.find('/') != std::string_view::npos) {
+    *err = "invalid hash or extension";
+    return static_cast<int>(Step::kFolder);
+  }
+  Step failed = Step::kFolder;
+  return MakeCopies(fullpath, hash, names, extension, out, &failed, err) ? 0 : static_cast<int>(failed);
 }
 
 void StartLocalFileThumb(std::string fullpath, std::string hash) {
@@ -578,7 +624,7 @@ http::Reply PrivateThumb(http::Request& req) {
     } else {
       Made made;
       Step failed;
-      if (!MakeCopies(src_path, hash, &made, &failed, &err)) {
+      if (!MakeCopies(src_path, hash, ThumbNames::kJpeg, "", &made, &failed, &err)) {
         core::LogErrorLine("thumbnail: " + err);
         return http::Msg(-1, StepText(failed));
       }
@@ -608,14 +654,7 @@ http::Reply PrivateThumb(http::Request& req) {
 
   int fd = serve.empty() ? -1 : ::open(serve.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (row) {
-      std::string ignored;
-      try {
-        db::Conn conn = db::Acquire();
-        db::Exec(conn.get(), "DELETE FROM karuv_thumb WHERE id=?", {row->id}, &ignored);
-      } catch (const SQLite::Exception&) {
-      }
-    }
+    if (row) DropCachedThumb(row->id);
     return http::Msg(-1, kErrOpen);
   }
   struct stat st{};

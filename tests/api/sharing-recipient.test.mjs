@@ -110,10 +110,7 @@ describe('shares to me', () => {
     assert.equal(withOss.data.find((s) => s.file_id === img.file_id).cover, '', 'covers only on local drives');
   });
 
-  // The thumbnail route's own test of who reaches a picture still joins the
-  // share by row id; it answers "图片不存在" to recipients until it joins by
-  // file id.
-  test('a cover link serves the recipient', { todo: 'the thumbnail route does not find shared pictures yet' }, async () => {
+  test('a cover link serves the recipient', async () => {
     const { sharer, me, drive } = people();
     const bytes = blank(600, 400, 'png');
     const row = cat.file(drive, 'p.png', { size: bytes.length, content_hash: sha1(bytes) });

@@ -243,7 +243,7 @@ describe('who may fetch a hash', () => {
 
   function share(fields) {
     cat.db.prepare('INSERT INTO karuv_share (uid,drive_id,share_id,file_id,sharetype,touid,groupid,endtime,sharetime) VALUES (?,?,?,?,?,?,?,?,?)')
-      .run(owner.user.id, owner.drive.id, newFileId(), fields.file.id, fields.type, fields.touid ?? 0, fields.groupid ?? 0, fields.endtime ?? 0, now());
+      .run(owner.user.id, owner.drive.id, newFileId(), fields.file.file_id, fields.type, fields.touid ?? 0, fields.groupid ?? 0, fields.endtime ?? 0, now());
   }
 
   test('a stranger reaches no source: nothing served, made or removed', async () => {
