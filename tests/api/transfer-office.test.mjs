@@ -158,12 +158,18 @@ describe('viewer kinds', () => {
     const page = pageConfig(res.text);
     assert.equal(page.title, name);
     assert.equal(page.src, 'https://docs.example/web-apps/apps/api/documents/api.js');
-    assert.deepEqual(page.config.document, { fileType: 'docx', title: name, url });
-    assert.deepEqual(page.config.editorConfig.user, { id: String(alice.id), name: alice.username });
-    assert.equal(page.config.editorConfig.mode, 'view');
+    assert.deepEqual(page.config.document, {
+      fileType: 'docx', title: name, url,
+      permissions: { download: true, edit: true, print: true, comment: false, fillForms: false, modifyContentControl: false, modifyFilter: false, review: false },
+    });
+    assert.deepEqual(page.config.editorConfig, {
+      mode: 'view', lang: 'zh-CN', location: 'zh-CN',
+      user: { id: String(alice.id), firstname: alice.username, name: alice.username },
+      customization: { chat: false, comments: false, help: true, compactHeader: true, compactToolbar: true },
+    });
 
     const shared = pageConfig((await share({ fileid: row.file_id, file: b64(url) })).text);
-    assert.deepEqual(shared.config.editorConfig.user, { id: '0', name: '分享用户' });
+    assert.deepEqual(shared.config.editorConfig.user, { id: '0', firstname: '分享用户', name: '分享用户' });
 
     // The caller's row gone while the token still verifies.
     const gone = cat.addUser();
