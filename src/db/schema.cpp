@@ -320,6 +320,9 @@ const std::vector<IndexDef>& Indexes() {
       // lookups by file id, which name no drive in many places
       {"karuv_files_file_id", "karuv_files",
        "CREATE INDEX IF NOT EXISTS karuv_files_file_id ON karuv_files (file_id)"},
+      // instant uploads and thumbnails find a file by its content
+      {"karuv_files_content_hash", "karuv_files",
+       "CREATE INDEX IF NOT EXISTS karuv_files_content_hash ON karuv_files (content_hash)"},
   };
   return kIndexes;
 }
