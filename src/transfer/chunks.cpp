@@ -234,6 +234,10 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedF
     chunks.emplace_back(number, std::move(n));
   }
   std::sort(chunks.begin(), chunks.end());
+  out->gapless = true;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].first != static_cast<int64_t>(i)) out->gapless = false;
+  }
 
   std::string temp;
   Fd target(MakeTemp(temp_folder, ".upload-", &temp, &why));

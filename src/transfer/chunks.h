@@ -79,6 +79,7 @@ struct MergedFile {
   std::string temp_path;  // the merged bytes, in `temp_folder`
   std::string sha1;       // lower-case hex of what was written
   int64_t size = 0;       // bytes written
+  bool gapless = false;   // the chunk numbers ran 0, 1, 2, ... with none missing
 };
 
 // Appends the chunks in numeric order (names that are no chunk names, and

@@ -3,6 +3,8 @@
 // karuv_thumb, and the route that serves them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,37 @@ bool Setlocalfilethumb(const std::string& fullpath, const std::string& hash, std
 // result is dropped. Upload completions call it for rows of category
 // "images" whose extension is in the set.
 void StartLocalFileThumb(std::string fullpath, std::string hash);
+
+// How the makers name and encode their copies: the drives' JPEG copies
+// "<hash>.jpg" and "<hash>_mid.jpg", or the album's "<hash>.<ext>" and
+// "<hash>_mid.<ext>" in the format the extension names (JPEG for jpg and
+// jpeg, PNG, GIF, BMP).
+enum class ThumbNames { kJpeg, kByExtension };
+
+// What a making run left: nothing for an image 250 pixels wide or less,
+// else the small copy and, above 1200 pixels, the middle one.
+struct ThumbCopies {
+  bool narrow = false;
+  std::string small;
+  std::string middle;
+};
+// Makes today's copies of the image at `fullpath` and records them under
+// `hash` (no row for a narrow image). 0, or the failed step: 1 folder, 2
+// open, 3 header (also every format no decoder of ours reads), 4 decode, 5
+// small copy, 6 middle copy, 7 row; `err` says why.
+int MakeThumbCopies(const std::string& fullpath, const std::string& hash, ThumbNames names,
+                    std::string_view extension, ThumbCopies* out, std::string* err);
+
+// The first cache row of a hash.
+struct CachedThumb {
+  int64_t id = 0;
+  std::string thumb;
+  std::string middle;
+};
+// False on a database failure.
+bool FindCachedThumb(const std::string& hash, std::optional<CachedThumb>* out, std::string* err);
+// Forgets a row whose file is gone, so the next request makes it again.
+void DropCachedThumb(int64_t id);
 
 // GET /d/thumb/:hash
 http::Reply PrivateThumb(http::Request& req);
