@@ -1,6 +1,7 @@
 #include "routes.h"
 
 #include "accounts/handlers.h"
+#include "album/routes.h"
 #include "auth/guard.h"
 #include "catalogue/listing.h"
 #include "catalogue/rescan.h"
@@ -12,6 +13,7 @@
 #include "core/password.h"
 #include "core/settings.h"
 #include "http/lane.h"
+#include "notes/routes.h"
 #include "pages/pages.h"
 #include "sharing/handlers.h"
 #include "storage/kinds/onedrive/auth.h"
@@ -168,6 +170,10 @@ void InitRouter(http::App& app) {
     r.Add(method, "/d/share/:shareid/:fileid/:name", with_token(sharing::PrivateShareFileDown));
     r.Add(method, "/d/shareview/:shareid/:fileid/:name", with_token(sharing::PrivateShareView));
   }
+
+  // the mobile app's photo backup and notes (token)
+  album::AddAlbumRoutes(r, token);
+  notes::AddNotesRoutes(r, token);
 
   // shared content straight to the browser (no guard)
   r.Add("GET", "/p/:shareid", open(sharing::GetPublicShare));

@@ -323,6 +323,17 @@ const std::vector<IndexDef>& Indexes() {
       // instant uploads and thumbnails find a file by its content
       {"karuv_files_content_hash", "karuv_files",
        "CREATE INDEX IF NOT EXISTS karuv_files_content_hash ON karuv_files (content_hash)"},
+      // the album's backed-up test by content, its list newest first, its items by id
+      {"karuv_album_hash", "karuv_album",
+       "CREATE INDEX IF NOT EXISTS karuv_album_hash ON karuv_album (uid, drive_id, filehash)"},
+      {"karuv_album_list", "karuv_album",
+       "CREATE INDEX IF NOT EXISTS karuv_album_list ON karuv_album "
+       "(uid, drive_id, CAST(creationDate AS INTEGER), id)"},
+      {"karuv_album_file_id", "karuv_album",
+       "CREATE INDEX IF NOT EXISTS karuv_album_file_id ON karuv_album (file_id)"},
+      // a user's notes by day
+      {"karuv_notes_day", "karuv_notes",
+       "CREATE INDEX IF NOT EXISTS karuv_notes_day ON karuv_notes (uid, addtime, id)"},
   };
   return kIndexes;
 }

@@ -4,8 +4,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/database.h"
@@ -194,7 +196,7 @@ TEST_F(ListPlanTest, EveryListReadsItsPageFromAnIndexInOrder) {
 TEST_F(ListPlanTest, StartUpMakesTheIndexesOfAnExistingDatabaseSilently) {
   auto count = [] {
     SQLite::Database db("data/karuv.db", SQLite::OPEN_READONLY);
-    SQLite::Statement st(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name='karuv_files'");
+    SQLite::Statement st(db, "SELECT count(*) FROM sqlite_master WHERE type='index'");
     st.executeStep();
     return st.getColumn(0).getInt();
   };
@@ -220,7 +222,9 @@ TEST(CreateIndexesTest, SkipsMissingTablesAndRunsTwice) {
   EXPECT_TRUE(db::CreateIndexes(db, &err)) << err;
   SQLite::Statement st(db, "SELECT count(*) FROM sqlite_master WHERE type='index'");
   st.executeStep();
-  EXPECT_EQ(st.getColumn(0).getInt(), static_cast<int>(db::Indexes().size()));
+  const auto on_files = std::count_if(db::Indexes().begin(), db::Indexes().end(),
+                                      [](const db::IndexDef& index) { return std::string_view(index.table) == "karuv_files"; });
+  EXPECT_EQ(st.getColumn(0).getInt(), static_cast<int>(on_files));
 }
 
 }  // namespace

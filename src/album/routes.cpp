@@ -1,0 +1,23 @@
+#include "album/routes.h"
+
+#include "album/album.h"
+
+namespace karuv::album {
+
+void AddAlbumRoutes(http::Router& r, const auth::GuardPair& token) {
+  auto with_token = [&](http::Handler h) { return auth::Guarded(token, std::move(h)); };
+  r.Add("POST", "/api/file/albumcreate", with_token(AlbumCreate));
+  // The app picks its own slice size; a chunk of any size streams to disk.
+  http::Route chunk = with_token(AlbumUploadChunk);
+  chunk.body_limit = http::kUnlimitedBody;
+  r.Add("POST", "/api/file/albumuploadchunk", std::move(chunk));
+  r.Add("POST", "/api/file/albumcomplateupload", with_token(AlbumComplateUpload));
+  r.Add("POST", "/api/file/getalbumlist", with_token(GetAlbumList));
+  // Image sources: the token may come as a cookie or ?token=; HEAD as GET.
+  for (const char* method : {"GET", "HEAD"}) {
+    r.Add(method, "/d/albumthumb/:fileid", with_token(AlbumThumb));
+    r.Add(method, "/d/albumview/:fileid", with_token(AlbumView));
+  }
+}
+
+}  // namespace karuv::album
