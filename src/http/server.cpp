@@ -40,6 +40,13 @@ std::string LowerFirst(std::string s) {
 constexpr std::string_view kSpoolPrefix = "body-";
 constexpr size_t kSpoolSuffixLen = 6;
 
+// Headers may take up to 64 KiB; a body is read in blocks of up to 256 KiB
+// (the buffer grows to that only while a body arrives: a read asks for no
+// more than the buffer's free capacity).
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kBodyBlock = 256 * 1024;
+constexpr size_t kBufferMax = kHeaderLimit + kBodyBlock;
+
 // How long a connection whose request body went unread is drained after the
 // reply, so that the peer reads the reply before the close resets it.
 constexpr int kLingerSeconds = 5;
@@ -80,7 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHeader() {
     CleanupBody();
     header_parser_.emplace();
-    header_parser_->header_limit(64 * 1024);
+    header_parser_->header_limit(kHeaderLimit);
     // The route's own limit decides, once the route is known.
     header_parser_->body_limit(boost::none);
     stream_.expires_after(std::chrono::seconds(opts_.idle_seconds));
@@ -126,6 +133,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void BeginBody(BodyPlan plan) {
+    buffer_.reserve(kBodyBlock);
     boost::optional<uint64_t> limit;
     if (plan.limit != kUnlimitedBody) limit = plan.limit;
     if (plan.discard) {
@@ -369,6 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void CleanupBody() {
+    if (buffer_.capacity() > kHeaderLimit) buffer_.shrink_to_fit();
     request_.reset();
     body_then_ = nullptr;
     string_parser_.reset();
@@ -398,7 +407,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const ServerOptions& opts_;
   const DispatchFn& dispatch_;
   std::atomic<size_t>& open_;
-  beast::flat_buffer buffer_{8192};
+  beast::flat_buffer buffer_{kBufferMax};
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
   std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;

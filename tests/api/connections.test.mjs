@@ -76,3 +76,11 @@ test('a malformed request line gets 400 and the connection closes', async () => 
   const got = (await rawExchange(srv.port, 'GARBAGE\r\n\r\n')).toString('latin1');
   assert.match(got, /^HTTP\/1\.1 400 /);
 });
+
+test('request headers up to 64 KiB are read; larger ones answer 431', async () => {
+  for (const [size, status] of [[7 * 1024, 200], [40 * 1024, 200], [63 * 1024, 200], [70 * 1024, 431]]) {
+    const reply = await rawExchange(srv.port,
+      `GET /api/checktoken HTTP/1.1\r\nHost: x\r\nX-Pad: ${'a'.repeat(size)}\r\nConnection: close\r\n\r\n`);
+    assert.equal(reply.toString('latin1').split(' ')[1], String(status), `headers of ${size} bytes`);
+  }
+});
