@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "pages/pages.h"
 #include "routes.h"
+#include "webdav/handler.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
     karuv::catalogue::RecoverEditJournals();
     // The process-wide cache store.
     karuv::core::GlobalStore().StartSweeper();
-    // The WebDAV handler with its lock manager is set up here once it exists.
+    // The WebDAV handler with its lock manager.
+    karuv::webdav::InitWebDAV();
 
     bool resetpass = false;
     int exit_code = 0;

@@ -26,6 +26,7 @@
 #include "transfer/serve.h"
 #include "transfer/thumbs.h"
 #include "transfer/upload_start.h"
+#include "webdav/routes.h"
 
 namespace karuv {
 
@@ -223,6 +224,9 @@ void InitRouter(http::App& app) {
 
   // /api/set: local rescan
   r.Add("GET", "/api/set/saomiaofile", with_rule(catalogue::SaomiaoFile));
+
+  // WebDAV: the mounts API (token) and /webdav (the mount's Basic credentials)
+  webdav::AddWebdavRoutes(r, token);
 
   // Pages and the front-end.
   r.Add("GET", "/front/*filepath", open(pages::ServeFront, true));

@@ -1,0 +1,295 @@
+#include "webdav/mounts.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "db/database.h"
+#include "storage/kinds/local/local.h"
+#include "storage/sealed.h"
+
+namespace karuv::webdav {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* kErrParams = "参数错误";
+constexpr const char* kErrFolder = "获取文件夹失败";
+constexpr const char* kErrAdd = "添加错误";
+constexpr const char* kErrDelete = "删除失败";
+constexpr const char* kListed = "获取成功";
+constexpr const char* kAdded = "添加成功";
+constexpr const char* kDeleted = "删除成功";
+
+constexpr std::string_view kHashPrefix = "h1:";
+constexpr size_t kHashHex = 64;
+// Mount passwords have a key of their own, derived from passwordkey, so that
+// their hashes say nothing about any other keyed value.
+constexpr std::string_view kKeyLabel = "karuv webdav mount password";
+
+std::optional<std::string> HashKey() {
+  auto key = core::GetSettingText("passwordkey");
+  if (!key || key->empty()) return std::nullopt;
+  return core::HmacSha256(*key, kKeyLabel);
+}
+
+std::string KeyedHash(const std::string& key, std::string_view password) {
+  return core::HexEncode(core::HmacSha256(key, password));
+}
+
+bool HashMatches(std::string_view stored, const std::string& hash) {
+  if (!stored.starts_with(kHashPrefix) || stored.size() < kHashPrefix.size() + kHashHex) return false;
+  return core::ConstantTimeEqual(stored.substr(kHashPrefix.size(), kHashHex), hash);
+}
+
+Webdav FromRow(SQLite::Statement& st) {
+  Webdav w;
+  w.id = st.getColumn("id").getInt64();
+  w.name = st.getColumn("name").getString();
+  w.uid = st.getColumn("uid").getInt64();
+  w.driveid = st.getColumn("driveid").getInt64();
+  w.fileid = st.getColumn("fileid").getString();
+  w.path = st.getColumn("path").getString();
+  w.password = st.getColumn("password").getString();
+  w.addtime = st.getColumn("addtime").getInt64();
+  return w;
+}
+
+constexpr const char* kColumns = "id,name,uid,driveid,fileid,path,password,addtime";
+
+http::Reply Refusal() {
+  http::Reply r;
+  r.status = 401;
+  r.SetHeader("WWW-Authenticate", "Basic realm=\"KARUVSPACE\"");
+  return r;
+}
+
+bool BasicCredentials(const http::Request& req, std::string* user, std::string* password) {
+  std::string_view auth = req.Header("Authorization");
+  constexpr std::string_view kBasic = "basic ";
+  if (auth.size() < kBasic.size() || core::ToLower(auth.substr(0, kBasic.size())) != kBasic) return false;
+  std::string decoded;
+  std::string err;
+  if (!core::Base64Decode(auth.substr(kBasic.size()), &decoded, &err)) return false;
+  size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  *user = decoded.substr(0, colon);
+  *password = decoded.substr(colon + 1);
+  return true;
+}
+
+// The mount that the credentials open, with its folder on disk.
+std::optional<Webdav> OpenMount(const std::string& user, const std::string& password) {
+  auto key = HashKey();
+  if (!key) return std::nullopt;
+  db::Conn conn = db::Acquire();
+  int64_t uid = 0;
+  {
+    db::Stmt st(conn.get(), "SELECT id,status FROM karuv_users WHERE username=? LIMIT 1");
+    st->bind(1, user);
+    if (!st->executeStep() || st->getColumn(1).getInt64() != 1) return std::nullopt;
+    uid = st->getColumn(0).getInt64();
+  }
+  const std::string hash = KeyedHash(*key, password);
+  std::optional<Webdav> mount;
+  {
+    db::Stmt st(conn.get(), std::string("SELECT ") + kColumns + " FROM karuv_webdav WHERE uid=? ORDER BY id");
+    st->bind(1, uid);
+    while (st->executeStep()) {
+      Webdav w = FromRow(st.get());
+      if (HashMatches(w.password, hash)) {
+        mount = std::move(w);
+        break;
+      }
+    }
+  }
+  if (!mount) return std::nullopt;
+  std::string policy_path;
+  {
+    db::Stmt st(conn.get(),
+                "SELECT p.path FROM karuv_drive d JOIN karuv_ploy p ON p.id=d.ployid"
+                " WHERE d.id=? AND d.uid=? AND d.type='local' LIMIT 1");
+    st->bind(1, mount->driveid);
+    st->bind(2, uid);
+    if (!st->executeStep()) return std::nullopt;
+    policy_path = st->getColumn(0).getString();
+  }
+  // A stored path that leads out of the user's folder opens nothing.
+  auto folder = storage::local::ItemDiskPath(policy_path, std::to_string(uid), mount->path);
+  if (!folder) return std::nullopt;
+  if (!core::PathExist(*folder)) ::mkdir(folder->c_str(), 0777);
+  mount->webdavpath = *folder + "/";
+  mount->password.clear();
+  return mount;
+}
+
+void Store(http::Request& req, const Webdav& w) {
+  req.user_id = w.uid > 0 ? std::to_string(w.uid) : "";
+  json::object o = ToJson(w);
+  o["webdavpath"] = w.webdavpath;
+  req.jwt_payload["webdav"] = std::move(o);
+}
+
+}  // namespace
+
+json::object ToJson(const Webdav& w) {
+  json::object o;
+  o["id"] = w.id;
+  o["name"] = w.name;
+  o["UID"] = w.uid;
+  o["driveid"] = w.driveid;
+  o["fileid"] = w.fileid;
+  o["path"] = w.path;
+  o["webdavpath"] = "";
+  o["password"] = w.password;
+  o["addtime"] = w.addtime;
+  return o;
+}
+
+bool StorePassword(std::string_view password, std::string* stored) {
+  auto key = HashKey();
+  std::string sealed;
+  std::string err;
+  if (!key || !storage::SealSecret(password, &sealed, &err)) return false;
+  *stored = std::string(kHashPrefix) + KeyedHash(*key, password) + ":" + sealed;
+  return true;
+}
+
+bool PasswordOpens(std::string_view stored, std::string_view password) {
+  auto key = HashKey();
+  return key && HashMatches(stored, KeyedHash(*key, password));
+}
+
+std::string ShownPassword(std::string_view stored) {
+  const size_t head = kHashPrefix.size() + kHashHex + 1;
+  if (!stored.starts_with(kHashPrefix) || stored.size() < head) return "";
+  std::string plain;
+  std::string err;
+  if (!storage::UnsealSecret(stored.substr(head), &plain, &err)) return "";
+  return plain;
+}
+
+http::Reply GetWebdavList(http::Request& req) {
+  const std::string driveid = req.Query("driveid");
+  if (driveid.empty()) return http::Msg(-1, kErrParams);
+  json::array list;
+  try {
+    db::Conn conn = db::Acquire();
+    db::Stmt st(conn.get(), std::string("SELECT ") + kColumns + " FROM karuv_webdav WHERE uid=? AND driveid=?");
+    st->bind(1, req.user_id);
+    st->bind(2, driveid);
+    while (st->executeStep()) {
+      Webdav w = FromRow(st.get());
+      w.password = ShownPassword(w.password);
+      list.push_back(ToJson(w));
+    }
+  } catch (const std::exception& e) {
+    core::LogLine(std::string("读取webdav列表失败: ") + e.what());
+    return http::Msg(-1, kErrParams);
+  }
+  return http::MsgData(1, kListed, std::move(list));
+}
+
+http::Reply AddWebdav(http::Request& req) {
+  std::string name;
+  std::string fileid;
+  std::string driveid;
+  if (!http::BindTexts(req, {{"name", &name}, {"fileid", &fileid}, {"driveid", &driveid}})) {
+    return http::Msg(-1, kErrParams, 400);
+  }
+  if (name.empty() || fileid.empty() || driveid.empty()) return http::Msg(-1, kErrParams);
+  std::string path;
+  std::string stored;
+  try {
+    db::Conn conn = db::Acquire();
+    if (fileid != "root") {
+      db::Stmt st(conn.get(), "SELECT path FROM karuv_files WHERE file_id=? AND uid=? AND drive_id=? LIMIT 1");
+      st->bind(1, fileid);
+      st->bind(2, req.user_id);
+      st->bind(3, driveid);
+      if (!st->executeStep()) return http::Msg(-1, kErrFolder);
+      path = st->getColumn(0).getString();
+    }
+    const std::string password = core::RandString(16);
+    if (password.size() != 16 || !StorePassword(password, &stored)) return http::Msg(-1, kErrAdd);
+    std::string err;
+    if (!db::Exec(conn.get(),
+                  "INSERT INTO karuv_webdav (name,uid,driveid,fileid,path,password,addtime) VALUES (?,?,?,?,?,?,?)",
+                  {name, req.user_id, driveid, fileid, path, stored, static_cast<int64_t>(::time(nullptr))}, &err)) {
+      core::LogLine("添加webdav失败: " + err);
+      return http::Msg(-1, kErrAdd);
+    }
+  } catch (const std::exception& e) {
+    core::LogLine(std::string("添加webdav失败: ") + e.what());
+    return http::Msg(-1, kErrAdd);
+  }
+  return http::Msg(1, kAdded);
+}
+
+http::Reply DeleteWebdav(http::Request& req) {
+  const std::string id = req.Query("david");
+  const std::string driveid = req.Query("driveid");
+  if (id.empty() || driveid.empty()) return http::Msg(-1, kErrParams);
+  std::string err;
+  if (!db::Exec("DELETE FROM karuv_webdav WHERE id=? AND uid=? AND driveid=?", {id, req.user_id, driveid}, &err)) {
+    core::LogLine("删除webdav失败: " + err);
+    return http::Msg(-1, kErrDelete);
+  }
+  return http::Msg(1, kDeleted);
+}
+
+std::optional<http::Reply> WebDAVAuth(http::Request& req) {
+  std::string user;
+  std::string password;
+  const bool has = BasicCredentials(req, &user, &password);
+  std::optional<Webdav> mount;
+  if (has) {
+    try {
+      mount = OpenMount(user, password);
+    } catch (const std::exception& e) {
+      core::LogLine(std::string("webdav认证失败: ") + e.what());
+    }
+  }
+  if (mount) {
+    Store(req, *mount);
+    return std::nullopt;
+  }
+  if (req.method == "OPTIONS") {
+    Store(req, Webdav{});
+    return std::nullopt;
+  }
+  return Refusal();
+}
+
+Webdav MountOf(const http::Request& req) {
+  Webdav w;
+  const json::value* v = req.jwt_payload.if_contains("webdav");
+  if (v == nullptr || !v->is_object()) return w;
+  const json::object& o = v->as_object();
+  auto text = [&](const char* k) {
+    const json::value* x = o.if_contains(k);
+    return x && x->is_string() ? std::string(x->as_string()) : std::string();
+  };
+  auto num = [&](const char* k) {
+    const json::value* x = o.if_contains(k);
+    return x && x->is_int64() ? x->as_int64() : int64_t{0};
+  };
+  w.id = num("id");
+  w.name = text("name");
+  w.uid = num("UID");
+  w.driveid = num("driveid");
+  w.fileid = text("fileid");
+  w.path = text("path");
+  w.webdavpath = text("webdavpath");
+  w.addtime = num("addtime");
+  return w;
+}
+
+}  // namespace karuv::webdav

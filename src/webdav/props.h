@@ -1,0 +1,71 @@
+// The live properties of the "DAV:" namespace, the property operations of
+// PROPFIND and PROPPATCH, and the writer of 207 Multi-Status bodies.
+// Files of a mount keep no dead properties.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "webdav/fs.h"
+#include "webdav/xml.h"
+
+namespace karuv::webdav {
+
+struct Propstat {
+  std::vector<Property> props;
+  int status = 200;
+  std::string xml_error;  // raw XML inside <D:error>
+  std::string description;
+};
+
+// The reason phrase of a status, with WebDAV's own codes.
+std::string StatusText(int status);
+
+// The names of the live properties that apply to the resource.
+std::vector<XmlName> PropNames(const FileInfo& info);
+// The values of `names` for the resource `name` (a path in the mount): a
+// found and a not-found propstat. False when a value cannot be computed.
+bool Props(const Dir& dir, const std::string& name, const FileInfo& info, const std::vector<XmlName>& names,
+           std::vector<Propstat>* out);
+// Every live property plus the include names.
+bool AllProp(const Dir& dir, const std::string& name, const FileInfo& info, const std::vector<XmlName>& include,
+             std::vector<Propstat>* out);
+// PROPPATCH of a resource: protected names refused (403, the others 424),
+// and since no dead properties are kept, every other name 403. False when
+// the resource cannot be opened for writing.
+bool Patch(const Dir& dir, const std::string& name, const std::vector<Proppatch>& patches,
+           std::vector<Propstat>* out);
+
+// The entity tag: quoted hex of the modification time in nanoseconds and of
+// the size.
+std::string ETag(const FileInfo& info);
+
+// Streams one 207 body: small ones stay in memory, larger ones go to an
+// unnamed file under tmp, so a PROPFIND of a large tree holds none of it.
+class MultistatusWriter {
+ public:
+  MultistatusWriter();
+  ~MultistatusWriter();
+  MultistatusWriter(const MultistatusWriter&) = delete;
+  MultistatusWriter& operator=(const MultistatusWriter&) = delete;
+
+  // One D:response with one href (a path, escaped here) and its propstats.
+  bool Write(std::string_view href, const std::vector<Propstat>& propstats);
+  bool started() const { return started_; }
+  // The 207 reply (root closed, `trailer` appended after it); only once
+  // started.
+  http::Reply Close(std::string_view trailer = {});
+
+ private:
+  bool Flush(bool force);
+  std::string buf_;
+  int fd_ = -1;
+  uint64_t spilled_ = 0;
+  bool started_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace karuv::webdav

@@ -1,0 +1,480 @@
+#include "webdav/sync.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "catalogue/edits_common.h"
+#include "catalogue/files.h"
+#include "catalogue/tree_edits.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/tables.h"
+#include "db/database.h"
+#include "db/edits.h"
+#include "storage/drive_context.h"
+#include "webdav/locks.h"
+#include "webdav/props.h"
+
+namespace karuv::webdav {
+
+namespace {
+
+struct Parent {
+  std::string file_id = "root";
+  int64_t deep = 0;
+};
+
+struct Row {
+  int64_t id = 0;
+  std::string file_id;
+  std::string type;
+  int64_t deep = 0;
+};
+
+std::string ParentPath(const std::string& path) { return catalogue::ParentOf(path); }
+std::string Last(const std::string& path) { return catalogue::LastElement(path); }
+
+bool ResolveParent(SQLite::Database& db, const Webdav& dav, const std::string& parent_path, Parent* out) {
+  if (parent_path.empty()) {
+    *out = Parent{};
+    return true;
+  }
+  db::Stmt st(db, "SELECT file_id,deep FROM karuv_files WHERE uid=? AND drive_id=? AND path=? LIMIT 1");
+  st->bind(1, dav.uid);
+  st->bind(2, dav.driveid);
+  st->bind(3, parent_path);
+  if (!st->executeStep()) return false;
+  out->file_id = st->getColumn(0).getString();
+  out->deep = st->getColumn(1).getInt64();
+  return true;
+}
+
+std::optional<Row> ReadRow(SQLite::Statement& st) {
+  if (!st.executeStep()) return std::nullopt;
+  return Row{st.getColumn(0).getInt64(), st.getColumn(1).getString(), st.getColumn(2).getString(),
+             st.getColumn(3).getInt64()};
+}
+
+std::optional<Row> RowByPath(SQLite::Database& db, const Webdav& dav, const std::string& path) {
+  db::Stmt st(db, "SELECT id,file_id,type,deep FROM karuv_files WHERE uid=? AND drive_id=? AND path=? LIMIT 1");
+  st->bind(1, dav.uid);
+  st->bind(2, dav.driveid);
+  st->bind(3, path);
+  return ReadRow(st.get());
+}
+
+std::optional<Row> RowByName(SQLite::Database& db, const Webdav& dav, const std::string& name,
+                             const std::string& p_file_id) {
+  db::Stmt st(db,
+              "SELECT id,file_id,type,deep FROM karuv_files WHERE uid=? AND drive_id=? AND name=? AND p_file_id=?"
+              " LIMIT 1");
+  st->bind(1, dav.uid);
+  st->bind(2, dav.driveid);
+  st->bind(3, name);
+  st->bind(4, p_file_id);
+  return ReadRow(st.get());
+}
+
+// The row and, for a folder, every row below it.
+bool DeleteTree(SQLite::Database& db, const Webdav& dav, const Row& row, std::string* err) {
+  std::vector<db::Param> ids{row.id};
+  if (row.type == "folder") {
+    const bool walked = catalogue::WalkBelow(
+        db, dav.uid, dav.driveid, row.file_id,
+        [&](const catalogue::Files& f, int64_t, std::string*) {
+          ids.emplace_back(f.id);
+          return true;
+        },
+        err);
+    if (!walked) return false;
+  }
+  return catalogue::ExecInBatches(db, "DELETE FROM karuv_files WHERE id IN ", {}, ids, "", err);
+}
+
+bool DeleteRowAt(SQLite::Database& db, const Webdav& dav, const std::string& path, std::string* err) {
+  std::optional<Row> row = RowByPath(db, dav, path);
+  return !row || DeleteTree(db, dav, *row, err);
+}
+
+// The row of the file at catalogue path `path`: a row of its name under its
+// parent is updated (a new file id, hash, size and time), a stale folder row
+// of that name goes with what lies below it, else a new row is inserted.
+bool RecordFile(SQLite::Database& db, const Webdav& dav, const std::string& path, const std::string& hash,
+                int64_t size, std::string* err) {
+  Parent parent;
+  if (!ResolveParent(db, dav, ParentPath(path), &parent)) {
+    *err = "no parent row";
+    return false;
+  }
+  const std::string name = Last(path);
+  const std::string file_id = core::NewId();
+  const int64_t now = catalogue::NowSeconds();
+  std::optional<Row> existing = RowByName(db, dav, name, parent.file_id);
+  if (existing && existing->type == "folder") {
+    if (!DeleteTree(db, dav, *existing, err)) return false;
+    existing.reset();
+  }
+  if (existing) {
+    return db::Exec(db, "UPDATE karuv_files SET file_id=?,updatetime=?,content_hash=?,size=? WHERE id=?",
+                    {file_id, now, hash, size, existing->id}, err);
+  }
+  const std::string ext = catalogue::ExtensionOf(name);
+  return db::Exec(db,
+                  "INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,"
+                  "status,category,content_hash,content_hash_name,content_type,size,type,labels,path,deep)"
+                  " VALUES (?,?,?,?,?,?,?,?,1,?,?,'sha1','',?,'file','',?,?)",
+                  {dav.uid, dav.driveid, file_id, parent.file_id, name, ext, now, now, core::GetCategory(ext), hash,
+                   size, path, parent.deep + 1},
+                  err);
+}
+
+// The row of the folder at `path`; a folder row of its name is kept, a
+// stale file row of its name replaced.
+bool RecordFolder(SQLite::Database& db, const Webdav& dav, const std::string& path, std::string* err) {
+  Parent parent;
+  if (!ResolveParent(db, dav, ParentPath(path), &parent)) {
+    *err = "no parent row";
+    return false;
+  }
+  const std::string name = Last(path);
+  std::optional<Row> existing = RowByName(db, dav, name, parent.file_id);
+  if (existing && existing->type == "folder") return true;
+  if (existing && !DeleteTree(db, dav, *existing, err)) return false;
+  const int64_t now = catalogue::NowSeconds();
+  return db::Exec(db,
+                  "INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,addtime,updatetime,status,type,deep,"
+                  "path) VALUES (?,?,?,?,?,?,?,1,'folder',?,?)",
+                  {dav.uid, dav.driveid, core::NewId(), parent.file_id, name, now, now, parent.deep + 1, path}, err);
+}
+
+// One write of the drive: its edit lock, then a write transaction; the
+// drive counts as changed once it ends either way.
+class Edit {
+ public:
+  explicit Edit(const Webdav& dav) : lock_(db::EditScope::kDrive, dav.driveid), conn_(db::Acquire()), drive_(dav.driveid) {}
+  ~Edit() { db::DriveChanged(drive_); }
+  SQLite::Database& db() { return conn_.get(); }
+
+ private:
+  db::EditLock lock_;
+  db::Conn conn_;
+  int64_t drive_;
+};
+
+void LogFailure(const char* what, const std::string& item, const std::string& err) {
+  core::LogLine(std::string("webdav ") + what + " " + item + ": " + err);
+}
+
+bool ValidTarget(const std::string& item) { return item != "/" && core::IsValidName(Last(item)); }
+
+bool Inside(const std::string& name, const std::string& folder) {
+  return folder == "/" || (name.size() > folder.size() && name.compare(0, folder.size(), folder) == 0 &&
+                           name[folder.size()] == '/');
+}
+
+bool CopyFd(int in, int out) {
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::sendfile(out, in, &off, 1 << 30);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+  }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The body as the new file `path`: a spooled body is linked in place when
+// it lies on the same file system, else copied. errno on failure.
+int PlaceBody(const http::Request& req, const std::string& path) {
+  if (!req.body_file.empty()) {
+    if (::link(req.body_file.c_str(), path.c_str()) == 0) {
+      ::chmod(path.c_str(), 0644);
+      return 0;
+    }
+    if (errno == ENOENT || errno == EEXIST || errno == ENOTDIR) return errno;
+  }
+  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) return errno;
+  bool ok = true;
+  if (!req.body_file.empty()) {
+    int in = ::open(req.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = in >= 0 && CopyFd(in, out);
+    if (in >= 0) ::close(in);
+  } else {
+    ok = WriteAll(out, req.body);
+  }
+  const int e = ok ? 0 : (errno ? errno : EIO);
+  if (::close(out) != 0 && ok) return errno;
+  if (!ok) ::unlink(path.c_str());
+  return e;
+}
+
+}  // namespace
+
+std::string CataloguePath(const Webdav& dav, const std::string& item) {
+  return item == "/" ? dav.path : dav.path + item;
+}
+
+int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const http::Request& req, std::string* etag) {
+  if (item == "/") return 404;
+  if (!ValidTarget(item)) return 400;
+  auto target = fs.Resolve(item);
+  if (!target) return 404;
+  FileInfo old;
+  const bool was_new = fs.Stat(item, &old) != 0;
+  if (!was_new && old.dir) return 404;
+  const std::string folder = target->substr(0, target->rfind('/'));
+  std::string tmp;
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 4 && e == EEXIST; ++attempt) {
+    tmp = folder + "/.karuv-put-" + core::GetRandomString(12);
+    e = PlaceBody(req, tmp);
+  }
+  if (e != 0) return e == ENOENT || e == ENOTDIR ? 404 : 405;
+  struct stat st {};
+  std::string hash;
+  std::string err;
+  if (::stat(tmp.c_str(), &st) != 0 || !core::GetSha1(tmp, &hash, &err)) {
+    ::unlink(tmp.c_str());
+    return 500;
+  }
+  FileInfo info;
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const std::string path = CataloguePath(dav, item);
+  Edit edit(dav);
+  db::WriteTxn txn(edit.db());
+  bool ok = txn.ok() && RecordFile(edit.db(), dav, path, hash, info.size, &err);
+  if (ok && ::rename(tmp.c_str(), target->c_str()) != 0) {
+    err = core::OsErrorText("rename", *target, errno);
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    LogFailure("PUT", item, txn.ok() ? err : txn.begin_error());
+    return 500;
+  }
+  if (!txn.Commit(&err)) {
+    // The content is in place but its row is not: a file that was new goes.
+    if (was_new) ::unlink(target->c_str());
+    LogFailure("PUT", item, err);
+    return 500;
+  }
+  *etag = ETag(info);
+  return 201;
+}
+
+int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item) {
+  if (!ValidTarget(item)) return item == "/" ? 405 : 400;
+  Edit edit(dav);
+  if (int e = fs.Mkdir(item, 0777); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 405;
+  auto disk = fs.Resolve(item);
+  std::string err;
+  db::WriteTxn txn(edit.db());
+  if (!txn.ok() || !RecordFolder(edit.db(), dav, CataloguePath(dav, item), &err) || !txn.Commit(&err)) {
+    ::rmdir(disk->c_str());
+    LogFailure("MKCOL", item, txn.ok() ? err : txn.begin_error());
+    return 500;
+  }
+  return 201;
+}
+
+int DeleteItem(const Webdav& dav, const Dir& fs, const std::string& item) {
+  FileInfo info;
+  if (int e = fs.Stat(item, &info); e != 0) return e == ENOENT || e == ENOTDIR ? 404 : 405;
+  if (CleanName(item) == "/") return 405;
+  Edit edit(dav);
+  db::WriteTxn txn(edit.db());
+  std::string err;
+  if (!txn.ok()) return 405;
+  std::optional<Row> row = RowByPath(edit.db(), dav, CataloguePath(dav, item));
+  if (fs.RemoveAll(item) != 0) return 405;
+  if ((row && !DeleteTree(edit.db(), dav, *row, &err)) || !txn.Commit(&err)) {
+    LogFailure("DELETE", item, err);
+    return 405;
+  }
+  return 204;
+}
+
+int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std::string& dst, bool overwrite) {
+  FileInfo si;
+  FileInfo di;
+  const int de = fs.Stat(dst, &di);
+  if (de != 0 && de != ENOENT && de != ENOTDIR) return 403;
+  const bool dst_exists = de == 0;
+  if (dst_exists && !overwrite) return 412;
+  if (fs.Stat(src, &si) != 0) return 403;
+  if (Inside(dst, src) || Inside(src, dst) || src == "/") return 403;
+  if (!ValidTarget(dst)) return 400;
+  storage::DriveContext ctx;
+  std::string err;
+  if (!storage::ReadDriveContext(std::to_string(dav.driveid), std::to_string(dav.uid), &ctx, &err)) return 403;
+  db::Conn conn = db::Acquire();
+  catalogue::TreeEdit edit(conn.get(), ctx);
+  if (!edit.ok()) return 403;
+  SQLite::Database& db = edit.db();
+  const std::string old_path = CataloguePath(dav, src);
+  const std::string new_path = CataloguePath(dav, dst);
+  const std::string new_parent = ParentPath(new_path);
+  Parent parent;
+  if (!ResolveParent(db, dav, new_parent, &parent)) return 403;
+  std::optional<Row> row = RowByPath(db, dav, old_path);
+  if (si.dir && !row) return 403;
+  if (dst_exists) {
+    if (!DeleteRowAt(db, dav, new_path, &err) || fs.RemoveAll(dst) != 0) {
+      LogFailure("MOVE", dst, err);
+      return 403;
+    }
+  }
+  const int64_t now = catalogue::NowSeconds();
+  const std::string name = Last(new_path);
+  bool ok = true;
+  if (si.dir) {
+    ok = db::Exec(db, "UPDATE karuv_files SET p_file_id=?,updatetime=?,path=?,name=?,deep=? WHERE id=?",
+                  {parent.file_id, now, new_path, name, parent.deep + 1, row->id}, &err) &&
+         catalogue::MoveBelow(db, ctx, row->file_id, old_path, new_path, parent.deep + 1, &err);
+  } else {
+    ok = db::Exec(db,
+                  "UPDATE karuv_files SET p_file_id=?,updatetime=?,path=?,name=?,deep=?"
+                  " WHERE uid=? AND drive_id=? AND path=?",
+                  {parent.file_id, now, new_path, name, parent.deep + 1, dav.uid, dav.driveid, old_path}, &err);
+  }
+  storage::FileRow moved;
+  moved.uid = std::to_string(dav.uid);
+  moved.file_id = row ? row->file_id : "";
+  moved.path = old_path;
+  moved.type = si.dir ? "folder" : "file";
+  if (!ok || !edit.Move(moved, new_parent, name, &err) || !edit.Commit(&err)) {
+    LogFailure("MOVE", src, err);
+    return 403;
+  }
+  return dst_exists ? 204 : 201;
+}
+
+namespace {
+
+int CopyFiles(SQLite::Database& db, const Webdav& dav, const Dir& fs, const std::string& src, const std::string& dst,
+              bool overwrite, int depth, int recursion) {
+  if (recursion == 1000) {
+    core::PrintLine("88888 webdav: recursion too deep");
+    return 500;
+  }
+  int in = -1;
+  if (int e = fs.Open(src, O_RDONLY, 0, &in); e != 0) return e == ENOENT || e == ENOTDIR ? 404 : 500;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  FileInfo si;
+  if (int e = StatFd(in, src, &si); e != 0) return e == ENOENT ? 404 : 500;
+  const mode_t perm = si.mode & 0777;
+  FileInfo di;
+  const int de = fs.Stat(dst, &di);
+  if (de != 0 && de != ENOENT && de != ENOTDIR) return 403;
+  const bool dst_exists = de == 0;
+  const std::string path = CataloguePath(dav, dst);
+  std::string err;
+  if (dst_exists) {
+    if (!overwrite) return 412;
+    // A file over a file keeps its row; everything else replaced goes.
+    if ((si.dir || di.dir) && !DeleteRowAt(db, dav, path, &err)) return 403;
+    if (fs.RemoveAll(dst) != 0) return 403;
+  }
+  auto disk = fs.Resolve(dst);
+  if (!disk) return 403;
+  if (si.dir) {
+    if (fs.Mkdir(dst, perm) != 0) return 403;
+    if (!RecordFolder(db, dav, path, &err)) {
+      ::rmdir(disk->c_str());
+      LogFailure("COPY", dst, err);
+      return 500;
+    }
+    if (depth == 0) return dst_exists ? 204 : 201;
+    std::vector<std::string> names;
+    DIR* d = ::fdopendir(::dup(in));
+    if (d == nullptr) return 403;
+    while (const dirent* ent = ::readdir(d)) {
+      std::string_view n(ent->d_name);
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : names) {
+      int status = CopyFiles(db, dav, fs, CleanName(src + "/" + n), CleanName(dst + "/" + n), overwrite, depth,
+                             recursion + 1);
+      if (status != 201 && status != 204) return status;
+    }
+    return dst_exists ? 204 : 201;
+  }
+  int out = -1;
+  if (int e = fs.Open(dst, O_RDWR | O_CREAT | O_TRUNC, perm, &out); e != 0) {
+    return e == ENOENT || e == ENOTDIR ? 409 : 403;
+  }
+  const bool copied = CopyFd(in, out);
+  struct stat st {};
+  const bool stated = ::fstat(out, &st) == 0;
+  const bool closed = ::close(out) == 0;
+  if (!copied || !stated || !closed) {
+    core::PrintLine(std::string(!copied ? "11 " : !stated ? "12 " : "14 ") + core::OsErrorText("copy", dst, errno));
+    return 500;
+  }
+  std::string hash;
+  if (!core::GetSha1(*disk, &hash, &err)) return 500;
+  if (!RecordFile(db, dav, path, hash, static_cast<int64_t>(st.st_size), &err)) {
+    ::unlink(disk->c_str());
+    LogFailure("COPY", dst, err);
+    return 500;
+  }
+  return dst_exists ? 204 : 201;
+}
+
+}  // namespace
+
+int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std::string& dst, bool overwrite,
+             int depth) {
+  if (!ValidTarget(dst)) return 400;
+  if (Inside(dst, src)) return 403;
+  Edit edit(dav);
+  return CopyFiles(edit.db(), dav, fs, src, dst, overwrite, depth, 0);
+}
+
+int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item) {
+  if (!ValidTarget(item)) return 500;
+  auto disk = fs.Resolve(item);
+  if (!disk) return 500;
+  Edit edit(dav);
+  int fd = -1;
+  if (fs.Open(item, O_RDWR | O_CREAT | O_TRUNC, 0666, &fd) != 0) return 500;
+  ::close(fd);
+  std::string hash;
+  std::string err;
+  db::WriteTxn txn(edit.db());
+  if (!txn.ok() || !core::GetSha1(*disk, &hash, &err) ||
+      !RecordFile(edit.db(), dav, CataloguePath(dav, item), hash, 0, &err) || !txn.Commit(&err)) {
+    ::unlink(disk->c_str());
+    LogFailure("LOCK", item, err);
+    return 500;
+  }
+  return 201;
+}
+
+}  // namespace karuv::webdav

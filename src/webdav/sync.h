@@ -1,0 +1,36 @@
+// The writing methods of WebDAV with their catalogue steps: every change of
+// a mount's disk is recorded in karuv_files under the drive's edit lock, so
+// disk and catalogue agree after each PUT, MKCOL, DELETE, MOVE, COPY and the
+// empty file of a LOCK. Each answers the HTTP status of the method.
+#pragma once
+
+#include <string>
+
+#include "http/request.h"
+#include "webdav/fs.h"
+#include "webdav/mounts.h"
+
+namespace karuv::webdav {
+
+// The request body into `item`, through a temporary file in the target's
+// folder that is hashed and recorded before it replaces the target; on any
+// failure only the temporary file goes. `etag` is the new file's tag.
+int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const http::Request& req,
+            std::string* etag);
+int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item);
+// Removes the item with everything below it, and their rows.
+int DeleteItem(const Webdav& dav, const Dir& fs, const std::string& item);
+// In one transaction under the edit lock: the replaced destination's rows
+// and content, the moved rows and the rename.
+int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std::string& dst, bool overwrite);
+// depth 0 or -1 (infinite).
+int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std::string& dst, bool overwrite,
+             int depth);
+// The empty file a LOCK of a missing path makes, with its row; 201, or 500
+// when it cannot be made or recorded (nothing stays then).
+int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item);
+
+// The catalogue path of an item of the mount.
+std::string CataloguePath(const Webdav& dav, const std::string& item);
+
+}  // namespace karuv::webdav
