@@ -13,6 +13,7 @@
 #include "core/password.h"
 #include "core/settings.h"
 #include "http/lane.h"
+#include "library/routes.h"
 #include "notes/routes.h"
 #include "pages/pages.h"
 #include "sharing/handlers.h"
@@ -192,6 +193,7 @@ void InitRouter(http::App& app) {
   r.Add("GET", "/api/library/getshare", with_rule(sharing::LibraryGetFileShare));
   r.Add("POST", "/api/library/clearshare", with_rule(sharing::LibraryClearShare));
   r.Add("POST", "/api/library/sharedelete", with_rule(sharing::LibraryDeleteShare));
+  library::AddLibraryRoutes(r, token, rule);
 
   // /api/set (token and rule)
   r.Add("GET", "/api/set/getpublicgroup", with_rule(accounts::GetPublicGroupList));

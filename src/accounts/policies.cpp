@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "storage/kinds/local/local.h"
 #include "storage/kinds/onedrive/auth.h"
 #include "storage/sealed.h"
 
@@ -51,44 +52,6 @@ bool Found(SQLite::Database& db, const std::string& sql, const std::vector<db::P
   }
 }
 
-bool Inside(const fs::path& p, const fs::path& folder) {
-  auto a = p.begin();
-  for (auto b = folder.begin(); b != folder.end(); ++b, ++a) {
-    if (a == p.end() || *a != *b) return false;
-  }
-  return true;
-}
-
-// A local policy's folder receives every user's files and is walked by the
-// rescan, so it must be a folder of its own: no "..", no control bytes, not
-// the root, not the working folder, not inside the server's own state or
-// its served folders (assets goes out without a token under /front, thumb
-// holds every user's thumbnails) and not a kernel file system (whose
-// numbered folders would read as users').
-bool SafeLocalRoot(std::string_view path) {
-  if (path.empty()) return false;
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  for (const std::string& segment : core::Split(path, '/')) {
-    if (segment == "..") return false;
-  }
-  std::error_code ec;
-  const fs::path work = fs::weakly_canonical(fs::current_path(ec), ec);
-  if (ec) return false;
-  const fs::path full = fs::weakly_canonical(work / fs::path(std::string(path)), ec);
-  if (ec || full == full.root_path() || full == work) return false;
-  for (const char* own : {"conf", "data", "tmp", "assets", "thumb"}) {
-    const fs::path folder = fs::weakly_canonical(work / own, ec);
-    if (ec || Inside(full, folder)) return false;
-  }
-  for (const char* kernel : {"/proc", "/sys", "/dev", "/run"}) {
-    const fs::path folder = fs::weakly_canonical(kernel, ec);
-    if (ec || Inside(full, folder)) return false;
-  }
-  return true;
-}
-
 // The sealed form of a secret for the row; the empty text stays empty.
 bool SealForRow(std::string_view plain, std::string* out) {
   std::string err;
@@ -116,7 +79,7 @@ std::optional<http::Reply> AddPloy(SQLite::Database& db, const http::Request& re
   const int64_t now = Now();
   bool found = false;
   if (f.name == "local") {
-    if (!SafeLocalRoot(f.path)) return Refuse("本地存储路径不合法");
+    if (!storage::local::SafeLocalRoot(f.path)) return Refuse("本地存储路径不合法");
     if (!Found(db, "select id from karuv_ploy where title=? or path=? limit 1", {f.title, f.path}, &found)) {
       return Refuse("添加策略失败");
     }
@@ -203,7 +166,7 @@ std::optional<http::Reply> EditPloy(SQLite::Database& db, const http::Request& r
   std::string err;
   bool ok = false;
   if (stored_kind == "local") {
-    if (f.path != stored_path && !SafeLocalRoot(f.path)) return Refuse("本地存储路径不合法");
+    if (f.path != stored_path && !storage::local::SafeLocalRoot(f.path)) return Refuse("本地存储路径不合法");
     ok = db::Exec(db, "update karuv_ploy set title=?,path=?,status=?,thumb=? where id=?",
                   {f.title, f.path, f.status_value, f.thumb_value, *id}, &err);
   } else if (stored_kind == "onedrive") {

@@ -25,10 +25,12 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kPrefix = "edits-";
+constexpr std::string_view kLibPrefix = "edits-lib-";
 constexpr std::string_view kSuffix = ".journal";
 
-std::string JournalPath(int64_t drive_id) {
-  return "data/" + std::string(kPrefix) + std::to_string(drive_id) + std::string(kSuffix);
+std::string JournalPath(db::EditScope scope, int64_t id) {
+  const std::string_view prefix = scope == db::EditScope::kLibrary ? kLibPrefix : kPrefix;
+  return "data/" + std::string(prefix) + std::to_string(id) + std::string(kSuffix);
 }
 
 bool ReadEntries(const std::string& file, std::vector<JournalEntry>* out) {
@@ -58,23 +60,28 @@ bool ReadEntries(const std::string& file, std::vector<JournalEntry>* out) {
 }
 
 // Whether the edit that wrote `first` committed: its row has the new path.
-bool Committed(int64_t drive_id, const JournalEntry& first) {
+// Library rows are found by file id alone: a restore may take them into
+// another library.
+bool Committed(db::EditScope scope, int64_t id, const JournalEntry& first) {
   try {
     db::Conn conn = db::Acquire();
+    const bool library = scope == db::EditScope::kLibrary;
     SQLite::Statement st(conn.get(),
-                         "select path from karuv_files where drive_id=? and file_id=? limit 1");
-    st.bind(1, drive_id);
-    st.bind(2, first.file_id);
+                         library ? "select path from karuv_libfiles where file_id=? limit 1"
+                                 : "select path from karuv_files where file_id=? and drive_id=? "
+                                   "limit 1");
+    st.bind(1, first.file_id);
+    if (!library) st.bind(2, id);
     return st.executeStep() && st.getColumn(0).getString() == first.path;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-void Settle(int64_t drive_id, const std::string& file) {
+void Settle(db::EditScope scope, int64_t id, const std::string& file) {
   std::vector<JournalEntry> entries;
   if (!ReadEntries(file, &entries)) return;
-  if (!entries.empty() && !Committed(drive_id, entries.front())) {
+  if (!entries.empty() && !Committed(scope, id, entries.front())) {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       struct stat st {};
       // Only renames that were made: the target is there, the source is not.
@@ -90,7 +97,7 @@ void Settle(int64_t drive_id, const std::string& file) {
 
 }  // namespace
 
-bool JournalAppend(int64_t drive_id, const JournalEntry& e, std::string* err) {
+bool JournalAppend(db::EditScope scope, int64_t id, const JournalEntry& e, std::string* err) {
   json::object o;
   o["file_id"] = e.file_id;
   o["path"] = e.path;
@@ -98,7 +105,7 @@ bool JournalAppend(int64_t drive_id, const JournalEntry& e, std::string* err) {
   o["to"] = e.to;
   std::string line = json::serialize(o);
   line += '\n';
-  const std::string file = JournalPath(drive_id);
+  const std::string file = JournalPath(scope, id);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ENOENT && ::mkdir("data", 0700) == 0) {
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -114,23 +121,31 @@ bool JournalAppend(int64_t drive_id, const JournalEntry& e, std::string* err) {
   return ok;
 }
 
-void JournalClear(int64_t drive_id) { ::unlink(JournalPath(drive_id).c_str()); }
+void JournalClear(db::EditScope scope, int64_t id) { ::unlink(JournalPath(scope, id).c_str()); }
 
 void RecoverEditJournals() {
   DIR* dir = ::opendir("data");
   if (dir == nullptr) return;
-  std::vector<std::pair<int64_t, std::string>> found;
+  struct Found {
+    db::EditScope scope;
+    int64_t id;
+    std::string file;
+  };
+  std::vector<Found> found;
   while (const dirent* de = ::readdir(dir)) {
     std::string_view name(de->d_name);
     if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
-    std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    const bool library = name.starts_with(kLibPrefix);
+    const size_t head = library ? kLibPrefix.size() : kPrefix.size();
+    std::string_view digits = name.substr(head, name.size() - head - kSuffix.size());
     int64_t id = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) continue;
-    found.emplace_back(id, "data/" + std::string(name));
+    found.push_back({library ? db::EditScope::kLibrary : db::EditScope::kDrive, id,
+                     "data/" + std::string(name)});
   }
   ::closedir(dir);
-  for (const auto& [id, file] : found) Settle(id, file);
+  for (const Found& f : found) Settle(f.scope, f.id, f.file);
 }
 
 }  // namespace karuv::catalogue

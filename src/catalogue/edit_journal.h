@@ -1,5 +1,6 @@
-// The disk renames of a drive's open edit, written down before each is made
-// (data/edits-<drive>.journal, one JSON line each) and removed once the edit
+// The disk renames of a drive's (or library's) open edit, written down before
+// each is made (data/edits-<drive>.journal or data/edits-lib-<library>.journal,
+// one JSON line each) and removed once the edit
 // has committed or been undone. A journal left by a killed process tells at
 // the next start whether its edit committed: when the first renamed row has
 // its new path the disk stays as it is, else the renames are undone.
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "db/edits.h"
 
 namespace karuv::catalogue {
 
@@ -18,10 +21,11 @@ struct JournalEntry {
   std::string to;
 };
 
-// Appends and syncs one entry of `drive_id`'s edit; false with the reason.
-bool JournalAppend(int64_t drive_id, const JournalEntry& e, std::string* err);
+// Appends and syncs one entry of the edit of drive or library `id`; false
+// with the reason.
+bool JournalAppend(db::EditScope scope, int64_t id, const JournalEntry& e, std::string* err);
 // The edit is over (committed or undone): its journal goes.
-void JournalClear(int64_t drive_id);
+void JournalClear(db::EditScope scope, int64_t id);
 // Start-up: settles every journal left behind. Runs before the listener.
 void RecoverEditJournals();
 

@@ -97,7 +97,25 @@ bool ExecInBatches(SQLite::Database& db, std::string_view head,
   return true;
 }
 
+TreeScope DriveScope(int64_t uid, int64_t drive_id) {
+  TreeScope s;
+  s.params = {uid, drive_id};
+  return s;
+}
+
+TreeScope LibraryScope(int64_t libid) {
+  return TreeScope{"karuv_libfiles", kLibEditColumns, "libid=?", {libid}};
+}
+
+TreeScope AllLibrariesScope() { return TreeScope{"karuv_libfiles", kLibEditColumns, "libid>0", {}}; }
+
 bool ReadRowsByFileIds(SQLite::Database& db, int64_t uid, int64_t drive_id,
+                       const std::vector<std::string>& file_ids, std::string_view extra,
+                       std::vector<Files>* out, std::string* err) {
+  return ReadRowsByFileIds(db, DriveScope(uid, drive_id), file_ids, extra, out, err);
+}
+
+bool ReadRowsByFileIds(SQLite::Database& db, const TreeScope& scope,
                        const std::vector<std::string>& file_ids, std::string_view extra,
                        std::vector<Files>* out, std::string* err) {
   std::vector<Files> rows;
@@ -105,16 +123,15 @@ bool ReadRowsByFileIds(SQLite::Database& db, int64_t uid, int64_t drive_id,
   try {
     for (size_t i = 0; i < file_ids.size(); i += kIdBatch) {
       const size_t n = std::min(kIdBatch, file_ids.size() - i);
-      std::string sql = std::string("select ") + kEditColumns +
-                        " from karuv_files where uid=? and drive_id=? and file_id in (" +
-                        db::Placeholders(n) + ")";
+      std::string sql = std::string("select ") + scope.columns + " from " + scope.table +
+                        " where " + scope.owner + " and file_id in (" + db::Placeholders(n) + ")";
       if (!extra.empty()) {
         sql += " and ";
         sql += extra;
       }
       sql += " order by id";
       SQLite::Statement st(db, sql);
-      std::vector<db::Param> params{uid, drive_id};
+      std::vector<db::Param> params = scope.params;
       for (size_t k = i; k < i + n; ++k) params.emplace_back(file_ids[k]);
       db::BindAll(st, params);
       while (st.executeStep()) {
@@ -137,13 +154,14 @@ bool ReadRowsByFileIds(SQLite::Database& db, int64_t uid, int64_t drive_id,
 
 namespace {
 
-bool ReadChildren(SQLite::Database& db, int64_t uid, int64_t drive_id, const std::string& folder,
+bool ReadChildren(SQLite::Database& db, const TreeScope& scope, const std::string& folder,
                   std::vector<Files>* out, std::string* err) {
   try {
-    SQLite::Statement st(db, std::string("select ") + kEditColumns +
-                                 " from karuv_files where uid=? and drive_id=? and p_file_id=?"
-                                 " order by id");
-    db::BindAll(st, {uid, drive_id, folder});
+    SQLite::Statement st(db, std::string("select ") + scope.columns + " from " + scope.table +
+                                 " where " + scope.owner + " and p_file_id=? order by id");
+    std::vector<db::Param> params = scope.params;
+    params.emplace_back(folder);
+    db::BindAll(st, params);
     out->clear();
     while (st.executeStep()) out->push_back(FilesFromRow(st));
     return true;
@@ -157,6 +175,11 @@ bool ReadChildren(SQLite::Database& db, int64_t uid, int64_t drive_id, const std
 
 bool WalkBelow(SQLite::Database& db, int64_t uid, int64_t drive_id,
                const std::string& folder_file_id, const BelowVisitor& visit, std::string* err) {
+  return WalkBelow(db, DriveScope(uid, drive_id), folder_file_id, visit, err);
+}
+
+bool WalkBelow(SQLite::Database& db, const TreeScope& scope, const std::string& folder_file_id,
+               const BelowVisitor& visit, std::string* err) {
   struct Frame {
     std::vector<Files> rows;
     size_t next = 0;
@@ -164,7 +187,7 @@ bool WalkBelow(SQLite::Database& db, int64_t uid, int64_t drive_id,
   };
   std::unordered_set<std::string> entered{folder_file_id};
   std::vector<Frame> stack(1);
-  if (!ReadChildren(db, uid, drive_id, folder_file_id, &stack.back().rows, err)) return false;
+  if (!ReadChildren(db, scope, folder_file_id, &stack.back().rows, err)) return false;
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.rows.size()) {
@@ -177,7 +200,7 @@ bool WalkBelow(SQLite::Database& db, int64_t uid, int64_t drive_id,
     if (!row.IsFolder() || !entered.insert(row.file_id).second) continue;
     Frame child;
     child.level = level + 1;
-    if (!ReadChildren(db, uid, drive_id, row.file_id, &child.rows, err)) return false;
+    if (!ReadChildren(db, scope, row.file_id, &child.rows, err)) return false;
     stack.push_back(std::move(child));
   }
   return true;
@@ -228,11 +251,17 @@ std::string LastElement(std::string_view path) {
 
 bool NameTaken(SQLite::Database& db, int64_t uid, int64_t drive_id, std::string_view where,
                const std::vector<db::Param>& params, const std::string& name) {
+  return NameTaken(db, DriveScope(uid, drive_id), where, params, name);
+}
+
+bool NameTaken(SQLite::Database& db, const TreeScope& scope, std::string_view where,
+               const std::vector<db::Param>& params, const std::string& name) {
   try {
-    SQLite::Statement st(db,
-                         "select 1 from karuv_files where uid=? and drive_id=? and name=? and " +
-                             std::string(where) + " limit 1");
-    std::vector<db::Param> all{uid, drive_id, name};
+    SQLite::Statement st(db, std::string("select 1 from ") + scope.table + " where " +
+                                 scope.owner + " and name=? and " + std::string(where) +
+                                 " limit 1");
+    std::vector<db::Param> all = scope.params;
+    all.emplace_back(name);
     all.insert(all.end(), params.begin(), params.end());
     db::BindAll(st, all);
     return st.executeStep();
@@ -243,8 +272,43 @@ bool NameTaken(SQLite::Database& db, int64_t uid, int64_t drive_id, std::string_
 
 // ---- The transaction of a tree edit ----
 
+bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::string*)>& step,
+                        std::string* err) {
+  // Written down first, so that a kill between the rename and the commit is
+  // settled at the next start.
+  std::string why;
+  if (!JournalAppend(scope_, id_, e, &why)) {
+    core::LogLine("写入编辑日志失败: " + why);
+    *err = why;
+    return false;
+  }
+  journaled_ = true;
+  if (!step(err)) return false;
+  renamed_.emplace_back(e.from, e.to);
+  return true;
+}
+
+void DiskRenameLog::Keep() {
+  renamed_.clear();
+  if (journaled_) JournalClear(scope_, id_);
+  journaled_ = false;
+}
+
+void DiskRenameLog::Undo() {
+  for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
+    std::string why;
+    if (!storage::local::RenameNoReplace(it->second, it->first, &why)) {
+      core::LogLine("还原磁盘改名失败: " + why);
+    }
+  }
+  Keep();
+}
+
 TreeEdit::TreeEdit(SQLite::Database& db, const storage::DriveContext& ctx, Start start)
-    : db_(db), ctx_(ctx), lock_(db::EditScope::kDrive, ctx.drive.id) {
+    : db_(db),
+      ctx_(ctx),
+      lock_(db::EditScope::kDrive, ctx.drive.id),
+      renames_(db::EditScope::kDrive, ctx.drive.id) {
   if (start == kBegin) txn_.emplace(db_);
 }
 
@@ -262,20 +326,8 @@ bool TreeEdit::Logged(const storage::FileRow& row, std::string_view target_rel,
       storage::local::ItemDiskPath(ctx_.policy_path(), owner, row.path);
   std::optional<std::string> to =
       storage::local::ItemDiskPath(ctx_.policy_path(), owner, target_rel);
-  if (from && to) {
-    // Written down first, so that a kill between the rename and the commit
-    // is settled at the next start.
-    std::string why;
-    if (!JournalAppend(ctx_.drive.id, {row.file_id, std::string(target_rel), *from, *to}, &why)) {
-      core::LogLine("写入编辑日志失败: " + why);
-      *err = why;
-      return false;
-    }
-    journaled_ = true;
-  }
-  if (!step(err)) return false;
-  if (from && to) renamed_.emplace_back(std::move(*from), std::move(*to));
-  return true;
+  if (!from || !to) return step(err);
+  return renames_.Run({row.file_id, std::string(target_rel), *from, *to}, step, err);
 }
 
 bool TreeEdit::Rename(const storage::FileRow& row, std::string_view new_name, std::string* err) {
@@ -308,12 +360,11 @@ bool TreeEdit::Commit(std::string* err) {
   if (done_) return false;
   done_ = true;
   if (!Begin() || !txn_->Commit(err)) {
-    UndoDisk();
+    renames_.Undo();
     lock_.Release();
     return false;
   }
-  renamed_.clear();
-  if (journaled_) JournalClear(ctx_.drive.id);
+  renames_.Keep();
   db::DriveChanged(ctx_.drive.id);
   lock_.Release();
   for (std::function<void()>& task : after_) storage::RunInBackground(std::move(task));
@@ -326,24 +377,12 @@ void TreeEdit::Abort() {
   done_ = true;
   std::string why;
   if (txn_ && txn_->ok() && !txn_->Rollback(&why)) core::LogLine("撤销失败: " + why);
-  UndoDisk();
+  renames_.Undo();
   // Whatever ran before the rollback (a deletion for good) may have changed
   // the drive's content already.
   db::DriveChanged(ctx_.drive.id);
   lock_.Release();
   after_.clear();
-}
-
-void TreeEdit::UndoDisk() {
-  for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
-    std::string why;
-    if (!storage::local::RenameNoReplace(it->second, it->first, &why)) {
-      core::LogLine("还原磁盘改名失败: " + why);
-    }
-  }
-  renamed_.clear();
-  if (journaled_) JournalClear(ctx_.drive.id);
-  journaled_ = false;
 }
 
 int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }

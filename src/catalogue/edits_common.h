@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/edit_journal.h"
 #include "catalogue/files.h"
 #include "db/database.h"
 #include "db/edits.h"
@@ -33,6 +34,21 @@ inline constexpr const char* kErrTxnBegin = "建立事务失败";
 // The columns the edits read of a row.
 inline constexpr const char* kEditColumns =
     "id,uid,drive_id,file_id,p_file_id,name,file_extension,category,type,path,deep,status,object";
+inline constexpr const char* kLibEditColumns =
+    "id,uid,libid,file_id,p_file_id,name,file_extension,category,type,path,deep,status,content_hash";
+
+// Which catalogue the row helpers read: a user's drive in karuv_files, or
+// karuv_libfiles for one library or for every library (their bins form one).
+// `owner` is a fixed SQL condition whose "?" take `params`.
+struct TreeScope {
+  const char* table = "karuv_files";
+  const char* columns = kEditColumns;
+  const char* owner = "uid=? and drive_id=?";
+  std::vector<db::Param> params;
+};
+TreeScope DriveScope(int64_t uid, int64_t drive_id);
+TreeScope LibraryScope(int64_t libid);
+TreeScope AllLibrariesScope();
 
 // ---- Request values ----
 
@@ -70,6 +86,10 @@ bool ExecInBatches(SQLite::Database& db, std::string_view head,
 bool ReadRowsByFileIds(SQLite::Database& db, int64_t uid, int64_t drive_id,
                        const std::vector<std::string>& file_ids, std::string_view extra,
                        std::vector<Files>* out, std::string* err);
+// The same in any catalogue, with the scope's columns.
+bool ReadRowsByFileIds(SQLite::Database& db, const TreeScope& scope,
+                       const std::vector<std::string>& file_ids, std::string_view extra,
+                       std::vector<Files>* out, std::string* err);
 
 // ---- The walk below a folder ----
 
@@ -82,6 +102,8 @@ bool ReadRowsByFileIds(SQLite::Database& db, int64_t uid, int64_t drive_id,
 using BelowVisitor = std::function<bool(const Files& row, int64_t level, std::string* err)>;
 bool WalkBelow(SQLite::Database& db, int64_t uid, int64_t drive_id,
                const std::string& folder_file_id, const BelowVisitor& visit, std::string* err);
+bool WalkBelow(SQLite::Database& db, const TreeScope& scope, const std::string& folder_file_id,
+               const BelowVisitor& visit, std::string* err);
 
 // ---- Paths ----
 
@@ -101,8 +123,34 @@ std::string LastElement(std::string_view path);
 // condition on further bound `params`): a failing query counts as free.
 bool NameTaken(SQLite::Database& db, int64_t uid, int64_t drive_id, std::string_view where,
                const std::vector<db::Param>& params, const std::string& name);
+bool NameTaken(SQLite::Database& db, const TreeScope& scope, std::string_view where,
+               const std::vector<db::Param>& params, const std::string& name);
 
 // ---- The transaction of a tree edit ----
+
+// The disk renames of one open edit of a drive or library: each is written
+// to the edit journal before it is made, and they are undone in reverse
+// order unless the edit commits.
+class DiskRenameLog {
+ public:
+  DiskRenameLog(db::EditScope scope, int64_t id) : scope_(scope), id_(id) {}
+  DiskRenameLog(const DiskRenameLog&) = delete;
+  DiskRenameLog& operator=(const DiskRenameLog&) = delete;
+  // Journals `e` (the row e.file_id has path e.path once committed), then
+  // runs `step`, which renames e.from to e.to. False when either fails.
+  bool Run(const JournalEntry& e, const std::function<bool(std::string*)>& step,
+           std::string* err);
+  // The edit committed: the renames stay and the journal goes.
+  void Keep();
+  // Moves every rename back, newest first.
+  void Undo();
+
+ private:
+  db::EditScope scope_;
+  int64_t id_;
+  bool journaled_ = false;
+  std::vector<std::pair<std::string, std::string>> renamed_;  // from, to (disk)
+};
 
 // One edit of a drive: the drive's edit lock (db/edits.h), then BEGIN
 // IMMEDIATE on `db`. Make it before the first read that the edit checks, so
@@ -148,15 +196,12 @@ class TreeEdit {
  private:
   bool Logged(const storage::FileRow& row, std::string_view target_rel,
               const std::function<bool(std::string*)>& step, std::string* err);
-  void UndoDisk();
-
   SQLite::Database& db_;
   const storage::DriveContext& ctx_;
   db::EditLock lock_;
   std::optional<db::WriteTxn> txn_;
   bool done_ = false;
-  bool journaled_ = false;
-  std::vector<std::pair<std::string, std::string>> renamed_;  // from, to (disk)
+  DiskRenameLog renames_;
   std::vector<std::function<void()>> after_;
 };
 

@@ -218,13 +218,13 @@ ListWindow WindowOf(const FileReq& r) {
   return w;
 }
 
-bool ListOrder(const FileReq& r, std::string* out) {
+bool ListOrder(const FileReq& r, std::string* out, bool (*is_column)(std::string_view)) {
   const bool ascend = r.order_direction == "ascend";
   if (!ascend && r.order_direction != "descend") {
     *out = " ORDER BY type DESC, updatetime DESC";
     return true;
   }
-  if (!IsFilesColumn(r.order_by)) return false;
+  if (!is_column(r.order_by)) return false;
   *out = " ORDER BY type DESC, " + r.order_by + (ascend ? " ASC" : " DESC");
   return true;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/files.h"
 #include "db/database.h"
 #include "http/request.h"
 
@@ -48,8 +49,9 @@ ListWindow WindowOf(const FileReq& r);
 // " ORDER BY type DESC, ..." of the catalogue lists: folders first, then
 // `order_by` when the direction is exactly "ascend" or "descend", else
 // updatetime descending. False when such a direction names no column of
-// karuv_files.
-bool ListOrder(const FileReq& r, std::string* out);
+// karuv_files (or none that `is_column` admits).
+bool ListOrder(const FileReq& r, std::string* out,
+               bool (*is_column)(std::string_view) = IsFilesColumn);
 
 // The three lists of a drive. A favourites list whose `type` is not "trash"
 // lists the favourites (the handler refuses other types first).

@@ -44,8 +44,9 @@ std::mutex& WalkMutex() {
   return mu;
 }
 
-std::set<int64_t>& DrivesInWalk() {
-  static std::set<int64_t>* drives = new std::set<int64_t>();  // lives as long as the process
+std::set<std::pair<db::EditScope, int64_t>>& DrivesInWalk() {
+  // lives as long as the process
+  static auto* drives = new std::set<std::pair<db::EditScope, int64_t>>();
   return *drives;
 }
 
@@ -149,11 +150,33 @@ bool ReadFolder(const std::string& drive_root, std::string_view rel, std::string
   return true;
 }
 
+// A walk of one drive (karuv_files rows of uid and drive_id) or one library
+// (karuv_libfiles rows of libid, made with uid 0).
 struct Walker {
   SQLite::Database& db;
-  int64_t drive_id;
-  int64_t uid;
-  std::string drive_root;  // bpath + "/" + uid
+  db::EditScope scope;
+  int64_t id;                 // drive or library
+  std::string drive_root;     // bpath + "/" + uid, or the library's path
+  const char* table;
+  const char* owner;          // the rows' condition, "?" taking `owner_params`
+  std::vector<db::Param> owner_params;
+  const char* owner_columns;  // what an insert names first, taking `owner_values`
+  std::vector<db::Param> owner_values;
+  const char* kept_folder;    // a folder row name never counted as vanished, or null
+  const char* kept_file;      // the same for file rows
+
+  db::EditLock Lock() const { return db::EditLock(scope, id); }
+  void Changed() const {
+    if (scope == db::EditScope::kDrive) db::DriveChanged(id);
+  }
+  std::string Sql(std::string_view head, std::string_view tail) const {
+    return std::string(head) + table + " where " + owner + std::string(tail);
+  }
+  std::vector<db::Param> Params(std::initializer_list<db::Param> more) const {
+    std::vector<db::Param> p = owner_params;
+    p.insert(p.end(), more.begin(), more.end());
+    return p;
+  }
 };
 
 struct ChildRow {
@@ -167,10 +190,9 @@ struct ChildRow {
 bool FindChild(Walker& w, const std::string& pfileid, const std::string& name, const char* type,
                ChildRow* out) {
   try {
-    SQLite::Statement q(w.db,
-                        "select id,file_id,path from karuv_files where name=? and drive_id=? and "
-                        "uid=? and p_file_id=? and type=? limit 1");
-    db::BindAll(q, {name, w.drive_id, w.uid, pfileid, type});
+    SQLite::Statement q(w.db, w.Sql("select id,file_id,path from ",
+                                    " and name=? and p_file_id=? and type=? limit 1"));
+    db::BindAll(q, w.Params({name, pfileid, type}));
     if (!q.executeStep()) return false;
     out->id = q.getColumn(0).getInt64();
     out->file_id = q.getColumn(1).getString();
@@ -187,10 +209,8 @@ bool ReadParent(Walker& w, const std::string& pfileid, int64_t* deep, std::strin
   path->clear();
   if (pfileid == "root") return true;
   try {
-    SQLite::Statement q(w.db,
-                        "select deep,path from karuv_files where uid=? and drive_id=? and file_id=? "
-                        "limit 1");
-    db::BindAll(q, {w.uid, w.drive_id, pfileid});
+    SQLite::Statement q(w.db, w.Sql("select deep,path from ", " and file_id=? limit 1"));
+    db::BindAll(q, w.Params({pfileid}));
     if (!q.executeStep()) return false;
     *deep = q.getColumn(0).getInt64();
     *path = q.getColumn(1).getString();
@@ -203,14 +223,15 @@ bool ReadParent(Walker& w, const std::string& pfileid, int64_t* deep, std::strin
 // Removes the row of a vanished folder and every row below it; the disk and
 // the share rows are left alone. Rows go before their children are looked
 // up, so even a catalogue with a loop in it comes to an end.
-bool ForDeleteFolderFile(SQLite::Database& db, int64_t uid, int64_t folder_id,
-                         const std::string& folder_file_id) {
+bool ForDeleteFolderFile(Walker& w, int64_t folder_id, const std::string& folder_file_id) {
   std::string err;
-  if (!db::Exec(db, "delete from karuv_files where id=?", {folder_id}, &err)) return false;
+  if (!db::Exec(w.db, std::string("delete from ") + w.table + " where id=?", {folder_id}, &err)) {
+    return false;
+  }
   std::vector<std::pair<int64_t, std::string>> subfolders;
   try {
-    SQLite::Statement q(db, "select id,file_id,type from karuv_files where p_file_id=? and uid=?");
-    db::BindAll(q, {folder_file_id, uid});
+    SQLite::Statement q(w.db, w.Sql("select id,file_id,type from ", " and p_file_id=?"));
+    db::BindAll(q, w.Params({folder_file_id}));
     while (q.executeStep()) {
       if (q.getColumn(2).getString() == "folder") {
         subfolders.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getString());
@@ -219,9 +240,9 @@ bool ForDeleteFolderFile(SQLite::Database& db, int64_t uid, int64_t folder_id,
   } catch (const SQLite::Exception&) {
     return false;
   }
-  for (const auto& [id, file_id] : subfolders) ForDeleteFolderFile(db, uid, id, file_id);
-  return db::Exec(db, "delete from karuv_files where p_file_id=? and uid=?",
-                  {folder_file_id, uid}, &err);
+  for (const auto& [id, file_id] : subfolders) ForDeleteFolderFile(w, id, file_id);
+  return db::Exec(w.db, w.Sql("delete from ", " and p_file_id=?"), w.Params({folder_file_id}),
+                  &err);
 }
 
 // Ids of the rows of `type` in the folder that the walk did not see, the
@@ -230,10 +251,11 @@ bool UnseenChildren(Walker& w, const std::string& pfileid, const char* type,
                     const char* ignored_name, const std::unordered_set<int64_t>& seen,
                     std::vector<std::pair<int64_t, std::string>>* out) {
   try {
-    SQLite::Statement q(w.db,
-                        "select id,file_id from karuv_files where p_file_id=? and uid=? and "
-                        "drive_id=? and type=? and name<>?");
-    db::BindAll(q, {pfileid, w.uid, w.drive_id, type, ignored_name});
+    const bool ignore = ignored_name != nullptr;
+    SQLite::Statement q(w.db, w.Sql("select id,file_id from ", ignore
+                                                                   ? " and p_file_id=? and type=? and name<>?"
+                                                                   : " and p_file_id=? and type=?"));
+    db::BindAll(q, ignore ? w.Params({pfileid, type, ignored_name}) : w.Params({pfileid, type}));
     while (q.executeStep()) {
       const int64_t id = q.getColumn(0).getInt64();
       if (!seen.count(id)) out->emplace_back(id, q.getColumn(1).getString());
@@ -254,12 +276,13 @@ bool InsertFolderRow(Walker& w, const std::string& pfileid, const std::string& n
   if (file_id->empty()) return false;
   const int64_t now = Now();
   std::string err;
+  std::vector<db::Param> values = w.owner_values;
+  values.insert(values.end(), {*file_id, pfileid, name, now, now, deep + 1, parent_path + "/" + name});
   if (!db::Exec(w.db,
-                "insert into karuv_files (uid,drive_id,file_id,p_file_id,name,addtime,"
-                "updatetime,status,type,deep,path) values (?,?,?,?,?,?,?,1,'folder',?,?)",
-                {w.uid, w.drive_id, *file_id, pfileid, name, now, now, deep + 1,
-                 parent_path + "/" + name},
-                &err)) {
+                std::string("insert into ") + w.table + " (" + w.owner_columns +
+                    ",file_id,p_file_id,name,addtime,updatetime,status,type,deep,path) "
+                    "values (?,?,?,?,?,?,?,1,'folder',?,?)",
+                values, &err)) {
     return false;
   }
   core::LogLine("新建文件夹: " + name);
@@ -275,15 +298,15 @@ bool InsertFileRow(Walker& w, const std::string& pfileid, const Entry& e, int64_
   if (file_id.empty()) return false;
   const std::string ext = ExtensionOf(e.name);
   const int64_t now = Now();
+  std::vector<db::Param> values = w.owner_values;
+  values.insert(values.end(), {file_id, pfileid, e.name, ext, now, now, core::GetCategory(ext), hash,
+                               core::GetContentType(ext), e.size, parent_path + "/" + e.name, deep + 1});
   if (!db::Exec(w.db,
-                "insert into karuv_files (uid,drive_id,file_id,p_file_id,name,file_extension,"
-                "addtime,updatetime,status,category,content_hash,content_hash_name,"
-                "content_type,size,type,labels,path,deep) "
-                "values (?,?,?,?,?,?,?,?,1,?,?,'sha1',?,?,'file','',?,?)",
-                {w.uid, w.drive_id, file_id, pfileid, e.name, ext, now, now,
-                 core::GetCategory(ext), hash, core::GetContentType(ext), e.size,
-                 parent_path + "/" + e.name, deep + 1},
-                &err)) {
+                std::string("insert into ") + w.table + " (" + w.owner_columns +
+                    ",file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,"
+                    "content_hash,content_hash_name,content_type,size,type,labels,path,deep) "
+                    "values (?,?,?,?,?,?,?,?,1,?,?,'sha1',?,?,'file','',?,?)",
+                values, &err)) {
     return false;
   }
   core::LogLine("添加文件: " + e.name + " pfileid: " + pfileid);
@@ -299,7 +322,7 @@ enum class Step { kFailed, kKnown, kAdded, kGone };
 // row's file_id for a folder.
 Step CatalogueEntry(Walker& w, const std::string& pfileid, const Entry& listed,
                     std::string* child) {
-  db::EditLock lock(db::EditScope::kDrive, w.drive_id);
+  db::EditLock lock = w.Lock();
   const char* type = listed.folder ? "folder" : "file";
   ChildRow row;
   if (FindChild(w, pfileid, listed.name, type, &row)) {
@@ -326,7 +349,7 @@ Step CatalogueEntry(Walker& w, const std::string& pfileid, const Entry& listed,
     std::optional<std::string> disk = folder ? core::SafeJoin(*folder, e.name) : std::nullopt;
     if (!disk || !InsertFileRow(w, pfileid, e, deep, parent_path, *disk)) return Step::kFailed;
   }
-  db::DriveChanged(w.drive_id);
+  w.Changed();
   return Step::kAdded;
 }
 
@@ -334,7 +357,7 @@ Step CatalogueEntry(Walker& w, const std::string& pfileid, const Entry& listed,
 // drive's edit lock and against a listing read under it: rows that edits
 // made while the walk ran are on the disk now and stay.
 bool RemoveVanished(Walker& w, const std::string& pfileid) {
-  db::EditLock lock(db::EditScope::kDrive, w.drive_id);
+  db::EditLock lock = w.Lock();
   int64_t deep = 0;
   std::string path;
   std::string folder_path;
@@ -353,26 +376,27 @@ bool RemoveVanished(Walker& w, const std::string& pfileid) {
     }
   }
   std::vector<std::pair<int64_t, std::string>> gone_folders;
-  if (!UnseenChildren(w, pfileid, "folder", "trash", seen_folders, &gone_folders)) {
+  if (!UnseenChildren(w, pfileid, "folder", w.kept_folder, seen_folders, &gone_folders)) {
     core::LogLine("获取文件夹文件失败");
     return false;
   }
-  for (const auto& [id, file_id] : gone_folders) ForDeleteFolderFile(w.db, w.uid, id, file_id);
+  for (const auto& [id, file_id] : gone_folders) ForDeleteFolderFile(w, id, file_id);
 
   // By id in bounded batches, so that a folder of any size stays within the
   // engine's limit on bound values.
   std::vector<std::pair<int64_t, std::string>> gone_files;
-  if (!UnseenChildren(w, pfileid, "file", ".DS_Store", seen_files, &gone_files)) return false;
+  if (!UnseenChildren(w, pfileid, "file", w.kept_file, seen_files, &gone_files)) return false;
   std::string err;
   bool ok = true;
   for (size_t i = 0; ok && i < gone_files.size(); i += kDeleteBatch) {
     const size_t n = std::min(kDeleteBatch, gone_files.size() - i);
     std::vector<db::Param> ids;
     for (size_t k = 0; k < n; ++k) ids.emplace_back(gone_files[i + k].first);
-    ok = db::Exec(w.db, "delete from karuv_files where id in (" + db::Placeholders(n) + ")", ids,
-                  &err);
+    ok = db::Exec(w.db,
+                  std::string("delete from ") + w.table + " where id in (" + db::Placeholders(n) + ")",
+                  ids, &err);
   }
-  if (!gone_folders.empty() || !gone_files.empty()) db::DriveChanged(w.drive_id);
+  if (!gone_folders.empty() || !gone_files.empty()) w.Changed();
   return ok;
 }
 
@@ -383,7 +407,7 @@ bool Walk(Walker& w, const std::string& pp, const std::string& pfileid) {
   std::string folder_path;
   std::vector<Entry> entries;
   {
-    db::EditLock lock(db::EditScope::kDrive, w.drive_id);
+    db::EditLock lock = w.Lock();
     if (!ReadFolder(w.drive_root, pp, &folder_path, &entries)) return false;
   }
   for (const Entry& e : entries) {
@@ -398,7 +422,7 @@ bool Walk(Walker& w, const std::string& pp, const std::string& pfileid) {
     std::string path;
     bool found = false;
     {
-      db::EditLock lock(db::EditScope::kDrive, w.drive_id);
+      db::EditLock lock = w.Lock();
       found = ReadParent(w, child, &deep, &path);
     }
     if (found) Walk(w, path + "/", child);
@@ -444,15 +468,15 @@ void WalkDrive(const LocalDrive& d) {
 
 }  // namespace
 
-DriveWalkSlot::DriveWalkSlot(int64_t drive_id) : drive_id_(drive_id) {
+DriveWalkSlot::DriveWalkSlot(db::EditScope scope, int64_t id) : key_(scope, id) {
   std::lock_guard<std::mutex> lock(WalkMutex());
-  held_ = DrivesInWalk().insert(drive_id).second;
+  held_ = DrivesInWalk().insert(key_).second;
 }
 
 DriveWalkSlot::~DriveWalkSlot() {
   if (!held_) return;
   std::lock_guard<std::mutex> lock(WalkMutex());
-  DrivesInWalk().erase(drive_id_);
+  DrivesInWalk().erase(key_);
 }
 
 bool GetAllFiles(const std::string& driveid, const std::string& uid, const std::string& bpath,
@@ -466,8 +490,25 @@ bool GetAllFiles(const std::string& driveid, const std::string& uid, const std::
   if (!slot.held()) return false;
   try {
     auto conn = db::Acquire();
-    Walker w{conn.get(), drive_id, user_id, std::move(*root)};
+    Walker w{conn.get(),          db::EditScope::kDrive, drive_id,         std::move(*root),
+             "karuv_files",       "uid=? and drive_id=?", {user_id, drive_id}, "uid,drive_id",
+             {user_id, drive_id}, "trash",               ".DS_Store"};
     return Walk(w, pp, pfileid);
+  } catch (const SQLite::Exception& e) {
+    core::LogLine(e.what());
+    return false;
+  }
+}
+
+bool WalkLibrary(int64_t libid, const std::string& root) {
+  if (root.empty()) return false;
+  DriveWalkSlot slot(db::EditScope::kLibrary, libid);
+  if (!slot.held()) return false;
+  try {
+    auto conn = db::Acquire();
+    Walker w{conn.get(),      db::EditScope::kLibrary, libid, root, "karuv_libfiles", "libid=?",
+             {libid},         "uid,libid",             {0, libid}, nullptr,          nullptr};
+    return Walk(w, "/", "root");
   } catch (const SQLite::Exception& e) {
     core::LogLine(e.what());
     return false;

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "db/edits.h"
 
 #include "http/request.h"
 
@@ -30,11 +33,20 @@ void LocalSaomiao();
 bool GetAllFiles(const std::string& driveid, const std::string& uid, const std::string& bpath,
                  const std::string& pp, const std::string& pfileid);
 
-// The claim of one drive for one walk, process-wide: two walks of a drive
-// would each add a row for the same new entry. Released when destroyed.
+// Walks a library folder (library path `root`) and everything below it into
+// karuv_libfiles rows of library `libid`, by the rules of the drive walk:
+// no link followed, every folder named "trash" left out, one walk per
+// library at a time, each entry under the library's edit lock. Rows made
+// here have uid 0, and a row of a folder named "trash" counts as vanished.
+bool WalkLibrary(int64_t libid, const std::string& root);
+
+// The claim of one drive (or library) for one walk, process-wide: two walks
+// of a drive would each add a row for the same new entry. Released when
+// destroyed.
 class DriveWalkSlot {
  public:
-  explicit DriveWalkSlot(int64_t drive_id);
+  explicit DriveWalkSlot(int64_t drive_id) : DriveWalkSlot(db::EditScope::kDrive, drive_id) {}
+  DriveWalkSlot(db::EditScope scope, int64_t id);
   ~DriveWalkSlot();
   DriveWalkSlot(const DriveWalkSlot&) = delete;
   DriveWalkSlot& operator=(const DriveWalkSlot&) = delete;
@@ -42,7 +54,7 @@ class DriveWalkSlot {
   bool held() const { return held_; }
 
  private:
-  int64_t drive_id_;
+  std::pair<db::EditScope, int64_t> key_;
   bool held_;
 };
 

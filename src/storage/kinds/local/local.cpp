@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/text.h"
 
 namespace karuv::storage::local {
 
@@ -81,6 +82,46 @@ bool CopyFileCreatingFolders(const std::string& src, const std::string& dst, std
 
 bool WriteFile(const std::string& path, std::string_view content, std::string* err) {
   return core::WriteFile(path, content, err);
+}
+
+std::optional<fs::path> ResolvedFolder(std::string_view path) {
+  std::error_code ec;
+  const fs::path work = fs::weakly_canonical(fs::current_path(ec), ec);
+  if (ec) return std::nullopt;
+  if (path.empty()) return work;
+  fs::path full = fs::weakly_canonical(work / fs::path(std::string(path)), ec);
+  if (ec) return std::nullopt;
+  return full;
+}
+
+bool InsideFolder(const fs::path& p, const fs::path& folder) {
+  auto a = p.begin();
+  for (auto b = folder.begin(); b != folder.end(); ++b, ++a) {
+    if (a == p.end() || *a != *b) return false;
+  }
+  return true;
+}
+
+bool SafeLocalRoot(std::string_view path) {
+  if (path.empty()) return false;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  for (const std::string& segment : core::Split(path, '/')) {
+    if (segment == "..") return false;
+  }
+  const std::optional<fs::path> work = ResolvedFolder("");
+  const std::optional<fs::path> full = ResolvedFolder(path);
+  if (!work || !full || *full == full->root_path() || *full == *work) return false;
+  for (const char* own : {"conf", "data", "tmp", "assets", "thumb"}) {
+    const std::optional<fs::path> folder = ResolvedFolder(own);
+    if (!folder || InsideFolder(*full, *folder)) return false;
+  }
+  for (const char* kernel : {"/proc", "/sys", "/dev", "/run"}) {
+    const std::optional<fs::path> folder = ResolvedFolder(kernel);
+    if (!folder || InsideFolder(*full, *folder)) return false;
+  }
+  return true;
 }
 
 }  // namespace karuv::storage::local

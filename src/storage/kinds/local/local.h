@@ -4,6 +4,7 @@
 // folder.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,18 @@ std::optional<std::string> ItemDiskPath(std::string_view policy_path, std::strin
                                         std::string_view rel);
 // The user's trash folder: the user's folder + "/trash".
 std::optional<std::string> TrashDir(std::string_view policy_path, std::string_view user_id);
+
+// The folder `path` as the system reaches it from the working folder, links
+// resolved as far as it exists; nullopt when that fails.
+std::optional<std::filesystem::path> ResolvedFolder(std::string_view path);
+// Whether `p` is `folder` or lies inside it (both resolved).
+bool InsideFolder(const std::filesystem::path& p, const std::filesystem::path& folder);
+// A folder that may hold users' or teams' files: no "..", no control bytes,
+// not the root, not the working folder, not inside the server's own state
+// or its served folders (assets goes out without a token under /front,
+// thumb holds every user's thumbnails) and not a kernel file system (whose
+// numbered folders would read as users').
+bool SafeLocalRoot(std::string_view path);
 
 // Creates `path` and its missing parents (0777 before umask); an existing
 // folder is fine. False with the system's text otherwise.

@@ -1,0 +1,158 @@
+// Team libraries: the `Library` record, the rights flags, and what every
+// library handler shares: reading a library, the disk path of a row, the
+// library's edit (lock, transaction and logged disk moves) and the reply
+// helpers. Library items are catalogue::Files rows of karuv_libfiles.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogue/edits_common.h"
+#include "catalogue/files.h"
+#include "db/database.h"
+#include "db/edits.h"
+#include "http/request.h"
+
+namespace karuv::library {
+
+inline constexpr const char* kErrLibrary = "资料库错误";
+inline constexpr const char* kErrParams = "参数错误";
+inline constexpr const char* kErrBadName = "不能包含特殊字符";
+inline constexpr const char* kErrTrashName = "名称不能为trash";
+
+struct Library {
+  int64_t id = 0;
+  int64_t uid = 0;
+  std::string name;
+  std::string path;
+  int64_t addtime = 0;
+  int64_t status = 0;
+  std::string mname;
+};
+
+// Keys left out when empty or 0.
+boost::json::object ToJson(const Library& lib);
+
+// A library id as requests carry it: decimal digits that fit 64 bits.
+std::optional<int64_t> ParseLibId(std::string_view text);
+// The library `id` (any status); false when there is none or the read fails.
+bool ReadLibrary(SQLite::Database& db, int64_t id, Library* out);
+bool ReadLibrary(SQLite::Database& db, std::string_view id, Library* out);
+
+// The disk path of catalogue path `rel` in the library; nullopt when
+// core::SafeJoin refuses it (so no stored path leaves the library folder).
+std::optional<std::string> DiskPath(const Library& lib, std::string_view rel);
+
+// The columns the library list and file info answer.
+inline constexpr const char* kListColumns =
+    "libid,file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,"
+    "content_hash,content_hash_name,content_type,download_url,size,thumbnail,type,url,labels,"
+    "path,share,favorite";
+// True for a column of kListColumns (the list orders only by these).
+bool IsListColumn(std::string_view column);
+// True for one of the 27 columns of karuv_libfiles.
+bool IsLibFilesColumn(std::string_view column);
+
+// The cover link of a row: pictures of a cover extension get
+// base + "/d/thumb/" + content hash.
+void FillCover(const http::Request& req, catalogue::Files* row);
+
+// Names of new items and renames: core::IsValidName.
+bool ValidItemName(std::string_view name);
+
+// One edit of one or more libraries: their edit locks in id order, then
+// the write transaction (at once, or with kLockOnly at Begin()). Disk moves
+// made through it are journaled and undone when it does not commit; moves
+// across file systems are copies whose source goes once committed (and the
+// copy when not).
+class LibEdit {
+ public:
+  enum Start { kBegin, kLockOnly };
+  LibEdit(SQLite::Database& db, std::vector<int64_t> libids, Start start = kBegin);
+  ~LibEdit();
+  LibEdit(const LibEdit&) = delete;
+  LibEdit& operator=(const LibEdit&) = delete;
+
+  bool Begin();
+  SQLite::Database& db() { return db_; }
+  // Moves the entry `from` to the free place `to` (never replacing or
+  // nesting into what is there). `file_id` and `new_path` name the row as
+  // the commit leaves it. With `across` an EXDEV move becomes a copy.
+  bool Move(const std::string& file_id, const std::string& new_path, const std::string& from,
+            const std::string& to, bool across, std::string* err);
+  bool Commit(std::string* err);
+  void Abort();
+
+ private:
+  SQLite::Database& db_;
+  std::vector<db::EditLock> locks_;
+  std::optional<db::WriteTxn> txn_;
+  catalogue::DiskRenameLog renames_;
+  bool done_ = false;
+  std::vector<std::string> copies_;    // made by cross-file-system moves
+  std::vector<std::string> sources_;   // removed once committed
+};
+
+// The folder holding catalogue path `rel` of the library, opened one name
+// at a time without following a link; its descriptor and `rel`'s last name,
+// or -1 with errno set.
+int OpenParentBelow(const Library& lib, std::string_view rel, std::string* leaf);
+// Copies the regular file at `src_rel` to `dst_rel`, a new file (O_EXCL) in
+// an existing folder; no link is followed. A failed copy removes what it
+// made. False with the system's text.
+bool CopyFileBelow(const Library& lib, std::string_view src_rel, std::string_view dst_rel,
+                   std::string* err);
+// Replaces the content of the file at `rel` (created 0644 when missing),
+// following no link.
+bool WriteFileBelow(const Library& lib, std::string_view rel, std::string_view content,
+                    std::string* err);
+// The name as one percent-encoded path segment of a link.
+std::string LinkName(std::string_view name);
+
+// Copies the folder or file `from` to `to`, which must not exist: nothing
+// is replaced, no link is followed (links are left out), every file is
+// created O_EXCL. A failed copy removes what it made.
+bool CopyTreeExclusive(const std::string& from, const std::string& to, std::string* err);
+
+// The signed-in user's id, 0 when it is not decimal.
+int64_t UserId(const http::Request& req);
+
+// ---- Handlers ----
+
+http::Reply GetLibraryAuth(http::Request& req);
+http::Reply GetLibraryList(http::Request& req);
+http::Reply GetLibraryInfo(http::Request& req);
+http::Reply SaveLibraryInfo(http::Request& req);
+http::Reply DeleteLibrary(http::Request& req);
+http::Reply SaomiaoLibrary(http::Request& req);
+
+http::Reply GetLibraryFileList(http::Request& req);
+http::Reply GetLibraryFileInfo(http::Request& req);
+http::Reply LibraryFileCreateFolder(http::Request& req);
+http::Reply LibraryFileRename(http::Request& req);
+http::Reply LibraryFilesMoveTo(http::Request& req);
+http::Reply LibrarySetFavorite(http::Request& req);
+
+http::Reply LibraryDeleteFiles(http::Request& req);
+http::Reply LibraryFilesRestore(http::Request& req);
+http::Reply LibraryTrueDeleteFiles(http::Request& req);
+http::Reply LibraryClearTrash(http::Request& req);
+
+http::Reply LibraryCreateFiles(http::Request& req);
+http::Reply LibraryUploadChunk(http::Request& req);
+http::Reply LibraryComplateUpload(http::Request& req);
+
+http::Reply LibraryGetFileDownURL(http::Request& req);
+http::Reply LibraryPrivateFileDown(http::Request& req);
+http::Reply LibraryPrivateView(http::Request& req);
+http::Reply LibraryGetFilePreview(http::Request& req);
+http::Reply LibrarySaveFileEditor(http::Request& req);
+
+}  // namespace karuv::library

@@ -1,0 +1,41 @@
+// The library tree rules the edits share: the parent of a new or moved
+// item, and the rewrites of everything below a folder that is renamed,
+// moved, restored or put into the bin.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace karuv::library {
+
+struct ParentFolder {
+  std::string path;  // "" for the root
+  int64_t deep = 0;
+};
+// "root", or a live folder of library `libid`; false otherwise.
+bool ReadParent(SQLite::Database& db, int64_t libid, const std::string& p_file_id,
+                ParentFolder* out);
+
+// Rows below folder `folder_file_id` of library `libid` get element `deep`
+// of their path replaced by `new_name`.
+bool RenameBelow(SQLite::Database& db, int64_t libid, const std::string& folder_file_id,
+                 const std::string& new_name, int64_t deep, std::string* err);
+// Rows below the folder (now at `new_path`, depth `deep`) get their path's
+// front `old_path` replaced, their depth from `deep`, status 1 and library
+// `to_libid`. `err` reads "更新数据失败".
+bool MoveBelow(SQLite::Database& db, int64_t libid, const std::string& folder_file_id,
+               const std::string& old_path, const std::string& new_path, int64_t deep,
+               int64_t to_libid, std::string* err);
+// Rows below a folder put into the bin: status 0, the path's front replaced
+// by the bin path, share and favourite cleared, their share rows deleted.
+bool TrashBelow(SQLite::Database& db, int64_t libid, const std::string& folder_file_id,
+                const std::string& old_path, const std::string& bin_path, int64_t now,
+                std::string* err);
+// The row ids below the folder, at any depth.
+bool IdsBelow(SQLite::Database& db, int64_t libid, const std::string& folder_file_id,
+              std::vector<int64_t>* out, std::string* err);
+
+}  // namespace karuv::library

@@ -1,0 +1,240 @@
+// Library uploads: the start (an instant copy of content the library holds,
+// or the chunk list of the upload), the chunks, and the completion that
+// merges them. Chunks go through the shared chunk protocol; each upload has
+// a chunk directory of its own (user, library, parent, hash and name).
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <vector>
+
+#include "accounts/handlers.h"
+#include "catalogue/edits_common.h"
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/tables.h"
+#include "library/library.h"
+#include "library/tree.h"
+#include "storage/kinds/local/local.h"
+#include "transfer/chunks.h"
+#include "transfer/form.h"
+#include "transfer/thumbs.h"
+
+namespace karuv::library {
+
+namespace json = boost::json;
+using catalogue::Files;
+
+namespace {
+
+constexpr const char* kErrParent = "获取数据失败";
+constexpr const char* kErrFileExists = "文件已存在";
+
+http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+
+std::string ChunkDirOf(const http::Request& req, std::string_view libid, std::string_view p_file_id,
+                       std::string_view hash, std::string_view name) {
+  return transfer::ChunkDir({"library", req.user_id, libid, p_file_id, hash, name});
+}
+
+http::Reply ChunkListReply(int status, const std::vector<std::string>& names, bool drivetype) {
+  json::object o;
+  o["status"] = status;
+  o["chunkList"] = json::value_from(names);
+  if (drivetype) o["drivetype"] = "local";
+  return http::SortedJsonReply(o);
+}
+
+bool NameTaken(SQLite::Database& db, int64_t libid, const std::string& p_file_id,
+               const std::string& name) {
+  return catalogue::NameTaken(db, catalogue::LibraryScope(libid), "p_file_id=?", {p_file_id}, name);
+}
+
+// The columns an upload's row names, after uid and libid.
+constexpr const char* kInsertRow =
+    "insert into karuv_libfiles (uid,libid,file_id,p_file_id,name,file_extension,addtime,"
+    "updatetime,status,category,content_hash,content_hash_name,content_type,size,type,labels,path,"
+    "deep) values (?,?,?,?,?,?,?,?,1,?,?,?,?,?,?,?,?,?)";
+
+}  // namespace
+
+http::Reply LibraryCreateFiles(http::Request& req) {
+  std::string name, libid, p_file_id, type, filehash;
+  if (!accounts::BindTextObject(req, {{"name", &name},
+                                      {"libid", &libid},
+                                      {"p_file_id", &p_file_id},
+                                      {"type", &type},
+                                      {"filehash", &filehash}})) {
+    return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  }
+  if (name.empty() || libid.empty() || p_file_id.empty()) return Refuse(kErrParams);
+  if (!ValidItemName(name)) return Refuse(kErrBadName);
+  if (name == "trash") return Refuse(kErrTrashName);
+  db::Conn conn = db::Acquire();
+  SQLite::Database& db = conn.get();
+  Library lib;
+  if (!ReadLibrary(db, libid, &lib)) return Refuse(kErrLibrary);
+  if (type != "file") return Refuse("其他类型暂不支持");
+  LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
+  if (NameTaken(db, lib.id, p_file_id, name)) return Refuse(kErrFileExists);
+  ParentFolder parent;
+  if (!ReadParent(db, lib.id, p_file_id, &parent)) return Refuse(kErrParent);
+  if (filehash.empty()) return Refuse(kErrParams);
+
+  Files source;
+  bool found = false;
+  try {
+    db::Stmt st(db, std::string("select ") + catalogue::kLibEditColumns +
+                        ",content_hash_name,content_type,size,labels from karuv_libfiles "
+                        "where libid=? and content_hash=? and type='file' order by id limit 1");
+    db::BindAll(st.get(), {lib.id, filehash});
+    if (st->executeStep()) {
+      source = catalogue::FilesFromRow(st.get());
+      found = true;
+    }
+  } catch (const SQLite::Exception& e) {
+    core::LogLine(e.what());
+  }
+  if (found) {
+    const std::string file_id = core::NewId();
+    if (file_id.empty()) return Refuse("生成fileID错误");
+    const std::string rel = parent.path + "/" + name;
+    std::string err;
+    if (!CopyFileBelow(lib, source.path, rel, &err)) {
+      core::LogLine("秒传文件失败: " + err);
+      return Refuse("秒传文件失败");
+    }
+    const int64_t now = catalogue::NowSeconds();
+    if (!edit.Begin() ||
+        !db::Exec(db, kInsertRow,
+                  {UserId(req), lib.id, file_id, p_file_id, name, source.file_extension, now, now,
+                   source.category, source.content_hash, source.content_hash_name,
+                   source.content_type, source.size, "file", source.labels, rel, parent.deep + 1},
+                  &err) ||
+        !edit.Commit(&err)) {
+      if (std::optional<std::string> disk = DiskPath(lib, rel)) ::unlink(disk->c_str());
+      return Refuse("秒传失败");
+    }
+    json::object o;
+    o["status"] = 1;
+    o["msg"] = "秒传成功";
+    o["fileid"] = file_id;
+    o["drivetype"] = "local";
+    return http::SortedJsonReply(o);
+  }
+  edit.Abort();
+  std::vector<std::string> names;
+  std::string msg;
+  if (!transfer::StartChunks(ChunkDirOf(req, libid, p_file_id, filehash, name),
+                             transfer::DsStore::kListed, &names, &msg)) {
+    return Refuse(msg);
+  }
+  return ChunkListReply(2, names, true);
+}
+
+http::Reply LibraryUploadChunk(http::Request& req) {
+  transfer::UploadForm form;
+  std::string err;
+  const http::MultipartPart* file = nullptr;
+  if (!form.Parse(req, &err) || (file = form.File("file")) == nullptr) {
+    core::LogLine("文件错误: " + (err.empty() ? std::string("http: no such file") : err));
+    return Refuse("文件错误");
+  }
+  const std::string hash = form.Value("hash");
+  const std::string filename = form.Value("filename");
+  const std::string p_file_id = form.Value("p_file_id");
+  const std::string libid = form.Value("libid");
+  if (hash.empty() || libid.empty() || !ValidItemName(filename)) return Refuse(kErrParams);
+  std::vector<std::string> names;
+  std::string msg;
+  if (!transfer::StoreChunk(ChunkDirOf(req, libid, p_file_id, hash, filename), file->filename,
+                            file->data, &names, &msg)) {
+    return Refuse(msg);
+  }
+  return ChunkListReply(1, names, false);
+}
+
+http::Reply LibraryComplateUpload(http::Request& req) {
+  json::object body;
+  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, kErrParams, 400);
+  std::string hash, filename, filesize, p_file_id, libid;
+  for (auto [key, out] : {std::pair{"hash", &hash}, std::pair{"filename", &filename},
+                          std::pair{"filesize", &filesize}, std::pair{"p_file_id", &p_file_id},
+                          std::pair{"libid", &libid}}) {
+    if (!catalogue::Text(body, key, out) || out->empty()) return Refuse(kErrParams);
+  }
+  if (!ValidItemName(filename)) return Refuse(kErrParams);
+  db::Conn conn = db::Acquire();
+  SQLite::Database& db = conn.get();
+  Library lib;
+  if (!ReadLibrary(db, libid, &lib)) return Refuse(kErrLibrary);
+  ParentFolder parent;
+  if (!ReadParent(db, lib.id, p_file_id, &parent)) return Refuse(kErrParent);
+  const std::string dir = ChunkDirOf(req, libid, p_file_id, hash, filename);
+  std::string msg;
+  if (!transfer::FindChunkDir(dir, &msg)) return Refuse(msg);
+
+  // The merge lands in the library's bin folder, on the library's file
+  // system and out of every scan's way; the rename under the lock puts it
+  // in place.
+  const std::optional<std::string> bin = DiskPath(lib, "/trash");
+  const std::optional<std::string> folder = DiskPath(lib, parent.path);
+  std::string err;
+  if (!bin || !folder || !storage::local::MakeDirs(*bin, &err) ||
+      !storage::local::MakeDirs(*folder, &err)) {
+    core::LogLine("创建文件夹失败: " + err);
+    return Refuse(transfer::kErrMkdir);
+  }
+  transfer::MergedFile merged;
+  if (!transfer::MergeChunks(dir, *bin, &merged, &msg)) {
+    return Refuse(msg == transfer::kErrChunkSave ? "文件写入失败" : msg);
+  }
+  const std::string file_id = core::NewId();
+  std::string target;
+  const std::string ext = catalogue::ExtensionOf(filename);
+  const std::string category = core::GetCategory(ext);
+  {
+    LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
+    std::string refusal;
+    if (!ReadParent(db, lib.id, p_file_id, &parent)) {
+      refusal = kErrParent;
+    } else if (NameTaken(db, lib.id, p_file_id, filename)) {
+      refusal = kErrFileExists;
+    } else if (file_id.empty()) {
+      refusal = "生成fileID错误";
+    }
+    const std::string rel = parent.path + "/" + filename;
+    const std::optional<std::string> disk = DiskPath(lib, rel);
+    if (refusal.empty() && (!disk || !storage::local::RenameNoReplace(merged.temp_path, *disk, &err))) {
+      core::LogLine("创建文件失败: " + err);
+      refusal = transfer::kErrCreateFile;
+    }
+    if (!refusal.empty()) {
+      ::unlink(merged.temp_path.c_str());
+      return Refuse(refusal);
+    }
+    target = *disk;
+    const int64_t now = catalogue::NowSeconds();
+    if (!edit.Begin() ||
+        !db::Exec(db, kInsertRow,
+                  {UserId(req), lib.id, file_id, p_file_id, filename, ext, now, now, category,
+                   merged.sha1, "sha1", core::GetContentType(ext), merged.size, "file", "", rel,
+                   parent.deep + 1},
+                  &err) ||
+        !edit.Commit(&err)) {
+      core::LogLine("写入数据失败: " + err);
+      ::unlink(target.c_str());
+      return Refuse("写入数据失败");
+    }
+  }
+  if (category == "images" && transfer::InThumbExtensionSet(ext)) {
+    transfer::StartLocalFileThumb(target, merged.sha1);
+  }
+  transfer::RemoveChunkDir(dir);
+  json::object o;
+  o["status"] = 1;
+  o["fileid"] = file_id;
+  return http::SortedJsonReply(o);
+}
+
+}  // namespace karuv::library
