@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "http/app.h"
 #include "http/server.h"
+#include "offline/engine.h"
 #include "pages/pages.h"
 #include "routes.h"
 #include "webdav/handler.h"
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
     karuv::http::App app(16);
     karuv::InitRouter(app);
 
-    // Offline downloads reconnect their engine and restart their monitors here.
+    // Offline downloads reconnect their engine and restart their monitors.
+    karuv::offline::Init(false);
 
     bool home_mode = false;
     std::string err;

@@ -13,6 +13,7 @@
 #include "core/password.h"
 #include "core/settings.h"
 #include "http/lane.h"
+#include "offline/handlers.h"
 #include "library/routes.h"
 #include "notes/routes.h"
 #include "pages/pages.h"
@@ -229,6 +230,9 @@ void InitRouter(http::App& app) {
 
   // WebDAV: the mounts API (token) and /webdav (the mount's Basic credentials)
   webdav::AddWebdavRoutes(r, token);
+
+  // /api/aria2 (token and rule): offline downloads
+  offline::AddOfflineRoutes(r, token, rule);
 
   // Pages and the front-end.
   r.Add("GET", "/front/*filepath", open(pages::ServeFront, true));
