@@ -12,6 +12,13 @@ import DrivesView from './views/admin/DrivesView.vue';
 import SettingsView from './views/admin/SettingsView.vue';
 import PoliciesView from './views/admin/PoliciesView.vue';
 import DashboardView from './views/DashboardView.vue';
+import WebdavView from './views/WebdavView.vue';
+import MySharesView from './views/MySharesView.vue';
+import ShareToMeView from './views/ShareToMeView.vue';
+import ShareView from './views/ShareView.vue';
+import LibraryFilesView from './views/LibraryFilesView.vue';
+import LibraryListView from './views/LibraryListView.vue';
+import OfflineView from './views/OfflineView.vue';
 
 const routes = [
   { path: '/', name: 'home', component: MainView, meta: { auth: true } },
@@ -35,6 +42,45 @@ const routes = [
     component: MainView,
     meta: { auth: true },
     children: [{ path: '', name: 'dashboard', component: DashboardView, meta: { title: '概览' } }],
+  },
+  // The user's shares and the shares to them, inside the frame.
+  {
+    path: '/myshare',
+    component: MainView,
+    meta: { auth: true },
+    children: [{ path: '', name: 'myshare', component: MySharesView, meta: { title: '我的分享' } }],
+  },
+  {
+    path: '/sharetome',
+    component: MainView,
+    meta: { auth: true },
+    children: [{ path: '', name: 'sharetome', component: ShareToMeView, meta: { title: '分享给我的' } }],
+  },
+  // Team libraries and the browser of one, inside the frame.
+  {
+    path: '/library',
+    component: MainView,
+    meta: { auth: true },
+    children: [
+      { path: '', name: 'libraries', component: LibraryListView, meta: { title: '资料库', menu: '/library' } },
+      { path: ':libid', name: 'library', component: LibraryFilesView, meta: { title: '资料库', menu: '/library' } },
+    ],
+  },
+  // A share link, open to anyone who holds it.
+  { path: '/s/:shareid', name: 'share', component: ShareView, meta: { title: '分享' } },
+  // WebDAV mounts of the current drive, inside the frame.
+  {
+    path: '/davmount',
+    component: MainView,
+    meta: { auth: true },
+    children: [{ path: '', name: 'davmount', component: WebdavView, meta: { title: 'WebDAV' } }],
+  },
+  // Offline downloads, inside the frame.
+  {
+    path: '/aria2',
+    component: MainView,
+    meta: { auth: true },
+    children: [{ path: '', name: 'aria2', component: OfflineView, meta: { title: '离线下载' } }],
   },
   { path: '/login', name: 'login', component: LoginView },
   { path: '/register', name: 'register', component: RegisterView, meta: { title: '注册账号' } },

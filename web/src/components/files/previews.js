@@ -74,6 +74,50 @@ export function officeAddress(row, fileUrl, token) {
   return `/officepreview?${q}`;
 }
 
+// Links to this server for a viewer that fetches them without this
+// browser's cookie.
+export function withToken(link, token) {
+  const own = typeof link === 'string' && link.startsWith(`${window.location.origin}/`);
+  return own && token ? `${link}${link.includes('?') ? '&' : '?'}token=${encodeURIComponent(token)}` : link;
+}
+
+// A library document for the signed-in viewer route, which reads the
+// library's catalogue when `libid` is given.
+export function libraryOfficeAddress(fileId, fileUrl, libid) {
+  const q = new URLSearchParams({ fileid: fileId, file: base64Url(fileUrl), libid: String(libid) });
+  return `/officepreview?${q}`;
+}
+
+// Visitors' documents go to the viewer route that asks for no token; a
+// library file says so with `libid`.
+export function officeShareAddress(fileId, fileUrl, libid = '') {
+  const q = new URLSearchParams({ fileid: fileId, file: base64Url(fileUrl) });
+  if (libid) q.set('libid', String(libid));
+  return `/officesharepreview?${q}`;
+}
+
+// Opened before the link is known, so the pop-up is not blocked.
+export async function openInNewWindow(addressOf) {
+  const win = window.open('', '_blank');
+  const address = await addressOf();
+  if (!address) {
+    win?.close();
+    return;
+  }
+  if (win) win.location.href = address;
+  else window.location.href = address;
+}
+
+// Downloads that may answer a refusal instead of the file go through a
+// frame, so the page stays; the frame goes once the transfer had its time.
+export function downloadInFrame(link) {
+  const frame = document.createElement('iframe');
+  frame.style.display = 'none';
+  frame.src = link;
+  document.body.appendChild(frame);
+  setTimeout(() => frame.remove(), 60000);
+}
+
 // The item a viewer shows: `start` each time it opens, then where the user
 // moves; `failed` when the item would not load.
 export function useViewerPlace(props) {

@@ -1,10 +1,10 @@
-// The upload queue of the file browser. Each file is hashed first (SHA-1 in
-// JavaScript: pages served over plain HTTP have no crypto.subtle), then
-// started with `create`, whose answer says how the bytes travel: in chunks
-// through the server (local drives), as signed part PUTs straight to the
-// bucket (OSS, OBS, the S3 family), relayed or as an upload session
-// (OneDrive), or as a signed PUT to Upyun. Folders are made with `create`
-// too, parents first, before the files that go into them.
+// The upload queue of the file and library browsers. Each file is hashed
+// first (SHA-1 in JavaScript, in a worker: pages served over plain HTTP have
+// no crypto.subtle), then started with `create`, whose answer says how the
+// bytes travel: in chunks through the server (local drives and libraries),
+// as signed part PUTs straight to the bucket (OSS, OBS, the S3 family),
+// relayed or as an upload session (OneDrive), or as a signed PUT to Upyun.
+// Folders are made first, parents before the files that go into them.
 import { markRaw, reactive } from 'vue';
 import { createSHA1 } from 'hash-wasm';
 import { ApiError, api } from '../../api.js';
@@ -99,7 +99,40 @@ function expectOk(reply, fallback) {
 
 // ---- hashing ----
 
+function sha1InWorker(blob, signal, onProgress) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(new URL('./sha1.worker.js', import.meta.url), { type: 'module' });
+    const stop = (e) => {
+      worker.terminate();
+      reject(e);
+    };
+    const onAbort = () => stop(new DOMException('cancelled', 'AbortError'));
+    if (signal?.aborted) {
+      onAbort();
+      return;
+    }
+    signal?.addEventListener('abort', onAbort, { once: true });
+    worker.onerror = (e) => {
+      e.preventDefault();
+      signal?.removeEventListener('abort', onAbort);
+      stop(new UploadError('计算文件校验值失败'));
+    };
+    worker.onmessage = ({ data }) => {
+      if (data.done !== undefined) {
+        onProgress(data.done);
+        return;
+      }
+      signal?.removeEventListener('abort', onAbort);
+      worker.terminate();
+      if (data.hash) resolve(data.hash);
+      else reject(new UploadError(data.error || '计算文件校验值失败'));
+    };
+    worker.postMessage({ file: blob });
+  });
+}
+
 export async function sha1Of(blob, signal, onProgress = () => {}) {
+  if (typeof Worker === 'function') return sha1InWorker(blob, signal, onProgress);
   const hasher = await createSHA1();
   hasher.init();
   for (let at = 0; at < blob.size; at += SLICE) {
@@ -111,13 +144,42 @@ export async function sha1Of(blob, signal, onProgress = () => {}) {
   return hasher.digest('hex');
 }
 
+// ---- where uploads go ----
+
+// A drive, or a library with its own routes and the same chunk protocol.
+function driveTarget(driveid) {
+  return {
+    folder: (parent, name) => ['/api/file/create', { name, driveid, p_file_id: parent, type: 'folder' }],
+    list: (parent, page, limit) => ['/api/file/list', { driveid, p_file_id: parent, page, limit }],
+    start: (file, parent, hash) => ['/api/file/create', {
+      name: file.name, driveid, p_file_id: parent, type: 'file', filesize: String(file.size), filehash: hash,
+    }],
+    chunk: { path: '/api/file/uploadchunkv2', fields: (parent) => ({ p_file_id: parent, driveid }) },
+    end: { path: '/api/file/complateuploadv2', fields: (parent) => ({ p_file_id: parent, driveid }) },
+    roads: null,
+  };
+}
+
+function libraryTarget(libid) {
+  return {
+    folder: (parent, name) => ['/api/library/createfolder', { name, libid, p_file_id: parent, type: 'folder' }],
+    list: (parent, page, limit) => ['/api/library/filelist', { libid, p_file_id: parent, page, limit }],
+    start: (file, parent, hash) => ['/api/library/createfile', {
+      name: file.name, libid, p_file_id: parent, type: 'file', filesize: String(file.size), filehash: hash,
+    }],
+    chunk: { path: '/api/library/uploadchunk', fields: (parent) => ({ p_file_id: parent, libid }) },
+    end: { path: '/api/library/complateupload', fields: (parent) => ({ p_file_id: parent, libid }) },
+    // Libraries live on the server's disk: chunks only.
+    roads: { local: toChunks },
+  };
+}
+
 // ---- folders ----
 
-
-async function findFolder(driveid, parent, name, signal) {
+async function findFolder(target, parent, name, signal) {
   const limit = 200;
   for (let page = 1; page < 1000; page += 1) {
-    const reply = await callJson('/api/file/list', { driveid, p_file_id: parent, page, limit }, signal);
+    const reply = await callJson(...target.list(parent, page, limit), signal);
     const rows = reply && reply.status === 1 && Array.isArray(reply.data) ? reply.data : [];
     const hit = rows.find((r) => r.name === name);
     if (hit) return hit.type === 'folder' ? hit.file_id : '';
@@ -127,24 +189,29 @@ async function findFolder(driveid, parent, name, signal) {
 }
 
 // Makes the folder, or takes the one of that name already there.
-export async function makeFolder(driveid, parent, name, signal) {
-  const reply = await callJson('/api/file/create', { name, driveid, p_file_id: parent, type: 'folder' }, signal);
+async function makeFolderIn(target, parent, name, signal) {
+  const [path, body] = target.folder(parent, name);
+  const reply = await callJson(path, body, signal);
   if (reply.status === 1) return reply.fileid || reply.data?.fileid;
   if (reply.msg === '文件夹已存在') {
-    const id = await findFolder(driveid, parent, name, signal);
+    const id = await findFolder(target, parent, name, signal);
     if (id) return id;
   }
   throw new UploadError(reply.msg || '新建文件夹失败');
 }
 
+export function makeFolder(driveid, parent, name, signal) {
+  return makeFolderIn(driveTarget(String(driveid)), parent, name, signal);
+}
+
 // `made` holds the folder ids of one batch by relative path, so the files
 // of one tree share the folders made for them.
-function folderOf(made, driveid, base, dirs) {
+function folderOf(made, target, base, dirs) {
   if (!dirs.length) return Promise.resolve(base);
   const key = dirs.join('/');
   let id = made.get(key);
   if (!id) {
-    id = folderOf(made, driveid, base, dirs.slice(0, -1)).then((parent) => makeFolder(driveid, parent, dirs[dirs.length - 1]));
+    id = folderOf(made, target, base, dirs.slice(0, -1)).then((parent) => makeFolderIn(target, parent, dirs[dirs.length - 1]));
     // A failure is not kept: a retry asks again.
     id.catch(() => made.delete(key));
     made.set(key, id);
@@ -154,7 +221,9 @@ function folderOf(made, driveid, base, dirs) {
 
 // ---- the roads ----
 
-async function toLocal(task, start, ctx) {
+// Chunks through the server, one at a time, only those it lacks, so a new
+// page resumes an upload.
+async function toChunks(task, start, ctx) {
   const { file, signal } = task;
   const count = Math.ceil(file.size / SLICE);
   const have = new Set(Array.isArray(start.chunkList) ? start.chunkList : []);
@@ -165,19 +234,18 @@ async function toLocal(task, start, ctx) {
   for (let i = 0; i < count; i += 1) {
     if (have.has(String(i))) continue;
     const chunk = file.slice(i * SLICE, Math.min(file.size, (i + 1) * SLICE));
-    const reply = await sendForm('/api/file/uploadchunkv2', {
+    const reply = await sendForm(ctx.target.chunk.path, {
       hash: ctx.hash,
       filename: file.name,
-      p_file_id: ctx.parent,
-      driveid: ctx.driveid,
+      ...ctx.target.chunk.fields(ctx.parent),
       file: [chunk, String(i)],
     }, signal, (n) => { task.sent = done + n; });
     expectOk(reply, '上传失败');
     done += chunk.size;
     task.sent = done;
   }
-  const end = await callJson('/api/file/complateuploadv2', {
-    hash: ctx.hash, filename: file.name, filesize: String(file.size), p_file_id: ctx.parent, driveid: ctx.driveid,
+  const end = await callJson(ctx.target.end.path, {
+    hash: ctx.hash, filename: file.name, filesize: String(file.size), ...ctx.target.end.fields(ctx.parent),
   }, signal);
   return expectOk(end, '上传失败').fileid;
 }
@@ -294,7 +362,7 @@ async function toUpyun(task, start, ctx) {
   return expectOk(end, '上传失败').fileid;
 }
 
-const ROADS = { local: toLocal, oss: toParts, obs: toParts, s3: toParts, onedrive: toOneDrive, upyun: toUpyun };
+const ROADS = { local: toChunks, oss: toParts, obs: toParts, s3: toParts, onedrive: toOneDrive, upyun: toUpyun };
 
 // ---- the queue ----
 
@@ -309,23 +377,16 @@ async function run(task) {
     task.hashed = 0;
     if (!task.hash) task.hash = await sha1Of(task.file, task.signal, (n) => { task.hashed = n; });
     task.state = 'uploading';
-    const parent = await folderOf(task.folders, task.driveid, task.base, task.dirs);
+    const parent = await folderOf(task.folders, task.target, task.base, task.dirs);
     task.parent = parent;
-    const start = await callJson('/api/file/create', {
-      name: task.file.name,
-      driveid: task.driveid,
-      p_file_id: parent,
-      type: 'file',
-      filesize: String(task.file.size),
-      filehash: task.hash,
-    }, task.signal);
+    const start = await callJson(...task.target.start(task.file, parent, task.hash), task.signal);
     if (start.status === 1) {
       task.instant = true;
       task.fileid = start.fileid;
     } else if (start.status === 2) {
-      const road = ROADS[start.drivetype];
+      const road = (task.target.roads || ROADS)[start.drivetype];
       if (!road) throw new UploadError('其他类型暂不支持');
-      task.fileid = await road(task, start, { hash: task.hash, parent, driveid: task.driveid });
+      task.fileid = await road(task, start, { hash: task.hash, parent, driveid: task.driveid, target: task.target });
     } else {
       throw new UploadError(start.msg || '上传失败');
     }
@@ -355,13 +416,14 @@ function pump() {
   }
 }
 
-// Queues files; `path` (a/b/c.txt) puts a file into folders made below
-// `base`. Folders in `dirs` are made even when no file goes into them;
-// the promise tells when they are.
-export function enqueue(items, { driveid, base, dirs: empty = [] }) {
+// Queues files for a drive (`driveid`) or a library (`libid`); `path`
+// (a/b/c.txt) puts a file into folders made below `base`. Folders in `dirs`
+// are made even when no file goes into them; the promise tells when they are.
+export function enqueue(items, { driveid, libid, base, dirs: empty = [] }) {
   const folders = markRaw(new Map());
+  const target = markRaw(libid != null && libid !== '' ? libraryTarget(String(libid)) : driveTarget(String(driveid)));
   const made = (async () => {
-    for (const p of empty) await folderOf(folders, String(driveid), base, p.split('/').filter(Boolean));
+    for (const p of empty) await folderOf(folders, target, base, p.split('/').filter(Boolean));
   })();
   for (const { file, path } of items) {
     const dirs = (path || file.name).split('/').filter(Boolean).slice(0, -1);
@@ -371,7 +433,9 @@ export function enqueue(items, { driveid, base, dirs: empty = [] }) {
       name: file.name,
       size: file.size,
       path: path || file.name,
-      driveid: String(driveid),
+      driveid: String(driveid ?? ''),
+      libid: libid == null ? '' : String(libid),
+      target,
       base,
       dirs,
       folders,

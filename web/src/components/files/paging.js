@@ -1,0 +1,77 @@
+// Paged lists of the browsers. The list routes give no total: one row past
+// the page tells whether another follows. Sorting is the server's.
+import { reactive, ref } from 'vue';
+import { listPage } from './calls.js';
+
+// `request()` gives [path, body] of the list, or null when there is none.
+export function usePagedRows(request, { limit = 50, keyOf = (r) => r.file_id, selectedKeys = null } = {}) {
+  const rows = ref([]);
+  const loading = ref(false);
+  const hasMore = ref(false);
+  const state = reactive({ page: 1, limit, order_by: '', order_direction: '' });
+  let generation = 0;
+
+  // Resolves to the rows shown, null when the list was refused, undefined
+  // when a later load took over.
+  async function load() {
+    const req = request();
+    if (!req) {
+      generation += 1;
+      rows.value = [];
+      loading.value = false;
+      return [];
+    }
+    const mine = ++generation;
+    const [path, body] = req;
+    loading.value = true;
+    const got = await listPage(path, { ...body, page: state.page, limit: state.limit });
+    if (mine !== generation) return undefined;
+    let more = false;
+    if (got && got.length === state.limit) {
+      const next = await listPage(path, { ...body, page: state.page * state.limit + 1, limit: 1 });
+      if (mine !== generation) return undefined;
+      more = Boolean(next && next.length);
+    }
+    loading.value = false;
+    if (got && got.length === 0 && state.page > 1) {
+      // The last page emptied by an edit: show the one before it.
+      state.page -= 1;
+      return load();
+    }
+    rows.value = got || [];
+    hasMore.value = more;
+    if (selectedKeys) {
+      const present = new Set(rows.value.map(keyOf));
+      selectedKeys.value = selectedKeys.value.filter((k) => present.has(k));
+    }
+    return got;
+  }
+
+  function restart() {
+    state.page = 1;
+    return load();
+  }
+
+  function turnPage(step) {
+    state.page = Math.max(1, state.page + step);
+    if (selectedKeys) selectedKeys.value = [];
+    return load();
+  }
+
+  function changeLimit(n) {
+    state.limit = n;
+    return restart();
+  }
+
+  // The table's sort order of a column, and its change.
+  const sortOrder = (key) => (state.order_by === key && state.order_direction ? state.order_direction : null);
+
+  function sortBy(sorter) {
+    const s = Array.isArray(sorter) ? sorter[0] : sorter;
+    state.order_by = s?.order ? s.columnKey : '';
+    state.order_direction = s?.order || '';
+    return restart();
+  }
+
+  return { rows, loading, hasMore, state, load, restart, turnPage, changeLimit, sortOrder, sortBy };
+}
