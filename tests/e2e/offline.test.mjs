@@ -1,0 +1,139 @@
+// The offline-download page in the browser against aria2c and a local
+// source: a link added into a folder, its bar moving, pause and resume, the
+// file in the file browser, a 404 task's error and its deletion; the
+// settings screen's connection test; the page refused without the right.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { mintToken, openDb } from '../api/helpers/server.mjs';
+import { Aria2, Source } from '../api/helpers/aria2.mjs';
+import { launchBrowser, openPage, signIn, startFreshServer, waitSignedIn, query } from './helpers/browser.mjs';
+
+let srv;
+let browser;
+let aria;
+let src;
+let work;
+
+before(async () => {
+  work = await fsp.mkdtemp(path.join(os.tmpdir(), 'offline-e2e-'));
+  aria = await Aria2.start({ dir: path.join(work, 'aria-default') });
+  src = await Source.start(path.join(work, 'source'));
+  srv = await startFreshServer({
+    aria2_rpcurl: aria.url('ws'), aria2_token: aria.secret, aria2_tmp_dir: path.join(work, 'tmp'),
+    aria2_interval: '1', aria2_allow_private: '1',
+  });
+  const db = openDb(srv.dir);
+  db.prepare("insert into karuv_users (id,group_id,username,email,status,password) values (2,1,'bob','bob@example.com',1,'x')").run();
+  db.close();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await srv?.kill();
+  await aria?.stop();
+  await src?.stop();
+  await fsp.rm(work, { recursive: true, force: true });
+});
+
+async function signInAdmin(t) {
+  const page = await openPage(browser, t);
+  await signIn(page, srv, 'admin', srv.adminPassword);
+  await waitSignedIn(page, srv);
+  return page;
+}
+
+const taskRow = (name) => query(srv, 'select * from karuv_download where src like ? order by id desc limit 1', `%${name}`)[0];
+
+test('a link lands in the chosen folder while the page follows it; a 404 shows its error and is deleted', async (t) => {
+  const data = crypto.randomBytes(600 * 1024);
+  fs.mkdirSync(path.join(src.root), { recursive: true });
+  fs.writeFileSync(path.join(src.root, 'movie.bin'), data);
+  const page = await signInAdmin(t);
+  // A folder to download into.
+  const db = openDb(srv.dir);
+  const folderId = crypto.randomBytes(20).toString('hex');
+  db.prepare(`insert into karuv_files (uid,drive_id,file_id,p_file_id,name,addtime,updatetime,status,type,path,deep)
+    values (1,1,?, 'root','下载',1,1,1,'folder','/下载',1)`).run(folderId);
+  db.close();
+  fs.mkdirSync(path.join(srv.dir, 'files', '1', '下载'), { recursive: true });
+
+  await page.goto(`${srv.base}/aria2`);
+  await page.getByTestId('offline-view').waitFor();
+  await page.getByTestId('offline-add').click();
+  await page.getByTestId('offline-add-url').fill(`http://127.0.0.1:${src.port}/slow128/movie.bin`);
+  await page.getByTestId('offline-add-pick').click();
+  await page.locator('.ant-modal:visible').getByText('下载', { exact: true }).click();
+  await page.getByTestId('picker-confirm').click();
+  assert.equal(await page.getByTestId('offline-add-dst').inputValue(), '/下载');
+  await page.getByTestId('offline-add-submit').click();
+
+  const row = await (async () => {
+    for (let i = 0; i < 100; i += 1) {
+      const r = taskRow('movie.bin');
+      if (r) return r;
+      await page.waitForTimeout(100);
+    }
+    throw new Error('no task row');
+  })();
+  assert.deepEqual([row.pfileid, row.dst], [folderId, '/下载']);
+  const bar = page.getByTestId(`offline-progress-${row.id}`);
+  await page.waitForFunction((el) => Number(el.dataset.percent) > 0 && Number(el.dataset.percent) < 100, await bar.elementHandle());
+
+  await page.getByTestId(`offline-pause-${row.id}`).click();
+  await page.getByTestId(`offline-status-${row.id}`).getByText('已暂停').waitFor();
+  await page.getByTestId(`offline-start-${row.id}`).click();
+  await page.getByTestId(`offline-status-${row.id}`).getByText(/下载中|已完成/).waitFor();
+  await page.getByTestId(`offline-transfer-${row.id}`).getByText('已转存').waitFor({ timeout: 60000 });
+  assert.ok(fs.readFileSync(path.join(srv.dir, 'files', '1', '下载', 'movie.bin')).equals(data));
+
+  // The file browser shows it in the folder.
+  await page.getByTestId('side-files').click();
+  await page.getByText('下载', { exact: true }).first().dblclick();
+  await page.getByText('movie.bin').first().waitFor();
+
+  // A missing file ends with the engine's message, and goes when deleted.
+  await page.goto(`${srv.base}/aria2`);
+  await page.getByTestId('offline-add').click();
+  await page.getByTestId('offline-add-url').fill(`http://127.0.0.1:${src.port}/missing.bin`);
+  await page.getByTestId('offline-add-submit').click();
+  const missing = await (async () => {
+    for (let i = 0; i < 100; i += 1) {
+      const r = taskRow('missing.bin');
+      if (r) return r;
+      await page.waitForTimeout(100);
+    }
+    throw new Error('no task row');
+  })();
+  await page.getByTestId(`offline-status-${missing.id}`).getByText('下载失败').waitFor();
+  await page.getByTestId(`offline-error-${missing.id}`).waitFor();
+  assert.notEqual(await page.getByTestId(`offline-error-${missing.id}`).innerText(), '');
+  await page.getByTestId(`offline-cancel-${missing.id}`).click();
+  await page.getByTestId('offline-cancel-confirm').click();
+  await page.getByTestId(`offline-status-${missing.id}`).waitFor({ state: 'detached' });
+  assert.equal(taskRow('missing.bin'), undefined);
+});
+
+test('the settings screen tests the saved connection', async (t) => {
+  const page = await signInAdmin(t);
+  await page.goto(`${srv.base}/setting/set`);
+  await page.getByRole('tab', { name: '离线下载' }).click();
+  await page.getByTestId('aria2-test').click();
+  await page.getByTestId('aria2-test-result').getByText(/连接成功，Aria2 版本 \d+\.\d+\.\d+/).waitFor();
+});
+
+test('without the right the entry is not offered and the page says so', async (t) => {
+  const page = await openPage(browser, t);
+  const token = mintToken(srv.key(), { id: '2' });
+  await page.goto(`${srv.base}/login`);
+  await page.evaluate((tok) => window.localStorage.setItem('token', tok), token);
+  await page.goto(`${srv.base}/aria2`);
+  await page.getByTestId('offline-view').waitFor();
+  await page.locator('.ant-message').getByText('您没有访问权限').first().waitFor();
+  assert.equal(await page.getByTestId('side-aria2').count(), 0);
+});
