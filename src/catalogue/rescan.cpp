@@ -369,6 +369,8 @@ bool RemoveVanished(Walker& w, const std::string& pfileid) {
   std::unordered_set<int64_t> seen_folders;
   std::unordered_set<int64_t> seen_files;
   for (const Entry& e : entries) {
+    // What the walk skips is never seen.
+    if (e.folder ? e.name == "trash" : e.name == ".DS_Store") continue;
     ChildRow row;
     if (e.folder ? FindChild(w, pfileid, e.name, "folder", &row)
                  : FindChild(w, pfileid, e.name, "file", &row)) {
