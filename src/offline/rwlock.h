@@ -30,6 +30,10 @@ class RwLock {
     std::lock_guard<std::mutex> l(m_);
     if (--readers_ == 0) cv_.notify_all();
   }
+  int writers_waiting() {
+    std::lock_guard<std::mutex> l(m_);
+    return writers_waiting_;
+  }
 
  private:
   std::mutex m_;
