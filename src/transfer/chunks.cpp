@@ -69,6 +69,31 @@ bool WriteAll(int fd, const char* p, size_t n, const std::string& path, std::str
   return true;
 }
 
+// Copies the bytes into `fd`: from their file inside the kernel when they
+// have one (falling back to a plain write where the file systems can't).
+bool WriteBytes(int fd, const ChunkBytes& bytes, const std::string& path, std::string* err) {
+  if (bytes.fd >= 0) {
+    loff_t in = bytes.offset;
+    size_t left = bytes.data.size();
+    while (left > 0) {
+      const ssize_t n = ::copy_file_range(bytes.fd, &in, fd, nullptr, left, 0);
+      if (n > 0) {
+        left -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) &&
+          left == bytes.data.size()) {
+        break;
+      }
+      *err = n == 0 ? "copy_file_range " + path + ": source ended early" : OsError("copy_file_range", path);
+      return false;
+    }
+    if (left == 0) return true;
+  }
+  return WriteAll(fd, bytes.data.data(), bytes.data.size(), path, err);
+}
+
 // A new empty file `folder` + "/" + prefix + random, open for writing, mode 0644.
 int MakeTemp(const std::string& folder, std::string_view prefix, std::string* path,
              std::string* err) {
@@ -154,7 +179,7 @@ bool StartChunks(const std::string& dir, DsStore ds_store, std::vector<std::stri
   return true;
 }
 
-bool StoreChunk(const std::string& dir, std::string_view name, std::string_view data,
+bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes& data,
                 std::vector<std::string>* names, std::string* msg) {
   if (!IsChunkName(name)) {
     *msg = kErrChunkName;
@@ -176,7 +201,7 @@ bool StoreChunk(const std::string& dir, std::string_view name, std::string_view 
   const int fd = MakeTemp(dir, kPartialPrefix, &temp, &why);
   bool ok = fd >= 0;
   if (ok) {
-    ok = WriteAll(fd, data.data(), data.size(), temp, &why);
+    ok = WriteBytes(fd, data, temp, &why);
     if (::close(fd) != 0 && ok) {
       why = OsError("close", temp);
       ok = false;

@@ -64,11 +64,22 @@ bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::strin
 bool StartChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
                  std::string* msg);
 
+// Where a chunk's bytes lie: a view of memory and, when that memory maps a
+// file, the file and the view's offset in it, so that the bytes are copied
+// inside the kernel and never fault into this process.
+struct ChunkBytes {
+  ChunkBytes(std::string_view d) : data(d) {}  // NOLINT: a plain view is the common case
+  ChunkBytes(std::string_view d, int f, int64_t off) : data(d), fd(f), offset(off) {}
+  std::string_view data;
+  int fd = -1;
+  int64_t offset = 0;
+};
+
 // Stores `data` as chunk `name` (replacing an earlier copy; the chunk appears
 // whole or not at all), making the directory when missing, then lists the
 // directory without ".DS_Store". Texts: "参数错误" (not a chunk name),
 // "获取路径失败", "创建文件夹失败", "保存文件失败", "文件读取错误".
-bool StoreChunk(const std::string& dir, std::string_view name, std::string_view data,
+bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes& data,
                 std::vector<std::string>* names, std::string* msg);
 
 // The completion's first test: the chunk directory is there ("获取路径失败"

@@ -223,12 +223,9 @@ http::Reply CompleteDirect(const Completion& c, const json::object& body,
 
 http::Reply UploadChunkv2(http::Request& req) {
   UploadForm form;
-  std::string err;
   const http::MultipartPart* file = nullptr;
-  if (!form.Parse(req, &err) || (file = form.File("file")) == nullptr) {
-    core::LogLine("文件错误: " + (err.empty() ? std::string("http: no such file") : err));
-    return Refuse("文件错误");
-  }
+  if (!ReadChunkForm(req, &form, &file)) return Refuse("文件错误");
+  std::string err;
   const std::string hash = form.Value("hash");
   const std::string filename = form.Value("filename");
   const std::string p_file_id = form.Value("p_file_id");
@@ -241,7 +238,7 @@ http::Reply UploadChunkv2(http::Request& req) {
   }
   std::vector<std::string> names;
   std::string msg;
-  if (!StoreChunk(DriveChunkDir(ctx, p_file_id, hash, filename), file->filename, file->data,
+  if (!StoreChunk(DriveChunkDir(ctx, p_file_id, hash, filename), file->filename, form.BytesOf(*file),
                   &names, &msg)) {
     return Refuse(msg);
   }

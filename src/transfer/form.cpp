@@ -8,11 +8,13 @@
 #include <cerrno>
 
 #include "core/files.h"
+#include "core/log.h"
 
 namespace karuv::transfer {
 
 UploadForm::~UploadForm() {
   if (map_ != nullptr) ::munmap(map_, map_size_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool UploadForm::Parse(const http::Request& req, std::string* err) {
@@ -41,8 +43,10 @@ bool UploadForm::Parse(const http::Request& req, std::string* err) {
     map_size_ = static_cast<size_t>(st.st_size);
     ::madvise(map_, map_size_, MADV_SEQUENTIAL);
     body = std::string_view(static_cast<const char*>(map_), map_size_);
+    fd_ = fd;
+  } else {
+    ::close(fd);
   }
-  ::close(fd);
   return http::ParseMultipart(body, type, &parts_, err);
 }
 
@@ -58,6 +62,21 @@ const http::MultipartPart* UploadForm::File(std::string_view name) const {
     if (p.name == name && !p.filename.empty()) return &p;
   }
   return nullptr;
+}
+
+ChunkBytes UploadForm::BytesOf(const http::MultipartPart& part) const {
+  const char* base = static_cast<const char*>(map_);
+  if (fd_ < 0 || part.data.data() < base || part.data.data() + part.data.size() > base + map_size_) return {part.data};
+  return {part.data, fd_, part.data.data() - base};
+}
+
+bool ReadChunkForm(const http::Request& req, UploadForm* form, const http::MultipartPart** file) {
+  std::string err;
+  if (!form->Parse(req, &err) || (*file = form->File("file")) == nullptr) {
+    core::LogLine("文件错误: " + (err.empty() ? std::string("http: no such file") : err));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace karuv::transfer

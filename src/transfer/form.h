@@ -10,6 +10,7 @@
 
 #include "http/multipart.h"
 #include "http/request.h"
+#include "transfer/chunks.h"
 
 namespace karuv::transfer {
 
@@ -29,11 +30,19 @@ class UploadForm {
   std::string Value(std::string_view name) const;
   // The first part of that name that carries a file name, or null.
   const http::MultipartPart* File(std::string_view name) const;
+  // Where a part's bytes lie, with the spooled body's file when there is one.
+  ChunkBytes BytesOf(const http::MultipartPart& part) const;
 
  private:
+  int fd_ = -1;  // the spooled body, kept open while its parts are used
   void* map_ = nullptr;
   size_t map_size_ = 0;
   std::vector<http::MultipartPart> parts_;
 };
+
+// The form of a chunk request with its file part "file". False when the body
+// is no form or holds no such part (printed on the console); chunk routes
+// answer "文件错误" then.
+bool ReadChunkForm(const http::Request& req, UploadForm* form, const http::MultipartPart** file);
 
 }  // namespace karuv::transfer
