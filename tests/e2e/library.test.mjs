@@ -295,4 +295,25 @@ test('a user sees the actions their group\'s library rules give, and meets the r
   await page.getByTestId(`lib-fav-${file.file_id}`).click();
   await notice(page, '您没有访问权限').waitFor();
   assert.equal(L.row(file.file_id).favorite, 0);
+
+  // The administrator grants 新建文件夹 in the group's rule tree; the
+  // button follows on the next visit.
+  const adminPage = await signInToFiles(browser, srv, t);
+  await adminPage.goto(`${srv.base}/setting/auth`);
+  const search = adminPage.getByTestId('group-search').locator('xpath=self::input | .//input').first();
+  await search.fill(`g${reader.group}`);
+  await search.press('Enter');
+  await adminPage.getByTestId(`group-access-${reader.group}`).click();
+  const node = adminPage.getByTestId('access-tree').locator('.ant-tree-treenode')
+    .filter({ has: adminPage.locator('.ant-tree-title', { hasText: /^新建文件夹$/ }) });
+  await node.locator('.ant-tree-checkbox').click();
+  const saved = adminPage.waitForResponse((r) => r.url().endsWith('/api/set/setaccess'));
+  await adminPage.getByTestId('access-save').click();
+  assert.ok((await saved).request().postDataJSON().rules.includes('36'));
+  await page.reload();
+  await page.getByTestId('lib-new-folder').click();
+  await page.getByTestId('lib-new-folder-input').fill('by the reader');
+  await page.getByTestId('lib-new-folder-submit').click();
+  await notice(page, '添加成功').waitFor();
+  assert.equal(L.byPath(lib, '/by the reader').type, 'folder');
 });

@@ -6,6 +6,7 @@
 // links answer as they should.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -21,6 +22,12 @@ driveSuite((s) => ({ srv, browser, scratch } = s));
 
 const query = (sql, ...args) => queryDb(srv, sql, ...args);
 const store = (parent, items) => storeItems(srv, parent, items);
+function picture(width, height) {
+  const p = path.join(scratch, `${crypto.randomBytes(4).toString('hex')}.png`);
+  execFileSync('vips', ['gaussnoise', p, String(width), String(height)]);
+  return fs.readFileSync(p);
+}
+
 const unique = (name) => `${name}-${crypto.randomBytes(3).toString('hex')}`;
 
 async function choose(page, testId, option) {
@@ -85,7 +92,7 @@ async function downloaded(page, click) {
 test('a passcode link: the visitor gives the code, browses, reads and downloads files and the folder as a zip', async (t) => {
   const [docs] = store(null, [[unique('docs'), null]]);
   const [sub, readme] = store(docs, [['sub', null], ['readme.txt', Buffer.from('hello visitor\n')]]);
-  const [deep] = store(sub, [['deep.txt', Buffer.from('two levels down')]]);
+  const [deep, pdf] = store(sub, [['deep.txt', Buffer.from('two levels down')], ['plan.pdf', Buffer.from('%PDF-1.4 stand-in')]]);
   const owner = await signInToFiles(browser, srv, t);
   const [made] = await shareFromBrowser(owner, [docs]);
   assert.match(made.passcode, /^[A-Za-z0-9_-]{4}$/);
@@ -124,6 +131,18 @@ test('a passcode link: the visitor gives the code, browses, reads and downloads 
   await visitor.getByTestId(`share-open-${sub.file_id}`).click();
   await visitor.getByTestId('share-crumb-1').getByText('sub').waitFor();
   await visitor.getByTestId(`share-view-${deep.file_id}`).waitFor();
+  // Documents go to the office viewer route for visitors, which hands a PDF
+  // its own visitor link.
+  const asked = [];
+  visitor.context().on('request', (r) => asked.push(r.url()));
+  const popup = visitor.waitForEvent('popup');
+  await visitor.getByTestId(`share-view-${pdf.file_id}`).click();
+  const viewer = await popup;
+  const pdfLink = new RegExp(`/sview/${made.url.slice(3)}/${pdf.file_id}/plan\\.pdf\\?passcode=${made.passcode}$`);
+  for (let i = 0; i < WAIT_MS / 50 && !asked.some((u) => pdfLink.test(u)); i += 1) await visitor.waitForTimeout(50);
+  assert.ok(asked.some((u) => u.includes('/officesharepreview?')), asked.join('\n'));
+  assert.ok(asked.some((u) => pdfLink.test(u)), asked.join('\n'));
+  await viewer.close();
   const inner = await downloaded(visitor, () => visitor.getByTestId(`share-download-${deep.file_id}`).click());
   assert.equal(inner.bytes.toString(), 'two levels down');
   await visitor.getByTestId('share-crumb-0').click();
@@ -137,7 +156,7 @@ test('a passcode link: the visitor gives the code, browses, reads and downloads 
   assert.equal(zip.name, `${docs.name}.zip`);
   const zipPath = path.join(scratch, 'docs.zip');
   fs.writeFileSync(zipPath, zip.bytes);
-  assert.deepEqual(readZip(zipPath).map((e) => e.name), ['readme.txt', 'sub/', 'sub/deep.txt']);
+  assert.deepEqual(readZip(zipPath).map((e) => e.name), ['readme.txt', 'sub/', 'sub/deep.txt', 'sub/plan.pdf']);
 
   // The page keeps the code for its tab.
   await visitor.reload();
@@ -158,7 +177,7 @@ test('shares to a user and to a group reach the recipient, who previews, downloa
   const bob = await addUser(unique('bob'));
   const [report] = store(null, [[`${unique('report')}.txt`, Buffer.from('quarterly numbers')]]);
   const [album] = store(null, [[unique('album'), null]]);
-  const [inside] = store(album, [['notes.txt', Buffer.from('inside the album')]]);
+  const [inside, photo] = store(album, [['notes.txt', Buffer.from('inside the album')], ['photo.png', picture(320, 200)]]);
   const owner = await signInToFiles(browser, srv, t);
   const [toBob] = await shareFromBrowser(owner, [report], { type: 'user', pick: bob.username, validity: '7' });
   assert.equal(await owner.getByTestId('share-to-people').count(), 1, 'no visitor link for a user share');
@@ -193,6 +212,16 @@ test('shares to a user and to a group reach the recipient, who previews, downloa
   // neighbour: a folder made in bob's drive first.
   await page.getByTestId(`tome-open-${album.file_id}`).click();
   await page.getByTestId('tome-crumb-1').getByText(album.name).waitFor();
+  // Pictures show their cover and open in the gallery.
+  await page.getByTestId(`tome-cover-${photo.file_id}`).waitFor();
+  await page.getByTestId(`tome-view-${photo.file_id}`).click();
+  await page.waitForFunction(() => {
+    const el = document.querySelector('[data-testid="gallery-image"]');
+    return el && el.complete && el.naturalWidth > 0;
+  });
+  assert.equal(await page.getByTestId('gallery-count').innerText(), '1 / 1');
+  await page.locator('.ant-modal-wrap:visible .ant-modal-close').click();
+  await page.getByTestId('gallery').waitFor({ state: 'hidden' });
   await page.getByTestId(`tome-save-${inside.file_id}`).click();
   await page.getByTestId('picker-confirm').click();
   await notice(page, '转存文件成功').waitFor();
