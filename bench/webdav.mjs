@@ -1,0 +1,203 @@
+// WebDAV benchmark driver (run by bench/webdav): karuv's /webdav on a root
+// mount of user 1's local drive against Apache httpd with mod_dav, both with
+// Basic authentication, on the same files, in alternating rounds after a
+// warm-up. Measures PUT and GET of one large file with curl, rclone copies
+// of many small files up and down, the latency of PROPFIND Depth 1 on a
+// folder of many items, and karuv's resident-memory growth during the PUT.
+// Prints a Markdown report on stdout.
+//
+//   node bench/webdav.mjs --bin build/bench/karuv [--size-mib 1024] [--rounds 3] [--small 1000] [--items 10000]
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  canConnect, cliArgs, dieAs, freePort, median, repo, say, scratch, seconds, startKaruv, waitFor, writeRandomFile,
+} from './lib.mjs';
+
+const args = cliArgs();
+const BIN = path.resolve(args.bin || path.join(repo, 'build', 'bench', 'karuv'));
+const SIZE = Number(args['size-mib'] || 1024) * 1024 * 1024;
+const ROUNDS = Number(args.rounds || 3);
+const SMALL = Number(args.small || 1000);
+const ITEMS = Number(args.items || 10000);
+const die = dieAs('bench/webdav');
+
+const rssKib = (pid) => {
+  const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) : 0;
+};
+
+function run(cmd, argv, env = process.env) {
+  return new Promise((resolve) => {
+    const c = spawn(cmd, argv, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    c.stdout.on('data', (d) => { out += d; });
+    c.stderr.on('data', (d) => { out += d; });
+    c.on('close', (code) => resolve({ code, out }));
+  });
+}
+
+async function curl(server, argv) {
+  const { code, out } = await run('curl', ['-s', '-u', `${server.user}:${server.password}`, '-o', '/dev/null',
+    '-w', '%{http_code} %{time_total}', ...argv]);
+  if (code !== 0) die(`curl ${argv.join(' ')}: ${out}`);
+  const [status, time] = out.trim().split(' ');
+  return { status: Number(status), time: Number(time) };
+}
+
+async function startApache(dir, password) {
+  for (const d of ['data', 'lock']) fs.mkdirSync(path.join(dir, d), { recursive: true });
+  const port = await freePort();
+  const root = process.getuid() === 0;
+  const conf = fs.readFileSync(path.join(repo, 'bench', 'apache-dav.conf.in'), 'utf8')
+    .replaceAll('@DIR@', dir).replaceAll('@PORT@', String(port))
+    .replaceAll('@USER@', root ? 'www-data' : os.userInfo().username)
+    .replaceAll('@GROUP@', root ? 'www-data' : String(os.userInfo().gid));
+  fs.writeFileSync(path.join(dir, 'httpd.conf'), conf);
+  execFileSync('htpasswd', ['-bc', path.join(dir, 'htpasswd'), 'admin', password], { stdio: 'ignore' });
+  if (root) execFileSync('chown', ['-R', 'www-data:www-data', path.join(dir, 'data'), path.join(dir, 'lock')]);
+  const child = spawn('apache2', ['-f', path.join(dir, 'httpd.conf'), '-DFOREGROUND'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  await waitFor(() => canConnect(port), 'apache2', die);
+  return { port, child };
+}
+
+// A root mount of the bench drive, made and read back through the mount API.
+function addMount(karuv) {
+  const call = (method, p, body) => new Promise((resolve, reject) => {
+    const data = body ? JSON.stringify(body) : undefined;
+    const req = http.request({ host: '127.0.0.1', port: karuv.port, method, path: p,
+      headers: { ...karuv.auth(), ...(data ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } : {}) } }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve(JSON.parse(text)));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+  return call('POST', '/api/file/addwebdav', { name: 'bench', fileid: 'root', driveid: String(karuv.drive) })
+    .then(() => call('GET', `/api/file/getwebdavlist?driveid=${karuv.drive}`))
+    .then((r) => r.data[0].password);
+}
+
+function fillFolder(dir, n, size) {
+  fs.mkdirSync(dir, { recursive: true });
+  const block = crypto.randomBytes(size);
+  for (let i = 0; i < n; i += 1) fs.writeFileSync(path.join(dir, `file-${String(i).padStart(5, '0')}.dat`), block.subarray(0, 1024 + (i % 7) * 1024));
+}
+
+async function main() {
+  if (!fs.existsSync(BIN)) die(`no binary at ${BIN}`);
+  const { tmp, children } = scratch('dav');
+  fs.chmodSync(tmp, 0o755);
+
+  const karuv = await startKaruv({ bin: BIN, dir: path.join(tmp, 'karuv'), children, die });
+  const password = await addMount(karuv);
+  const apacheDir = path.join(tmp, 'apache');
+  const apache = await startApache(apacheDir, password);
+  children.push(apache.child);
+  const servers = {
+    karuv: { url: `http://127.0.0.1:${karuv.port}/webdav`, user: 'admin', password, folder: karuv.files },
+    apache: { url: `http://127.0.0.1:${apache.port}/webdav`, user: 'admin', password, folder: path.join(apacheDir, 'data') },
+  };
+
+  say(`writing the ${SIZE / 1048576} MiB file, ${SMALL} small files and ${ITEMS} items`);
+  const big = path.join(tmp, 'big.bin');
+  writeRandomFile(big, SIZE, crypto.randomBytes);
+  const small = path.join(tmp, 'small');
+  fillFolder(small, SMALL, 8192);
+  for (const s of Object.values(servers)) fillFolder(path.join(s.folder, 'many'), ITEMS, 1024);
+  if (process.getuid() === 0) execFileSync('chown', ['-R', 'www-data:www-data', path.join(apacheDir, 'data')]);
+  // karuv's catalogue knows the folder the PROPFIND lists; its files are on disk only.
+  const now = Math.floor(Date.now() / 1000);
+  karuv.db.prepare("INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,addtime,updatetime,status,type,path,deep) VALUES (1,?,?,'root','many',?,?,1,'folder','/many',1)")
+    .run(karuv.drive, crypto.randomBytes(20).toString('hex'), now, now);
+
+  const rcloneEnv = { ...process.env, RCLONE_CONFIG: path.join(tmp, 'rclone.conf') };
+  const obscured = execFileSync('rclone', ['obscure', password], { encoding: 'utf8' }).trim();
+  const remote = (s, sub) => `:webdav,url='${s.url}',user=${s.user},pass=${obscured}:${sub}`;
+
+  const results = { karuv: {}, apache: {} };
+  const note = (who, k, v) => { (results[who][k] ??= []).push(v); };
+  let rssGrowth = 0;
+
+  async function round(who, tag, record) {
+    const s = servers[who];
+    let peak = 0;
+    let sampler = null;
+    const base = who === 'karuv' ? rssKib(karuv.child.pid) : 0;
+    if (who === 'karuv') sampler = setInterval(() => { peak = Math.max(peak, rssKib(karuv.child.pid)); }, 20);
+    const put = await curl(s, ['-T', big, `${s.url}/big-${tag}.bin`]);
+    if (sampler) clearInterval(sampler);
+    if (put.status !== 201) die(`${who} PUT answered ${put.status}`);
+    if (who === 'karuv') rssGrowth = Math.max(rssGrowth, (Math.max(peak, rssKib(karuv.child.pid)) - base) / 1024);
+    const get = await curl(s, [`${s.url}/big-${tag}.bin`]);
+    if (get.status !== 200) die(`${who} GET answered ${get.status}`);
+    const lat = [];
+    for (let i = 0; i < 5; i += 1) {
+      const p = await curl(s, ['-X', 'PROPFIND', '-H', 'Depth: 1', '-H', 'Content-Type: application/xml',
+        '--data', '<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>', `${s.url}/many/`]);
+      if (p.status !== 207) die(`${who} PROPFIND answered ${p.status}`);
+      lat.push(p.time);
+    }
+    let t0 = process.hrtime.bigint();
+    const up = await run('rclone', ['copy', small, remote(s, `small-${tag}`)], rcloneEnv);
+    if (up.code !== 0) die(`${who} rclone up: ${up.out}`);
+    const upRate = SMALL / seconds(t0);
+    const back = path.join(tmp, `back-${who}-${tag}`);
+    t0 = process.hrtime.bigint();
+    const down = await run('rclone', ['copy', remote(s, `small-${tag}`), back], rcloneEnv);
+    if (down.code !== 0) die(`${who} rclone down: ${down.out}`);
+    const downRate = SMALL / seconds(t0);
+    if (fs.readdirSync(back).length !== SMALL) die(`${who} rclone down: ${fs.readdirSync(back).length} files`);
+    fs.rmSync(back, { recursive: true });
+    await curl(s, ['-X', 'DELETE', `${s.url}/big-${tag}.bin`]);
+    if (!record) return;
+    note(who, 'put', SIZE / 1048576 / put.time);
+    note(who, 'get', SIZE / 1048576 / get.time);
+    note(who, 'propfind', median(lat) * 1000);
+    note(who, 'up', upRate);
+    note(who, 'down', downRate);
+  }
+
+  say('warm-up');
+  await round('apache', 'w', false);
+  await round('karuv', 'w', false);
+  rssGrowth = 0;
+  for (let r = 1; r <= ROUNDS; r += 1) {
+    say(`round ${r}/${ROUNDS}`);
+    const order = r % 2 ? ['karuv', 'apache'] : ['apache', 'karuv'];
+    for (const who of order) await round(who, String(r), true);
+  }
+
+  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+  const rows = [
+    ['put', `PUT of ${SIZE / 1048576} MiB (MiB/s)`, 0, 'at least 0.8 of Apache', (k, a) => k / a >= 0.8],
+    ['get', `GET of ${SIZE / 1048576} MiB (MiB/s)`, 0, 'at least 0.8 of Apache', (k, a) => k / a >= 0.8],
+    ['up', `rclone copy of ${SMALL} small files up (files/s)`, 1, 'at least 0.7 of Apache', (k, a) => k / a >= 0.7],
+    ['down', `rclone copy of ${SMALL} small files down (files/s)`, 1, 'at least 0.7 of Apache', (k, a) => k / a >= 0.7],
+    ['propfind', `PROPFIND Depth 1 of ${ITEMS} items, median latency (ms)`, 0, 'within 2× of Apache', (k, a) => k <= 2 * a],
+  ];
+  console.log(`## WebDAV against Apache httpd mod_dav\n`);
+  console.log('| measure | karuv | Apache | karuv/Apache | per-round ratios |');
+  console.log('|---|---:|---:|---:|---|');
+  const verdicts = [];
+  for (const [key, label, digits, goal, ok] of rows) {
+    const k = mean(results.karuv[key]);
+    const a = mean(results.apache[key]);
+    const per = results.karuv[key].map((v, i) => v / results.apache[key][i]);
+    console.log(`| ${label} | ${k.toFixed(digits)} | ${a.toFixed(digits)} | ${(k / a).toFixed(2)} | ${Math.min(...per).toFixed(2)} to ${Math.max(...per).toFixed(2)} |`);
+    verdicts.push(`- ${ok(k, a) ? 'met' : 'missed'}: ${label.replace(/ \(.*\)$/, '')} ${goal} (${(k / a).toFixed(2)})`);
+  }
+  console.log(`| karuv resident memory growth during the PUT (MiB) | ${rssGrowth.toFixed(1)} | | | |\n`);
+  verdicts.push(`- ${rssGrowth < 64 ? 'met' : 'missed'}: resident memory growth under 64 MiB during the PUT (${rssGrowth.toFixed(1)} MiB)`);
+  console.log(verdicts.join('\n'));
+  console.log(`\nmachine: ${os.cpus().length} cores, ${os.cpus()[0]?.model ?? 'unknown CPU'}, Linux ${os.release()}, `
+    + `load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')} at end; client and servers share the cores; `
+    + `${ROUNDS} rounds after a warm-up; karuv records every file in its catalogue, Apache keeps none`);
+  process.exit(0);
+}
+
+main().catch((e) => die(e.stack || String(e)));
