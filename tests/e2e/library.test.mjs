@@ -177,6 +177,34 @@ test('browsing: new folder, rename, move with the picker, favourites, and the bi
   await page.getByTestId('lib-confirm-ok').click();
   await page.getByTestId(`lib-truedelete-${docs.file_id}`).waitFor({ state: 'detached' });
   assert.equal(L.row(docs.file_id), undefined);
+
+  // Categories span the library; search keeps the names that hold the text.
+  await page.getByTestId('lib-views').getByText('全部文件').click();
+  await upload(page, 'chart.png', Buffer.from('not really a picture'));
+  await upload(page, 'minutes.txt', Buffer.from('minutes'));
+  const chart = L.byPath(a, '/chart.png');
+  const minutes = L.byPath(a, '/minutes.txt');
+  await page.getByTestId('lib-views').getByText('图片').click();
+  await page.getByTestId(`lib-name-${chart.file_id}`).waitFor();
+  assert.equal(await page.getByTestId(`lib-name-${minutes.file_id}`).count(), 0);
+  await page.getByTestId('lib-views').getByText('全部文件').click();
+  await page.getByTestId('lib-search').fill('minu');
+  await page.getByTestId('lib-search').press('Enter');
+  await page.getByTestId('lib-crumb-search').waitFor();
+  await page.getByTestId(`lib-name-${chart.file_id}`).waitFor({ state: 'detached' });
+  await page.getByTestId(`lib-name-${minutes.file_id}`).waitFor();
+
+  // Emptying the bin deletes what it holds for good.
+  await page.getByTestId(`lib-delete-${minutes.file_id}`).click();
+  await page.getByTestId('lib-confirm-ok').click();
+  await notice(page, '删除成功').waitFor();
+  await page.getByTestId('lib-views').getByText('回收站').click();
+  await page.getByTestId(`lib-name-${minutes.file_id}`).waitFor();
+  await page.getByTestId('lib-clear-trash').click();
+  await page.getByTestId('lib-confirm-ok').click();
+  await notice(page, '清空回收站成功').waitFor();
+  await page.getByTestId(`lib-name-${minutes.file_id}`).waitFor({ state: 'detached' });
+  assert.equal(L.row(minutes.file_id), undefined);
   L.agree(a, 'after delete for good');
   L.agree(b, 'after the restore');
 });

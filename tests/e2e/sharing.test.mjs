@@ -252,15 +252,20 @@ test('shares to a user and to a group reach the recipient, who previews, downloa
 });
 
 test('the owner filters, deletes chosen shares, and links open as public, expired or missing', async (t) => {
-  const [a, b] = store(null, [[`${unique('a')}.txt`, Buffer.from('public bytes')], [`${unique('b')}.txt`, Buffer.from('b')]]);
+  const [a, b] = store(null, [[`${unique('a')} #1 公开.txt`, Buffer.from('public bytes')], [`${unique('b')}.txt`, Buffer.from('b')]]);
   const owner = await signInToFiles(browser, srv, t);
   const [pub] = await shareFromBrowser(owner, [a], { type: 'public', validity: '1' });
   assert.equal(pub.passcode, '');
-  assert.equal(await owner.getByTestId('share-link').innerText(), `${srv.base}/p/${pub.url.split('/')[2]}/${a.name}`);
+  assert.equal(pub.url, `/p/${pub.url.split('/')[2]}/${a.name}`, 'the name as stored');
+  // Shown with the name escaped, so "#" stays part of the address.
+  const publicLink = await owner.getByTestId('share-link').innerText();
+  assert.equal(publicLink, `${srv.base}/p/${pub.url.split('/')[2]}/${encodeURIComponent(a.name)}`);
   await owner.getByTestId('share-close').click();
-  const res = await srv.get(pub.url);
-  assert.equal(res.status, 200);
-  assert.equal(res.body.toString(), 'public bytes');
+  const reader = await openPage(browser, t);
+  const arrived = reader.waitForEvent('download');
+  await reader.goto(publicLink).catch(() => {});
+  const download = await arrived;
+  assert.equal(fs.readFileSync(await download.path(), 'utf8'), 'public bytes');
   const made = await shareFromBrowser(owner, [a, b], { type: 'passcode', validity: '30' });
   assert.equal(made.length, 2);
   await owner.getByTestId('share-close').click();

@@ -21,8 +21,11 @@ export const VALIDITY = [
 export const expired = (endtime) => Number(endtime) > 0 && Number(endtime) < Math.floor(Date.now() / 1000);
 
 // Share links come relative to the site; visitors need the whole address.
+// A public link carries the name as stored, which the server never reads:
+// escaped, a "#" or "?" in it cannot cut the address short.
 export function absolute(url) {
-  return new URL(url, window.location.origin).href;
+  const m = /^(\/p\/[^/]+\/)(.*)$/.exec(url);
+  return window.location.origin + (m ? m[1] + encodeURIComponent(m[2]) : url);
 }
 
 // The owner's list carries no link: it is made as creation makes it.
