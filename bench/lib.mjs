@@ -141,3 +141,18 @@ export function writeRandomFile(file, size, randomBytes) {
   fs.closeSync(fd);
   fs.chmodSync(file, 0o644);
 }
+
+// The multipart form of one chunk, as the front-end and the app build it:
+// the fields, then the part "file" named by the chunk's number.
+export function chunkForm(fields, number, data) {
+  const boundary = '----karuvbench7MA4YWxkTrZu0gW';
+  const head = Object.entries(fields).map(([k, v]) =>
+    `--${boundary}\r\nContent-Disposition: form-data; name="${k}"\r\n\r\n${v}\r\n`).join('');
+  return {
+    type: `multipart/form-data; boundary=${boundary}`,
+    body: Buffer.concat([
+      Buffer.from(`${head}--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${number}"\r\n`
+        + 'Content-Type: application/octet-stream\r\n\r\n'),
+      data, Buffer.from(`\r\n--${boundary}--\r\n`)]),
+  };
+}

@@ -13,7 +13,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  canConnect, cliArgs, dieAs, freePort, repo, say, scratch, seconds, startKaruv, waitFor,
+  canConnect, chunkForm, cliArgs, dieAs, freePort, repo, say, scratch, seconds, startKaruv, waitFor,
 } from './lib.mjs';
 
 const args = cliArgs();
@@ -40,20 +40,6 @@ function send(agent, port, { method, p, headers = {}, body }) {
     req.on('error', reject);
     req.end(body);
   });
-}
-
-// The multipart form of one chunk, as the front-end builds it.
-function chunkForm(fields, number, data) {
-  const boundary = '----karuvbench7MA4YWxkTrZu0gW';
-  const head = Object.entries(fields).map(([k, v]) =>
-    `--${boundary}\r\nContent-Disposition: form-data; name="${k}"\r\n\r\n${v}\r\n`).join('');
-  return {
-    type: `multipart/form-data; boundary=${boundary}`,
-    body: Buffer.concat([
-      Buffer.from(`${head}--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${number}"\r\n`
-        + 'Content-Type: application/octet-stream\r\n\r\n'),
-      data, Buffer.from(`\r\n--${boundary}--\r\n`)]),
-  };
 }
 
 async function main() {

@@ -301,12 +301,8 @@ http::Reply AlbumCreate(http::Request& req) {
 
 http::Reply AlbumUploadChunk(http::Request& req) {
   transfer::UploadForm form;
-  std::string err;
   const http::MultipartPart* file = nullptr;
-  if (!form.Parse(req, &err) || (file = form.File("file")) == nullptr) {
-    core::LogLine("文件错误: " + (err.empty() ? std::string("http: no such file") : err));
-    return Refuse("文件错误");
-  }
+  if (!transfer::ReadChunkForm(req, &form, &file)) return Refuse("文件错误");
   const std::string hash = form.Value("hash");
   const std::string filename = form.Value("filename");
   const std::string driveid = form.Value("driveid");
@@ -314,8 +310,8 @@ http::Reply AlbumUploadChunk(http::Request& req) {
   if (!StorableName(filename) || !JoinedNameOk(hash, filename)) return Refuse(kErrParams);
   std::vector<std::string> names;
   std::string msg;
-  if (!transfer::StoreChunk(AlbumChunkDir(req.user_id, driveid, hash, filename), file->filename, file->data,
-                            &names, &msg)) {
+  if (!transfer::StoreChunk(AlbumChunkDir(req.user_id, driveid, hash, filename), file->filename,
+                            form.BytesOf(*file), &names, &msg)) {
     return Refuse(msg);
   }
   json::object o;

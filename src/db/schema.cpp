@@ -323,9 +323,10 @@ const std::vector<IndexDef>& Indexes() {
       // instant uploads and thumbnails find a file by its content
       {"karuv_files_content_hash", "karuv_files",
        "CREATE INDEX IF NOT EXISTS karuv_files_content_hash ON karuv_files (content_hash)"},
-      // the album's backed-up test by content, its list newest first, its items by id
+      // the album's backed-up test by content (the used capacity's sum reads
+      // it alone), its list newest first, its items by id
       {"karuv_album_hash", "karuv_album",
-       "CREATE INDEX IF NOT EXISTS karuv_album_hash ON karuv_album (uid, drive_id, filehash)"},
+       "CREATE INDEX IF NOT EXISTS karuv_album_hash ON karuv_album (uid, drive_id, filehash, resourceSize)"},
       {"karuv_album_list", "karuv_album",
        "CREATE INDEX IF NOT EXISTS karuv_album_list ON karuv_album "
        "(uid, drive_id, CAST(creationDate AS INTEGER), id)"},

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +18,7 @@
 
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/random.h"
 #include "core/log.h"
 #include "storage/kinds/local/local.h"
 
@@ -106,6 +110,15 @@ int MakeTemp(const std::string& folder, std::string_view prefix, std::string* pa
   ::fchmod(fd, 0644);
   *path = std::move(templ);
   return fd;
+}
+
+// Chunk directories on their way out carry this prefix.
+constexpr std::string_view kGonePrefix = ".gone-";
+
+boost::asio::thread_pool& Remover() {
+  // Never destroyed: a removal may still run when the process ends.
+  static auto* pool = new boost::asio::thread_pool(1);
+  return *pool;
 }
 
 struct Fd {
@@ -320,8 +333,19 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedF
 }
 
 void RemoveChunkDir(const std::string& dir) {
-  std::string why;
-  if (!storage::local::RemoveAll(dir, &why)) Log("删除临时文件夹失败", why);
+  // Freeing a folder can take milliseconds (file systems mounted with online
+  // discard), so the folder gives up its name at once and goes on a thread
+  // of its own after the reply.
+  const std::string gone = std::string(kTmpDir) + "/" + std::string(kGonePrefix) + core::GetRandomString(16);
+  if (::rename(dir.c_str(), gone.c_str()) != 0) {
+    std::string why;
+    if (errno != ENOENT && !storage::local::RemoveAll(dir, &why)) Log("删除临时文件夹失败", why);
+    return;
+  }
+  boost::asio::post(Remover(), [gone] {
+    std::string why;
+    if (!storage::local::RemoveAll(gone, &why)) Log("删除临时文件夹失败", why);
+  });
 }
 
 }  // namespace karuv::transfer

@@ -102,7 +102,9 @@ struct MergedFile {
 bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedFile* out,
                  std::string* msg);
 
-// Removes the chunk directory with its content; a failure is printed only.
+// Removes the chunk directory with its content: its name is free when this
+// returns, the content goes on a background thread (as tmp/.gone-*, which a
+// killed process leaves behind); a failure is printed only.
 void RemoveChunkDir(const std::string& dir);
 
 }  // namespace karuv::transfer
