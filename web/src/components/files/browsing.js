@@ -1,0 +1,104 @@
+// What the drive and library browsers share beyond the list: the
+// breadcrumbs of the folder shown, the upload inputs with the list that
+// follows finished uploads, and covers that failed to load.
+import { onBeforeUnmount, ref } from 'vue';
+import { message } from 'ant-design-vue';
+import { enqueue, onUploaded } from './uploads.js';
+
+// `lookup(id)` gives a folder's row (or null once a refusal was shown);
+// `current()` the folder shown, so a late answer is dropped; `lost(reply)`
+// runs when a linked folder is no folder.
+export function useCrumbs({ lookup, current, lost }) {
+  const crumbs = ref([]);
+  // The folder just clicked, so entering it needs no lookup.
+  let entering = null;
+
+  async function sync(target) {
+    const known = entering;
+    entering = null;
+    if (target === 'root') {
+      crumbs.value = [];
+      return;
+    }
+    const at = crumbs.value.findIndex((c) => c.file_id === target);
+    if (at >= 0) {
+      crumbs.value = crumbs.value.slice(0, at + 1);
+      return;
+    }
+    const parent = crumbs.value.length ? crumbs.value[crumbs.value.length - 1].file_id : 'root';
+    if (known && known.file_id === target && known.p_file_id === parent) {
+      crumbs.value = [...crumbs.value, { file_id: target, name: known.name }];
+      return;
+    }
+    // A link into the tree: walk up to the top.
+    const chain = [];
+    let id = target;
+    for (let guard = 0; id !== 'root' && guard < 256; guard += 1) {
+      const row = await lookup(id);
+      if (current() !== target) return;
+      if (!row || row.type !== 'folder') {
+        lost(row);
+        return;
+      }
+      chain.unshift({ file_id: row.file_id, name: row.name });
+      id = row.p_file_id || 'root';
+    }
+    crumbs.value = chain;
+  }
+
+  function enter(row) {
+    entering = { file_id: row.file_id, name: row.name, p_file_id: row.p_file_id };
+  }
+
+  return { crumbs, sync, enter };
+}
+
+// `where()` gives the enqueue target ({ driveid } or { libid } with `base`).
+export function useUploadInputs({ where, reload, panel, mine = () => true }) {
+  const fileInput = ref();
+  const treeInput = ref();
+
+  function queue(files, dirs = []) {
+    if (!files.length && !dirs.length) return;
+    const made = enqueue(files, { ...where(), dirs });
+    if (dirs.length) made.then(() => reload()).catch((e) => message.error(e.message || '新建文件夹失败'));
+    panel.value?.show();
+  }
+
+  function onUploadMenu({ key }) {
+    (key === 'folder' ? treeInput : fileInput).value?.click();
+  }
+
+  function onFilesChosen(e, withPaths) {
+    const files = Array.from(e.target.files || []).map((file) => ({
+      file,
+      path: withPaths && file.webkitRelativePath ? file.webkitRelativePath : file.name,
+    }));
+    e.target.value = '';
+    queue(files);
+  }
+
+  // Uploads end at any time; the list follows without being asked, at most
+  // a few times a second.
+  let reloadTimer = 0;
+  const stopUploaded = onUploaded((task) => {
+    if (!mine(task)) return;
+    clearTimeout(reloadTimer);
+    reloadTimer = setTimeout(reload, 200);
+  });
+  onBeforeUnmount(() => {
+    stopUploaded();
+    clearTimeout(reloadTimer);
+  });
+
+  return { fileInput, treeInput, queue, onUploadMenu, onFilesChosen };
+}
+
+export function useCovers(keyOf = (row) => row.file_id) {
+  const broken = ref(new Set());
+  const coverOf = (row) => (row.cover && !broken.value.has(keyOf(row)) ? row.cover : '');
+  const coverFailed = (row) => {
+    broken.value = new Set([...broken.value, keyOf(row)]);
+  };
+  return { coverOf, coverFailed };
+}
