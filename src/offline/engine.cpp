@@ -118,25 +118,30 @@ bool RPCService::TellStatus(const std::string& gid, json::object* status, std::s
   return true;
 }
 
-bool RPCService::Pause(const std::string& gid, std::string* err) {
+namespace {
+
+// One call on a task; its failure is printed as `head` + gid + `tail` + error.
+bool TaskCall(RPCService& svc, std::string_view method, const std::string& gid, const char* head,
+              const char* tail, std::string* err,
+              bool (RPCService::*call)(std::string_view, json::array, json::value*, std::string*)) {
   json::value r;
-  if (Call("aria2.pause", {json::value(gid)}, &r, err)) return true;
-  core::LogLine("离线任务暂停失败：[" + gid + "], " + *err);
+  if ((svc.*call)(method, {json::value(gid)}, &r, err)) return true;
+  core::LogLine(head + gid + tail + *err);
   return false;
+}
+
+}  // namespace
+
+bool RPCService::Pause(const std::string& gid, std::string* err) {
+  return TaskCall(*this, "aria2.pause", gid, "离线任务暂停失败：[", "], ", err, &RPCService::Call);
 }
 
 bool RPCService::UnPause(const std::string& gid, std::string* err) {
-  json::value r;
-  if (Call("aria2.unpause", {json::value(gid)}, &r, err)) return true;
-  core::LogLine("离线任务开始失败：[" + gid + "], " + *err);
-  return false;
+  return TaskCall(*this, "aria2.unpause", gid, "离线任务开始失败：[", "], ", err, &RPCService::Call);
 }
 
 bool RPCService::Cancel(const std::string& gid, std::string* err) {
-  json::value r;
-  if (Call("aria2.remove", {json::value(gid)}, &r, err)) return true;
-  core::LogLine("无法取消离线下载任务[" + gid + "], " + *err);
-  return false;
+  return TaskCall(*this, "aria2.remove", gid, "无法取消离线下载任务[", "], ", err, &RPCService::Call);
 }
 
 bool RPCService::RemoveDownloadResult(const std::string& gid, std::string* err) {

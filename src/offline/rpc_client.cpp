@@ -140,8 +140,9 @@ class IoBase {
 
   Endpoint ep_;
   std::chrono::seconds timeout_;
-  net::io_context ioc_;
+  // Before the I/O context, so that streams still waiting in it go first.
   ssl::context ssl_{ssl::context::tls_client};
+  net::io_context ioc_;
 
  private:
   net::executor_work_guard<net::io_context::executor_type> work_;

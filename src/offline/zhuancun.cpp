@@ -89,6 +89,26 @@ bool ListEntries(int dirfd, std::vector<Entry>* out, std::string* err) {
   return true;
 }
 
+// One row of the drive as a receiving folder: uid and drive_id bound first,
+// then `where` (fixed text) with the rest of `params`.
+bool ReadItem(SQLite::Database& db, const std::string& where, const std::vector<db::Param>& params,
+              Receiving* out) {
+  try {
+    db::Stmt st(db, "select file_id,path,deep,name from karuv_files where uid=? and drive_id=? and " + where +
+                        " limit 1");
+    db::BindAll(st.get(), params);
+    if (!st->executeStep()) return false;
+    out->file_id = st->getColumn(0).getString();
+    out->path = st->getColumn(1).getString();
+    out->deep = st->getColumn(2).getInt64();
+    out->name = st->getColumn(3).getString();
+    return true;
+  } catch (const SQLite::Exception& e) {
+    core::LogLine(std::string("转存读取目录失败: ") + e.what());
+    return false;
+  }
+}
+
 class Transfer {
  public:
   Transfer(Download& d, const storage::Backend& be) : d_(d), be_(be), ctx_(be.ctx()) {}
@@ -315,21 +335,8 @@ class Transfer {
   // A row of this owner and drive named `name` of `type` in `recv`, in any status.
   bool FindItem(SQLite::Database& db, const Receiving& recv, const std::string& name, const char* type,
                 Receiving* out) {
-    try {
-      db::Stmt st(db,
-                  "select file_id,path,deep,name from karuv_files where uid=? and drive_id=? and "
-                  "p_file_id=? and name=? and type=? limit 1");
-      db::BindAll(st.get(), {ctx_.drive.uid, ctx_.drive.id, recv.file_id, name, type});
-      if (!st->executeStep()) return false;
-      out->file_id = st->getColumn(0).getString();
-      out->path = st->getColumn(1).getString();
-      out->deep = st->getColumn(2).getInt64();
-      out->name = st->getColumn(3).getString();
-      return true;
-    } catch (const SQLite::Exception& e) {
-      core::LogLine(std::string("转存读取目录失败: ") + e.what());
-      return false;
-    }
+    return ReadItem(db, "p_file_id=? and name=? and type=?", {ctx_.drive.uid, ctx_.drive.id, recv.file_id, name, type},
+                    out);
   }
 
   // The catalogue path of a new item must stay inside the user's folder.
@@ -386,22 +393,8 @@ bool ReceivingFolder(const storage::DriveContext& ctx, const std::string& pfilei
     *out = Receiving{};
     return true;
   }
-  try {
-    db::Conn conn = db::Acquire();
-    db::Stmt st(conn.get(),
-                "select file_id,path,deep,name from karuv_files where uid=? and drive_id=? and "
-                "file_id=? and type='folder' limit 1");
-    db::BindAll(st.get(), {ctx.drive.uid, ctx.drive.id, pfileid});
-    if (!st->executeStep()) return false;
-    out->file_id = st->getColumn(0).getString();
-    out->path = st->getColumn(1).getString();
-    out->deep = st->getColumn(2).getInt64();
-    out->name = st->getColumn(3).getString();
-    return true;
-  } catch (const SQLite::Exception& e) {
-    core::LogLine(std::string("转存读取目录失败: ") + e.what());
-    return false;
-  }
+  db::Conn conn = db::Acquire();
+  return ReadItem(conn.get(), "file_id=? and type='folder'", {ctx.drive.uid, ctx.drive.id, pfileid}, out);
 }
 
 // The dispatch by kind, the walk and the completion. `changed` is false when
