@@ -193,40 +193,18 @@ bool CopyFd(int in, int out) {
   }
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The body as the new file `path`: a spooled body is linked in place when
-// it lies on the same file system, else copied. errno on failure.
-int PlaceBody(const http::Request& req, const std::string& path) {
-  if (!req.body_file.empty()) {
-    if (::link(req.body_file.c_str(), path.c_str()) == 0) {
-      ::chmod(path.c_str(), 0644);
-      return 0;
-    }
-    if (errno == ENOENT || errno == EEXIST || errno == ENOTDIR) return errno;
+// it lies on the same file system, else copied.
+bool PlaceBody(const http::Request& req, const std::string& path, std::string* err) {
+  if (!req.body_file.empty() && ::link(req.body_file.c_str(), path.c_str()) == 0) {
+    // The spool is private to the server; the file takes a stored file's mode.
+    ::chmod(path.c_str(), 0644);
+    return true;
   }
-  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) return errno;
-  bool ok = true;
-  if (!req.body_file.empty()) {
-    int in = ::open(req.body_file.c_str(), O_RDONLY | O_CLOEXEC);
-    ok = in >= 0 && CopyFd(in, out);
-    if (in >= 0) ::close(in);
-  } else {
-    ok = WriteAll(out, req.body);
-  }
-  const int e = ok ? 0 : (errno ? errno : EIO);
-  if (::close(out) != 0 && ok) return errno;
+  const bool ok = req.body_file.empty() ? core::WriteFile(path, req.body, err)
+                                        : core::CopyFile(path, req.body_file, err) >= 0;
   if (!ok) ::unlink(path.c_str());
-  return e;
+  return ok;
 }
 
 }  // namespace
@@ -244,16 +222,15 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
   const bool was_new = fs.Stat(item, &old) != 0;
   if (!was_new && old.dir) return 404;
   const std::string folder = target->substr(0, target->rfind('/'));
-  std::string tmp;
-  int e = EEXIST;
-  for (int attempt = 0; attempt < 4 && e == EEXIST; ++attempt) {
-    tmp = folder + "/.karuv-put-" + core::GetRandomString(12);
-    e = PlaceBody(req, tmp);
-  }
-  if (e != 0) return e == ENOENT || e == ENOTDIR ? 404 : 405;
   struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 404;
+  const std::string tmp = folder + "/.karuv-put-" + core::GetRandomString(16);
   std::string hash;
   std::string err;
+  if (!PlaceBody(req, tmp, &err)) {
+    LogFailure("PUT", item, err);
+    return 405;
+  }
   if (::stat(tmp.c_str(), &st) != 0 || !core::GetSha1(tmp, &hash, &err)) {
     ::unlink(tmp.c_str());
     return 500;

@@ -150,7 +150,9 @@ TEST(WebdavHeaders, Timeout) {
            {"infinite", false, 0}}) {
     Duration d{99};
     EXPECT_EQ(ParseTimeout(c.in, &d), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(d.count(), c.secs) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(d.count(), c.secs) << c.in;
+    }
   }
 }
 
