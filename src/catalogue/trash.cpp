@@ -183,6 +183,18 @@ bool CollectBelow(SQLite::Database& db, const storage::DriveContext& ctx, const 
       err);
 }
 
+std::string ForGoodRefusal(const std::vector<Files>& rows) {
+  std::string refusal;
+  for (const Files& row : rows) {
+    if (row.path.empty() || row.path == "/") {
+      refusal = "文件路径错误";
+    } else if (row.p_file_id != "trash" && row.status != "0") {
+      refusal = "文件不在回收站中";
+    }
+  }
+  return refusal;
+}
+
 http::Reply DeleteFiles(http::Request& req) {
   std::vector<std::string> file_ids;
   storage::DriveContext ctx;
@@ -259,15 +271,7 @@ http::Reply TrueDeleteFiles(http::Request& req) {
   if (!ReadRowsByFileIds(db, ctx.drive.uid, ctx.drive.id, file_ids, "", &rows, &err)) {
     return Refuse("信息错误");
   }
-  // Every row is tested; the last failure in row order answers.
-  std::string refusal;
-  for (const Files& row : rows) {
-    if (row.path.empty() || row.path == "/") {
-      refusal = "文件路径错误";
-    } else if (row.p_file_id != "trash" && row.status != "0") {
-      refusal = "文件不在回收站中";
-    }
-  }
+  const std::string refusal = ForGoodRefusal(rows);
   if (!refusal.empty()) return Refuse(refusal);
   return DeleteForGoodRows(edit, ctx, rows, true, "删除成功");
 }

@@ -25,6 +25,11 @@ http::Reply TrueDeleteFiles(http::Request& req);
 // POST /api/file/cleartrash: {driveid}, a text.
 http::Reply ClearTrash(http::Request& req);
 
+// The refusal of a delete for good of `rows`, "" when every row may go:
+// each row is tested (a bin item or a row below one; a path other than ""
+// and "/"), and the last failure in row order answers.
+std::string ForGoodRefusal(const std::vector<Files>& rows);
+
 // Rows below a folder moved into the trash: `old_path` at the front of their
 // paths becomes `trash_path`; status 0, share 0, favorite 0, updatetime
 // `now`, on OneDrive `object` following the path; their shares deleted.

@@ -320,6 +320,26 @@ const std::vector<IndexDef>& Indexes() {
       // lookups by file id, which name no drive in many places
       {"karuv_files_file_id", "karuv_files",
        "CREATE INDEX IF NOT EXISTS karuv_files_file_id ON karuv_files (file_id)"},
+      // library folder lists
+      {"karuv_libfiles_parent", "karuv_libfiles",
+       "CREATE INDEX IF NOT EXISTS karuv_libfiles_parent ON karuv_libfiles "
+       "(libid, p_file_id, status, type, updatetime)"},
+      // the name checks of a folder and the scan's lookups
+      {"karuv_libfiles_name", "karuv_libfiles",
+       "CREATE INDEX IF NOT EXISTS karuv_libfiles_name ON karuv_libfiles (libid, p_file_id, name)"},
+      // one category across a library
+      {"karuv_libfiles_category", "karuv_libfiles",
+       "CREATE INDEX IF NOT EXISTS karuv_libfiles_category ON karuv_libfiles "
+       "(libid, category, status, type, updatetime)"},
+      // the one bin of every library: its top items only
+      {"karuv_libfiles_bin", "karuv_libfiles",
+       "CREATE INDEX IF NOT EXISTS karuv_libfiles_bin ON karuv_libfiles (type, updatetime) "
+       "WHERE status=0 AND deep=0"},
+      // lookups by file id (any library) and by content (instant uploads, thumbnails)
+      {"karuv_libfiles_file_id", "karuv_libfiles",
+       "CREATE INDEX IF NOT EXISTS karuv_libfiles_file_id ON karuv_libfiles (file_id)"},
+      {"karuv_libfiles_hash", "karuv_libfiles",
+       "CREATE INDEX IF NOT EXISTS karuv_libfiles_hash ON karuv_libfiles (content_hash)"},
       // instant uploads and thumbnails find a file by its content
       {"karuv_files_content_hash", "karuv_files",
        "CREATE INDEX IF NOT EXISTS karuv_files_content_hash ON karuv_files (content_hash)"},

@@ -314,7 +314,8 @@ http::Reply SaomiaoLibrary(http::Request& req) {
   }
   for (const Library& lib : libs) {
     storage::RunInBackground([id = lib.id, path = lib.path] {
-      if (!catalogue::WalkLibrary(id, path)) core::LogLine("资料库扫描未完成: " + std::to_string(id));
+      core::LogLine((catalogue::WalkLibrary(id, path) ? "资料库扫描结束: " : "资料库扫描未完成: ") +
+                    std::to_string(id));
     });
   }
   return http::Msg(1, "已启动后台扫描");

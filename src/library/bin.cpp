@@ -10,6 +10,7 @@
 
 #include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
+#include "catalogue/trash.h"
 #include "core/log.h"
 #include "library/library.h"
 #include "library/tree.h"
@@ -215,7 +216,7 @@ http::Reply LibraryFilesRestore(http::Request& req) {
       return Refuse("更新数据失败");
     }
     if (row.IsFolder() && !MoveBelow(db, from_libid, row.file_id, row.path, new_path,
-                                     target.deep + 1, target_lib.id, &err)) {
+                                     target.deep + 1, target_lib.id, false, &err)) {
       return Refuse(err);
     }
   }
@@ -235,15 +236,8 @@ http::Reply LibraryTrueDeleteFiles(http::Request& req) {
   if (!catalogue::ReadRowsByFileIds(db, catalogue::AllLibrariesScope(), ids, "", &rows, &err)) {
     return Refuse("信息错误");
   }
-  // Every row is tested before anything goes; the last failure answers.
-  std::string refusal;
-  for (const Files& row : rows) {
-    if (row.path.empty() || row.path == "/") {
-      refusal = "文件路径错误";
-    } else if (row.p_file_id != "trash" && row.status != "0") {
-      refusal = "文件不在回收站中";
-    }
-  }
+  // Every row is tested before anything goes.
+  const std::string refusal = catalogue::ForGoodRefusal(rows);
   if (!refusal.empty()) return Refuse(refusal);
   return DeleteForGood(db, rows, "删除成功");
 }

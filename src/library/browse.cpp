@@ -118,22 +118,16 @@ http::Reply GetLibraryFileInfo(http::Request& req) {
 }
 
 http::Reply LibraryFileCreateFolder(http::Request& req) {
-  std::string name, libid, p_file_id, type, folder;
-  if (!accounts::BindTextObject(req, {{"name", &name},
-                                      {"libid", &libid},
-                                      {"p_file_id", &p_file_id},
-                                      {"type", &type},
-                                      {"folder", &folder}})) {
-    return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  NewItemBody b;
+  if (std::optional<http::Reply> refused = ReadNewItemBody(req, "folder", &b)) {
+    return std::move(*refused);
   }
-  if (name.empty() || libid.empty() || p_file_id.empty()) return Refuse(kErrParams);
-  if (!ValidItemName(name)) return Refuse(kErrBadName);
-  if (name == "trash") return Refuse(kErrTrashName);
-
+  const std::string& name = b.name;
+  const std::string& p_file_id = b.p_file_id;
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
   Library lib;
-  if (!ReadLibrary(db, libid, &lib)) return Refuse(kErrLibrary);
+  if (!ReadLibrary(db, b.libid, &lib)) return Refuse(kErrLibrary);
   LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
   if (catalogue::NameTaken(db, catalogue::LibraryScope(lib.id), "p_file_id=?", {p_file_id}, name)) {
     return Refuse("文件夹已存在");
@@ -169,7 +163,7 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
   data["fileid"] = file_id;
   data["name"] = name;
   data["pfileid"] = p_file_id;
-  data["type"] = folder;
+  data["type"] = b.extra;
   json::object reply;
   reply["data"] = std::move(data);
   reply["fileid"] = file_id;
@@ -185,7 +179,6 @@ http::Reply LibraryFileRename(http::Request& req) {
   }
   if (name.empty() || libid.empty() || fileid.empty()) return Refuse(kErrParams);
   if (!ValidItemName(name)) return Refuse(kErrBadName);
-  // A folder called "trash" would be taken for the bin by the disk layout.
   if (name == "trash") return Refuse(kErrTrashName);
 
   db::Conn conn = db::Acquire();
@@ -231,7 +224,7 @@ http::Reply LibraryFileRename(http::Request& req) {
     core::LogLine("重命名文件失败: " + err);
     return Refuse("重命名文件失败");
   }
-  if (item.IsFolder() && !RenameBelow(db, lib.id, item.file_id, name, item.deep, &err)) {
+  if (item.IsFolder() && !RenameBelow(db, lib.id, item.file_id, item.path, new_path, &err)) {
     return Refuse("子文件路径修改失败");
   }
   if (!edit.Commit(&err)) return Refuse(err);
@@ -289,7 +282,8 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
       return Refuse("更新数据失败");
     }
     if (item.IsFolder() &&
-        !MoveBelow(db, lib.id, item.file_id, item.path, new_path, target.deep + 1, lib.id, &err)) {
+        !MoveBelow(db, lib.id, item.file_id, item.path, new_path, target.deep + 1, lib.id, true,
+                   &err)) {
       return Refuse(err);
     }
   }

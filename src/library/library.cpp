@@ -11,11 +11,14 @@
 #include <charconv>
 #include <cstring>
 
+#include "accounts/handlers.h"
 #include "core/files.h"
+#include "core/ids.h"
 #include "core/log.h"
 #include "core/tables.h"
 #include "core/text.h"
 #include "storage/kinds/local/local.h"
+#include "storage/writes.h"
 
 namespace karuv::library {
 
@@ -94,6 +97,24 @@ void FillCover(const http::Request& req, catalogue::Files* row) {
 
 bool ValidItemName(std::string_view name) { return core::IsValidName(name); }
 
+std::optional<http::Reply> ReadNewItemBody(const http::Request& req, std::string_view extra_key,
+                                           NewItemBody* out) {
+  if (!accounts::BindTextObject(req, {{"name", &out->name},
+                                      {"libid", &out->libid},
+                                      {"p_file_id", &out->p_file_id},
+                                      {"type", &out->type},
+                                      {extra_key, &out->extra}})) {
+    return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  }
+  if (out->name.empty() || out->libid.empty() || out->p_file_id.empty()) {
+    return http::Msg(-1, kErrParams);
+  }
+  if (!ValidItemName(out->name)) return http::Msg(-1, kErrBadName);
+  // A folder called "trash" would be taken for the bin by the disk layout.
+  if (out->name == "trash") return http::Msg(-1, kErrTrashName);
+  return std::nullopt;
+}
+
 int64_t UserId(const http::Request& req) {
   return ParseLibId(req.user_id).value_or(0);
 }
@@ -168,7 +189,18 @@ bool LibEdit::Commit(std::string* err) {
     return false;
   }
   renames_.Keep();
-  for (const std::string& s : sources_) RemoveQuietly(s);
+  // The sources of copies go after the reply: each is first renamed aside in
+  // its own folder (one step, no catalogue row names it), so nothing that
+  // takes its old name meanwhile is touched.
+  for (const std::string& src : sources_) {
+    const std::string aside = src.substr(0, src.rfind('/') + 1) + ".karuv-gone-" + core::NewId();
+    std::string why;
+    if (!storage::local::RenameNoReplace(src, aside, &why)) {
+      RemoveQuietly(src);
+      continue;
+    }
+    storage::RunInBackground([aside] { RemoveQuietly(aside); });
+  }
   locks_.clear();
   return true;
 }

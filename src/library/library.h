@@ -67,6 +67,16 @@ void FillCover(const http::Request& req, catalogue::Files* row);
 // Names of new items and renames: core::IsValidName.
 bool ValidItemName(std::string_view name);
 
+// The body of a new folder or an upload start: an object of texts with
+// `name`, `libid`, `p_file_id`, `type` and one more key. A refusal (400 for
+// a body that does not bind, "参数错误" for an empty name, library or parent,
+// then the name's tests) is the reply to send.
+struct NewItemBody {
+  std::string name, libid, p_file_id, type, extra;
+};
+std::optional<http::Reply> ReadNewItemBody(const http::Request& req, std::string_view extra_key,
+                                           NewItemBody* out);
+
 // One edit of one or more libraries: their edit locks in id order, then
 // the write transaction (at once, or with kLockOnly at Begin()). Disk moves
 // made through it are journaled and undone when it does not commit; moves

@@ -59,22 +59,19 @@ constexpr const char* kInsertRow =
 }  // namespace
 
 http::Reply LibraryCreateFiles(http::Request& req) {
-  std::string name, libid, p_file_id, type, filehash;
-  if (!accounts::BindTextObject(req, {{"name", &name},
-                                      {"libid", &libid},
-                                      {"p_file_id", &p_file_id},
-                                      {"type", &type},
-                                      {"filehash", &filehash}})) {
-    return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  NewItemBody b;
+  if (std::optional<http::Reply> refused = ReadNewItemBody(req, "filehash", &b)) {
+    return std::move(*refused);
   }
-  if (name.empty() || libid.empty() || p_file_id.empty()) return Refuse(kErrParams);
-  if (!ValidItemName(name)) return Refuse(kErrBadName);
-  if (name == "trash") return Refuse(kErrTrashName);
+  const std::string& name = b.name;
+  const std::string& libid = b.libid;
+  const std::string& p_file_id = b.p_file_id;
+  const std::string& filehash = b.extra;
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
   Library lib;
   if (!ReadLibrary(db, libid, &lib)) return Refuse(kErrLibrary);
-  if (type != "file") return Refuse("其他类型暂不支持");
+  if (b.type != "file") return Refuse("其他类型暂不支持");
   LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
   if (NameTaken(db, lib.id, p_file_id, name)) return Refuse(kErrFileExists);
   ParentFolder parent;
@@ -148,7 +145,7 @@ http::Reply LibraryUploadChunk(http::Request& req) {
   std::vector<std::string> names;
   std::string msg;
   if (!transfer::StoreChunk(ChunkDirOf(req, libid, p_file_id, hash, filename), file->filename,
-                            file->data, &names, &msg)) {
+                            form.BytesOf(*file), &names, &msg)) {
     return Refuse(msg);
   }
   return ChunkListReply(1, names, false);

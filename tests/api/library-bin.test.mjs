@@ -162,6 +162,8 @@ test('restore across file systems copies without links and removes the source', 
     assert.equal(fs.readFileSync(path.join(dir, 'tree/sub/two.txt'), 'utf8'), '2');
     assert.ok(!fs.existsSync(path.join(dir, 'tree/sub/link')), 'links stay behind');
     assert.ok(!fs.existsSync(path.join(a.path, 'trash', 'tree')), 'the source goes');
+    // once renamed aside, after the reply
+    for (let i = 0; i < 200 && fs.readdirSync(path.join(a.path, 'trash')).length; i += 1) await new Promise((r) => setTimeout(r, 25));
     L.agree(a, 'source');
     L.agree(b, 'tmpfs target');
   } finally {

@@ -145,14 +145,30 @@ export class Libraries {
     fs.writeFileSync(disk, content);
   }
 
+  // Starts a scan of the library; settled() waits for its closing line.
   async scan(admin, lib) {
+    this.pending ??= new Map();
+    const started = this.pending.get(lib.id) ?? { mark: this.srv.mark(), count: 0 };
+    started.count += 1;
+    this.pending.set(lib.id, started);
     const res = await this.srv.request({ path: `/api/library/saomiaolibrary?id=${lib.id}`, headers: admin.headers });
     assert.deepEqual(res.json(), { msg: '已启动后台扫描', status: 1 });
   }
 
-  // Waits until the scan of the library has settled: two equal snapshots of
-  // its rows 400 ms apart after `min` rows exist.
-  async settled(lib, min = 0, ms = 20000) {
+  // Waits until every scan started by scan() has printed its closing line;
+  // for scans started otherwise, until two snapshots of the rows 400 ms apart
+  // agree with at least `min` rows.
+  async settled(lib, min = 0, ms = 30000) {
+    const started = this.pending?.get(lib.id);
+    if (started) {
+      this.pending.delete(lib.id);
+      const closing = (l) => l.endsWith(`资料库扫描结束: ${lib.id}`) || l.endsWith(`资料库扫描未完成: ${lib.id}`);
+      for (const deadline = Date.now() + ms; Date.now() < deadline;) {
+        if (this.srv.since(started.mark).split('\n').filter(closing).length >= started.count) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.fail(`scan of ${lib.name} did not end`);
+    }
     const snap = () => JSON.stringify(this.rows(lib).map((r) => r.path).sort());
     let last = null;
     for (const deadline = Date.now() + ms; Date.now() < deadline;) {

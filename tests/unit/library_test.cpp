@@ -1,0 +1,140 @@
+// Team libraries below the handlers: library ids, the copies of restores
+// across file systems, and the library edit with its journal (undo on
+// abort, settling after a kill).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "catalogue/edit_journal.h"
+#include "db/database.h"
+#include "library/library.h"
+#include "temp_workdir.h"
+
+namespace karuv::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Put(const std::string& path, const std::string& content) {
+  if (fs::path(path).has_parent_path()) fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << content;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(LibraryIds, OnlyPlainDecimals) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {{"7", 7},          {"0", 0},         {"", std::nullopt}, {"-1", std::nullopt},
+               {"+1", std::nullopt}, {"1x", std::nullopt}, {" 1", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(ParseLibId(c.text), c.want) << c.text;
+}
+
+TEST(CopyTreeExclusive, CopiesFilesAndFoldersLeavesLinksAndNeverReplaces) {
+  testutil::TempWorkdir w("libcopy");
+  Put("src/a.txt", "a");
+  Put("src/sub/b.txt", "bb");
+  fs::create_directories("src/empty");
+  fs::create_symlink("/etc/hostname", "src/sub/link");
+  fs::create_directory_symlink("/etc", "src/dirlink");
+  std::string err;
+  ASSERT_TRUE(CopyTreeExclusive("src", "dst", &err)) << err;
+  EXPECT_EQ(Read("dst/a.txt"), "a");
+  EXPECT_EQ(Read("dst/sub/b.txt"), "bb");
+  EXPECT_TRUE(fs::is_directory("dst/empty"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status("dst/sub/link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status("dst/dirlink")));
+
+  // an existing target, file or folder, stays as it was
+  Put("taken/keep.txt", "keep");
+  EXPECT_FALSE(CopyTreeExclusive("src", "taken", &err));
+  EXPECT_EQ(Read("taken/keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists("taken/a.txt"));
+  Put("file.txt", "old");
+  EXPECT_FALSE(CopyTreeExclusive("src/a.txt", "file.txt", &err));
+  EXPECT_EQ(Read("file.txt"), "old");
+  // a link as the source is not followed
+  fs::create_symlink("src", "srclink");
+  EXPECT_FALSE(CopyTreeExclusive("srclink", "fromlink", &err));
+  EXPECT_FALSE(fs::exists("fromlink"));
+}
+
+TEST(CopyTreeExclusive, AFailedCopyRemovesWhatItMade) {
+  testutil::TempWorkdir w("libcopyfail");
+  Put("src/a.txt", "a");
+  // deeper than a copy goes
+  const fs::path top = fs::current_path();
+  fs::current_path("src");
+  for (int i = 0; i < 1002; ++i) {
+    fs::create_directory("d");
+    fs::current_path("d");
+  }
+  fs::current_path(top);
+  std::string err;
+  EXPECT_FALSE(CopyTreeExclusive("src", "dst", &err));
+  EXPECT_FALSE(fs::exists("dst"));
+}
+
+class LibEditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w_ = std::make_unique<testutil::TempWorkdir>("libedit");
+    testutil::BuildDatabase();
+    lib_.id = 3;
+    lib_.path = w_->dir() + "/lib";
+    Put(lib_.path + "/a.txt", "a");
+    Put(lib_.path + "/b.txt", "b");
+    ASSERT_TRUE(db::Exec("insert into karuv_libfiles (libid,file_id,p_file_id,name,type,path,deep,"
+                         "status) values (3,'fa','root','a.txt','file','/a.txt',1,1)",
+                         {}, &err_));
+  }
+
+  std::unique_ptr<testutil::TempWorkdir> w_;
+  Library lib_;
+  std::string err_;
+};
+
+TEST_F(LibEditTest, UndoesItsMovesWhenItDoesNotCommit) {
+  db::Conn conn = db::Acquire();
+  {
+    LibEdit edit(conn.get(), {lib_.id});
+    ASSERT_TRUE(edit.Move("fa", "/c.txt", lib_.path + "/a.txt", lib_.path + "/c.txt", false, &err_));
+    EXPECT_TRUE(fs::exists("data/edits-lib-3.journal"));
+    // never onto an entry that is there
+    EXPECT_FALSE(edit.Move("fb", "/c.txt", lib_.path + "/b.txt", lib_.path + "/c.txt", false, &err_));
+  }
+  EXPECT_EQ(Read(lib_.path + "/a.txt"), "a");
+  EXPECT_EQ(Read(lib_.path + "/b.txt"), "b");
+  EXPECT_FALSE(fs::exists(lib_.path + "/c.txt"));
+  EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
+}
+
+TEST_F(LibEditTest, AJournalLeftByAKillIsSettledAtStart) {
+  // the rename was made, the row never got its path: undone
+  ASSERT_TRUE(catalogue::JournalAppend(db::EditScope::kLibrary, 3,
+                                       {"fa", "/moved.txt", lib_.path + "/a.txt", lib_.path + "/moved.txt"},
+                                       &err_));
+  fs::rename(lib_.path + "/a.txt", lib_.path + "/moved.txt");
+  catalogue::RecoverEditJournals();
+  EXPECT_EQ(Read(lib_.path + "/a.txt"), "a");
+  EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
+  // committed (the row has the new path): the disk stays
+  ASSERT_TRUE(db::Exec("update karuv_libfiles set path='/moved.txt' where file_id='fa'", {}, &err_));
+  ASSERT_TRUE(catalogue::JournalAppend(db::EditScope::kLibrary, 3,
+                                       {"fa", "/moved.txt", lib_.path + "/a.txt", lib_.path + "/moved.txt"},
+                                       &err_));
+  fs::rename(lib_.path + "/a.txt", lib_.path + "/moved.txt");
+  catalogue::RecoverEditJournals();
+  EXPECT_EQ(Read(lib_.path + "/moved.txt"), "a");
+  EXPECT_FALSE(fs::exists(lib_.path + "/a.txt"));
+}
+
+}  // namespace
+}  // namespace karuv::library
