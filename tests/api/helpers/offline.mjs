@@ -211,8 +211,8 @@ export function offlineSuite(kind) {
       const { created: [missing] } = await add(a, src.url('no/such.bin'));
       const { created: [refused] } = await add(a, `http://127.0.0.1:${closed}/x.bin`);
       for (const r of [missing, refused]) {
-        const done = await waitRow(r.id, (x) => x.status === 3, 'the failure');
-        assert.notEqual(done.error, '');
+        // The engine's status is mirrored first, its message right after.
+        const done = await waitRow(r.id, (x) => x.status === 3 && x.error !== '', 'the failure with its message');
         assert.equal(done.error, JSON.parse(done.attrs).errorMessage);
         assert.equal(done.zcstatus, 0);
         await until(() => !fs.existsSync(done.parent), { what: 'the folder removal' });
@@ -347,8 +347,10 @@ export function offlineSuite(kind) {
       await waitRow(t.id, (r) => r.status === 1, 'downloading');
       await srv.kill();
       srv = await startServer({ dir: srv.dir });
+      const { nextUser } = cat;
       cat.close();
       cat = new Catalogue(srv);
+      cat.nextUser = nextUser;  // ids of the first catalogue stay taken
       await waitRow(t.id, (r) => r.zcstatus === 1, 'finished after the restart', 60000);
       assert.deepEqual(filesOf(a.drive).filter((f) => f.name === 'k.bin').map((f) => f.content_hash), [sha1(data)]);
       assert.ok(url);
