@@ -13,8 +13,8 @@
 #include "core/password.h"
 #include "core/settings.h"
 #include "http/lane.h"
-#include "offline/handlers.h"
 #include "library/routes.h"
+#include "offline/handlers.h"
 #include "notes/routes.h"
 #include "pages/pages.h"
 #include "sharing/handlers.h"
@@ -64,6 +64,10 @@ void InitRouter(http::App& app) {
   };
   auto with_token = [&](http::Handler h) { return auth::Guarded(token, std::move(h)); };
   auto with_rule = [&](http::Handler h) { return auth::Guarded(rule, std::move(h)); };
+  auto first_inline = [](http::Route route) {
+    route.try_inline = true;
+    return route;
+  };
 
   // /api (no guard)
   // Lanes: the relay waits up to 10 s on the archive; a password hash holds
@@ -100,7 +104,7 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/callback/oss/:cachekey", open(transfer::AliossCallback));
 
   // /api/file (token)
-  r.Add("GET", "/api/file/getusedcapacity", with_token(accounts::GetUsedCapacity));
+  r.Add("GET", "/api/file/getusedcapacity", first_inline(with_token(accounts::GetUsedCapacity)));
   r.Add("GET", "/api/file/getpublicgroup", with_token(accounts::GetPublicGroupList));
   r.Add("POST", "/api/file/changepassword", on_lane(with_token(accounts::ChangePassword), hash_lane));
   // /api/file: side menu, dashboard, update checks, pick lists
@@ -110,11 +114,11 @@ void InitRouter(http::App& app) {
   r.Add("GET", "/api/file/getsidelist", with_token(accounts::GetSideList));
   r.Add("GET", "/api/file/getpublicuserlist", with_token(accounts::GetPublicUserList));
   // /api/file: catalogue lists
-  r.Add("POST", "/api/file/list", with_token(catalogue::GetFilesList));
+  r.Add("POST", "/api/file/list", first_inline(with_token(catalogue::GetFilesList)));
   r.Add("POST", "/api/file/search", with_token(catalogue::GetSearchList));
-  r.Add("POST", "/api/file/favlist", with_token(catalogue::GetFavotiteList));
+  r.Add("POST", "/api/file/favlist", first_inline(with_token(catalogue::GetFavotiteList)));
   r.Add("POST", "/api/file/get", with_token(catalogue::GetFilesInfo));
-  r.Add("GET", "/api/file/getdrivelist", with_token(catalogue::GetDriveList));
+  r.Add("GET", "/api/file/getdrivelist", first_inline(with_token(catalogue::GetDriveList)));
 
   // /api/file: rename, move, restore, favourite
   r.Add("POST", "/api/file/rename", with_token(catalogue::Rename));
@@ -228,11 +232,11 @@ void InitRouter(http::App& app) {
   // /api/set: local rescan
   r.Add("GET", "/api/set/saomiaofile", with_rule(catalogue::SaomiaoFile));
 
-  // WebDAV: the mounts API (token) and /webdav (the mount's Basic credentials)
-  webdav::AddWebdavRoutes(r, token);
-
   // /api/aria2 (token and rule): offline downloads
   offline::AddOfflineRoutes(r, token, rule);
+
+  // WebDAV: the mounts API (token) and /webdav (the mount's Basic credentials)
+  webdav::AddWebdavRoutes(r, token);
 
   // Pages and the front-end.
   r.Add("GET", "/front/*filepath", open(pages::ServeFront, true));

@@ -329,6 +329,11 @@ http::Reply DelDrive(http::Request& req) {
 http::Reply GetUsedCapacity(http::Request& req) {
   std::string drive_id = req.Query("driveid");
   if (drive_id.empty()) return http::Msg(-1, "存储空间错误");
+  if (req.on_io_thread) {
+    const std::optional<int64_t> cached = db::CachedHasUseed(req.user_id, drive_id);
+    if (!cached) return http::Hop();
+    return http::MsgData(1, "获取成功", *cached);
+  }
   return http::MsgData(1, "获取成功", db::GetHasUseed(req.user_id, drive_id));
 }
 

@@ -157,20 +157,41 @@ bool SelectRows(const std::string& sql, const std::vector<db::Param>& params,
   }
 }
 
+// Whether the list reads one page from an index in its order: a folder,
+// category or favourites list (no keywords) in the default order or by time,
+// within the first pages.
+bool ReadsOnePage(FileList list, const FileReq& r) {
+  if (list == FileList::kSearch || !r.keywords.empty()) return false;
+  const bool default_order = r.order_direction != "ascend" && r.order_direction != "descend";
+  if (!default_order && r.order_by != "updatetime") return false;
+  const ListWindow w = WindowOf(r);
+  return w.limit <= 200 && w.offset <= 10000;
+}
+
 http::Reply RunList(http::Request& req, FileList list) {
   FileReq r;
   if (!BindFileReq(req, &r)) return Refuse(kErrBody);
   if (list == FileList::kFavorite && r.type != "favorite" && r.type != "trash") {
     return Refuse(kErrListType);
   }
+  storage::DriveContext ctx;
+  std::string err;
+  bool have_ctx = false;
+  if (req.on_io_thread) {
+    // A page read in index order from a local drive; everything else (a
+    // search reads the whole drive, cloud covers may call out) on a worker.
+    if (!ReadsOnePage(list, r) || !ReadContext(r.driveid, req.user_id, &ctx, &err) ||
+        storage::KindOf(ctx.kind()) != storage::Kind::kLocal) {
+      return http::Hop();
+    }
+    have_ctx = true;
+  }
   std::string sql;
   std::vector<db::Param> params;
   if (!ListQuery(list, r, req.user_id, &sql, &params)) return Refuse(kErrSelect);
   std::vector<Files> rows;
   if (!SelectRows(sql, params, &rows)) return Refuse(kErrSelect);
-  storage::DriveContext ctx;
-  std::string err;
-  if (!ReadContext(r.driveid, req.user_id, &ctx, &err)) return Refuse(err);
+  if (!have_ctx && !ReadContext(r.driveid, req.user_id, &ctx, &err)) return Refuse(err);
   if (!AddCovers(req, ctx, storage::ListKind::kList, &rows, &err)) return Refuse(err);
   return http::MsgData(1, kListed, ToJson(rows));
 }

@@ -196,24 +196,14 @@ Pool& ThePool() {
   return *pool;
 }
 
-// Each thread keeps the connection it used last, so a worker goes back to
-// the same connection (and its statements) without touching the pool; a
-// second lease at once on one thread comes from the pool.
-struct ThreadSlot {
-  std::unique_ptr<Connection> kept;
-  std::vector<Connection*> leased;  // leased on this thread, for Stmt
-  ~ThreadSlot() {
-    if (kept) ThePool().Give(std::move(kept));
-  }
-};
-
-ThreadSlot& Slot() {
-  thread_local ThreadSlot slot;
-  return slot;
+// The connections leased on this thread, for Stmt.
+std::vector<Connection*>& LeasedList() {
+  thread_local std::vector<Connection*> leased;
+  return leased;
 }
 
 Connection* LeasedHere(const SQLite::Database* db) {
-  for (Connection* c : Slot().leased) {
+  for (Connection* c : LeasedList()) {
     if (&c->db == db) return c;
   }
   return nullptr;
@@ -228,10 +218,11 @@ std::unique_ptr<Connection> Pool::Connect(const std::string& path, uint64_t epoc
   c->db.setBusyTimeout(5000);
   c->db.exec("PRAGMA journal_mode=WAL");
   c->db.exec("PRAGMA foreign_keys=OFF");
-  // Connections live as long as the process, one or more per worker: each
-  // keeps a small page cache (the engine's default is 2 MiB) and the file's
-  // pages stay in the kernel's cache anyway.
-  c->db.exec("PRAGMA cache_size=-512");
+  // Connections live as long as the process, one or more per worker, so each
+  // keeps half the engine's default page cache (2 MiB): still the index
+  // pages of a folder of 10,000 rows, and the file's pages stay in the
+  // kernel's cache anyway.
+  c->db.exec("PRAGMA cache_size=-1024");
   return c;
 }
 
@@ -270,6 +261,9 @@ bool Pool::Open(const std::string& path, std::string* err) {
   return true;
 }
 
+// The connection given back last goes out first: its page cache and its
+// statements are the warmest, and connections beyond what the load needs
+// stay idle. None is closed while its file stays open.
 std::unique_ptr<Connection> Pool::Take() {
   std::string path;
   uint64_t current = 0;
@@ -293,7 +287,7 @@ void Pool::Give(std::unique_ptr<Connection> c) {
   idle_.push_back(std::move(c));
 }
 
-Conn::Conn(std::unique_ptr<Connection> c) : c_(std::move(c)) { Slot().leased.push_back(c_.get()); }
+Conn::Conn(std::unique_ptr<Connection> c) : c_(std::move(c)) { LeasedList().push_back(c_.get()); }
 
 Conn::Conn(Conn&& o) noexcept : c_(std::move(o.c_)) {}
 
@@ -311,10 +305,10 @@ SQLite::Database& Conn::get() { return c_->db; }
 
 void Conn::Return() {
   if (!c_) return;
-  ThreadSlot& slot = Slot();
-  for (auto it = slot.leased.rbegin(); it != slot.leased.rend(); ++it) {
+  std::vector<Connection*>& leased = LeasedList();
+  for (auto it = leased.rbegin(); it != leased.rend(); ++it) {
     if (*it == c_.get()) {
-      slot.leased.erase(std::next(it).base());
+      leased.erase(std::next(it).base());
       break;
     }
   }
@@ -323,22 +317,12 @@ void Conn::Return() {
   // caller; closing it rolls the transaction back.
   if (sqlite3_get_autocommit(c->db.getHandle()) == 0) return;
   c->Committed();
-  if (c->epoch != ThePool().epoch()) return;
-  if (!slot.kept) {
-    slot.kept = std::move(c);
-  } else {
-    ThePool().Give(std::move(c));
-  }
+  ThePool().Give(std::move(c));
 }
 
 bool Open(const std::string& path, std::string* err) { return ThePool().Open(path, err); }
 
-Conn Acquire() {
-  ThreadSlot& slot = Slot();
-  std::unique_ptr<Connection> c = std::move(slot.kept);
-  if (!c || c->epoch != ThePool().epoch()) c = ThePool().Take();
-  return Conn(std::move(c));
-}
+Conn Acquire() { return Conn(ThePool().Take()); }
 
 Stmt::Stmt(SQLite::Database& db, const std::string& sql) {
   conn_ = LeasedHere(&db);
@@ -576,6 +560,18 @@ void ForgetUsedCapacity() {
 }
 
 }  // namespace
+
+std::optional<int64_t> CachedHasUseed(const std::string& uid, const std::string& drive_id) {
+  const std::optional<int64_t> user = CanonicalId(uid);
+  const std::optional<int64_t> drive = CanonicalId(drive_id);
+  if (!user || !drive) return std::nullopt;
+  const UsedCache::Stamp stamp{DriveGeneration(*drive), g_all_drives.load(std::memory_order_acquire)};
+  UsedCache& cache = Used();
+  std::lock_guard<std::mutex> lock(cache.mu);
+  auto it = cache.entries.find(UsedCache::Key{*user, *drive});
+  if (it == cache.entries.end() || it->second.stamp != stamp) return std::nullopt;
+  return it->second.bytes;
+}
 
 int64_t GetHasUseed(const std::string& uid, const std::string& drive_id) {
   const std::optional<int64_t> user = CanonicalId(uid);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,5 +143,8 @@ void ResetAdminPassword();
 // included. Kept per drive until the drive's generation (db/edits.h) moves
 // on, so every write that changes those rows calls DriveChanged().
 int64_t GetHasUseed(const std::string& uid, const std::string& drive_id);
+// The sum GetHasUseed would answer when the cache holds it for the drive's
+// current state; nothing when it would have to sum.
+std::optional<int64_t> CachedHasUseed(const std::string& uid, const std::string& drive_id);
 
 }  // namespace karuv::db

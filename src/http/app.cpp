@@ -90,6 +90,16 @@ void App::Dispatch(std::shared_ptr<Request> req, BodyReader body, Done done) {
 }
 
 void App::Execute(const Route* route, std::shared_ptr<Request> req, Done done, Headers cors, bool guards_passed) {
+  if (route->try_inline && !route->run_inline) {
+    req->on_io_thread = true;
+    Reply r = Run(*route, *req, guards_passed);
+    req->on_io_thread = false;
+    if (!r.hop) {
+      AddHeaders(r, cors);
+      return done(std::move(r));
+    }
+    guards_passed = true;
+  }
   auto run = [route, req, done = std::move(done), cors = std::move(cors), guards_passed]() mutable {
     Reply r = Run(*route, *req, guards_passed);
     AddHeaders(r, cors);
@@ -105,6 +115,13 @@ void App::Execute(const Route* route, std::shared_ptr<Request> req, Done done, H
 // unread on its connection.
 void App::AdmitBody(const Route* route, std::shared_ptr<Request> req, BodyReader body, Done done, Headers cors) {
   if (route->guards.empty()) return ReadBody(route, std::move(req), std::move(body), std::move(done), std::move(cors));
+  if (route->try_inline) {
+    if (auto refusal = Refusal(route->guards, *req)) {
+      AddHeaders(*refusal, cors);
+      return done(std::move(*refusal));
+    }
+    return ReadBody(route, std::move(req), std::move(body), std::move(done), std::move(cors));
+  }
   boost::asio::post(PoolOf(*route), [this, route, req = std::move(req), body = std::move(body), done = std::move(done),
                                      cors = std::move(cors)]() mutable {
     if (auto refusal = Refusal(route->guards, *req)) {

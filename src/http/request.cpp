@@ -246,6 +246,12 @@ Reply Abandon() {
   return r;
 }
 
+Reply Hop() {
+  Reply r;
+  r.hop = true;
+  return r;
+}
+
 bool BindTexts(const Request& req, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   std::string body;
   if (!req.ReadBody(&body)) return false;

@@ -39,6 +39,9 @@ struct Request {
   // Set by the server: watches the connection and requests `stop` when the
   // peer leaves. The application calls it when it hands the request to a worker.
   std::function<void(std::stop_source)> watch_peer;
+  // True while a `try_inline` route runs on the I/O thread: the handler must
+  // not block there, and answers Hop() for what would.
+  bool on_io_thread = false;
 
   // Set by the token guards.
   std::string user_id;
@@ -75,6 +78,8 @@ struct Reply {
   std::shared_ptr<FileRegion> file;
   // Ends the request without a reply: the connection is closed.
   bool abandon = false;
+  // No reply yet: the handler goes on on a worker (see Route::try_inline).
+  bool hop = false;
 
   // Header values never carry CR or LF: each becomes a blank.
   Reply& SetHeader(std::string_view name, std::string_view value);
@@ -93,6 +98,8 @@ Reply SortedJsonReply(const boost::json::object& obj, unsigned status = 200);
 Reply HtmlReply(std::string html, unsigned status = 200);
 Reply Redirect(unsigned status, std::string_view location, std::string_view method);
 Reply Abandon();
+// The answer of a handler on the I/O thread that would have to block.
+Reply Hop();
 
 // Strict binding of a JSON object body whose named values are texts: false
 // when the body is no JSON object or a named value is not a text.

@@ -34,6 +34,12 @@ struct Route {
   Handler handler;
   // Cheap, non-blocking routes run on the I/O thread instead of the worker pool.
   bool run_inline = false;
+  // Reads of a few indexed rows or of a cache run guards and handler on the
+  // I/O thread first, saving the two thread hand-offs that cost more than
+  // their work; a handler that would block (a cache miss, a long read)
+  // answers Hop() and runs again on a worker, its guards passed. Never for
+  // routes that write, call out or may read many rows.
+  bool try_inline = false;
   // Non-blocking guards (token signature and expiry) run first on the I/O
   // thread, so a refused request never waits for a worker.
   std::vector<Guard> pre_guards{};
