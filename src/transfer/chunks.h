@@ -68,7 +68,11 @@ bool StartChunks(const std::string& dir, DsStore ds_store, std::vector<std::stri
 // file, the file and the view's offset in it, so that the bytes are copied
 // inside the kernel and never fault into this process.
 struct ChunkBytes {
-  ChunkBytes(std::string_view d) : data(d) {}  // NOLINT: a plain view is the common case
+  // NOLINTBEGIN(google-explicit-constructor): plain bytes are the common case
+  ChunkBytes(std::string_view d) : data(d) {}
+  ChunkBytes(const std::string& d) : data(d) {}
+  ChunkBytes(const char* d) : data(d) {}
+  // NOLINTEND(google-explicit-constructor)
   ChunkBytes(std::string_view d, int f, int64_t off) : data(d), fd(f), offset(off) {}
   std::string_view data;
   int fd = -1;

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -124,6 +125,28 @@ TEST_F(ChunkFolder, AChunkIsWholeOrAbsentAndBadNamesTouchNothing) {
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ChunkFolder, AChunkInsideASpooledFileIsCopiedFromItsOffset) {
+  // A spooled form: the chunk's bytes sit between the form's own lines.
+  const std::string head = "--b\r\n\r\n";
+  const std::string body = std::string(300000, 'x') + "end";
+  Write("spool", head + body + "\r\n--b--\r\n");
+  const int fd = ::open("spool", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> names;
+  std::string msg;
+  const std::string view_of_wrong_bytes(body.size(), '?');  // the view only tells the length
+  EXPECT_TRUE(StoreChunk(dir_, "4", ChunkBytes(view_of_wrong_bytes, fd, static_cast<int64_t>(head.size())), &names,
+                         &msg));
+  EXPECT_EQ(Read(dir_ + "/4"), body);
+  // A source that ends before the view's length stores nothing.
+  EXPECT_FALSE(StoreChunk(dir_, "5", ChunkBytes(std::string(body.size() + 64, '?'), fd,
+                                                static_cast<int64_t>(head.size())),
+                          &names, &msg));
+  EXPECT_EQ(msg, kErrChunkSave);
+  EXPECT_FALSE(fs::exists(dir_ + "/5"));
+  ::close(fd);
 }
 
 TEST_F(ChunkFolder, AnUnreadableChunkLeavesNoTemporaryFile) {
