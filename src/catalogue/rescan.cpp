@@ -139,9 +139,14 @@ bool ReadFolder(const std::string& drive_root, std::string_view rel, std::string
     }
     const std::string_view name(de->d_name);
     if (name == "." || name == "..") continue;
+    // The listing's own type spares a stat per entry; sizes are read again
+    // when a row is made. An entry gone since the listing is no entry.
     Entry e;
-    // An entry gone since the listing is no entry.
-    if (StatEntry(::dirfd(dir), de->d_name, &e)) entries->push_back(std::move(e));
+    if (de->d_type == DT_DIR || de->d_type == DT_REG) {
+      entries->push_back({std::string(name), de->d_type == DT_DIR, 0});
+    } else if (de->d_type == DT_UNKNOWN && StatEntry(::dirfd(dir), de->d_name, &e)) {
+      entries->push_back(std::move(e));
+    }
   }
   ::closedir(dir);
   if (!ok) return false;
@@ -190,13 +195,14 @@ struct ChildRow {
 bool FindChild(Walker& w, const std::string& pfileid, const std::string& name, const char* type,
                ChildRow* out) {
   try {
-    SQLite::Statement q(w.db, w.Sql("select id,file_id,path from ",
-                                    " and name=? and p_file_id=? and type=? limit 1"));
-    db::BindAll(q, w.Params({name, pfileid, type}));
-    if (!q.executeStep()) return false;
-    out->id = q.getColumn(0).getInt64();
-    out->file_id = q.getColumn(1).getString();
-    out->path = q.getColumn(2).getString();
+    // Once per entry of every walk: the prepared statement is kept.
+    db::Stmt q(w.db, w.Sql("select id,file_id,path from ",
+                           " and name=? and p_file_id=? and type=? limit 1"));
+    db::BindAll(q.get(), w.Params({name, pfileid, type}));
+    if (!q->executeStep()) return false;
+    out->id = q->getColumn(0).getInt64();
+    out->file_id = q->getColumn(1).getString();
+    out->path = q->getColumn(2).getString();
     return true;
   } catch (const SQLite::Exception&) {
     return false;
@@ -209,11 +215,11 @@ bool ReadParent(Walker& w, const std::string& pfileid, int64_t* deep, std::strin
   path->clear();
   if (pfileid == "root") return true;
   try {
-    SQLite::Statement q(w.db, w.Sql("select deep,path from ", " and file_id=? limit 1"));
-    db::BindAll(q, w.Params({pfileid}));
-    if (!q.executeStep()) return false;
-    *deep = q.getColumn(0).getInt64();
-    *path = q.getColumn(1).getString();
+    db::Stmt q(w.db, w.Sql("select deep,path from ", " and file_id=? limit 1"));
+    db::BindAll(q.get(), w.Params({pfileid}));
+    if (!q->executeStep()) return false;
+    *deep = q->getColumn(0).getInt64();
+    *path = q->getColumn(1).getString();
     return true;
   } catch (const SQLite::Exception&) {
     return false;
