@@ -82,13 +82,6 @@ const routes = [
     meta: { auth: true },
     children: [{ path: '', name: 'aria2', component: OfflineView, meta: { title: '离线下载' } }],
   },
-  // WebDAV mounts of the current drive, inside the frame.
-  {
-    path: '/davmount',
-    component: MainView,
-    meta: { auth: true },
-    children: [{ path: '', name: 'davmount', component: WebdavView, meta: { title: 'WebDAV' } }],
-  },
   { path: '/login', name: 'login', component: LoginView },
   { path: '/register', name: 'register', component: RegisterView, meta: { title: '注册账号' } },
   { path: '/forget', name: 'forget', component: ForgetView, meta: { title: '忘记密码' } },
