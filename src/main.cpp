@@ -17,6 +17,7 @@
 #include "offline/engine.h"
 #include "pages/pages.h"
 #include "routes.h"
+#include "transfer/chunks.h"
 #include "webdav/handler.h"
 
 namespace {
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
     // Only once the port is ours: a second server on a taken port must not
     // touch the bodies the first one is reading.
     karuv::http::RemoveSpoolLeftovers(opts.spool_dir);
+    karuv::transfer::RemoveLeftoverChunkDirs();
     server.Run();
   } catch (const karuv::core::SettingsAbandon&) {
     std::exit(1);

@@ -348,4 +348,28 @@ void RemoveChunkDir(const std::string& dir) {
   });
 }
 
+void RemoveLeftoverChunkDirs() {
+  DIR* d = ::opendir(kTmpDir);
+  if (d == nullptr) return;
+  std::vector<std::string> gone;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    struct stat st {};
+    if (name.substr(0, kGonePrefix.size()) != kGonePrefix ||
+        ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    gone.push_back(std::string(kTmpDir) + "/" + std::string(name));
+  }
+  ::closedir(d);
+  if (gone.empty()) return;
+  boost::asio::post(Remover(), [gone = std::move(gone)] {
+    for (const std::string& dir : gone) {
+      std::string why;
+      if (!storage::local::RemoveAll(dir, &why)) Log("删除临时文件夹失败", why);
+    }
+  });
+}
+
 }  // namespace karuv::transfer

@@ -107,8 +107,12 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedF
                  std::string* msg);
 
 // Removes the chunk directory with its content: its name is free when this
-// returns, the content goes on a background thread (as tmp/.gone-*, which a
-// killed process leaves behind); a failure is printed only.
+// returns, the content goes on a background thread (as tmp/.gone-*); a
+// failure is printed only.
 void RemoveChunkDir(const std::string& dir);
+
+// Removes, in the background, the tmp/.gone-* directories whose removal a
+// stop cut short. Called at start-up once the port is ours.
+void RemoveLeftoverChunkDirs();
 
 }  // namespace karuv::transfer

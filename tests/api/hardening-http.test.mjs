@@ -256,21 +256,29 @@ test('a body beyond its route limit gets 413 without being stored', async (t) =>
   });
 });
 
-test('spooled bodies left by a killed server are removed at start-up, nothing else', async () => {
+test('spooled bodies and chunk folders on their way out, left by a killed server, are removed at start-up, nothing else', async () => {
   const dir = await makeWorkdir('karuv-spool');
   const tmp = path.join(dir, 'tmp');
   fs.mkdirSync(tmp, { recursive: true });
   const outside = path.join(dir, 'outside.txt');
   fs.writeFileSync(outside, 'keep');
+  const outsideDir = path.join(dir, 'outside');
+  fs.mkdirSync(outsideDir);
+  fs.writeFileSync(path.join(outsideDir, '0'), 'keep');
   for (const n of ['body-Ab12Cd', 'body-zzzzzz']) fs.writeFileSync(path.join(tmp, n), 'x'.repeat(1000));
-  const kept = ['body-keep.txt', 'body-abc', 'body-Ab12Cd7', 'chunk-Ab12Cd', 'upload.part'];
+  const kept = ['body-keep.txt', 'body-abc', 'body-Ab12Cd7', 'chunk-Ab12Cd', 'upload.part', '.gone-file'];
   for (const n of kept) fs.writeFileSync(path.join(tmp, n), 'x');
   fs.mkdirSync(path.join(tmp, 'body-folder'));
   fs.symlinkSync(outside, path.join(tmp, 'body-Link00'));
+  fs.mkdirSync(path.join(tmp, '.gone-Ab12Cd34', 'sub'), { recursive: true });
+  fs.writeFileSync(path.join(tmp, '.gone-Ab12Cd34', '0'), 'x'.repeat(1000));
+  fs.symlinkSync(outsideDir, path.join(tmp, '.gone-link'));
   const s = await startServer({ dir });
   try {
-    assert.deepEqual(fs.readdirSync(tmp).sort(), [...kept, 'body-Link00', 'body-folder'].sort());
+    for (let i = 0; i < 100 && fs.existsSync(path.join(tmp, '.gone-Ab12Cd34')); i += 1) await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(fs.readdirSync(tmp).sort(), [...kept, 'body-Link00', 'body-folder', '.gone-link'].sort());
     assert.equal(fs.readFileSync(outside, 'utf8'), 'keep');
+    assert.equal(fs.readFileSync(path.join(outsideDir, '0'), 'utf8'), 'keep');
   } finally {
     await s.kill();
   }
