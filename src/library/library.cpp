@@ -234,14 +234,18 @@ bool CopyFileAt(int src_dir, const char* name, int dst_dir, const char* dst_name
     return false;
   }
   bool ok = true;
+  // Allocated only when the kernel can't copy: a buffer per thread would
+  // hold a MiB in every thread of the process.
+  constexpr size_t kBlock = 1 << 20;
+  std::unique_ptr<char[]> buf;
   for (;;) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
     if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
       // No kernel copy between these file systems: plain reads and writes.
-      static thread_local std::array<char, 1 << 20> buf;
-      n = ::read(in, buf.data(), buf.size());
+      if (!buf) buf = std::make_unique<char[]>(kBlock);
+      n = ::read(in, buf.get(), kBlock);
       for (ssize_t done = 0; n > 0 && done < n;) {
-        const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+        const ssize_t w = ::write(out, buf.get() + done, static_cast<size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           n = -1;
