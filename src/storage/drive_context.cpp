@@ -27,7 +27,8 @@ bool Read(SQLite::Database& db, const char* where, const std::vector<db::Param>&
           DriveContext* out, std::string* err) {
   DriveContext ctx;
   try {
-    SQLite::Statement st(db, SelectSql(where));
+    db::Stmt q(db, SelectSql(where));
+    SQLite::Statement& st = *q;
     db::BindAll(st, params);
     if (!st.executeStep()) {
       *err = kErrDriveContext;
