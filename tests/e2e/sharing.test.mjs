@@ -225,7 +225,10 @@ test('shares to a user and to a group reach the recipient, who previews, downloa
   await page.getByTestId(`tome-save-${inside.file_id}`).click();
   await page.getByTestId('picker-confirm').click();
   await notice(page, '转存文件成功').waitFor();
-  assert.equal(fs.readFileSync(path.join(srv.dir, 'files', String(bob.id), 'notes.txt'), 'utf8'), 'inside the album');
+  // An earlier save's notice may still show: the file itself tells.
+  const savedNotes = path.join(srv.dir, 'files', String(bob.id), 'notes.txt');
+  for (let i = 0; i < 150 && !(fs.existsSync(savedNotes) && fs.readFileSync(savedNotes, 'utf8')); i += 1) await page.waitForTimeout(100);
+  assert.equal(fs.readFileSync(savedNotes, 'utf8'), 'inside the album');
 
   // The whole folder, whose content follows in the background.
   await page.getByTestId('tome-crumb-0').click();

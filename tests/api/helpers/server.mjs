@@ -17,7 +17,9 @@ const Database = require('better-sqlite3');
 export const BIN = process.env.KARUV_BIN || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../build/asan/karuv');
 
 // AddressSanitizer makes the start slow, more so with many servers at once.
-export const START_TIMEOUT_MS = Number(process.env.KARUV_START_TIMEOUT_MS || 15000);
+// Generous: a first start under a loaded machine with sanitizers makes the
+// database and hashes the first password before it listens.
+export const START_TIMEOUT_MS = Number(process.env.KARUV_START_TIMEOUT_MS || 60000);
 
 export const LISTEN_LINE = (port) => `系统启动成功,监听端口: ${port}`;
 export const SCAN_LINE = '文件扫描计划任务启动成功，默认每小时0分启动，后台修改周期后需手动重启应用';
