@@ -247,7 +247,9 @@ test('uploads go in slices and resume; text is edited, files download, and a sha
   await page.getByTestId(`lib-view-${row.file_id}`).waitFor();
   await page.getByTestId(`lib-new-folder`).click();
   await page.getByTestId('lib-new-folder-input').fill('copies');
+  const folderMade = page.waitForResponse((r) => r.url().endsWith('/api/library/createfolder'));
   await page.getByTestId('lib-new-folder-submit').click();
+  await folderMade;
   const copies = L.byPath(lib, '/copies');
   await page.getByTestId(`lib-open-${copies.file_id}`).click();
   await page.getByTestId('lib-crumb-1').getByText('copies').waitFor();
