@@ -158,12 +158,13 @@ bool SelectRows(const std::string& sql, const std::vector<db::Param>& params,
 }
 
 // Whether the list reads one page from an index in its order: a folder,
-// category or favourites list (no keywords) in the default order or by time,
+// category or favourites list (no keywords), newest first (the indexes end
+// in type, updatetime; a mixed direction would sort the whole folder),
 // within the first pages.
 bool ReadsOnePage(FileList list, const FileReq& r) {
   if (list == FileList::kSearch || !r.keywords.empty()) return false;
   const bool default_order = r.order_direction != "ascend" && r.order_direction != "descend";
-  if (!default_order && r.order_by != "updatetime") return false;
+  if (!default_order && !(r.order_direction == "descend" && r.order_by == "updatetime")) return false;
   const ListWindow w = WindowOf(r);
   return w.limit <= 200 && w.offset <= 10000;
 }
