@@ -1,23 +1,103 @@
 #include "catalogue/files.h"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <cstdio>
+#include <utility>
+
+#include "core/json.h"
 
 namespace karuv::catalogue {
 
 namespace {
 
-void PutText(boost::json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-void PutInt(boost::json::object& o, std::string_view key, int64_t v) {
-  if (v != 0) o[key] = v;
+// The JSON form's keys in their order, with the rule of each: `Text` and
+// `Int` are left out when empty or 0, `Always` and `AlwaysText` never. Both
+// writers below walk this one list.
+template <typename Out>
+void EachKey(const Files& f, Out& out) {
+  out.Int("id", f.id);
+  out.Text("uid", f.uid);
+  out.Text("uname", f.uname);
+  out.Text("libid", f.libid);
+  out.Text("drive_id", f.drive_id);
+  out.Text("file_id", f.file_id);
+  out.Text("p_file_id", f.p_file_id);
+  out.Text("name", f.name);
+  out.Text("file_extension", f.file_extension);
+  out.Text("addtime", f.addtime);
+  out.Text("updatetime", f.updatetime);
+  out.Text("status", f.status);
+  out.Text("category", f.category);
+  out.Text("content_hash", f.content_hash);
+  out.Text("content_hash_name", f.content_hash_name);
+  out.Text("content_type", f.content_type);
+  out.Text("download_url", f.download_url);
+  out.Int("size", f.size);
+  out.Text("thumbnail", f.thumbnail);
+  out.Text("type", f.type);
+  out.Text("url", f.url);
+  out.Text("labels", f.labels);
+  out.Text("path", f.path);
+  out.Int("deep", f.deep);
+  out.Always("special", f.special);
+  out.Always("public", f.publik);
+  out.Always("share", f.share);
+  out.Always("favorite", f.favorite);
+  out.Text("object", f.object);
+  out.Text("objectid", f.objectid);
+  out.AlwaysText("cover", f.cover);
 }
 
+struct ObjectOut {
+  boost::json::object& o;
+  void Text(std::string_view key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  }
+  void Int(std::string_view key, int64_t v) {
+    if (v != 0) o[key] = v;
+  }
+  void Always(std::string_view key, int64_t v) { o[key] = v; }
+  void AlwaysText(std::string_view key, const std::string& v) { o[key] = v; }
+};
+
+// Keys are plain ASCII: they are written as they stand.
+struct TextOut {
+  std::string& out;
+  bool first = true;
+  void Key(std::string_view key) {
+    out.append(first ? "{\"" : ",\"").append(key).append("\":");
+    first = false;
+  }
+  void Text(std::string_view key, const std::string& v) {
+    if (!v.empty()) AlwaysText(key, v);
+  }
+  void Int(std::string_view key, int64_t v) {
+    if (v != 0) Always(key, v);
+  }
+  void Always(std::string_view key, int64_t v) {
+    Key(key);
+    core::JsonAppendInt(out, v);
+  }
+  void AlwaysText(std::string_view key, const std::string& v) {
+    Key(key);
+    core::JsonAppendText(out, v);
+  }
+};
+
+// A column's value as text: integers in decimal, NULL as "".
 std::string ColumnText(const SQLite::Column& c) {
-  if (c.isNull()) return "";
-  if (c.isInteger()) return std::to_string(c.getInt64());
-  return c.getString();
+  switch (c.getType()) {
+    case SQLITE_NULL:
+      return {};
+    case SQLITE_INTEGER:
+      return std::to_string(c.getInt64());
+    default: {
+      const auto* p = static_cast<const char*>(c.getBlob());
+      return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(c.getBytes()));
+    }
+  }
 }
 
 }  // namespace
@@ -25,37 +105,8 @@ std::string ColumnText(const SQLite::Column& c) {
 boost::json::object ToJson(const Files& f) {
   boost::json::object o;
   o.reserve(31);
-  PutInt(o, "id", f.id);
-  PutText(o, "uid", f.uid);
-  PutText(o, "uname", f.uname);
-  PutText(o, "libid", f.libid);
-  PutText(o, "drive_id", f.drive_id);
-  PutText(o, "file_id", f.file_id);
-  PutText(o, "p_file_id", f.p_file_id);
-  PutText(o, "name", f.name);
-  PutText(o, "file_extension", f.file_extension);
-  PutText(o, "addtime", f.addtime);
-  PutText(o, "updatetime", f.updatetime);
-  PutText(o, "status", f.status);
-  PutText(o, "category", f.category);
-  PutText(o, "content_hash", f.content_hash);
-  PutText(o, "content_hash_name", f.content_hash_name);
-  PutText(o, "content_type", f.content_type);
-  PutText(o, "download_url", f.download_url);
-  PutInt(o, "size", f.size);
-  PutText(o, "thumbnail", f.thumbnail);
-  PutText(o, "type", f.type);
-  PutText(o, "url", f.url);
-  PutText(o, "labels", f.labels);
-  PutText(o, "path", f.path);
-  PutInt(o, "deep", f.deep);
-  o["special"] = f.special;
-  o["public"] = f.publik;
-  o["share"] = f.share;
-  o["favorite"] = f.favorite;
-  PutText(o, "object", f.object);
-  PutText(o, "objectid", f.objectid);
-  o["cover"] = f.cover;
+  ObjectOut out{o};
+  EachKey(f, out);
   return o;
 }
 
@@ -66,43 +117,110 @@ boost::json::array ToJson(const std::vector<Files>& rows) {
   return a;
 }
 
-Files FilesFromRow(SQLite::Statement& st) {
-  Files f;
+void AppendJson(std::string& out, const Files& f) {
+  TextOut text{out};
+  EachKey(f, text);
+  out.push_back('}');
+}
+
+std::string ToJsonText(const std::vector<Files>& rows) {
+  std::string out;
+  out.reserve(rows.size() * 512 + 2);
+  out.push_back('[');
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendJson(out, rows[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+FilesReader::FilesReader(SQLite::Statement& st) : st_(st) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"id", Field::kId},
+      {"uid", Field::kUid},
+      {"drive_id", Field::kDriveId},
+      {"libid", Field::kLibid},
+      {"file_id", Field::kFileId},
+      {"p_file_id", Field::kPFileId},
+      {"name", Field::kName},
+      {"file_extension", Field::kFileExtension},
+      {"addtime", Field::kAddtime},
+      {"updatetime", Field::kUpdatetime},
+      {"status", Field::kStatus},
+      {"category", Field::kCategory},
+      {"content_hash", Field::kContentHash},
+      {"content_hash_name", Field::kContentHashName},
+      {"content_type", Field::kContentType},
+      {"download_url", Field::kDownloadUrl},
+      {"size", Field::kSize},
+      {"thumbnail", Field::kThumbnail},
+      {"type", Field::kType},
+      {"url", Field::kUrl},
+      {"labels", Field::kLabels},
+      {"path", Field::kPath},
+      {"deep", Field::kDeep},
+      {"special", Field::kSpecial},
+      {"public", Field::kPublic},
+      {"share", Field::kShare},
+      {"favorite", Field::kFavorite},
+      {"object", Field::kObject},
+  };
   const int n = st.getColumnCount();
+  fields_.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const std::string_view col = st.getColumnName(i);
-    SQLite::Column c = st.getColumn(i);
-    if (col == "id") f.id = c.getInt64();
-    else if (col == "uid") f.uid = ColumnText(c);
-    else if (col == "drive_id") f.drive_id = ColumnText(c);
-    else if (col == "libid") f.libid = ColumnText(c);
-    else if (col == "file_id") f.file_id = ColumnText(c);
-    else if (col == "p_file_id") f.p_file_id = ColumnText(c);
-    else if (col == "name") f.name = ColumnText(c);
-    else if (col == "file_extension") f.file_extension = ColumnText(c);
-    else if (col == "addtime") f.addtime = ColumnText(c);
-    else if (col == "updatetime") f.updatetime = ColumnText(c);
-    else if (col == "status") f.status = ColumnText(c);
-    else if (col == "category") f.category = ColumnText(c);
-    else if (col == "content_hash") f.content_hash = ColumnText(c);
-    else if (col == "content_hash_name") f.content_hash_name = ColumnText(c);
-    else if (col == "content_type") f.content_type = ColumnText(c);
-    else if (col == "download_url") f.download_url = ColumnText(c);
-    else if (col == "size") f.size = c.getInt64();
-    else if (col == "thumbnail") f.thumbnail = ColumnText(c);
-    else if (col == "type") f.type = ColumnText(c);
-    else if (col == "url") f.url = ColumnText(c);
-    else if (col == "labels") f.labels = ColumnText(c);
-    else if (col == "path") f.path = ColumnText(c);
-    else if (col == "deep") f.deep = c.getInt64();
-    else if (col == "special") f.special = c.getInt64();
-    else if (col == "public") f.publik = c.getInt64();
-    else if (col == "share") f.share = c.getInt64();
-    else if (col == "favorite") f.favorite = c.getInt64();
-    else if (col == "object") f.object = ColumnText(c);
+    for (const auto& [key, field] : kFields) {
+      if (key == col) {
+        fields_.emplace_back(field, i);
+        break;
+      }
+    }
+  }
+}
+
+Files FilesReader::Read() {
+  if (columns_.empty() && !fields_.empty()) {  // a column is had only once there is a row
+    columns_.reserve(fields_.size());
+    for (const auto& [field, i] : fields_) columns_.emplace_back(field, st_.getColumn(i));
+  }
+  Files f;
+  for (const auto& [field, c] : columns_) {
+    switch (field) {
+      case Field::kId: f.id = c.getInt64(); break;
+      case Field::kUid: f.uid = ColumnText(c); break;
+      case Field::kDriveId: f.drive_id = ColumnText(c); break;
+      case Field::kLibid: f.libid = ColumnText(c); break;
+      case Field::kFileId: f.file_id = ColumnText(c); break;
+      case Field::kPFileId: f.p_file_id = ColumnText(c); break;
+      case Field::kName: f.name = ColumnText(c); break;
+      case Field::kFileExtension: f.file_extension = ColumnText(c); break;
+      case Field::kAddtime: f.addtime = ColumnText(c); break;
+      case Field::kUpdatetime: f.updatetime = ColumnText(c); break;
+      case Field::kStatus: f.status = ColumnText(c); break;
+      case Field::kCategory: f.category = ColumnText(c); break;
+      case Field::kContentHash: f.content_hash = ColumnText(c); break;
+      case Field::kContentHashName: f.content_hash_name = ColumnText(c); break;
+      case Field::kContentType: f.content_type = ColumnText(c); break;
+      case Field::kDownloadUrl: f.download_url = ColumnText(c); break;
+      case Field::kSize: f.size = c.getInt64(); break;
+      case Field::kThumbnail: f.thumbnail = ColumnText(c); break;
+      case Field::kType: f.type = ColumnText(c); break;
+      case Field::kUrl: f.url = ColumnText(c); break;
+      case Field::kLabels: f.labels = ColumnText(c); break;
+      case Field::kPath: f.path = ColumnText(c); break;
+      case Field::kDeep: f.deep = c.getInt64(); break;
+      case Field::kSpecial: f.special = c.getInt64(); break;
+      case Field::kPublic: f.publik = c.getInt64(); break;
+      case Field::kShare: f.share = c.getInt64(); break;
+      case Field::kFavorite: f.favorite = c.getInt64(); break;
+      case Field::kObject: f.object = ColumnText(c); break;
+    }
   }
   return f;
 }
+
+Files FilesFromRow(SQLite::Statement& st) { return FilesReader(st).Read(); }
 
 storage::FileRow ToFileRow(const Files& f) {
   storage::FileRow r;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "storage/links.h"
 
@@ -59,6 +61,10 @@ struct Files {
 // share, favorite and cover are left out when empty or 0.
 boost::json::object ToJson(const Files& f);
 boost::json::array ToJson(const std::vector<Files>& rows);
+// The same form written straight as JSON text: one record appended to `out`,
+// or a whole list (for replies of many rows, see http::MsgDataText).
+void AppendJson(std::string& out, const Files& f);
+std::string ToJsonText(const std::vector<Files>& rows);
 
 // The columns the catalogue lists select, in this order.
 inline constexpr const char* kListColumns =
@@ -70,6 +76,26 @@ inline constexpr const char* kListColumns =
 // statement does not select keep their empty values. The `libid` column of
 // karuv_libfiles fills `libid`.
 Files FilesFromRow(SQLite::Statement& st);
+
+// FilesFromRow for the rows of one statement: the columns are matched to the
+// record's fields once, and each row is read straight from the statement.
+class FilesReader {
+ public:
+  explicit FilesReader(SQLite::Statement& st);
+  Files Read();  // the current row
+
+ private:
+  enum class Field : uint8_t {
+    kId, kUid, kDriveId, kLibid, kFileId, kPFileId, kName, kFileExtension, kAddtime,
+    kUpdatetime, kStatus, kCategory, kContentHash, kContentHashName, kContentType, kDownloadUrl,
+    kSize, kThumbnail, kType, kUrl, kLabels, kPath, kDeep, kSpecial, kPublic, kShare, kFavorite,
+    kObject
+  };
+  SQLite::Statement& st_;
+  std::vector<std::pair<Field, int>> fields_;  // the columns that fill a field
+  // Their columns, made at the first row and read anew at every row.
+  std::vector<std::pair<Field, SQLite::Column>> columns_;
+};
 
 // The row as the storage rules read it.
 storage::FileRow ToFileRow(const Files& f);

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <climits>
 #include <string>
@@ -150,7 +151,8 @@ bool SelectRows(const std::string& sql, const std::vector<db::Param>& params,
     db::Conn conn = db::Acquire();
     db::Stmt st(conn.get(), sql);  // texts of fixed pieces and whitelisted orders only
     db::BindAll(*st, params);
-    while (st->executeStep()) rows->push_back(FilesFromRow(*st));
+    FilesReader reader(*st);
+    while (st->executeStep()) rows->push_back(reader.Read());
     return true;
   } catch (const SQLite::Exception&) {
     return false;
@@ -191,10 +193,11 @@ http::Reply RunList(http::Request& req, FileList list) {
   std::vector<db::Param> params;
   if (!ListQuery(list, r, req.user_id, &sql, &params)) return Refuse(kErrSelect);
   std::vector<Files> rows;
+  rows.reserve(static_cast<size_t>(std::min<int64_t>(WindowOf(r).limit, 200)));
   if (!SelectRows(sql, params, &rows)) return Refuse(kErrSelect);
   if (!have_ctx && !ReadContext(r.driveid, req.user_id, &ctx, &err)) return Refuse(err);
   if (!AddCovers(req, ctx, storage::ListKind::kList, &rows, &err)) return Refuse(err);
-  return http::MsgData(1, kListed, ToJson(rows));
+  return http::MsgDataText(1, kListed, ToJsonText(rows));
 }
 
 }  // namespace

@@ -377,6 +377,9 @@ void JsonEncodeTo(std::string& out, const json::value& v, bool sort_keys) {
   Encode(out, v, sort_keys);
 }
 
+void JsonAppendText(std::string& out, std::string_view s) { AppendString(out, s); }
+void JsonAppendInt(std::string& out, int64_t v) { AppendInteger(out, v); }
+
 bool JsonDecode(std::string_view text, json::value* out, std::string* err) {
   json::parse_options opt;
   opt.max_depth = kMaxDepth;

@@ -21,6 +21,10 @@ std::string JsonEncode(const boost::json::value& v);
 std::string JsonEncodeSorted(const boost::json::value& v);
 // Appends to `out` instead of returning.
 void JsonEncodeTo(std::string& out, const boost::json::value& v, bool sort_keys);
+// One text (quoted and escaped as above) or integer, for replies written
+// straight as text without building a value first.
+void JsonAppendText(std::string& out, std::string_view s);
+void JsonAppendInt(std::string& out, int64_t v);
 
 // Parses `text`; false with `err` set on a syntax error or a number beyond
 // the range of a double. Invalid UTF-8 inside texts is kept as it is (the

@@ -208,6 +208,19 @@ Reply MsgData(int status, std::string_view msg, boost::json::value data) {
   return JsonReply(o, 200);
 }
 
+Reply MsgDataText(int status, std::string_view msg, std::string_view data) {
+  Reply r;
+  r.status = 200;
+  r.SetHeader("Content-Type", "application/json; charset=utf-8");
+  r.body.reserve(data.size() + msg.size() * 6 + 32);
+  r.body.append("{\"data\":").append(data).append(",\"msg\":");
+  core::JsonAppendText(r.body, msg);
+  r.body.append(",\"status\":");
+  core::JsonAppendInt(r.body, status);
+  r.body.push_back('}');
+  return r;
+}
+
 Reply HtmlReply(std::string html, unsigned status) {
   Reply r;
   r.status = status;

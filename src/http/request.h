@@ -93,6 +93,8 @@ Reply JsonReply(const boost::json::value& v, unsigned status = 200);
 Reply Msg(int status, std::string_view msg, unsigned http_status = 200);
 // {"data":data,"msg":msg,"status":status}
 Reply MsgData(int status, std::string_view msg, boost::json::value data);
+// The same with `data` already written as JSON text (long lists).
+Reply MsgDataText(int status, std::string_view msg, std::string_view data);
 // Sorted-key object reply (envelopes with extra keys).
 Reply SortedJsonReply(const boost::json::object& obj, unsigned status = 200);
 Reply HtmlReply(std::string html, unsigned status = 200);

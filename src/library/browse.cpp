@@ -77,13 +77,14 @@ http::Reply GetLibraryFileList(http::Request& req) {
                                          " from karuv_libfiles where " + where + order +
                                          " limit ? offset ?");
     db::BindAll(st, params);
-    while (st.executeStep()) rows.push_back(catalogue::FilesFromRow(st));
+    catalogue::FilesReader reader(st);
+    while (st.executeStep()) rows.push_back(reader.Read());
   } catch (const SQLite::Exception& e) {
     core::LogLine(e.what());
     return Refuse(kErrSelect);
   }
   for (Files& row : rows) FillCover(req, &row);
-  return http::MsgData(1, kListed, catalogue::ToJson(rows));
+  return http::MsgDataText(1, kListed, catalogue::ToJsonText(rows));
 }
 
 http::Reply GetLibraryFileInfo(http::Request& req) {

@@ -65,7 +65,8 @@ json::array Level(const ShareRow& s, const catalogue::Files& shared, const std::
     db::Conn conn = db::Acquire();
     db::Stmt st(conn.get(), sql);
     db::BindAll(*st, params);
-    while (st->executeStep()) out.emplace_back(catalogue::ToJson(catalogue::FilesFromRow(*st)));
+    catalogue::FilesReader reader(*st);
+    while (st->executeStep()) out.emplace_back(catalogue::ToJson(reader.Read()));
   } catch (const SQLite::Exception& e) {
     core::LogErrorLine(std::string("share level: ") + e.what());
     out.clear();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <set>
+
+#include "core/json.h"
+#include "http/request.h"
 
 namespace karuv::catalogue {
 namespace {
@@ -31,6 +35,55 @@ TEST(CatalogueFiles, JsonFormKeepsNumbersApartFromTextsAndOmitsEmpties) {
   EXPECT_TRUE(o.at("drive_id").is_string());
   EXPECT_EQ(o.at("share").as_int64(), 2);
   EXPECT_EQ(ToJson(std::vector<Files>{}).size(), 0u);
+}
+
+// List replies are written straight as text: they must be the bytes that the
+// value form encodes to, escapes and left-out keys included.
+TEST(CatalogueFiles, TextFormIsTheEncodedValueForm) {
+  Files plain;
+  Files odd;
+  odd.id = -7;
+  odd.uid = "1";
+  odd.name = "a\"b\\c<d>&\n\x01\xff\xe2\x80\xa8 名";
+  odd.size = INT64_MAX;
+  odd.deep = 3;
+  odd.special = 1;
+  odd.publik = -1;
+  odd.favorite = 1;
+  odd.objectid = "x";
+  odd.cover = "http://h/d/thumb/1?a=1&b=2";
+  for (const std::vector<Files>& rows : {std::vector<Files>{}, std::vector<Files>{plain},
+                                         std::vector<Files>{odd, plain, odd}}) {
+    EXPECT_EQ(ToJsonText(rows), core::JsonEncode(ToJson(rows)));
+  }
+  EXPECT_EQ(http::MsgDataText(1, "获取成功", ToJsonText({odd})).body,
+            http::MsgData(1, "获取成功", ToJson(std::vector<Files>{odd})).body);
+}
+
+// The reader of one statement fills records as FilesFromRow does: by column
+// name, integers as decimal texts, NULL as "", unknown columns ignored.
+TEST(CatalogueFiles, ReaderFillsRecordsByColumnName) {
+  SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec("CREATE TABLE t(size INTEGER, name TEXT, drive_id INTEGER, extra TEXT, category TEXT, "
+          "favorite INTEGER)");
+  db.exec("INSERT INTO t VALUES(5,'a.txt',3,'x',NULL,1),(0,'b',12,NULL,'doc',0)");
+  SQLite::Statement st(db, "SELECT size,name,drive_id,extra,category,favorite FROM t ORDER BY name");
+  FilesReader reader(st);
+  std::vector<Files> rows;
+  while (st.executeStep()) rows.push_back(reader.Read());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].size, 5);
+  EXPECT_EQ(rows[0].name, "a.txt");
+  EXPECT_EQ(rows[0].drive_id, "3");
+  EXPECT_EQ(rows[0].category, "");
+  EXPECT_EQ(rows[0].favorite, 1);
+  EXPECT_EQ(rows[1].name, "b");
+  EXPECT_EQ(rows[1].drive_id, "12");
+  EXPECT_EQ(rows[1].category, "doc");
+  st.reset();
+  ASSERT_TRUE(st.executeStep());
+  const Files once = FilesFromRow(st);
+  EXPECT_EQ(ToJsonText({once}), ToJsonText({rows[0]}));
 }
 
 TEST(CatalogueFiles, SuffixedNames) {
