@@ -167,8 +167,9 @@ async function runSize(total) {
   try {
     const port = await freePort();
     fs.mkdirSync(path.join(tmp, 'conf'), { mode: 0o700 });
+    // The rows have no files: the hourly rescan is moved to February 31st.
     fs.writeFileSync(path.join(tmp, 'conf', 'setting.json'),
-      JSON.stringify({ auth_admin_user: 'admin', domain_url: 'http://127.0.0.1:3030', ossimagethumb: '1', port: String(port) }), { mode: 0o600 });
+      JSON.stringify({ auth_admin_user: 'admin', domain_url: 'http://127.0.0.1:3030', ossimagethumb: '1', port: String(port), timecycle: '0 0 31 2 *' }), { mode: 0o600 });
     say(`${total} rows: first start`);
     await stop(await start(tmp, port));
     const key = JSON.parse(fs.readFileSync(path.join(tmp, 'conf', 'setting.json'), 'utf8')).passwordkey;

@@ -69,6 +69,7 @@ export async function startKaruv({ bin, dir, children, die }) {
   const port = await freePort();
   fs.writeFileSync(path.join(dir, 'conf', 'setting.json'), JSON.stringify({
     auth_admin_user: 'admin', domain_url: 'http://127.0.0.1:3030', ossimagethumb: '1', port: String(port),
+    timecycle: '0 0 31 2 *',  // no hourly rescan in the middle of a measure
   }));
   const child = spawn(bin, [], { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] });
   children.push(child);

@@ -119,8 +119,9 @@ bench_karuv() {
   work=$tmp/karuv
   mkdir -p "$work/conf" "$work/assets"
   karuv_port=$(free_port)
+  # The bench rows have no files: the hourly rescan is moved to February 31st.
   cat >"$work/conf/setting.json" <<EOF
-{"auth_admin_user":"admin","domain_url":"http://127.0.0.1:3030","ossimagethumb":"1","port":"$karuv_port"}
+{"auth_admin_user":"admin","domain_url":"http://127.0.0.1:3030","ossimagethumb":"1","port":"$karuv_port","timecycle":"0 0 31 2 *"}
 EOF
   start_karuv
   stop_karuv

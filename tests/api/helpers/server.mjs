@@ -91,13 +91,16 @@ export function updateSettings(dir, patch) {
   return s;
 }
 
-// The first-run settings, on a port of our choosing.
+// The first-run settings, on a port of our choosing. The hourly rescan is
+// moved to a date that never comes (February 31st): tests that write rows
+// without files would otherwise lose them when a run crosses a full hour.
 export function defaultSettings(port, extra = {}) {
   return {
     auth_admin_user: 'admin',
     domain_url: 'http://127.0.0.1:3030',
     ossimagethumb: '1',
     port: String(port),
+    timecycle: '0 0 31 2 *',
     ...extra,
   };
 }
