@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,6 +22,7 @@
 #include "db/database.h"
 #include "http/file_server.h"
 #include "storage/kinds/local/local.h"
+#include "transfer/vips_api.h"
 
 namespace karuv::transfer {
 
@@ -49,23 +49,36 @@ std::string StepText(Step s) { return "生成缩略图失败" + std::to_string(s
 
 void QuietLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-bool InitVips() {
+// Set once libvips has started.
+const VipsApi* lib = nullptr;
+
+bool InitVips(std::string* err) {
   static std::once_flag once;
-  static bool ok = false;
+  static std::string failure;
   std::call_once(once, [] {
-    ok = vips_init("karuv") == 0;
+    const VipsApi* api = OpenVips(&failure);
+    if (api == nullptr) {
+      core::LogErrorLine("libvips: " + failure);
+      return;
+    }
+    if (api->init("karuv") != 0) {
+      failure = "libvips did not start";
+      return;
+    }
+    lib = api;
     // Decoded images and open sources must not outlive the request.
-    vips_cache_set_max(0);
-    vips_cache_set_max_files(0);
-    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+    lib->cache_set_max(0);
+    lib->cache_set_max_files(0);
+    lib->log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
                       QuietLog, nullptr);
   });
-  return ok;
+  if (lib == nullptr) *err = failure;
+  return lib != nullptr;
 }
 
 std::string VipsError() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
+  std::string text = lib->error_buffer();
+  lib->error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text.empty() ? "libvips failed" : text;
 }
@@ -78,10 +91,10 @@ struct Unref {
   Unref(const Unref&) = delete;
   Unref& operator=(const Unref&) = delete;
   ~Unref() {
-    if (p) g_object_unref(p);
+    if (p) lib->object_unref(p);
   }
   void reset(T* q) {
-    if (p) g_object_unref(p);
+    if (p) lib->object_unref(p);
     p = q;
   }
 };
@@ -120,10 +133,7 @@ bool ReadAllFd(int fd, std::string* out) {
 }
 
 bool ReadHeader(int fd, Source* src, std::string* err) {
-  if (!InitVips()) {
-    *err = "libvips did not start";
-    return false;
-  }
+  if (!InitVips(err)) return false;
   char buf[12];
   ssize_t n;
   do {
@@ -141,29 +151,29 @@ bool ReadHeader(int fd, Source* src, std::string* err) {
       *err = "read: " + std::string(std::strerror(errno));
       return false;
     }
-    rc = vips_magickload_buffer(src->bytes.data(), src->bytes.size(), &out, "access",
+    rc = lib->magickload_buffer(src->bytes.data(), src->bytes.size(), &out, "access",
                                 VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   } else {
-    Unref<VipsSource> source(vips_source_new_from_descriptor(fd));
+    Unref<VipsSource> source(lib->source_new_from_descriptor(fd));
     if (!source.p) {
       *err = VipsError();
       return false;
     }
     switch (format) {
       case Format::kJpeg:
-        rc = vips_jpegload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+        rc = lib->jpegload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                                   VIPS_FAIL_ON_ERROR, nullptr);
         break;
       case Format::kPng:
-        rc = vips_pngload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+        rc = lib->pngload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                                  VIPS_FAIL_ON_ERROR, nullptr);
         break;
       case Format::kGif:
-        rc = vips_gifload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+        rc = lib->gifload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                                  VIPS_FAIL_ON_ERROR, nullptr);
         break;
       default:
-        rc = vips_tiffload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+        rc = lib->tiffload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                                   VIPS_FAIL_ON_ERROR, nullptr);
         break;
     }
@@ -203,7 +213,7 @@ bool Resize(VipsImage* image, std::vector<Copy*> copies, int* bands, VipsInterpr
             std::string* err) {
   // 8-bit grey or sRGB; transparent areas flattened onto black.
   VipsImage* cur = image;
-  g_object_ref(cur);
+  lib->object_ref(cur);
   Unref<VipsImage> hold(cur);
   VipsImage* next = nullptr;
   auto step = [&](int rc) {
@@ -212,33 +222,33 @@ bool Resize(VipsImage* image, std::vector<Copy*> copies, int* bands, VipsInterpr
     cur = next;
     return true;
   };
-  const bool grey = vips_image_get_bands(cur) <= 2 &&
-                    vips_image_get_interpretation(cur) != VIPS_INTERPRETATION_LABQ;
+  const bool grey = lib->image_get_bands(cur) <= 2 &&
+                    lib->image_get_interpretation(cur) != VIPS_INTERPRETATION_LABQ;
   VipsInterpretation want = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-  if (vips_image_get_interpretation(cur) != want || vips_image_get_format(cur) != VIPS_FORMAT_UCHAR) {
-    if (!step(vips_colourspace(cur, &next, want, nullptr))) return (*err = VipsError(), false);
+  if (lib->image_get_interpretation(cur) != want || lib->image_get_format(cur) != VIPS_FORMAT_UCHAR) {
+    if (!step(lib->colourspace(cur, &next, want, nullptr))) return (*err = VipsError(), false);
   }
-  if (vips_image_hasalpha(cur)) {
-    if (!step(vips_flatten(cur, &next, nullptr))) return (*err = VipsError(), false);
+  if (lib->image_hasalpha(cur)) {
+    if (!step(lib->flatten(cur, &next, nullptr))) return (*err = VipsError(), false);
   }
-  if (vips_image_get_format(cur) != VIPS_FORMAT_UCHAR) {
-    if (!step(vips_cast(cur, &next, VIPS_FORMAT_UCHAR, nullptr))) return (*err = VipsError(), false);
+  if (lib->image_get_format(cur) != VIPS_FORMAT_UCHAR) {
+    if (!step(lib->cast(cur, &next, VIPS_FORMAT_UCHAR, nullptr))) return (*err = VipsError(), false);
   }
-  const int b = vips_image_get_bands(cur);
+  const int b = lib->image_get_bands(cur);
   if (b != 1 && b != 3) {
     *err = "unexpected band count " + std::to_string(b);
     return false;
   }
   *bands = b;
   *interp = b == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-  const int64_t sw = vips_image_get_width(cur);
-  const int64_t sh = vips_image_get_height(cur);
+  const int64_t sw = lib->image_get_width(cur);
+  const int64_t sh = lib->image_get_height(cur);
   for (Copy* c : copies) {
     c->xs.resize(static_cast<size_t>(c->width));
     for (int64_t x = 0; x < c->width; ++x) c->xs[static_cast<size_t>(x)] = Centre(x, c->width, sw);
     c->pixels.resize(static_cast<size_t>(c->width * c->height * b));
   }
-  Unref<VipsRegion> region(vips_region_new(cur));
+  Unref<VipsRegion> region(lib->region_new(cur));
   std::vector<int64_t> next_row(copies.size(), 0);
   for (int64_t y = 0; y < sh; ++y) {
     bool needed = false;
@@ -247,8 +257,11 @@ bool Resize(VipsImage* image, std::vector<Copy*> copies, int* bands, VipsInterpr
     }
     if (!needed) continue;
     VipsRect rect{0, static_cast<int>(y), static_cast<int>(sw), 1};
-    if (vips_region_prepare(region.p, &rect) != 0) return (*err = VipsError(), false);
-    const unsigned char* line = reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(region.p, 0, y));
+    if (lib->region_prepare(region.p, &rect) != 0) return (*err = VipsError(), false);
+    // The row's first pixel (VIPS_REGION_ADDR at column 0, with one byte per band).
+    const unsigned char* line = reinterpret_cast<const unsigned char*>(region.p->data) +
+                                (y - region.p->valid.top) * static_cast<int64_t>(region.p->bpl) -
+                                static_cast<int64_t>(region.p->valid.left) * b;
     for (size_t k = 0; k < copies.size(); ++k) {
       Copy& c = *copies[k];
       while (next_row[k] < c.height && Centre(next_row[k], c.height, sh) == y) {
@@ -278,7 +291,7 @@ Encoding EncodingOf(ThumbNames names, std::string_view ext) {
 
 bool SaveCopy(const Copy& c, int bands, VipsInterpretation interp, Encoding encoding, const std::string& path,
               std::string* err) {
-  Unref<VipsImage> img(vips_image_new_from_memory(c.pixels.data(), c.pixels.size(), static_cast<int>(c.width),
+  Unref<VipsImage> img(lib->image_new_from_memory(c.pixels.data(), c.pixels.size(), static_cast<int>(c.width),
                                                   static_cast<int>(c.height), bands, VIPS_FORMAT_UCHAR));
   if (!img.p) return (*err = VipsError(), false);
   img.p->Type = interp;
@@ -287,16 +300,16 @@ bool SaveCopy(const Copy& c, int bands, VipsInterpretation interp, Encoding enco
   int rc = -1;
   switch (encoding) {
     case Encoding::kJpeg:
-      rc = vips_jpegsave_buffer(img.p, &buf, &len, "Q", kJpegQuality, "strip", TRUE, nullptr);
+      rc = lib->jpegsave_buffer(img.p, &buf, &len, "Q", kJpegQuality, "strip", TRUE, nullptr);
       break;
     case Encoding::kPng:
-      rc = vips_pngsave_buffer(img.p, &buf, &len, "strip", TRUE, nullptr);
+      rc = lib->pngsave_buffer(img.p, &buf, &len, "strip", TRUE, nullptr);
       break;
     case Encoding::kGif:
-      rc = vips_gifsave_buffer(img.p, &buf, &len, "bitdepth", 8, nullptr);
+      rc = lib->gifsave_buffer(img.p, &buf, &len, "bitdepth", 8, nullptr);
       break;
     case Encoding::kBmp:
-      rc = vips_magicksave_buffer(img.p, &buf, &len, "format", "bmp", nullptr);
+      rc = lib->magicksave_buffer(img.p, &buf, &len, "format", "bmp", nullptr);
       break;
   }
   if (rc != 0) {
@@ -304,7 +317,7 @@ bool SaveCopy(const Copy& c, int bands, VipsInterpretation interp, Encoding enco
     return false;
   }
   std::string bytes(static_cast<const char*>(buf), len);
-  g_free(buf);
+  lib->free(buf);
   // Readers never see half a copy: it is written aside and renamed.
   return core::WriteFileAtomic(path, bytes, 0644, err);
 }
@@ -349,8 +362,8 @@ bool MakeCopies(const std::string& fullpath, const std::string& hash, ThumbNames
   } closer{fd};
   Source src;
   if (!ReadHeader(fd, &src, err)) return (*failed = Step::kHeader, false);
-  const int64_t w = vips_image_get_width(src.image.p);
-  const int64_t h = vips_image_get_height(src.image.p);
+  const int64_t w = lib->image_get_width(src.image.p);
+  const int64_t h = lib->image_get_height(src.image.p);
   if (w <= kSmallWidth) {
     made->narrow = true;
     return true;
