@@ -1,4 +1,6 @@
 // karuv: start-up only.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +78,14 @@ bool ParseCommandLine(int argc, char** argv, bool* resetpass, int* exit_code) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Fixed allocator thresholds. By default an arena hands memory over 128 KiB
+  // at its top back to the kernel after every request that used it (a list
+  // page holds about that much), and the next request faults it in again,
+  // until the first large block happens to raise the thresholds; the same
+  // server ran at half its rate or at full rate by chance. Blocks from 2 MiB
+  // are mapped on their own; an arena keeps up to 4 MiB of free top.
+  ::mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
   // A peer that goes away during sendfile must end its connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {
