@@ -98,14 +98,19 @@ bool AddCovers(const http::Request& req, const storage::DriveContext& ctx, stora
     *err = open_err;
     return false;
   }
-  if (rows->empty()) return true;
+  // Only pictures have covers, on every kind: the other rows are not copied.
   std::vector<storage::FileRow> file_rows;
-  file_rows.reserve(rows->size());
-  for (const Files& f : *rows) file_rows.push_back(ToFileRow(f));
+  std::vector<size_t> at;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    if ((*rows)[i].category != "images") continue;
+    file_rows.push_back(ToFileRow((*rows)[i]));
+    at.push_back(i);
+  }
+  if (file_rows.empty()) return true;
   std::vector<std::string> covers =
       storage::CoverLinks(be, file_rows, storage::LinkEnv::From(req), list, req.stop.get_token());
-  for (size_t i = 0; i < rows->size() && i < covers.size(); ++i) {
-    (*rows)[i].cover = std::move(covers[i]);
+  for (size_t k = 0; k < at.size() && k < covers.size(); ++k) {
+    (*rows)[at[k]].cover = std::move(covers[k]);
   }
   return true;
 }
