@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
     karuv::db::StartupPhase();
     // Tree edits cut short by a kill are settled before anything reads the drives.
     karuv::catalogue::RecoverEditJournals();
+    // Making the indexes of a large catalogue sorts in memory: what it freed
+    // goes back now rather than staying with the server for good.
+    ::malloc_trim(0);
     // The process-wide cache store.
     karuv::core::GlobalStore().StartSweeper();
     // The WebDAV handler with its lock manager.
