@@ -70,7 +70,7 @@ bool InitVips(std::string* err) {
     lib->cache_set_max(0);
     lib->cache_set_max_files(0);
     lib->log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                      QuietLog, nullptr);
+                         QuietLog, nullptr);
   });
   if (lib == nullptr) *err = failure;
   return lib != nullptr;
