@@ -6,6 +6,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/json.hpp>
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -47,6 +48,8 @@ struct Request {
   std::string user_id;
   std::string fzid;
   boost::json::object jwt_payload;
+  // What a guard found for its handler (the WebDAV guard: the mount).
+  std::any guarded;
 
   std::string_view Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;

@@ -132,9 +132,7 @@ std::optional<Webdav> OpenMount(const std::string& user, const std::string& pass
 
 void Store(http::Request& req, const Webdav& w) {
   req.user_id = w.uid > 0 ? std::to_string(w.uid) : "";
-  json::object o = ToJson(w);
-  o["webdavpath"] = w.webdavpath;
-  req.jwt_payload["webdav"] = std::move(o);
+  req.guarded = w;
 }
 
 }  // namespace
@@ -269,27 +267,8 @@ std::optional<http::Reply> WebDAVAuth(http::Request& req) {
 }
 
 Webdav MountOf(const http::Request& req) {
-  Webdav w;
-  const json::value* v = req.jwt_payload.if_contains("webdav");
-  if (v == nullptr || !v->is_object()) return w;
-  const json::object& o = v->as_object();
-  auto text = [&](const char* k) {
-    const json::value* x = o.if_contains(k);
-    return x && x->is_string() ? std::string(x->as_string()) : std::string();
-  };
-  auto num = [&](const char* k) {
-    const json::value* x = o.if_contains(k);
-    return x && x->is_int64() ? x->as_int64() : int64_t{0};
-  };
-  w.id = num("id");
-  w.name = text("name");
-  w.uid = num("UID");
-  w.driveid = num("driveid");
-  w.fileid = text("fileid");
-  w.path = text("path");
-  w.webdavpath = text("webdavpath");
-  w.addtime = num("addtime");
-  return w;
+  const Webdav* w = std::any_cast<Webdav>(&req.guarded);
+  return w != nullptr ? *w : Webdav{};
 }
 
 }  // namespace karuv::webdav
