@@ -77,7 +77,7 @@ test('refusals of the guards', async (t) => {
     { name: 'head word without a token', paths: [USED], headers: { authorization: 'Bearer' }, status: 401, msg: 'query token is empty' },
     { name: 'good cookie, expired header token', paths: [USED, SET], headers: { ...bearer(expired), cookie: `token=${good}` }, status: 401, msg: 'Token is expired' },
     { name: 'issued 8 days ago', paths: [USED, SET], headers: bearer(expired), status: 401, msg: 'Token is expired' },
-    { name: 'expired one second ago', paths: [USED], headers: bearer(mintToken(key, { exp: now() - 1 })), status: 401, msg: 'Token is expired' },
+    { name: 'expired two seconds ago', paths: [USED], headers: bearer(mintToken(key, { exp: now() - 2 })), status: 401, msg: 'Token is expired' },
     { name: 'another key', paths: [USED, SET], headers: bearer(mintToken('0'.repeat(40))), status: 401, msg: 'signature is invalid' },
     { name: 'another key and expired', paths: [USED], headers: bearer(mintToken('0'.repeat(40), { iat: now() - 8 * day })), status: 401, msg: 'signature is invalid' },
     { name: 'HS512 with the right key', paths: [USED, SET], headers: bearer(mintToken(key, { algorithm: 'HS512' })), status: 401, msg: 'invalid signing algorithm' },

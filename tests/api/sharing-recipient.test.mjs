@@ -51,7 +51,7 @@ describe('shares to me', () => {
     sh.add(rows['/x.txt'], { sharetype: 'user', touid: other.id });
     sh.add(rows['/x.txt'], { sharetype: 'passcode', passcode: 'p' });
     sh.add(rows['/x.txt'], { sharetype: 'public' });
-    sh.add(rows['/x.txt'], { sharetype: 'user', touid: me.id, endtime: now() - 1 });
+    sh.add(rows['/x.txt'], { sharetype: 'user', touid: me.id, endtime: now() - 5 });
     const lib = sh.addLibrary();
     sh.add(sh.libAdd(lib, 'l.txt', 'file', { content: 'l' }), { sharetype: 'user', touid: me.id });
     const atNow = sh.add(rows['/x.txt'], { sharetype: 'user', touid: me.id });
@@ -140,7 +140,7 @@ describe('shares to me', () => {
     assert.deepEqual((await inFolder(me, { p_file_id: rows['/share/sub'].file_id })).data.map((y) => y.name), ['in.txt']);
     assert.deepEqual(await inFolder(me, { p_file_id: rows['/outside'].file_id }), { msg: '获取分享文件失败2', status: -1 });
     assert.deepEqual(await inFolder(other, { p_file_id: rows['/share'].file_id }), { msg: '获取分享文件失败1', status: -1 });
-    sh.set(s, { endtime: now() - 1 });
+    sh.set(s, { endtime: now() - 5 });
     assert.deepEqual(await inFolder(me, { p_file_id: rows['/share'].file_id }), { msg: '分享已过期', status: -1 });
     assert.deepEqual(await list(me, { p_file_id: '', shareid: s.share_id }), { data: [], msg: '获取成功', status: 1 });
     assert.deepEqual(await list(me, { p_file_id: rows['/share'].file_id }), { data: [], msg: '获取成功', status: 1 });
@@ -179,7 +179,7 @@ describe('/d/share and /d/shareview', () => {
       return get(me, route(file, rows['/f.txt']));
     });
     assert.equal(served.text, 'file', 'served during its endtime second');
-    sh.set(file, { endtime: now() - 1 });
+    sh.set(file, { endtime: now() - 5 });
     assert.deepEqual((await get(me, route(file, rows['/f.txt']))).json(), { msg: '分享已过期', status: -1 });
 
     // An item moved to the trash leaves the folder; the shared file itself is
@@ -252,7 +252,7 @@ describe('recipient download links', () => {
     const got = await srv.request({ path: r.data.slice(base().length), headers: me.headers });
     assert.equal(got.text, 'd', 'the link serves the file');
     assert.deepEqual([sh.row(folder.share_id).hasdown, sh.row(file.share_id).hasdown], [1, 1]);
-    sh.set(file, { endtime: now() - 1 });
+    sh.set(file, { endtime: now() - 5 });
     assert.deepEqual(await down(me, { fileid: rows['/one.txt'].file_id }), { msg: '分享已过期', status: -1 });
     assert.equal(sh.row(file.share_id).hasdown, 1, 'an expired share counts nothing');
     sh.setGroup(sharer.user, group);
@@ -305,7 +305,7 @@ describe('recipient preview links', () => {
     const give = (r, f = {}) => sh.add(r, { sharetype: 'user', touid: me.id, ...f });
     const sb = give(rows['/b.jpg'], { sharetime: now() - 30, endtime: now() + 50 });
     const sa = give(rows['/dir/a.jpg'], { sharetime: now() - 20, endtime: now() + 10 });
-    give(rows['/c.jpg'], { endtime: now() - 1 });
+    give(rows['/c.jpg'], { endtime: now() - 5 });
     const elsewhere = cat.addDrive(sharer.user, localPolicy);
     give(cat.file(elsewhere, 'z.jpg'));
     const body = { fileid: rows['/b.jpg'].file_id, category: 'images', pfileid: 'root' };

@@ -139,7 +139,7 @@ describe('local drives', () => {
       [{ ...body, shareid: newFileId(), p_file_id: rows['/top'].file_id, file_ids: [rows['/top/x.txt'].file_id] }, '获取分享文件失败1'],
     ];
     for (const [b, msg] of cases) assert.deepEqual((await save(me.user, b)).json(), { msg, status: -1 }, msg);
-    sh.set(s, { endtime: now() - 1 });
+    sh.set(s, { endtime: now() - 5 });
     assert.deepEqual((await save(me.user, { ...body, p_file_id: rows['/top'].file_id, file_ids: [rows['/top/x.txt'].file_id] })).json(), { msg: '分享已过期', status: -1 });
     const elsewhere = cat.addDrive(me.user, cat.addPolicy('local', { path: './files2' }));
     sh.set(s, { endtime: 0 });
@@ -154,7 +154,7 @@ describe('local drives', () => {
     const f = rows['/f.txt'];
     sh.add(f, { sharetype: 'user', touid: me.user.id });
     sh.add(rows['/dir'], { sharetype: 'user', touid: me.user.id });
-    sh.add(rows['/old.txt'], { sharetype: 'user', touid: me.user.id, endtime: now() - 1 });
+    sh.add(rows['/old.txt'], { sharetype: 'user', touid: me.user.id, endtime: now() - 5 });
     const ownShare = cat.build(me.drive, { 'mine.txt': 'm' })['/mine.txt'];
     sh.add(ownShare, { sharetype: 'group', groupid: group.id });
     const ok = { file_ids: [f.file_id], driveid: me.driveid, p_file_id: 'root', to_file_id: 'root', shareid: '' };

@@ -39,7 +39,7 @@ describe('landing', () => {
     const rows = cat.build(drive, { 'a.txt': 'aaa' });
     const f = rows['/a.txt'];
     assert.deepEqual(await sh.landing({ shareid: newFileId() }), { msg: '获取分享文件失败', status: -1 });
-    const s = sh.add(f, { passcode: 'Ab1-', endtime: now() - 1 });
+    const s = sh.add(f, { passcode: 'Ab1-', endtime: now() - 5 });
     assert.deepEqual(await sh.landing({ shareid: s.share_id, passcode: 'Ab1-' }), { msg: '分享已过期', status: -3 });
     const valid = await atThisSecond((t) => {
       sh.set(s, { endtime: t });
@@ -159,7 +159,7 @@ describe('/p', () => {
     const { drive } = localOwner();
     const f = cat.build(drive, { 'pic.png': 'PNGDATA' })['/pic.png'];
     const pass = sh.add(f, { sharetype: 'passcode' });
-    const expired = sh.add(f, { sharetype: 'public', endtime: now() - 1 });
+    const expired = sh.add(f, { sharetype: 'public', endtime: now() - 5 });
     const cases = [pass.share_id, expired.share_id, newFileId()];
     for (const id of cases) {
       const r = await srv.get(`/p/${id}/pic.png`);
@@ -245,7 +245,7 @@ describe('/sdown and /sview', () => {
       ['user share', `/sdown/${sh.add(f, { sharetype: 'user', touid: 5 }).share_id}`, '没有权限'],
       ['group share', `/sview/${sh.add(f, { sharetype: 'group', groupid: 5 }).share_id}/${f.file_id}/f.txt`, '没有权限'],
       ['missing', `/sdown/${newFileId()}`, '获取分享文件失败'],
-      ['expired', `/sdown/${sh.add(f, { passcode: 'p', endtime: now() - 1 }).share_id}?passcode=p`, '分享已过期'],
+      ['expired', `/sdown/${sh.add(f, { passcode: 'p', endtime: now() - 5 }).share_id}?passcode=p`, '分享已过期'],
       ['outside', `/sview/${pass.share_id}/${cat.file(drive, 'o.txt').file_id}/o.txt?passcode=Zz9_`, '获取分享文件失败'],
     ];
     for (const [name, p, msg] of cases) assert.deepEqual((await down(p)).json(), { msg, status: -1 }, name);
@@ -372,7 +372,7 @@ describe('visitor link routes', () => {
       ['user share', `/api/getsdown/${sh.add(rows['/dir'], { sharetype: 'user', touid: 3 }).share_id}`, { shareid: 'x' }, '没有权限'],
       ['group share', `/api/getsviewv2/${sh.add(rows['/dir'], { sharetype: 'group', groupid: 3 }).share_id}`, { shareid: 'x', fileid: inside }, '没有权限'],
       ['outside', v2, { shareid: 'x', fileid: rows['/out.txt'].file_id, passcode: 'Pw' }, '获取分享文件失败'],
-      ['expired', `/api/getsviewv2/${sh.add(rows['/f.png'], { sharetype: 'public', endtime: now() - 1 }).share_id}`, { shareid: 'x', fileid: rows['/f.png'].file_id }, '分享已过期'],
+      ['expired', `/api/getsviewv2/${sh.add(rows['/f.png'], { sharetype: 'public', endtime: now() - 5 }).share_id}`, { shareid: 'x', fileid: rows['/f.png'].file_id }, '分享已过期'],
       ['category mismatch', `/api/getsview/${s.share_id}`, { shareid: 'x', fileid: inside, passcode: 'Pw', category: 'images' }, '获取文件失败'],
     ];
     for (const [name, route, body, msg] of cases) assert.deepEqual(await json(route, body), { msg, status: -1 }, name);

@@ -16,6 +16,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { mintToken, openDb } from './server.mjs';
 
+// The server reads time(), the kernel's coarse clock, which can be a tick
+// behind this one across a second's turn: a time meant to be past is put
+// a few seconds back, never one.
 export const now = () => Math.floor(Date.now() / 1000);
 export const newFileId = () => crypto.randomBytes(20).toString('hex');
 
