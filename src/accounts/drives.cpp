@@ -14,6 +14,7 @@
 #include "accounts/handlers.h"
 #include "accounts/records.h"
 #include "core/files.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -28,7 +29,7 @@ namespace {
 
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
 
-int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t Now() { return core::UnixNow(); }
 
 constexpr const char* kCategories[] = {"images", "video", "audio", "doc", "others"};
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/hash.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/settings.h"
@@ -328,7 +329,7 @@ bool SendMail(const std::string& to, const std::string& subject, const std::stri
     m.to = to;
     m.subject = subject;
     m.html = body;
-    m.date = static_cast<int64_t>(::time(nullptr));
+    m.date = core::UnixNow();
     const size_t at = user->find('@');
     m.message_id =
         core::GetRandomString(24) + "@" + (at == std::string::npos ? "localhost" : user->substr(at + 1));

@@ -11,6 +11,7 @@
 
 #include "accounts/handlers.h"
 #include "accounts/records.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -38,7 +39,7 @@ constexpr const char* kDefaultUnit = "MB";
 
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
 
-int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t Now() { return core::UnixNow(); }
 
 // Whether the statement finds a row; false when it cannot run.
 bool Found(SQLite::Database& db, const std::string& sql, const std::vector<db::Param>& params, bool* found) {

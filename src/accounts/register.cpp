@@ -14,6 +14,7 @@
 #include "auth/rights.h"
 #include "core/cache_store.h"
 #include "core/hash.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/random.h"
@@ -36,7 +37,7 @@ constexpr int64_t kCodeMax = 999999;  // exclusive
 // chance of a hit negligible.
 constexpr int kMaxWrongTries = 5;
 
-int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t Now() { return core::UnixNow(); }
 
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
 http::Reply RefuseBind() { return http::Msg(-1, "参数错误", 400); }

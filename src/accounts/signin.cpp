@@ -16,6 +16,7 @@
 #include "core/cache_store.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/settings.h"
@@ -38,7 +39,7 @@ constexpr int kQrImageSize = 200;
 constexpr size_t kMinQrCodeChars = 16;
 constexpr const char* kQrWaiting = "1";
 
-int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t Now() { return core::UnixNow(); }
 
 std::string SettingText(std::string_view key) { return core::GetSettingText(key).value_or(""); }
 

@@ -15,6 +15,7 @@
 #include "auth/rights.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/random.h"
@@ -34,7 +35,7 @@ constexpr int64_t kDefaultLimit = 30;
 constexpr int64_t kFirstUser = 1;
 constexpr const char* kNoRight = "您没有访问权限";
 
-int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t Now() { return core::UnixNow(); }
 
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
 
@@ -109,7 +110,7 @@ std::optional<std::string> UserFolder(const std::string& policy_path, std::strin
 
 // Local time as year-month-day-hour-minute-second, each part zero-padded.
 std::string BackupStamp() {
-  const time_t now = ::time(nullptr);
+  const time_t now = static_cast<std::time_t>(core::UnixNow());
   struct tm tm {};
   ::localtime_r(&now, &tm);
   char buf[32];

@@ -146,7 +146,7 @@ bool LinkFree(const std::string& temp, const std::string& folder, const std::str
               const std::string& extension, std::string* name, std::string* err) {
   bool linked = false;
   int failure = 0;
-  *name = catalogue::FreeName(filename, extension, false, std::time(nullptr), [&](const std::string& candidate) {
+  *name = catalogue::FreeName(filename, extension, false, static_cast<std::time_t>(core::UnixNow()), [&](const std::string& candidate) {
     const std::string target = folder + "/" + candidate;
     if (::link(temp.c_str(), target.c_str()) == 0) {
       linked = true;

@@ -4,6 +4,7 @@
 
 #include "auth/jwt.h"
 #include "auth/rights.h"
+#include "core/local_time.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -12,7 +13,7 @@ namespace karuv::auth {
 
 namespace {
 
-int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t Now() { return core::UnixNow(); }
 
 // Read on every request, from the connection's prepared statement: a user
 // disabled or deleted is refused from the next request on.

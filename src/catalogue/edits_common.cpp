@@ -8,6 +8,7 @@
 
 #include "catalogue/edit_journal.h"
 #include "core/json.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "storage/kinds/local/local.h"
 #include "storage/writes.h"
@@ -385,6 +386,6 @@ void TreeEdit::Abort() {
   after_.clear();
 }
 
-int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t NowSeconds() { return core::UnixNow(); }
 
 }  // namespace karuv::catalogue

@@ -24,6 +24,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/ids.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/tables.h"
 #include "db/database.h"
@@ -50,7 +51,7 @@ std::set<std::pair<db::EditScope, int64_t>>& DrivesInWalk() {
   return *drives;
 }
 
-int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t Now() { return core::UnixNow(); }
 
 bool ParseDecimal(std::string_view text, int64_t* out) {
   if (text.empty()) return false;

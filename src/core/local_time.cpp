@@ -5,6 +5,12 @@
 
 namespace karuv::core {
 
+int64_t UnixNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
 namespace {
 
 bool Digits(std::string_view text, size_t at, size_t n, int* out) {

@@ -8,6 +8,11 @@
 
 namespace karuv::core {
 
+// Unix seconds now, from the precise clock. time() reads the kernel's coarse
+// clock, which can be a tick behind it across a second's turn, and so behind
+// every other program's idea of the second.
+int64_t UnixNow();
+
 // 1 January of the year 1, 00:00:00 UTC: what an unreadable date stands for.
 inline constexpr int64_t kEarliestTime = -62135596800;
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/local_time.h"
+
 namespace karuv::core {
 
 namespace {
@@ -28,7 +30,7 @@ void WriteAll(int fd, const std::string& line) {
 }
 
 std::string LoggedLine(std::string_view text) {
-  time_t now = ::time(nullptr);
+  time_t now = static_cast<std::time_t>(core::UnixNow());
   struct tm local;
   ::localtime_r(&now, &local);
   char stamp[32];

@@ -10,6 +10,7 @@
 
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/random.h"
@@ -152,7 +153,7 @@ void FirstRunCreation(bool has_key) {
   if (!has_key) AddPasswordKey();
   std::string password = core::GetRandomString(8);
   std::string hash = core::HashPassword(password);
-  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int64_t now = core::UnixNow();
 
   std::string err;
   bool ok = false;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/local_time.h"
 #include "core/log.h"
 #include "http/file_server.h"
 #include "http/router.h"
@@ -285,7 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
       out_ += "\r\n";
     }
     out_ += "Date: ";
-    out_ += HttpDate(static_cast<int64_t>(::time(nullptr)));
+    out_ += HttpDate(core::UnixNow());
     out_ += "\r\n";
     if (!keep_alive_) out_ += "Connection: close\r\n";
     out_ += "\r\n";

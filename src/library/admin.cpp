@@ -10,6 +10,7 @@
 #include "catalogue/listing.h"
 #include "catalogue/rescan.h"
 #include "core/json.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "library/library.h"
@@ -249,7 +250,7 @@ http::Reply SaveLibraryInfo(http::Request& req) {
   }
   if (taken) return Refuse(kErrExists);
   if (!db::Exec(db, "insert into karuv_library (uid,name,path,status,addtime) values (?,?,?,1,?)",
-                {UserId(req), posted.name, posted.path, static_cast<int64_t>(::time(nullptr))},
+                {UserId(req), posted.name, posted.path, core::UnixNow()},
                 &err) ||
       !txn.Commit(&err)) {
     core::LogLine(err);

@@ -141,7 +141,7 @@ http::Reply SaveNote(http::Request& req) {
   core::LogLine(n.addtimefmt);
   const std::optional<core::LocalTime> day = core::ParseLocalTime(n.addtimefmt, core::TimeLayout::kDate);
   const int64_t addtime = day ? day->unix : core::kEarliestTime;
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = core::UnixNow();
   std::string err;
   if (n.id > 0) {
     bool found = false;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/local_time.h"
 #include "core/random.h"
 #include "core/tables.h"
 #include "http/file_server.h"
@@ -81,7 +82,7 @@ std::string ObjectKeyAt(std::string_view policy_path, std::string_view name, int
 }
 
 std::string NewObjectKey(std::string_view policy_path, std::string_view name) {
-  return ObjectKeyAt(policy_path, name, static_cast<int64_t>(std::time(nullptr)),
+  return ObjectKeyAt(policy_path, name, core::UnixNow(),
                      core::GetRandomString(10));
 }
 
@@ -240,7 +241,7 @@ cos::Config Backend::cos() const {
 // ---- Links ----
 
 LinkEnv LinkEnv::From(const http::Request& req) {
-  return LinkEnv{http::GetDomainURL(req), static_cast<int64_t>(std::time(nullptr))};
+  return LinkEnv{http::GetDomainURL(req), core::UnixNow()};
 }
 
 std::string UpyunToken(const Drive& d, std::string_view object_path, int64_t now) {

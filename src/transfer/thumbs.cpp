@@ -15,6 +15,7 @@
 
 #include "auth/rights.h"
 #include "core/files.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/tables.h"
@@ -327,7 +328,7 @@ bool SaveCopy(const Copy& c, int bands, VipsInterpretation interp, Encoding enco
 using Made = ThumbCopies;
 
 std::string TodayFolder() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = static_cast<std::time_t>(core::UnixNow());
   struct tm tm{};
   localtime_r(&now, &tm);
   return "./thumb/" + std::to_string(tm.tm_year + 1900) + "/" + std::to_string(tm.tm_mon + 1) + "/" +
@@ -479,7 +480,7 @@ class Finder {
         group_read_ = true;
       }
       SQLite::Statement st(conn.get(), kReachableDriveRows);
-      db::BindAll(st, {hash_, images_only ? 1 : 0, user_id_, group_, static_cast<int64_t>(std::time(nullptr))});
+      db::BindAll(st, {hash_, images_only ? 1 : 0, user_id_, group_, core::UnixNow()});
       if (st.executeStep()) {
         *out = SourceRow{false, st.getColumn(0).getInt64(), st.getColumn(1).getInt64(),
                          st.getColumn(2).getString(), st.getColumn(3).getString(), st.getColumn(4).getString()};

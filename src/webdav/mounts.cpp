@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/settings.h"
@@ -220,7 +221,7 @@ http::Reply AddWebdav(http::Request& req) {
     std::string err;
     if (!db::Exec(conn.get(),
                   "INSERT INTO karuv_webdav (name,uid,driveid,fileid,path,password,addtime) VALUES (?,?,?,?,?,?,?)",
-                  {name, req.user_id, driveid, fileid, path, stored, static_cast<int64_t>(::time(nullptr))}, &err)) {
+                  {name, req.user_id, driveid, fileid, path, stored, core::UnixNow()}, &err)) {
       core::LogLine("添加webdav失败: " + err);
       return http::Msg(-1, kErrAdd);
     }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/hash.h"
+#include "core/local_time.h"
 #include "core/text.h"
 #include "http/file_server.h"
 #include "storage/file_body.h"
@@ -305,7 +306,7 @@ bool Service::Open(std::string_view endpoint, std::string bucket, std::string ac
 }
 
 int64_t Service::Now() const {
-  return clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr));
+  return clock_ ? clock_() : core::UnixNow();
 }
 
 std::string_view Service::Key(std::string_view key) const {

@@ -13,6 +13,7 @@
 
 #include "core/cache_store.h"
 #include "core/json.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -434,7 +435,7 @@ bool SaveAndClearCache(const Ploy& policy, std::string* err) {
 
 int64_t Client::Now() const {
   if (now_) return now_();
-  return static_cast<int64_t>(std::time(nullptr));
+  return core::UnixNow();
 }
 
 Credential Client::credential() {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/hash.h"
+#include "core/local_time.h"
 #include "http/fetch.h"
 #include "storage/file_body.h"
 #include "storage/kinds/xml_service.h"
@@ -219,7 +220,7 @@ http::FetchResult Send(const Config& config, const std::string& scheme,
   in.canonical_uri = t.path;
   in.query = call.query;
   in.payload_hash = call.payload_hash;
-  in.amz_date = AmzDate(static_cast<int64_t>(std::time(nullptr)));
+  in.amz_date = AmzDate(core::UnixNow());
   in.region = config.region;
   in.headers = call.headers;
   in.headers.emplace_back("host", t.host);

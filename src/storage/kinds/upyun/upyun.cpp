@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/local_time.h"
 #include "core/tables.h"
 #include "core/text.h"
 #include "http/fetch.h"
@@ -37,7 +38,7 @@ int HexValue(char c) {
 }
 
 int64_t Now(const Config& cfg) {
-  return cfg.clock ? cfg.clock() : static_cast<int64_t>(std::time(nullptr));
+  return cfg.clock ? cfg.clock() : core::UnixNow();
 }
 
 std::string HeaderValue(const http::FetchResult& res, std::string_view name) {
@@ -139,7 +140,7 @@ std::string GetUpyunTokenSign(std::string_view secret, std::string_view object_p
 std::string GetUpyunTokenSign(std::string_view secret, std::string_view object_path,
                               int64_t lifetime) {
   return GetUpyunTokenSign(secret, object_path, lifetime,
-                           static_cast<int64_t>(std::time(nullptr)));
+                           core::UnixNow());
 }
 
 std::string EscapeName(std::string_view name) {
