@@ -116,7 +116,7 @@ async function main() {
     .run(karuv.drive, crypto.randomBytes(20).toString('hex'), now, now);
 
   const rcloneEnv = { ...process.env, RCLONE_CONFIG: path.join(tmp, 'rclone.conf') };
-  const obscured = execFileSync('rclone', ['obscure', password], { encoding: 'utf8' }).trim();
+  const obscured = execFileSync('rclone', ['obscure', '--', password], { encoding: 'utf8' }).trim();
   const remote = (s, sub) => `:webdav,url='${s.url}',user=${s.user},pass=${obscured}:${sub}`;
 
   const results = { karuv: {}, apache: {} };

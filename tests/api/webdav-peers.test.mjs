@@ -50,7 +50,8 @@ test('litmus passes its suites but for what no dead properties and no shared loc
   fs.mkdirSync(path.join(srv.dir, policy.path, '1'), { recursive: true });
   const dav = await addMount(cat, admin, drive);
   const cwd = await makeWorkdir('litmus');
-  const { stdout } = await run('litmus', ['-k', `http://127.0.0.1:${srv.port}/webdav/`, 'admin', dav.password], { cwd, maxBuffer: 1 << 24 })
+  // "--": a mount password may begin with "-", which the suites would read as an option.
+  const { stdout } = await run('litmus', ['-k', '--', `http://127.0.0.1:${srv.port}/webdav/`, 'admin', dav.password], { cwd, maxBuffer: 1 << 24 })
     .catch((e) => e);
   const summary = {};
   for (const m of stdout.matchAll(/<- summary for `(\w+)': of (\d+) tests run: (\d+) passed, (\d+) failed/g)) {
@@ -116,7 +117,7 @@ test('rclone copies up, checks by download, copies down and syncs a tree that co
   const src = path.join(work, 'src');
   const down = path.join(work, 'down');
   writeTree(src);
-  const { stdout: obscured } = await run('rclone', ['obscure', dav.password]);
+  const { stdout: obscured } = await run('rclone', ['obscure', '--', dav.password]);
   const remote = `:webdav,url='http://127.0.0.1:${srv.port}/webdav',user=${user.username},pass=${obscured.trim()}:up`;
   const env = { ...process.env, RCLONE_CONFIG: path.join(work, 'rclone.conf') };
   const rclone = (cmd, ...args) =>
