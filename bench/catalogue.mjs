@@ -14,18 +14,13 @@
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { Database, bigId, coversOn, dropIndexes, fill, token } from './drive-fill.mjs';
+import { cliArgs, freePort, repo, say } from './lib.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
-const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
-  if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
-  return acc;
-}, []));
+const args = cliArgs();
 const BIN = path.resolve(args.bin || path.join(repo, 'build', 'bench', 'karuv'));
 const SIZES = (args.sizes || '1000,100000,1000000').split(',').map(Number);
 const REQUESTS = Number(process.env.BENCH_REQUESTS || 300);
@@ -35,19 +30,6 @@ const WRK_THREADS = Number(process.env.BENCH_THREADS || 2);
 const WRK_CONNS = Number(process.env.BENCH_CONNS || 16);
 
 const BIG_ID = bigId(1);
-
-const say = (s) => process.stderr.write(`${s}\n`);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // Starts karuv in dir; resolves once it listens, with the milliseconds it took.
 async function start(dir, port) {

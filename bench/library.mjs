@@ -21,34 +21,20 @@ import { spawn, execFileSync, execSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { Database, token } from './drive-fill.mjs';
+import { cliArgs, freePort, repo, say } from './lib.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
-  if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
-  return acc;
-}, []));
+const args = cliArgs();
 const BIN = path.resolve(args.bin || path.join(repo, 'build', 'bench', 'karuv'));
 const SIZES = (args.sizes || '1000,100000,1000000').split(',').map(Number);
 const REQUESTS = Number(process.env.BENCH_REQUESTS || 200);
 const SCAN_FILES = Number(process.env.BENCH_SCAN_FILES || 100000);
 const BIG_MIB = Number(process.env.BENCH_BIG_MIB || 1024);
 const CHUNK = 5242880;
-const say = (s) => process.stderr.write(`${s}\n`);
 const out = [];
 const report = (s = '') => out.push(s);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
 
 async function start(dir, port) {
   const child = spawn(BIN, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
