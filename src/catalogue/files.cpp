@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <cstdio>
 #include <utility>
 
@@ -135,47 +134,61 @@ std::string ToJsonText(const std::vector<Files>& rows) {
   return out;
 }
 
+// The record's fields by column name: a text or a number each. The 27
+// columns of karuv_files, and karuv_libfiles' `libid`.
+struct FilesReader::Field {
+  std::string_view column;
+  std::string Files::*text;
+  int64_t Files::*number;
+};
+
+namespace {
+
+constexpr FilesReader::Field kFields[] = {
+    {"id", nullptr, &Files::id},
+    {"uid", &Files::uid, nullptr},
+    {"drive_id", &Files::drive_id, nullptr},
+    {"libid", &Files::libid, nullptr},
+    {"file_id", &Files::file_id, nullptr},
+    {"p_file_id", &Files::p_file_id, nullptr},
+    {"name", &Files::name, nullptr},
+    {"file_extension", &Files::file_extension, nullptr},
+    {"addtime", &Files::addtime, nullptr},
+    {"updatetime", &Files::updatetime, nullptr},
+    {"status", &Files::status, nullptr},
+    {"category", &Files::category, nullptr},
+    {"content_hash", &Files::content_hash, nullptr},
+    {"content_hash_name", &Files::content_hash_name, nullptr},
+    {"content_type", &Files::content_type, nullptr},
+    {"download_url", &Files::download_url, nullptr},
+    {"size", nullptr, &Files::size},
+    {"thumbnail", &Files::thumbnail, nullptr},
+    {"type", &Files::type, nullptr},
+    {"url", &Files::url, nullptr},
+    {"labels", &Files::labels, nullptr},
+    {"path", &Files::path, nullptr},
+    {"deep", nullptr, &Files::deep},
+    {"special", nullptr, &Files::special},
+    {"public", nullptr, &Files::publik},
+    {"share", nullptr, &Files::share},
+    {"favorite", nullptr, &Files::favorite},
+    {"object", &Files::object, nullptr},
+};
+
+const FilesReader::Field* FieldOf(std::string_view column) {
+  for (const FilesReader::Field& f : kFields) {
+    if (f.column == column) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 FilesReader::FilesReader(SQLite::Statement& st) : st_(st) {
-  static constexpr std::pair<std::string_view, Field> kFields[] = {
-      {"id", Field::kId},
-      {"uid", Field::kUid},
-      {"drive_id", Field::kDriveId},
-      {"libid", Field::kLibid},
-      {"file_id", Field::kFileId},
-      {"p_file_id", Field::kPFileId},
-      {"name", Field::kName},
-      {"file_extension", Field::kFileExtension},
-      {"addtime", Field::kAddtime},
-      {"updatetime", Field::kUpdatetime},
-      {"status", Field::kStatus},
-      {"category", Field::kCategory},
-      {"content_hash", Field::kContentHash},
-      {"content_hash_name", Field::kContentHashName},
-      {"content_type", Field::kContentType},
-      {"download_url", Field::kDownloadUrl},
-      {"size", Field::kSize},
-      {"thumbnail", Field::kThumbnail},
-      {"type", Field::kType},
-      {"url", Field::kUrl},
-      {"labels", Field::kLabels},
-      {"path", Field::kPath},
-      {"deep", Field::kDeep},
-      {"special", Field::kSpecial},
-      {"public", Field::kPublic},
-      {"share", Field::kShare},
-      {"favorite", Field::kFavorite},
-      {"object", Field::kObject},
-  };
   const int n = st.getColumnCount();
   fields_.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    const std::string_view col = st.getColumnName(i);
-    for (const auto& [key, field] : kFields) {
-      if (key == col) {
-        fields_.emplace_back(field, i);
-        break;
-      }
-    }
+    if (const Field* f = FieldOf(st.getColumnName(i))) fields_.emplace_back(f, i);
   }
 }
 
@@ -186,35 +199,10 @@ Files FilesReader::Read() {
   }
   Files f;
   for (const auto& [field, c] : columns_) {
-    switch (field) {
-      case Field::kId: f.id = c.getInt64(); break;
-      case Field::kUid: f.uid = ColumnText(c); break;
-      case Field::kDriveId: f.drive_id = ColumnText(c); break;
-      case Field::kLibid: f.libid = ColumnText(c); break;
-      case Field::kFileId: f.file_id = ColumnText(c); break;
-      case Field::kPFileId: f.p_file_id = ColumnText(c); break;
-      case Field::kName: f.name = ColumnText(c); break;
-      case Field::kFileExtension: f.file_extension = ColumnText(c); break;
-      case Field::kAddtime: f.addtime = ColumnText(c); break;
-      case Field::kUpdatetime: f.updatetime = ColumnText(c); break;
-      case Field::kStatus: f.status = ColumnText(c); break;
-      case Field::kCategory: f.category = ColumnText(c); break;
-      case Field::kContentHash: f.content_hash = ColumnText(c); break;
-      case Field::kContentHashName: f.content_hash_name = ColumnText(c); break;
-      case Field::kContentType: f.content_type = ColumnText(c); break;
-      case Field::kDownloadUrl: f.download_url = ColumnText(c); break;
-      case Field::kSize: f.size = c.getInt64(); break;
-      case Field::kThumbnail: f.thumbnail = ColumnText(c); break;
-      case Field::kType: f.type = ColumnText(c); break;
-      case Field::kUrl: f.url = ColumnText(c); break;
-      case Field::kLabels: f.labels = ColumnText(c); break;
-      case Field::kPath: f.path = ColumnText(c); break;
-      case Field::kDeep: f.deep = c.getInt64(); break;
-      case Field::kSpecial: f.special = c.getInt64(); break;
-      case Field::kPublic: f.publik = c.getInt64(); break;
-      case Field::kShare: f.share = c.getInt64(); break;
-      case Field::kFavorite: f.favorite = c.getInt64(); break;
-      case Field::kObject: f.object = ColumnText(c); break;
+    if (field->text != nullptr) {
+      f.*(field->text) = ColumnText(c);
+    } else {
+      f.*(field->number) = c.getInt64();
     }
   }
   return f;
@@ -239,17 +227,7 @@ storage::FileRow ToFileRow(const Files& f) {
 }
 
 bool IsFilesColumn(std::string_view column) {
-  static constexpr std::array<std::string_view, 27> kColumns = {
-      "id",        "uid",           "drive_id",     "file_id",      "p_file_id",
-      "name",      "file_extension", "addtime",     "updatetime",   "status",
-      "category",  "content_hash",  "content_hash_name", "content_type", "download_url",
-      "size",      "thumbnail",     "type",         "url",          "labels",
-      "path",      "deep",          "special",      "public",       "share",
-      "favorite",  "object"};
-  for (std::string_view c : kColumns) {
-    if (c == column) return true;
-  }
-  return false;
+  return column != "libid" && FieldOf(column) != nullptr;
 }
 
 std::string ExtensionOf(std::string_view name) {

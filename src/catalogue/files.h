@@ -84,17 +84,14 @@ class FilesReader {
   explicit FilesReader(SQLite::Statement& st);
   Files Read();  // the current row
 
+  // The field a column fills (a text or a number of the record).
+  struct Field;
+
  private:
-  enum class Field : uint8_t {
-    kId, kUid, kDriveId, kLibid, kFileId, kPFileId, kName, kFileExtension, kAddtime,
-    kUpdatetime, kStatus, kCategory, kContentHash, kContentHashName, kContentType, kDownloadUrl,
-    kSize, kThumbnail, kType, kUrl, kLabels, kPath, kDeep, kSpecial, kPublic, kShare, kFavorite,
-    kObject
-  };
   SQLite::Statement& st_;
-  std::vector<std::pair<Field, int>> fields_;  // the columns that fill a field
+  std::vector<std::pair<const Field*, int>> fields_;  // the columns that fill a field
   // Their columns, made at the first row and read anew at every row.
-  std::vector<std::pair<Field, SQLite::Column>> columns_;
+  std::vector<std::pair<const Field*, SQLite::Column>> columns_;
 };
 
 // The row as the storage rules read it.
