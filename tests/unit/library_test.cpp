@@ -117,21 +117,22 @@ TEST_F(LibEditTest, UndoesItsMovesWhenItDoesNotCommit) {
 }
 
 TEST_F(LibEditTest, AJournalLeftByAKillIsSettledAtStart) {
+  // A move of a.txt to moved.txt journalled and renamed, then killed; the
+  // next start settles it.
+  auto killed_after_rename_then_start = [&] {
+    ASSERT_TRUE(catalogue::JournalAppend(db::EditScope::kLibrary, 3,
+                                         {"fa", "/moved.txt", lib_.path + "/a.txt", lib_.path + "/moved.txt"},
+                                         &err_));
+    fs::rename(lib_.path + "/a.txt", lib_.path + "/moved.txt");
+    catalogue::RecoverEditJournals();
+  };
   // the rename was made, the row never got its path: undone
-  ASSERT_TRUE(catalogue::JournalAppend(db::EditScope::kLibrary, 3,
-                                       {"fa", "/moved.txt", lib_.path + "/a.txt", lib_.path + "/moved.txt"},
-                                       &err_));
-  fs::rename(lib_.path + "/a.txt", lib_.path + "/moved.txt");
-  catalogue::RecoverEditJournals();
+  killed_after_rename_then_start();
   EXPECT_EQ(Read(lib_.path + "/a.txt"), "a");
   EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
   // committed (the row has the new path): the disk stays
   ASSERT_TRUE(db::Exec("update karuv_libfiles set path='/moved.txt' where file_id='fa'", {}, &err_));
-  ASSERT_TRUE(catalogue::JournalAppend(db::EditScope::kLibrary, 3,
-                                       {"fa", "/moved.txt", lib_.path + "/a.txt", lib_.path + "/moved.txt"},
-                                       &err_));
-  fs::rename(lib_.path + "/a.txt", lib_.path + "/moved.txt");
-  catalogue::RecoverEditJournals();
+  killed_after_rename_then_start();
   EXPECT_EQ(Read(lib_.path + "/moved.txt"), "a");
   EXPECT_FALSE(fs::exists(lib_.path + "/a.txt"));
 }
