@@ -74,15 +74,19 @@ bool CheckLink(std::string_view line, bool allow_private, std::string* err) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  // A name that does not resolve is refused like a private one: what it
+  // would lead to once the engine resolves it is unknown.
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
-    bool refused = false;
-    for (addrinfo* a = res; a != nullptr; a = a->ai_next) refused = refused || PrivateSockaddr(a->ai_addr);
-    ::freeaddrinfo(res);
-    if (refused) {
-      *err = kErrPrivate;
-      return false;
-    }
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) {
+    *err = kErrPrivate;
+    return false;
+  }
+  bool refused = res == nullptr;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) refused = refused || PrivateSockaddr(a->ai_addr);
+  ::freeaddrinfo(res);
+  if (refused) {
+    *err = kErrPrivate;
+    return false;
   }
   return true;
 }

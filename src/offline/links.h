@@ -15,8 +15,8 @@ inline constexpr const char* kErrPrivate = "下载地址不允许为内网地址
 bool IsPrivateAddress(std::string_view ip);
 
 // http, https, ftp, sftp or magnet, and for all but magnet a host that
-// neither is nor resolves to a private address (unless `allow_private`).
-// False with the refusal text.
+// resolves, and neither is nor resolves to a private address (unless
+// `allow_private`). False with the refusal text.
 bool CheckLink(std::string_view line, bool allow_private, std::string* err);
 
 }  // namespace karuv::offline

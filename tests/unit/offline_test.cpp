@@ -62,6 +62,8 @@ TEST(OfflineLinks, SchemesAndHosts) {
       {"http://[::ffff:10.0.0.1]/a", false, kErrPrivate},
       {"http://0x7f000001/a", false, kErrPrivate},
       {"http://localhost:6800/jsonrpc", false, kErrPrivate},
+      {"http://no-such-host.invalid/a", false, kErrPrivate},
+      {"http://no-such-host.invalid/a", true, ""},
   };
   for (const Case& c : cases) {
     std::string err;

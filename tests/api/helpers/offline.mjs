@@ -167,6 +167,9 @@ export function offlineSuite(kind) {
         ['http://[fe80::1]/x', '下载地址不允许为内网地址'],
         ['http://0.0.0.0/x', '下载地址不允许为内网地址'],
         ['http://2130706433/x', '下载地址不允许为内网地址'],
+        // A name that does not resolve may lead anywhere once the engine tries it.
+        ['http://no-such-host.invalid/x', '下载地址不允许为内网地址'],
+        ['ftp://files.nowhere.invalid/x', '下载地址不允许为内网地址'],
       ];
       try {
         for (const [line, msg] of cases) {
