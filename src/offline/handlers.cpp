@@ -1,6 +1,8 @@
 #include "offline/handlers.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <optional>
 #include <shared_mutex>
 
@@ -31,6 +33,10 @@ constexpr const char* kErrNoEngine = "aria2连接错误";
 constexpr const char* kErrNoEngineAdd = "aria2错误,请前往基本设置重新保存aria2配置或者重启应用";
 constexpr const char* kErrInfo = "获取信息失败";
 constexpr const char* kErrTarget = "目标文件夹错误";
+constexpr const char* kErrTooMany = "一次最多添加100个链接";
+
+// Links one add takes; a longer list is refused whole.
+constexpr std::ptrdiff_t kMaxLinks = 100;
 
 int64_t UserId(const http::Request& req) {
   int64_t v = 0;
@@ -218,8 +224,15 @@ http::Reply AddNewDownload(http::Request& req) {
     return http::Msg(-1, "添加下载失败");
   }
   if (!TargetOk(req, s.driveid, s.pfileid)) return http::Msg(-1, kErrTarget);
-  for (const std::string& line : core::Split(s.url, '\n')) {
+  const std::vector<std::string> lines = core::Split(s.url, '\n');
+  if (std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }) >
+      kMaxLinks) {
+    return http::Msg(-1, kErrTooMany);
+  }
+  for (const std::string& line : lines) {
     if (line.empty()) continue;
+    // A client that has gone gets no more tasks.
+    if (req.stop.stop_requested()) return http::Msg(-1, "添加下载失败");
     std::string err;
     if (!Add(req, s, line, kURLTask, &err)) {
       core::LogLine(err);

@@ -54,6 +54,13 @@ export function offlineSuite(kind) {
     return fs.existsSync(d) ? fs.readdirSync(d) : [];
   };
 
+  // Every address the engine holds, running, waiting or stopped.
+  const engineUris = async () => {
+    const tasks = [...await aria.call('aria2.tellActive'), ...await aria.call('aria2.tellWaiting', 0, 1000),
+      ...await aria.call('aria2.tellStopped', 0, 1000)];
+    return new Set(tasks.flatMap((t) => t.files.flatMap((f) => f.uris.map((u) => u.uri))));
+  };
+
   async function add(who, url, { pfileid = 'root', dst = '/', driveid = who.driveid } = {}) {
     const before = new Set(rowsOf(who.user).map((r) => r.id));
     const res = (await post(who.user, 'add', { driveid, url, dst, pfileid })).json();
@@ -207,6 +214,24 @@ export function offlineSuite(kind) {
         assert.deepEqual([got.res, got.created.length], [{ msg: 'aria2临时目录必须为绝对路径', status: -1 }, 0], tmp);
       }
       srv.updateSettings({ aria2_tmp_dir: tmpRoot });
+    });
+
+    test('one add takes at most 100 links: 101 are refused whole, 100 are all taken', async () => {
+      const folder = cat.folder(a.drive, 'many');
+      fs.mkdirSync(cat.onDisk(a.drive, '/many'), { recursive: true });
+      const at = { pfileid: folder.file_id, dst: '/many' };
+      const urls = Array.from({ length: 101 }, (_, i) => src.put(`many/f${i}.txt`, `file ${i}`));
+      const over = await add(a, urls.join('\n'), at);
+      assert.deepEqual([over.res, over.created.length], [{ msg: '一次最多添加100个链接', status: -1 }, 0]);
+      const known = await engineUris();
+      assert.deepEqual(urls.filter((u) => known.has(u)), [], 'the engine got none of them');
+
+      // Empty lines do not count.
+      const taken = urls.slice(0, 100);
+      const ok = await add(a, `\n${taken.join('\n\n')}\n`, at);
+      assert.deepEqual([ok.res, ok.created.map((r) => r.src)], [{ msg: '添加下载成功', status: 1 }, taken]);
+      for (const r of ok.created) await waitRow(r.id, (x) => x.zcstatus === 1, 'the transfers', 120000);
+      assert.equal(filesOf(a.drive).filter((f) => f.p_file_id === folder.file_id).length, 100);
     });
 
     test('a 404 and an unreachable source end as status 3 with the engine\'s message and lose their folder', async () => {
