@@ -149,6 +149,24 @@ bool RPCService::RemoveDownloadResult(const std::string& gid, std::string* err) 
   return Call("aria2.removeDownloadResult", {json::value(gid)}, &r, err);
 }
 
+bool RPCService::Forget(const std::string& gid, std::string* err) {
+  // forceRemove stops a running task on one of the engine's next turns, and
+  // each call here gives it one.
+  for (int turn = 0; turn < 5; ++turn) {
+    json::value r;
+    json::array keys{"status"};
+    if (!Call("aria2.tellStatus", {json::value(gid), json::value(std::move(keys))}, &r, err)) {
+      return err->find("is not found") != std::string::npos;
+    }
+    const json::value* st = r.is_object() ? r.as_object().if_contains("status") : nullptr;
+    const std::string word = st != nullptr && st->is_string() ? std::string(st->as_string()) : "";
+    const bool stopped = word == "complete" || word == "error" || word == "removed";
+    Call(stopped ? "aria2.removeDownloadResult" : "aria2.forceRemove", {json::value(gid)}, &r, err);
+  }
+  *err = "aria2 rpc: task " + gid + " did not stop";
+  return false;
+}
+
 bool RPCService::Select(const std::string& gid, const std::vector<std::string>& files,
                         std::string* err) {
   std::string joined;

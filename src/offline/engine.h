@@ -61,6 +61,9 @@ class RPCService {
   bool UnPause(const std::string& gid, std::string* err);
   bool Cancel(const std::string& gid, std::string* err);
   bool RemoveDownloadResult(const std::string& gid, std::string* err);
+  // aria2.forceRemove, then aria2.removeDownloadResult once the task has
+  // stopped: true when the engine no longer knows the task.
+  bool Forget(const std::string& gid, std::string* err);
   // aria2.changeOption with "select-file" = the numbers joined by ",".
   bool Select(const std::string& gid, const std::vector<std::string>& files, std::string* err);
   // Makes the task's download folder name and adds the task there: the

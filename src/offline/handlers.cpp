@@ -123,6 +123,14 @@ bool Add(const http::Request& req, const AddURLService& s, const std::string& li
                 {UserId(req), RowId(s.driveid).value_or(0), type, line, gid, folder, s.pfileid, s.dst,
                  catalogue::NowSeconds()},
                 err, nullptr, &id)) {
+    // No row, no monitor: the engine must not keep the task either.
+    std::shared_lock<RwLock> shared(Lock());
+    std::string why;
+    if (auto inst = Instance(); inst && inst->Forget(gid, &why)) {
+      RemoveDownloadFolderLater(folder);
+    } else {
+      core::LogLine("无法移除离线下载任务[" + gid + "], " + why);
+    }
     return false;
   }
   Download d;

@@ -234,6 +234,23 @@ export function offlineSuite(kind) {
       assert.equal(filesOf(a.drive).filter((f) => f.p_file_id === folder.file_id).length, 100);
     });
 
+    test('a task whose row cannot be written leaves the engine and its folder; the add fails', async () => {
+      // A trigger planted in the database file refuses this one row.
+      src.put('planted/p.bin', crypto.randomBytes(400000));
+      const url = `http://127.0.0.1:${src.port}/slow16/planted/p.bin`;
+      const folders = new Set(downloadFolders());
+      cat.db.exec(`CREATE TRIGGER planted_fault BEFORE INSERT ON karuv_download WHEN NEW.src LIKE '%/planted/%'
+        BEGIN SELECT RAISE(ABORT, 'planted fault'); END`);
+      try {
+        const { res, created } = await add(a, url);
+        assert.deepEqual([res, created.length], [{ msg: 'planted fault', status: -1 }, 0]);
+      } finally {
+        cat.db.exec('DROP TRIGGER planted_fault');
+      }
+      assert.ok(!(await engineUris()).has(url), 'the engine no longer holds the task');
+      await until(() => downloadFolders().every((f) => folders.has(f)), { what: 'its download folder removed' });
+    });
+
     test('a 404 and an unreachable source end as status 3 with the engine\'s message and lose their folder', async () => {
       const closed = await freePort();
       const { created: [missing] } = await add(a, src.url('no/such.bin'));
