@@ -182,6 +182,13 @@ class TreeEdit {
   bool Move(const storage::FileRow& row, std::string_view target_folder_path,
             std::string_view final_name, std::string* err);
   bool MoveToTrash(const storage::FileRow& row, std::string_view trash_name, std::string* err);
+  // The content of a new row put in place by `step`, which renames e.from
+  // to e.to: logged and journalled like the renames above, so that it goes
+  // back unless the row e.file_id commits with e.path.
+  bool PlaceNew(const JournalEntry& e, const std::function<bool(std::string*)>& step,
+                std::string* err) {
+    return renames_.Run(e, step, err);
+  }
 
   void AfterCommit(std::function<void()> task) { after_.push_back(std::move(task)); }
 

@@ -109,11 +109,19 @@ bool ReadItem(SQLite::Database& db, const std::string& where, const std::vector<
   }
 }
 
+// Where a local file's content comes from and goes to, and the rename.
+struct Placement {
+  std::string from;  // disk paths
+  std::string to;
+  std::function<bool(std::string*)> step;
+};
+
 class Transfer {
  public:
   Transfer(Download& d, const storage::Backend& be) : d_(d), be_(be), ctx_(be.ctx()) {}
 
-  bool Walk(int dirfd, const Receiving& recv, std::string* err) {
+  // `disk` is the path of the folder open as `dirfd`.
+  bool Walk(int dirfd, const std::string& disk, const Receiving& recv, std::string* err) {
     std::vector<Entry> entries;
     if (!ListEntries(dirfd, &entries, err)) return false;
     for (const Entry& e : entries) {
@@ -131,11 +139,11 @@ class Transfer {
           *err = core::OsErrorText("open", e.name, errno);
           return false;
         }
-        if (!Walk(child.fd, sub, err)) return false;
+        if (!Walk(child.fd, disk + "/" + e.name, sub, err)) return false;
         continue;
       }
       if (e.name == ".DS_Store") continue;
-      if (!PutFile(dirfd, recv, e.name, err)) return false;
+      if (!PutFile(dirfd, disk, recv, e.name, err)) return false;
     }
     return true;
   }
@@ -182,7 +190,8 @@ class Transfer {
     return true;
   }
 
-  bool PutFile(int dirfd, const Receiving& recv, const std::string& name, std::string* err) {
+  bool PutFile(int dirfd, const std::string& disk, const Receiving& recv, const std::string& name,
+               std::string* err) {
     {
       db::Conn conn = db::Acquire();
       Receiving found;
@@ -194,14 +203,15 @@ class Transfer {
       *err = core::OsErrorText("open", name, errno);
       return false;
     }
-    return be_.kind() == Kind::kLocal ? PutLocal(dirfd, src.fd, recv, name, err)
+    return be_.kind() == Kind::kLocal ? PutLocal(dirfd, disk, src.fd, recv, name, err)
                                       : PutCloud(src.fd, recv, name, err);
   }
 
   // Same file system: hashed where it lies, then renamed into place (no
   // byte is written). Across file systems: copied beside the users' folders
   // first, then renamed in.
-  bool PutLocal(int dirfd, int src, const Receiving& recv, const std::string& name, std::string* err) {
+  bool PutLocal(int dirfd, const std::string& disk, int src, const Receiving& recv, const std::string& name,
+                std::string* err) {
     const std::string catalogue_path = recv.path + "/" + name;
     std::optional<std::string> target =
         storage::local::ItemDiskPath(ctx_.policy_path(), ctx_.user_id(), catalogue_path);
@@ -234,27 +244,18 @@ class Transfer {
     struct stat hashed {};
     ::stat(temp.empty() ? ProcPath(src).c_str() : temp.c_str(), &hashed);
 
-    bool placed = false;
-    auto place = [&](std::string* why) {
+    auto rename_in = [&](std::string* why) {
       const int rc = temp.empty() ? ::renameat(dirfd, name.c_str(), AT_FDCWD, target->c_str())
                                   : ::rename(temp.c_str(), target->c_str());
-      if (rc != 0) {
-        *why = core::OsErrorText("rename", *target, errno);
-        return false;
-      }
-      placed = true;
-      return true;
+      if (rc == 0) return true;
+      *why = core::OsErrorText("rename", *target, errno);
+      return false;
     };
-    auto undo = [&] {
-      if (!placed) return;
-      if (temp.empty()) {
-        ::renameat(AT_FDCWD, target->c_str(), dirfd, name.c_str());
-      } else {
-        ::unlink(target->c_str());
-      }
-    };
-    const bool ok = Record(recv, name, hash, hashed.st_size, "", place, undo, err);
-    if (!temp.empty() && !placed) ::unlink(temp.c_str());
+    // Undone, and after a kill settled at start-up, unless the row commits.
+    const Placement place{temp.empty() ? disk + "/" + name : temp, *target, rename_in};
+    const bool ok = Record(recv, name, hash, hashed.st_size, "", &place, err);
+    // Gone once placed; otherwise no longer wanted.
+    if (!temp.empty()) ::unlink(temp.c_str());
     if (ok) LogFile("本地转存:", name, recv);
     return ok;
   }
@@ -274,7 +275,7 @@ class Transfer {
     }
     std::string hash;
     if (!core::GetSha1(ProcPath(src), &hash, err)) return false;
-    if (!Record(recv, name, hash, st.st_size, object, nullptr, nullptr, err)) return false;
+    if (!Record(recv, name, hash, st.st_size, object, nullptr, err)) return false;
     switch (be_.kind()) {
       case Kind::kOss:
         LogFile("OSS转存:", name, recv);
@@ -298,8 +299,7 @@ class Transfer {
   // The file's row, under the drive's lock: the name is tested again there,
   // then `place` (when given) puts the content where the row says.
   bool Record(const Receiving& recv, const std::string& name, const std::string& hash, int64_t size,
-              const std::string& object, const std::function<bool(std::string*)>& place,
-              const std::function<void()>& undo, std::string* err) {
+              const std::string& object, const Placement* place, std::string* err) {
     db::Conn conn = db::Acquire();
     catalogue::TreeEdit edit(conn.get(), ctx_, catalogue::TreeEdit::kLockOnly);
     Receiving found;
@@ -307,25 +307,30 @@ class Transfer {
       core::LogLine("转存跳过同名文件: " + name);
       return true;
     }
-    if (place && !place(err)) return false;
     const std::string id = core::NewId();
+    if (id.empty()) {
+      *err = storage::kErrFileId;
+      return false;
+    }
+    const std::string path = recv.path + "/" + name;
+    if (place && !edit.PlaceNew({id, path, place->from, place->to}, place->step, err)) return false;
     const std::string ext = catalogue::ExtensionOf(name);
     const int64_t now = catalogue::NowSeconds();
     std::string werr;
     const bool ok =
-        !id.empty() && edit.Begin() &&
+        edit.Begin() &&
         db::Exec(conn.get(),
                  "insert into karuv_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,"
                  "updatetime,status,category,content_hash,content_hash_name,content_type,size,type,labels,"
                  "path,deep,object) values (?,?,?,?,?,?,?,?,?,?,?,'sha1',?,?,'file','',?,?,?)",
                  {ctx_.drive.uid, ctx_.drive.id, id, recv.file_id, name, ext, now, now,
                   recv.name == "trash" ? 0 : 1, core::GetCategory(ext), hash, core::GetContentType(ext), size,
-                  recv.path + "/" + name, recv.deep + 1, object},
+                  path, recv.deep + 1, object},
                  &werr) &&
         edit.Commit(&werr);
     if (!ok) {
+      // Also moves the content back.
       edit.Abort();
-      if (undo) undo();
       *err = werr.empty() ? storage::kErrFileId : werr;
       return false;
     }
@@ -424,7 +429,7 @@ bool ZcFiles(Download& d, bool* changed, std::string* err) {
   }
   if (ok) {
     Transfer t(d, be);
-    ok = t.Walk(root.fd, recv, &why);
+    ok = t.Walk(root.fd, d.Parent, recv, &why);
   }
   if (!ok) {
     if (!why.empty()) core::LogLine("转存失败: " + why);

@@ -1,7 +1,8 @@
 // Offline downloads without an engine: the start-up still transfers the
 // finished downloads (walk rules, folder matching, names already catalogued,
 // the trash skip) and refuses folders that are no task's own; the handlers
-// that need the engine say so, the list keeps working.
+// that need the engine say so, the list keeps working; a transfer killed
+// between a rename into the drive and its row is settled at the next start.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -96,4 +97,44 @@ test('pending transfers run at start-up without an engine; folders of another fo
   assert.deepEqual(await post('testaria2', {}), { msg: '无法初始化连接', status: -1 });
   const list = await post('list', { page: 1, limit: 2 });
   assert.deepEqual([list.status, list.data.length], [1, 2]);
+});
+
+test('a transfer killed between a rename into the drive and its row is settled at the next start', async () => {
+  srv.updateSettings({ auth_admin_user: 'admin,offs,offk' });
+  const user = cat.addUser({ username: 'offk' });
+  const drive = cat.addDrive(user, cat.addPolicy('local', { path: './files' }));
+  fs.mkdirSync(cat.diskRoot(drive), { recursive: true });
+  const own = path.join(work, 'tmp', 'downloadtmp', '1700000000000000002');
+  const names = Array.from({ length: 30 }, (_, i) => `f${String(i).padStart(2, '0')}.txt`);
+  layout(own, Object.fromEntries(names.map((n) => [n, `bytes of ${n}`])));
+  // A transfer that failed before and waits for its retry.
+  const id = Number(cat.db.prepare(`INSERT INTO karuv_download (uid,driveid,status,type,src,gid,parent,pfileid,dst,addtime,zcstatus)
+    VALUES (?,?,4,0,'http://x/y','g',?,'root','/',1,3)`).run(user.id, drive.id, own).lastInsertRowid);
+  const res = await cat.post(user, '/api/aria2/retryzhuancun', { id: String(id) });
+  assert.deepEqual(res.json(), { msg: '提交成功', status: 1 });
+  // Holding the database's write lock stops the transfer at the row of the
+  // file it has just renamed in; the kill comes there.
+  cat.db.exec('BEGIN IMMEDIATE');
+  const rowNames = new Set(cat.rowsOf(drive).map((r) => r.name));
+  assert.ok(rowNames.size < names.length, 'the transfer is still running');
+  const uncatalogued = await until(() => fs.readdirSync(cat.diskRoot(drive)).find((n) => !rowNames.has(n)),
+    { what: 'a file renamed in without its row' });
+  await srv.kill();
+  cat.db.exec('ROLLBACK');
+  assert.ok(!fs.existsSync(path.join(own, uncatalogued)));
+  const journalled = fs.existsSync(path.join(srv.dir, 'data', `edits-${drive.id}.journal`));
+
+  const { nextUser } = cat;
+  srv = await startServer({ dir: srv.dir });
+  cat.close();
+  cat = new Catalogue(srv);
+  cat.nextUser = nextUser;
+  // The file went back, and the pending transfer ran again.
+  await until(() => cat.db.prepare('SELECT zcstatus FROM karuv_download WHERE id=?').get(id).zcstatus === 1, { what: 'the transfer' });
+  cat.assertAgree(drive);
+  assert.deepEqual(cat.rowsOf(drive).map((r) => r.name).sort(), names);
+  for (const n of names) assert.equal(fs.readFileSync(cat.onDisk(drive, `/${n}`), 'utf8'), `bytes of ${n}`);
+  assert.ok(!fs.existsSync(own), 'the download folder is gone');
+  assert.ok(journalled, 'the rename was journalled');
+  assert.deepEqual(fs.readdirSync(path.join(srv.dir, 'data')).filter((n) => n.endsWith('.journal')), []);
 });

@@ -1,6 +1,7 @@
 // The offline-download suite against the real binary and aria2c, run once
 // over each transport (offline-http.test.mjs, offline-ws.test.mjs): links
-// added or refused, the list's forms, finished downloads in the chosen
+// added or refused, at most 100 at once, a task taken back when its row
+// cannot be written, the list's forms, finished downloads in the chosen
 // folder with their size and hash, engine failures, pause, resume, cancel and
 // delete, capacity refusals, retries, restarts of karuv and of aria2, torrents
 // with file selection, and transfers into s3rver.
