@@ -566,6 +566,7 @@ Reply ServeOpenFile(const Request& req, int fd, std::string_view name, const Ser
     }
   }
   Reply r = ServeFd(req, fd, static_cast<uint64_t>(st.st_size), st.st_mtime, type);
+  if (opts.revalidate) r.SetHeader("Cache-Control", "no-cache");
   if (opts.inline_user_content) {
     r.SetHeader("X-Content-Type-Options", "nosniff");
     if (ActiveType(type)) r.SetHeader("Content-Security-Policy", "sandbox");

@@ -209,6 +209,8 @@ describe('ranges and conditions', () => {
         }
         if (status === 200 || status === 206 || status === 304) {
           assert.equal(res.headers['last-modified'], LAST_MODIFIED, name);
+          // Saves replace these files in place: a browser asks again each time.
+          assert.equal(res.headers['cache-control'], 'no-cache', name);
         }
         if (status === 200 || status === 206) {
           assert.equal(res.headers['accept-ranges'], 'bytes', name);

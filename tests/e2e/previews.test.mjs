@@ -181,6 +181,35 @@ test('the editor saves the whole text over the file and the catalogue follows', 
   await page.waitForFunction((want) => document.querySelector('[data-testid="editor-text"]')?.value === want, edited);
 });
 
+test('after a save the editor reads the saved text, opened again or after a reload', async (t) => {
+  const [notes] = store(null, [['kept.txt', Buffer.from('the old text\n')]]);
+  // Written long ago: a browser left to its own rules would take a copy it
+  // holds as fresh for months.
+  const longAgo = new Date('2020-01-01T00:00:00Z');
+  fs.utimesSync(onDisk('/kept.txt'), longAgo, longAgo);
+  const page = await signInAdmin(t);
+  const text = page.getByTestId('editor-text');
+  const open = async () => {
+    await page.getByTestId(`file-view-${notes.file_id}`).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="editor-text"]')?.value.length > 0);
+    return text.inputValue();
+  };
+  const close = async () => {
+    await page.getByTestId('editor-close').click();
+    await page.getByTestId('editor').waitFor({ state: 'hidden' });
+  };
+  assert.equal(await open(), 'the old text\n');
+  await text.fill('the new text\n');
+  await page.getByTestId('editor-save').click();
+  await notice(page, '保存成功').waitFor();
+  await close();
+  assert.equal(await open(), 'the new text\n', 'opened again');
+  await close();
+  await page.reload();
+  await page.getByTestId('files-table').waitFor();
+  assert.equal(await open(), 'the new text\n', 'after a reload');
+});
+
 test('downloads arrive under the stored name with the stored bytes; a gone file is refused', async (t) => {
   const [odd, plain] = store(null, [['a b#1.txt', Buffer.from('odd name\n')], ['data.bin', crypto.randomBytes(70000)]]);
   const page = await signInAdmin(t);
