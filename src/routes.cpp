@@ -169,11 +169,12 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/file/getappsharepreview", with_token(sharing::GetAppShareFilePreview));
   r.Add("POST", "/api/file/zhuancun", with_token(catalogue::FilesZhuancun));
 
-  // /d (token): local files and thumbnails, HEAD answered like GET
+  // /d (token): local files and thumbnails, HEAD answered like GET; the
+  // thumbnails on their lane
   for (const char* method : {"GET", "HEAD"}) {
     r.Add(method, "/d/file/:fileid/:name", with_token(transfer::PrivateFileDown));
     r.Add(method, "/d/view/:fileid/:name", with_token(transfer::PrivateView));
-    r.Add(method, "/d/thumb/:hash", with_token(transfer::PrivateThumb));
+    r.Add(method, "/d/thumb/:hash", on_lane(with_token(transfer::PrivateThumb), transfer::ThumbLane()));
     r.Add(method, "/d/share/:shareid/:fileid/:name", with_token(sharing::PrivateShareFileDown));
     r.Add(method, "/d/shareview/:shareid/:fileid/:name", with_token(sharing::PrivateShareView));
   }
