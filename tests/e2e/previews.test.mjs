@@ -230,7 +230,7 @@ test('downloads arrive under the stored name with the stored bytes; a gone file 
   await notice(page, '获取文件失败').waitFor();
 });
 
-test('office documents open in the configured viewer, which can fetch the file', async (t) => {
+test('office documents open in the configured viewer, which can fetch that file and holds no session token', async (t) => {
   const seen = [];
   const viewer = http.createServer(async (req, res) => {
     const src = new URL(req.url, 'http://viewer').searchParams.get('src');
@@ -259,7 +259,15 @@ test('office documents open in the configured viewer, which can fetch the file',
   const tab = await opened;
   await tab.waitForURL(/\/view\?src=/);
   assert.equal(seen.length, 1);
-  assert.ok(seen[0].src.startsWith(`${srv.base}/d/file/${report.file_id}/report.docx`), seen[0].src);
+  const src = new URL(seen[0].src);
+  assert.equal(`${src.origin}${src.pathname}`, `${srv.base}/d/view/${report.file_id}/report.docx`);
+  assert.deepEqual([...src.searchParams.keys()], ['viewtoken']);
+  const token = await page.evaluate(() => localStorage.getItem('token'));
+  assert.ok(token && !seen[0].src.includes(token), 'the session token stays in the browser');
   assert.equal(seen[0].status, 200);
   assert.deepEqual(seen[0].bytes, report.bytes);
+  // The link opens that file only.
+  const [other] = store(null, [['other.docx', crypto.randomBytes(100)]]);
+  const elsewhere = await fetch(`${srv.base}/d/view/${other.file_id}/other.docx${src.search}`);
+  assert.equal(elsewhere.status, 401);
 });
