@@ -54,6 +54,7 @@ void InitRouter(http::App& app) {
   if (!key) core::Fatal("配置文件缺少 passwordkey");
   const auth::GuardPair token = auth::TokenGuard(*key);
   const auth::GuardPair rule = auth::PermissionGuard(*key);
+  const auth::GuardPair view = auth::ViewLinkGuard(*key);
 
   http::Router& r = app.router();
   app.SetFallback(pages::IndexAPI);
@@ -64,6 +65,7 @@ void InitRouter(http::App& app) {
   };
   auto with_token = [&](http::Handler h) { return auth::Guarded(token, std::move(h)); };
   auto with_rule = [&](http::Handler h) { return auth::Guarded(rule, std::move(h)); };
+  auto with_view = [&](http::Handler h) { return auth::Guarded(view, std::move(h)); };
   auto first_inline = [](http::Route route) {
     route.try_inline = true;
     return route;
@@ -169,13 +171,15 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/file/getappsharepreview", with_token(sharing::GetAppShareFilePreview));
   r.Add("POST", "/api/file/zhuancun", with_token(catalogue::FilesZhuancun));
 
-  // /d (token): local files and thumbnails, HEAD answered like GET
+  // /d (token): local files and thumbnails, HEAD answered like GET; the
+  // thumbnails on their lane. The view routes also take the view token of an
+  // office viewer's link to that file.
   for (const char* method : {"GET", "HEAD"}) {
     r.Add(method, "/d/file/:fileid/:name", with_token(transfer::PrivateFileDown));
-    r.Add(method, "/d/view/:fileid/:name", with_token(transfer::PrivateView));
-    r.Add(method, "/d/thumb/:hash", with_token(transfer::PrivateThumb));
+    r.Add(method, "/d/view/:fileid/:name", with_view(transfer::PrivateView));
+    r.Add(method, "/d/thumb/:hash", on_lane(with_token(transfer::PrivateThumb), transfer::ThumbLane()));
     r.Add(method, "/d/share/:shareid/:fileid/:name", with_token(sharing::PrivateShareFileDown));
-    r.Add(method, "/d/shareview/:shareid/:fileid/:name", with_token(sharing::PrivateShareView));
+    r.Add(method, "/d/shareview/:shareid/:fileid/:name", with_view(sharing::PrivateShareView));
   }
 
   // the mobile app's photo backup and notes (token)
@@ -189,7 +193,8 @@ void InitRouter(http::App& app) {
   r.Add("GET", "/sdown/:shareid/:fileid/:name", open(sharing::ShareFileDown));
   r.Add("GET", "/sview/:shareid/:fileid/:name", open(sharing::ShareFileView));
 
-  // office viewer (no guard; /officepreview checks the token itself)
+  // office viewer (no guard; /officepreview checks the token itself and
+  // hands the viewer links with view tokens)
   r.Add("GET", "/officepreview", open(transfer::GetOfficePreview));
   r.Add("GET", "/officesharepreview", open(transfer::GetOfficeSharePreview));
 
@@ -198,7 +203,7 @@ void InitRouter(http::App& app) {
   r.Add("GET", "/api/library/getshare", with_rule(sharing::LibraryGetFileShare));
   r.Add("POST", "/api/library/clearshare", with_rule(sharing::LibraryClearShare));
   r.Add("POST", "/api/library/sharedelete", with_rule(sharing::LibraryDeleteShare));
-  library::AddLibraryRoutes(r, token, rule);
+  library::AddLibraryRoutes(r, token, rule, view);
 
   // /api/set (token and rule)
   r.Add("GET", "/api/set/getpublicgroup", with_rule(accounts::GetPublicGroupList));

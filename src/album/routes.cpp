@@ -1,6 +1,7 @@
 #include "album/routes.h"
 
 #include "album/album.h"
+#include "transfer/thumbs.h"
 
 namespace karuv::album {
 
@@ -14,8 +15,11 @@ void AddAlbumRoutes(http::Router& r, const auth::GuardPair& token) {
   r.Add("POST", "/api/file/albumcomplateupload", with_token(AlbumComplateUpload));
   r.Add("POST", "/api/file/getalbumlist", with_token(GetAlbumList));
   // Image sources: the token may come as a cookie or ?token=; HEAD as GET.
+  // Thumbnails are made on their lane.
   for (const char* method : {"GET", "HEAD"}) {
-    r.Add(method, "/d/albumthumb/:fileid", with_token(AlbumThumb));
+    http::Route thumb = with_token(AlbumThumb);
+    thumb.lane = transfer::ThumbLane();
+    r.Add(method, "/d/albumthumb/:fileid", std::move(thumb));
     r.Add(method, "/d/albumview/:fileid", with_token(AlbumView));
   }
 }

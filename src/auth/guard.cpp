@@ -4,6 +4,7 @@
 
 #include "auth/jwt.h"
 #include "auth/rights.h"
+#include "auth/view_token.h"
 #include "core/local_time.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -117,13 +118,25 @@ http::Guard VerifyGuard(std::string key) {
   return [key = std::move(key)](http::Request& req) { return Authenticate(req, key); };
 }
 
+std::optional<http::Reply> AdmitActiveUser(http::Request& req) {
+  if (!ActiveUser(UidOf(req))) return Unauthorized(403, "您没有访问权限");
+  return std::nullopt;
+}
+
 }  // namespace
 
-GuardPair TokenGuard(std::string key) {
-  return {VerifyGuard(std::move(key)), [](http::Request& req) -> std::optional<http::Reply> {
-            if (!ActiveUser(UidOf(req))) return Unauthorized(403, "您没有访问权限");
+GuardPair TokenGuard(std::string key) { return {VerifyGuard(std::move(key)), AdmitActiveUser}; }
+
+GuardPair ViewLinkGuard(std::string key) {
+  return {[key = std::move(key)](http::Request& req) -> std::optional<http::Reply> {
+            const std::string view = req.Query(kViewTokenParam);
+            if (view.empty()) return Authenticate(req, key);
+            std::string uid, err;
+            if (!VerifyViewToken(key, view, ViewTarget(req.path), Now(), &uid, &err)) return Unauthorized(401, err);
+            req.user_id = std::move(uid);
             return std::nullopt;
-          }};
+          },
+          AdmitActiveUser};
 }
 
 GuardPair PermissionGuard(std::string key) {

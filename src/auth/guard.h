@@ -36,6 +36,11 @@ struct GuardPair {
 };
 // Admits a verified token whose user id is above 0 and names an active user.
 GuardPair TokenGuard(std::string key);
+// The token guard of the view routes an office viewer is handed: a request
+// with a view token (auth/view_token.h) is admitted by that token alone,
+// bound to the request's path without its name; any other by the token
+// guard's checks.
+GuardPair ViewLinkGuard(std::string key);
 // A verified token, then CheckAuth of the path's rule text.
 GuardPair PermissionGuard(std::string key);
 // The route with the guard's halves in front of its handler.

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <vector>
 
 #include "core/hash.h"
+#include "core/local_time.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -25,14 +27,29 @@ struct ByteRange {
 
 enum class RangeResult { kNone, kOk, kUnsatisfiable };
 
-// "bytes=a-b,c-,-n"; kNone for a header we ignore (malformed ranges are
-// ignored as unsatisfiable ranges are not).
+// A position: decimal digits only; one past what 64 bits hold stays at the
+// largest value, which lies beyond any file.
+std::optional<uint64_t> ParsePosition(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+  }
+  return v;
+}
+
+// "bytes=a-b,c-,-n"; kNone for a header we ignore: none, or another range
+// unit than bytes (unit names are case-insensitive). A malformed byte range
+// set is answered as unsatisfiable.
 RangeResult ParseRanges(std::string_view h, uint64_t size, std::vector<ByteRange>* out) {
   if (h.empty()) return RangeResult::kNone;
-  constexpr std::string_view kPrefix = "bytes=";
-  if (h.substr(0, kPrefix.size()) != kPrefix) return RangeResult::kUnsatisfiable;
+  const size_t eq = h.find('=');
+  if (eq == std::string_view::npos || core::ToLower(h.substr(0, eq)) != "bytes") return RangeResult::kNone;
+  h.remove_prefix(eq);
   bool no_overlap = false;
-  for (auto& part : core::Split(h.substr(kPrefix.size()), ',')) {
+  for (auto& part : core::Split(h.substr(1), ',')) {
     std::string_view ra = core::Trim(part);
     if (ra.empty()) continue;
     size_t dash = ra.find('-');
@@ -40,9 +57,9 @@ RangeResult ParseRanges(std::string_view h, uint64_t size, std::vector<ByteRange
     std::string_view s = core::Trim(ra.substr(0, dash)), e = core::Trim(ra.substr(dash + 1));
     ByteRange r{};
     if (s.empty()) {
-      auto n = core::ParseInt(e);
-      if (e.empty() || !n || *n < 0) return RangeResult::kUnsatisfiable;
-      uint64_t len = static_cast<uint64_t>(*n);
+      auto n = ParsePosition(e);
+      if (!n) return RangeResult::kUnsatisfiable;
+      uint64_t len = *n;
       if (len > size) len = size;
       r.start = size - len;
       r.length = len;
@@ -51,19 +68,20 @@ RangeResult ParseRanges(std::string_view h, uint64_t size, std::vector<ByteRange
         continue;
       }
     } else {
-      auto a = core::ParseInt(s);
-      if (!a || *a < 0) return RangeResult::kUnsatisfiable;
-      if (static_cast<uint64_t>(*a) >= size) {
+      auto a = ParsePosition(s);
+      if (!a) return RangeResult::kUnsatisfiable;
+      if (*a >= size) {
         no_overlap = true;
         continue;
       }
-      r.start = static_cast<uint64_t>(*a);
+      r.start = *a;
       if (e.empty()) {
         r.length = size - r.start;
       } else {
-        auto b = core::ParseInt(e);
+        // A last position beyond the end means the end.
+        auto b = ParsePosition(e);
         if (!b || *b < *a) return RangeResult::kUnsatisfiable;
-        uint64_t end = static_cast<uint64_t>(*b);
+        uint64_t end = *b;
         if (end >= size) end = size - 1;
         r.length = end - r.start + 1;
       }
@@ -95,8 +113,9 @@ unsigned CheckPreconditions(const Request& req, int64_t mtime) {
   if (req.HasHeader("If-None-Match")) {
     if (AnyTag(req.Header("If-None-Match"))) return get_or_head ? 304 : 412;
   } else if (std::string_view ims = req.Header("If-Modified-Since"); get_or_head && !ims.empty() && mtime > 0) {
+    // A date later than our clock is no date we could have sent.
     int64_t t = ParseHttpDate(ims);
-    if (t >= 0 && mtime <= t) return 304;
+    if (t >= 0 && t <= core::UnixNow() && mtime <= t) return 304;
   }
   return 0;
 }
@@ -547,6 +566,7 @@ Reply ServeOpenFile(const Request& req, int fd, std::string_view name, const Ser
     }
   }
   Reply r = ServeFd(req, fd, static_cast<uint64_t>(st.st_size), st.st_mtime, type);
+  if (opts.revalidate) r.SetHeader("Cache-Control", "no-cache");
   if (opts.inline_user_content) {
     r.SetHeader("X-Content-Type-Options", "nosniff");
     if (ActiveType(type)) r.SetHeader("Content-Security-Policy", "sandbox");

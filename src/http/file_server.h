@@ -35,6 +35,10 @@ struct ServeOptions {
   // User content shown in place: nosniff, and active types (HTML, SVG, XML)
   // sandboxed so that they run with no origin of ours.
   bool inline_user_content = false;
+  // Files that change in place (the editor saves over them): every reply,
+  // 304 included, says "Cache-Control: no-cache", so a browser asks again
+  // each time rather than reusing its copy.
+  bool revalidate = false;
 };
 
 // Serves an open regular file (fstat for size and time); takes ownership of

@@ -4,7 +4,8 @@
 
 namespace karuv::library {
 
-void AddLibraryRoutes(http::Router& r, const auth::GuardPair& token, const auth::GuardPair& rule) {
+void AddLibraryRoutes(http::Router& r, const auth::GuardPair& token, const auth::GuardPair& rule,
+                      const auth::GuardPair& view) {
   auto with_token = [&](http::Handler h) { return auth::Guarded(token, std::move(h)); };
   auto with_rule = [&](http::Handler h) { return auth::Guarded(rule, std::move(h)); };
 
@@ -45,7 +46,7 @@ void AddLibraryRoutes(http::Router& r, const auth::GuardPair& token, const auth:
   // /lib (token; each route checks its own rule), HEAD answered like GET
   for (const char* method : {"GET", "HEAD"}) {
     r.Add(method, "/lib/downfile/:fileid/:name", with_token(LibraryPrivateFileDown));
-    r.Add(method, "/lib/fileview/:fileid/:name", with_token(LibraryPrivateView));
+    r.Add(method, "/lib/fileview/:fileid/:name", auth::Guarded(view, LibraryPrivateView));
   }
 }
 

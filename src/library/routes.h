@@ -1,6 +1,7 @@
 // The routes of team libraries: /api/library behind the token and permission
 // guards (getauth behind the token alone) and the /lib file routes behind
-// the token guard, which check their own rules.
+// the token guard (the view route behind `view`, which also takes the view
+// token of an office viewer's link), which check their own rules.
 #pragma once
 
 #include "auth/guard.h"
@@ -8,6 +9,7 @@
 
 namespace karuv::library {
 
-void AddLibraryRoutes(http::Router& r, const auth::GuardPair& token, const auth::GuardPair& rule);
+void AddLibraryRoutes(http::Router& r, const auth::GuardPair& token, const auth::GuardPair& rule,
+                      const auth::GuardPair& view);
 
 }  // namespace karuv::library

@@ -77,6 +77,7 @@ http::Reply Stream(http::Request& req, std::string_view rule, bool attachment) {
   // A folder is no regular file: 404, as for a missing one.
   http::ServeOptions opts;
   opts.inline_user_content = true;
+  opts.revalidate = true;
   http::Reply r = sharing::ServeBelow(req, lib.path, row.path, row.name, opts);
   // Scripts are active content too.
   for (const auto& [name, value] : r.headers) {

@@ -2,10 +2,13 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "auth/guard.h"
+#include "auth/view_token.h"
 #include "core/hash.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -51,6 +54,74 @@ bool IsWebAddress(const std::string& u) {
   if (!parsed) return false;
   const std::string scheme = core::ToLower(parsed->scheme());
   return (scheme == "http" || scheme == "https") && parsed->has_authority() && !parsed->host().empty();
+}
+
+// Our routes of one file that a viewer may be handed, the view route that
+// serves the same file to the same caller (those behind
+// auth::ViewLinkGuard), and the number of ids before the name.
+struct ViewRoute {
+  std::string_view from;
+  std::string_view to;
+  long ids;
+};
+constexpr ViewRoute kViewRoutes[] = {
+    {"/d/file/", "/d/view/", 1},
+    {"/d/view/", "/d/view/", 1},
+    {"/d/share/", "/d/shareview/", 2},
+    {"/d/shareview/", "/d/shareview/", 2},
+    {"/lib/fileview/", "/lib/fileview/", 1},
+};
+
+// A link to this server reaches the viewer without an access token the
+// client may have put in it; a link of one file's route above becomes that
+// file's view link with a view token of the caller, so the viewer holds
+// nothing but an hour's reading of that one file.
+std::string ViewerLink(const http::Request& req, const std::string& url, const std::string& uid) {
+  const std::string own = http::GetDomainURL(req);
+  if (url.size() <= own.size() || url[own.size()] != '/' ||
+      core::ToLower(url.substr(0, own.size())) != core::ToLower(own)) {
+    return url;
+  }
+  std::string_view rest = std::string_view(url).substr(own.size());
+  std::string_view fragment;
+  if (size_t at = rest.find('#'); at != std::string_view::npos) {
+    fragment = rest.substr(at);
+    rest = rest.substr(0, at);
+  }
+  std::string_view path = rest;
+  std::string_view query;
+  if (size_t at = rest.find('?'); at != std::string_view::npos) {
+    path = rest.substr(0, at);
+    query = rest.substr(at + 1);
+  }
+  std::string kept;
+  auto keep = [&](std::string_view pair) {
+    if (!kept.empty()) kept += '&';
+    kept += pair;
+  };
+  for (const std::string& pair : core::Split(query, '&')) {
+    std::string name;
+    if (pair.empty()) continue;
+    if (!http::PercentDecode(pair.substr(0, pair.find('=')), true, &name)) name.clear();
+    if (name != "token" && name != auth::kViewTokenParam) keep(pair);
+  }
+  std::string sent_path(path);
+  for (const ViewRoute& r : kViewRoutes) {
+    if (path.substr(0, r.from.size()) != r.from) continue;
+    const std::string_view ids_and_name = path.substr(r.from.size());
+    std::string target;
+    if (std::count(ids_and_name.begin(), ids_and_name.end(), '/') != r.ids ||
+        !http::PercentDecode(std::string(r.to) + std::string(ids_and_name.substr(0, ids_and_name.rfind('/'))), false,
+                             &target)) {
+      break;
+    }
+    const std::string token = auth::MintViewToken(SettingOr("passwordkey", ""), uid, target, core::UnixNow());
+    if (token.empty()) break;
+    sent_path = std::string(r.to) + std::string(ids_and_name);
+    keep(std::string(auth::kViewTokenParam) + "=" + token);
+    break;
+  }
+  return url.substr(0, own.size()) + sent_path + (kept.empty() ? "" : "?" + kept) + std::string(fragment);
 }
 
 struct Caller {
@@ -104,13 +175,14 @@ http::Reply Page(const char* name, const http::TemplateValues& values) {
 }
 
 // The steps both routes share. `caller_id` is empty on the share route,
-// whose page names the fixed share user.
+// whose page names the fixed share user and whose links are the visitor's.
 http::Reply HandOff(http::Request& req, const char* page, const std::string& caller_id) {
   const std::string file_id = req.Query("fileid");
   const std::string file = req.Query("file");
   if (file_id.empty() || file.empty()) return http::Msg(-1, kErrParams);
   std::string url, err;
   if (!core::Base64RawUrlDecode(file, &url, &err) || !IsWebAddress(url)) return http::Msg(-1, kErrLink);
+  if (!caller_id.empty()) url = ViewerLink(req, url, caller_id);
   Document doc;
   if (!ReadDocument(file_id, !req.Query("libid").empty(), &doc)) return http::Msg(-1, kErrFile);
   const std::string view_url = OfficeViewUrl();

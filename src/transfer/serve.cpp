@@ -65,7 +65,9 @@ http::Reply PrivateFileDown(http::Request& req) {
   if (auto refused = Locate(req, true, &loc)) return std::move(*refused);
   core::LogLine(std::to_string(loc.size));
   // A missing file is the file server's 404; the attachment header stays on it.
-  http::Reply r = http::ServeFile(req, loc.disk_path, {});
+  http::ServeOptions opts;
+  opts.revalidate = true;
+  http::Reply r = http::ServeFile(req, loc.disk_path, opts);
   r.SetHeader("Content-Disposition", http::ContentDisposition(req.Param("name")));
   return r;
 }
@@ -77,6 +79,7 @@ http::Reply PrivateView(http::Request& req) {
   if (fd < 0) return http::Msg(-1, kErrOpenFile);
   http::ServeOptions opts;
   opts.inline_user_content = true;
+  opts.revalidate = true;
   return http::ServeOpenFile(req, fd, loc.disk_path, opts);
 }
 

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "auth/rights.h"
@@ -22,6 +23,7 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "http/file_server.h"
+#include "http/lane.h"
 #include "storage/kinds/local/local.h"
 #include "transfer/vips_api.h"
 
@@ -34,6 +36,9 @@ constexpr int kMiddleWidth = 1200;
 constexpr int kJpegQuality = 95;
 // The largest side a JPEG can carry.
 constexpr int64_t kJpegMaxSide = 65535;
+// Larger pictures are refused at the header: a few kilobytes of compressed
+// zeros can name an image whose decoding holds tens of megabytes.
+constexpr int64_t kMaxPixels = 100'000'000;
 
 constexpr const char* kErrNoImage = "图片不存在";
 constexpr const char* kErrNoDrive = "图片不存在2";
@@ -133,6 +138,37 @@ bool ReadAllFd(int fd, std::string* out) {
   return true;
 }
 
+bool WithinPixelLimit(int64_t width, int64_t height, std::string* err) {
+  if (width > 0 && height > 0 && width > kMaxPixels / height) {
+    *err = "image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels is above the limit";
+    return false;
+  }
+  return true;
+}
+
+int64_t LittleEndian(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return bytes == 4 ? static_cast<int32_t>(static_cast<uint32_t>(v)) : static_cast<int64_t>(v);
+}
+
+// A BMP goes to its loader whole, so its size is read here first: the info
+// header's width and height (negative for rows top-down), 16-bit in the old
+// core header. A header too short to tell is left to the loader.
+bool BmpWithinLimit(int fd, std::string* err) {
+  unsigned char h[26];
+  ssize_t n;
+  do {
+    n = ::pread(fd, h, sizeof h, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < static_cast<ssize_t>(sizeof h)) return true;
+  const bool core_header = LittleEndian(h + 14, 4) == 12;
+  const int64_t w = core_header ? LittleEndian(h + 18, 2) : LittleEndian(h + 18, 4);
+  const int64_t ht = core_header ? LittleEndian(h + 20, 2) : LittleEndian(h + 22, 4);
+  return WithinPixelLimit(w < 0 ? -w : w, ht < 0 ? -ht : ht, err);
+}
+
+// Reads the header only; an image above the pixel limit fails here.
 bool ReadHeader(int fd, Source* src, std::string* err) {
   if (!InitVips(err)) return false;
   char buf[12];
@@ -148,6 +184,7 @@ bool ReadHeader(int fd, Source* src, std::string* err) {
     return false;
   }
   if (format == Format::kBmp) {
+    if (!BmpWithinLimit(fd, err)) return false;
     if (!ReadAllFd(fd, &src->bytes)) {
       *err = "read: " + std::string(std::strerror(errno));
       return false;
@@ -184,7 +221,7 @@ bool ReadHeader(int fd, Source* src, std::string* err) {
     return false;
   }
   src->image.reset(out);
-  return true;
+  return WithinPixelLimit(lib->image_get_width(out), lib->image_get_height(out), err);
 }
 
 // New height for `width` columns: source height × width / source width,
@@ -424,12 +461,6 @@ bool FindThumbRow(const std::string& hash, std::optional<ThumbRow>* out, std::st
   }
 }
 
-boost::asio::thread_pool& Makers() {
-  // Never destroyed: tasks may still run when the process ends.
-  static auto* pool = new boost::asio::thread_pool(2);
-  return *pool;
-}
-
 // ---- Sources the caller reaches ----
 
 // A row that holds the hash: a local-drive file or a library file.
@@ -557,6 +588,13 @@ std::string LowerExtension(std::string_view path) {
 
 }  // namespace
 
+const std::shared_ptr<http::Lane>& ThumbLane() {
+  // Never destroyed: tasks may still run when the process ends.
+  static const auto* lane = new std::shared_ptr<http::Lane>(
+      std::make_shared<http::Lane>(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2)));
+  return *lane;
+}
+
 bool InThumbExtensionSet(std::string_view ext) {
   for (std::string_view e : {"gif", "png", "jpeg", "bmp", "webp", "jpg"}) {
     if (ext == e) return true;
@@ -601,7 +639,7 @@ int MakeThumbCopies(const std::string& fullpath, const std::string& hash, ThumbN
 }
 
 void StartLocalFileThumb(std::string fullpath, std::string hash) {
-  boost::asio::post(Makers(), [fullpath = std::move(fullpath), hash = std::move(hash)] {
+  boost::asio::post(ThumbLane()->pool(), [fullpath = std::move(fullpath), hash = std::move(hash)] {
     std::string err;
     Setlocalfilethumb(fullpath, hash, &err);
   });

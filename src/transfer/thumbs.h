@@ -4,13 +4,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/request.h"
 
+namespace karuv::http {
+class Lane;
+}
+
 namespace karuv::transfer {
+
+// Every thumbnail is made on this lane, min(cores, 2) at once: the routes
+// that may make one run their handlers on it, and the makers of the upload
+// completions queue there too. A burst of large pictures then holds neither
+// the request workers nor the memory of many decodes at once.
+const std::shared_ptr<http::Lane>& ThumbLane();
 
 // "gif", "png", "jpeg", "bmp", "webp", "jpg", compared exactly with the
 // stored extension (an upper-case JPG gets no copies).
@@ -21,7 +32,7 @@ bool InThumbExtensionSet(std::string_view file_extension);
 // a short text on any failure; files saved before it stay.
 bool Setlocalfilethumb(const std::string& fullpath, const std::string& hash, std::string* err);
 
-// Runs Setlocalfilethumb on the thumbnail executor and returns at once; the
+// Runs Setlocalfilethumb on the thumbnail lane and returns at once; the
 // result is dropped. Upload completions call it for rows of category
 // "images" whose extension is in the set.
 void StartLocalFileThumb(std::string fullpath, std::string hash);
@@ -41,7 +52,8 @@ struct ThumbCopies {
 };
 // Makes today's copies of the image at `fullpath` and records them under
 // `hash` (no row for a narrow image). 0, or the failed step: 1 folder, 2
-// open, 3 header (also every format no decoder of ours reads), 4 decode, 5
+// open, 3 header (also every format no decoder of ours reads, and images
+// above 100 megapixels, never decoded), 4 decode, 5
 // small copy, 6 middle copy, 7 row; `err` says why.
 int MakeThumbCopies(const std::string& fullpath, const std::string& hash, ThumbNames names,
                     std::string_view extension, ThumbCopies* out, std::string* err);

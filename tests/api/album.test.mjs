@@ -14,7 +14,7 @@ import path from 'node:path';
 import { startServer, mintToken } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { formBody } from './helpers/uploads.mjs';
-import { png, convert, header, sha1 } from './helpers/images.mjs';
+import { png, convert, blankPng, header, sha1 } from './helpers/images.mjs';
 
 const EARLIEST = -62135596800;
 // Unix seconds of a wall-clock time in UTC+8.
@@ -576,6 +576,14 @@ describe('thumbnails and views', () => {
     refused(await thumb(id), '打开文件失败');
     assert.deepEqual(thumbRows(hash), []);
     assert.equal(servedImage(await thumb(id), 'image/png').width, 250);
+  });
+
+  test('a PNG above 100 megapixels fails at the header, never decoded, small as its file is', async () => {
+    const data = blankPng(20000, 20000);
+    const id = await backedUp(owner, 'huge.png', data, { chunkSize: 65536 });
+    refused(await thumb(id), '生成缩略图失败3');
+    refused(await thumb(id, '?type=mid'), '生成缩略图失败3');
+    assert.deepEqual(thumbRows(sha1(data)), []);
   });
 
   test('WebP starts the maker but fails at the header; HEIC and SVG are sent as stored', async () => {

@@ -93,6 +93,19 @@ test('download links and both streaming routes', async () => {
   fs.rmSync(path.join(lib.path, 'linked.txt'));
 });
 
+test('both streaming routes have a browser ask again each time; its conditionals are answered', async () => {
+  const row = rows['/edit.txt'];
+  for (const route of ['downfile', 'fileview']) {
+    const p = `/lib/${route}/${row.file_id}/edit.txt`;
+    const res = await get(p);
+    assert.equal(res.status, 200, route);
+    assert.equal(res.headers['cache-control'], 'no-cache', route);
+    const again = await get(p, admin, { 'if-modified-since': res.headers['last-modified'] });
+    assert.equal(again.status, 304, route);
+    assert.equal(again.headers['cache-control'], 'no-cache', route);
+  }
+});
+
 test('previews: app and web forms, sibling lists and their order', async () => {
   const a = rows['/pics/a.jpg'];
   const thumb = (r) => `${base()}/d/thumb/${r.content_hash}?type=mid`;

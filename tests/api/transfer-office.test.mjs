@@ -1,12 +1,16 @@
 // The office viewer hand-off (/officepreview, /officesharepreview) against
 // the real binary: the token check of the owner's route, the file URL's
 // checks, the redirect of each viewer kind and the OnlyOffice page with its
-// values escaped where they stand.
+// values escaped where they stand, and the link a viewer is handed: one
+// file's view route with a token for it alone, never the user's own.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import vm from 'node:vm';
 import { startServer, mintToken, decodeEntities } from './helpers/server.mjs';
 import { Catalogue, newFileId, now } from './helpers/catalogue.mjs';
+import { Shares } from './helpers/shares.mjs';
+import { addMount, davRequest } from './helpers/webdav.mjs';
 
 const DEFAULT_VIEWER = 'https://view.officeapps.live.com/op/embed.aspx?src=';
 
@@ -190,4 +194,138 @@ describe('viewer kinds', () => {
     const row = cat.file(drive, 'a.doc');
     for (const send of [preview, share]) assertRefused(await send({ fileid: row.file_id, file: b64('https://a.example/a.doc') }), '其他类型暂不支持');
   }));
+});
+
+describe("the viewer's link", () => {
+  let owner;
+  let doc;
+  let other;
+  let sh;
+  before(() => {
+    owner = cat.localDrive(cat.addPolicy('local', { path: './files' }));
+    ({ '/report.docx': doc, '/other.docx': other } = cat.build(owner.drive, { 'report.docx': 'the report', 'other.docx': 'another file' }));
+    sh = new Shares(cat);
+  });
+
+  // The link the (default, custom) viewer is sent to for `sent`.
+  async function handed(user, row, sent, q = {}) {
+    const res = await preview({ fileid: row.file_id, file: b64(sent), ...q }, user.headers);
+    assert.equal(res.status, 301, res.text);
+    assert.ok(res.headers.location.startsWith(DEFAULT_VIEWER), res.headers.location);
+    return res.headers.location.slice(DEFAULT_VIEWER.length);
+  }
+  const viewTokenOf = (link) => new URL(link).searchParams.get('viewtoken');
+  const bare = (p, headers = {}, method = 'GET') => srv.request({ method, path: p, headers });
+
+  test("a link of one file's route goes out as that file's view link with a view token, without the caller's token", async () => {
+    const admin = sh.admin();
+    const lib = sh.addLibrary();
+    const libDoc = sh.libAdd(lib, 'team.docx', 'file', { content: 'the team file' });
+    const friend = cat.addUser();
+    const toFriend = sh.add(doc, { sharetype: 'user', touid: friend.id });
+    const b = srv.base;
+    // who | row | link sent | view path handed | content
+    const CASES = [
+      [owner.user, doc, `${b}/d/file/${doc.file_id}/report.docx?token=${owner.user.token}`, `/d/view/${doc.file_id}/report.docx`, 'the report'],
+      [owner.user, doc, `${b}/d/view/${doc.file_id}/report.docx`, `/d/view/${doc.file_id}/report.docx`, 'the report'],
+      [owner.user, doc, `${b}/d/view/${doc.file_id}/report.docx?x=1&token=${owner.user.token}&viewtoken=old`, `/d/view/${doc.file_id}/report.docx`, 'the report'],
+      [friend, doc, `${b}/d/share/${toFriend.share_id}/${doc.file_id}/report.docx?token=${friend.token}`, `/d/shareview/${toFriend.share_id}/${doc.file_id}/report.docx`, 'the report'],
+      [friend, doc, `${b}/d/shareview/${toFriend.share_id}/${doc.file_id}/report.docx`, `/d/shareview/${toFriend.share_id}/${doc.file_id}/report.docx`, 'the report'],
+      [admin, libDoc, `${b}/lib/fileview/${libDoc.file_id}/team.docx?token=${admin.token}`, `/lib/fileview/${libDoc.file_id}/team.docx`, 'the team file'],
+    ];
+    for (const [who, row, sent, viewPath, content] of CASES) {
+      const link = await handed(who, row, sent, row === libDoc ? { libid: String(lib.id) } : {});
+      const url = new URL(link);
+      assert.equal(`${url.origin}${url.pathname}`, `${b}${viewPath}`, sent);
+      assert.ok(!link.includes(who.token), `${sent}: no access token leaves`);
+      assert.equal(url.searchParams.get('token'), null, sent);
+      assert.equal(url.searchParams.getAll('viewtoken').length, 1, sent);
+      assert.equal(url.searchParams.get('x'), sent.includes('x=1') ? '1' : null, 'other values stay');
+      const res = await bare(`${url.pathname}${url.search}`);
+      assert.equal(res.status, 200, `${sent}: ${res.text}`);
+      assert.equal(res.text, content);
+    }
+    // Links elsewhere, and the visitors' route, go out as they came.
+    const away = `http://127.0.0.1:1/d/view/${doc.file_id}/report.docx?token=t`;
+    assert.equal(await handed(owner.user, doc, away), away);
+    const own = `${b}/d/view/${doc.file_id}/report.docx?token=t`;
+    assert.equal(Buffer.from((await share({ fileid: doc.file_id, file: b64(own) })).headers.location, 'latin1').toString(), DEFAULT_VIEWER + own);
+    // The PDF road redirects to the link itself, and OnlyOffice gets it on its page.
+    const pdf = cat.build(owner.drive, { 'paper.pdf': '%PDF-1.4' })['/paper.pdf'];
+    const pdfRes = await preview({ fileid: pdf.file_id, file: b64(`${b}/d/file/${pdf.file_id}/paper.pdf?token=${owner.user.token}`) }, owner.user.headers);
+    assert.ok(pdfRes.headers.location.startsWith(`${b}/d/view/${pdf.file_id}/paper.pdf?viewtoken=`), pdfRes.headers.location);
+    await withViewer({ office_view_type: 'onlyoffice', office_view_url: 'https://docs.example' }, async () => {
+      const page = pageConfig((await preview({ fileid: doc.file_id, file: b64(`${b}/d/file/${doc.file_id}/report.docx?token=${owner.user.token}`) }, owner.user.headers)).text);
+      assert.ok(page.config.document.url.startsWith(`${b}/d/view/${doc.file_id}/report.docx?viewtoken=`), page.config.document.url);
+    })();
+  });
+
+  test("a view token opens that one file's view route for an hour and is refused everywhere else", async () => {
+    const link = new URL(await handed(owner.user, doc, `${srv.base}/d/view/${doc.file_id}/report.docx`));
+    const vt = viewTokenOf(link.href);
+    const claims = JSON.parse(Buffer.from(vt.split('.')[0], 'base64url').toString());
+    assert.ok(claims.exp > now() + 3500 && claims.exp <= now() + 3600, `at most an hour: ${claims.exp - now()}`);
+    const q = `viewtoken=${vt}`;
+    assert.equal((await bare(`/d/view/${doc.file_id}/any-name?${q}`)).text, 'the report');
+    assert.equal((await bare(`/d/view/${doc.file_id}/any-name?${q}`, {}, 'HEAD')).status, 200);
+    // Another file, another route of the same file, and every other guard.
+    const refused = [
+      ['another file', `/d/view/${other.file_id}/other.docx?${q}`, {}],
+      ['the download route', `/d/file/${doc.file_id}/report.docx?${q}`, {}],
+      ['as a bearer token', `/d/view/${doc.file_id}/report.docx`, { authorization: `Bearer ${vt}` }],
+      ['as the query token', `/d/view/${doc.file_id}/report.docx?token=${vt}`, {}],
+      ['as the cookie', `/d/view/${doc.file_id}/report.docx`, { cookie: `token=${vt}` }],
+      ['a thumbnail', `/d/thumb/${doc.content_hash}?${q}`, {}],
+      ['an API route', '/api/file/getdrivelist', { authorization: `Bearer ${vt}` }],
+      ['an API route by query', `/api/file/getdrivelist?token=${vt}`, {}],
+      ['a rule route', '/api/set/getpublicgroup', { authorization: `Bearer ${vt}` }],
+    ];
+    for (const [what, p, headers] of refused) {
+      const res = await bare(p, headers);
+      assert.equal(res.status, 401, `${what}: ${res.status} ${res.text.slice(0, 80)}`);
+    }
+    assert.equal((await bare(`/api/checktoken?token=${vt}`)).json().msg, '登录失效');
+    assertRefused(await bare(`/officepreview?fileid=${doc.file_id}&file=${b64(link.href)}&token=${vt}`), '没有权限');
+    const dav = await addMount(cat, owner.user, owner.drive);
+    const basic = `Basic ${Buffer.from(`${owner.user.username}:${vt}`).toString('base64')}`;
+    assert.equal((await davRequest(srv, null, 'GET', '/webdav/report.docx', { headers: { authorization: basic } })).status, 401);
+    assert.equal((await davRequest(srv, dav, 'GET', '/webdav/report.docx')).text, 'the report', 'the mount itself opens it');
+    // A disabled user's links stop too.
+    const gone = cat.localDrive(cat.addPolicy('local', { path: './files' }));
+    const theirs = cat.build(gone.drive, { 'theirs.docx': 'theirs' })['/theirs.docx'];
+    const theirLink = new URL(await handed(gone.user, theirs, `${srv.base}/d/view/${theirs.file_id}/theirs.docx`));
+    assert.equal((await bare(`${theirLink.pathname}${theirLink.search}`)).status, 200);
+    cat.db.prepare('UPDATE karuv_users SET status=0 WHERE id=?').run(gone.user.id);
+    assert.equal((await bare(`${theirLink.pathname}${theirLink.search}`)).status, 403);
+  });
+
+  test('an expired, altered or otherwise signed view token is refused', async () => {
+    // The form: URL-safe Base64 of the sorted claims, a dot, and their HMAC
+    // under a key derived from passwordkey.
+    const viewKey = crypto.createHmac('sha256', srv.key()).update('karuv view link').digest();
+    const sign = (claims, key = viewKey) => {
+      const payload = Buffer.from(JSON.stringify(claims)).toString('base64url');
+      return `${payload}.${crypto.createHmac('sha256', key).update(payload).digest('base64url')}`;
+    };
+    const target = `/d/view/${doc.file_id}`;
+    const claims = (fields) => ({ exp: now() + 60, id: String(owner.user.id), path: target, use: 'view', ...fields });
+    const open = (vt) => bare(`${target}/report.docx?viewtoken=${encodeURIComponent(vt)}`);
+    assert.equal((await open(sign(claims()))).text, 'the report', 'minted here in the same form: opens');
+    const [payload, sig] = sign(claims()).split('.');
+    const CASES = [
+      ['expired a second ago', sign(claims({ exp: now() - 1 })), 'Token is expired'],
+      ['another file\'s claims under this signature', `${Buffer.from(JSON.stringify(claims({ path: `/d/view/${other.file_id}` }))).toString('base64url')}.${sig}`, 'signature is invalid'],
+      ['another user\'s claims under this signature', `${Buffer.from(JSON.stringify(claims({ id: '1' }))).toString('base64url')}.${sig}`, 'signature is invalid'],
+      ['signed with passwordkey itself', sign(claims(), srv.key()), 'signature is invalid'],
+      ['another use', sign(claims({ use: 'download' })), 'view token is malformed'],
+      ['for another file', sign(claims({ path: `/d/view/${other.file_id}` })), 'view token is for another file'],
+      ['three parts', `${payload}.${sig}.x`, 'view token is malformed'],
+      ['an access token', owner.user.token, 'view token is malformed'],
+    ];
+    for (const [what, vt, msg] of CASES) {
+      const res = await open(vt);
+      assert.equal(res.status, 401, what);
+      assert.deepEqual(res.json(), { msg, status: 401 }, what);
+    }
+  });
 });

@@ -20,6 +20,8 @@ const MTIME = 1600000000; // Sun, 13 Sep 2020 12:26:40 GMT
 const LAST_MODIFIED = new Date(MTIME * 1000).toUTCString();
 const before1 = new Date((MTIME - 1) * 1000).toUTCString();
 const after1 = new Date((MTIME + 1) * 1000).toUTCString();
+// Later than the server's clock: no date it could have sent.
+const future = 'Fri, 01 Jan 2100 00:00:00 GMT';
 
 before(async () => {
   srv = await startServer();
@@ -170,9 +172,13 @@ describe('ranges and conditions', () => {
     ['open end', { range: 'bytes=990-' }, 206, [990, 1000], 'bytes 990-999/1000'],
     ['suffix', { range: 'bytes=-10' }, 206, [990, 1000], 'bytes 990-999/1000'],
     ['past the end is cut', { range: 'bytes=995-5000' }, 206, [995, 1000], 'bytes 995-999/1000'],
+    ['past what 64 bits hold is cut', { range: 'bytes=995-99999999999999999999' }, 206, [995, 1000], 'bytes 995-999/1000'],
     ['suffix longer than the file', { range: 'bytes=-5000' }, 206, [0, 1000], 'bytes 0-999/1000'],
+    ['suffix longer than 64 bits hold', { range: 'bytes=-99999999999999999999' }, 206, [0, 1000], 'bytes 0-999/1000'],
     ['unsatisfiable', { range: 'bytes=1000-' }, 416, null, 'bytes */1000'],
-    ['other unit', { range: 'items=0-1' }, 416, null, 'bytes */1000'],
+    ['first byte past what 64 bits hold', { range: 'bytes=99999999999999999999-' }, 416, null, 'bytes */1000'],
+    ['other unit is ignored', { range: 'items=0-9' }, 200, [0, 1000], undefined],
+    ['unit names are case-insensitive', { range: 'Bytes=0-9' }, 206, [0, 10], 'bytes 0-9/1000'],
     ['overlapping set larger than the file goes whole', { range: 'bytes=0-999,0-999' }, 200, [0, 1000], undefined],
     ['If-Range at Last-Modified', { range: 'bytes=0-9', 'if-range': LAST_MODIFIED }, 206, [0, 10], 'bytes 0-9/1000'],
     ['If-Range older', { range: 'bytes=0-9', 'if-range': before1 }, 200, [0, 1000], undefined],
@@ -185,6 +191,7 @@ describe('ranges and conditions', () => {
     ['If-Modified-Since equal', { 'if-modified-since': LAST_MODIFIED }, 304, [0, 0], undefined],
     ['If-Modified-Since later', { 'if-modified-since': after1 }, 304, [0, 0], undefined],
     ['If-Modified-Since older', { 'if-modified-since': before1 }, 200, [0, 1000], undefined],
+    ['If-Modified-Since later than now is ignored', { 'if-modified-since': future }, 200, [0, 1000], undefined],
     ['If-None-Match any', { 'if-none-match': '*' }, 304, [0, 0], undefined],
     ['If-None-Match other tag outweighs If-Modified-Since', { 'if-none-match': '"abc"', 'if-modified-since': LAST_MODIFIED }, 200, [0, 1000], undefined],
   ];
@@ -202,6 +209,8 @@ describe('ranges and conditions', () => {
         }
         if (status === 200 || status === 206 || status === 304) {
           assert.equal(res.headers['last-modified'], LAST_MODIFIED, name);
+          // Saves replace these files in place: a browser asks again each time.
+          assert.equal(res.headers['cache-control'], 'no-cache', name);
         }
         if (status === 200 || status === 206) {
           assert.equal(res.headers['accept-ranges'], 'bytes', name);

@@ -6,10 +6,11 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { startServer } from './helpers/server.mjs';
 import { Catalogue, newFileId, now } from './helpers/catalogue.mjs';
-import { png, convert, blank, header, mean, withOrientation, sha1 } from './helpers/images.mjs';
+import { png, convert, blank, blankPng, header, mean, withOrientation, sha1 } from './helpers/images.mjs';
 
 let srv;
 let cat;
@@ -364,5 +365,62 @@ describe('failures', () => {
       fs.rmSync(thumbDir);
       fs.renameSync(aside, thumbDir);
     }
+  });
+});
+
+describe('bounds', () => {
+  test('above 100 megapixels the header is refused, nothing decoded; up to it copies are made', async () => {
+    // width x height | the reply
+    const CASES = [
+      [20000, 20000, '生成缩略图失败3'],
+      [10001, 10000, '生成缩略图失败3'],
+      [10000, 10000, [250, 250]],
+    ];
+    for (const [w, h, want] of CASES) {
+      const bytes = blankPng(w, h);
+      assert.ok(bytes.length < 1 << 20, 'small on disk');
+      const row = image(alice, `huge${w}x${h}.png`, bytes);
+      const res = await thumb(alice.user, row.content_hash);
+      if (typeof want === 'string') {
+        assertRefused(res, want);
+        assert.deepEqual(rowsOf(row.content_hash), [], `${w}x${h}`);
+        assert.ok(!fs.existsSync(path.join(srv.dir, today(), `${row.content_hash}.jpg`)), `${w}x${h}: no copy`);
+      } else {
+        assert.equal(res.status, 200, res.text);
+        assert.deepEqual([header(res.body).width, header(res.body).height], want);
+      }
+    }
+  });
+
+  test('thumbnails are made on a lane of at most two at once, never on the request workers', async () => {
+    const lane = Math.min(os.availableParallelism(), 2);
+    const rows = Array.from({ length: 20 }, (_, i) => image(alice, `lane${i}.jpg`, jpegOf(300, 100)));
+    const text = cat.file(alice.drive, 'plain.txt', { size: 2 });
+    fs.writeFileSync(cat.onDisk(alice.drive, text.path), 'ok');
+    const folder = path.join(srv.dir, today());
+    const made = () => rows.filter((r) => fs.existsSync(path.join(folder, `${r.content_hash}.jpg`))).length;
+    // While the test holds the database's write lock, a maker writes its copy
+    // and then waits for the lock to write its row.
+    cat.db.exec('BEGIN IMMEDIATE');
+    let answered = 0;
+    let pending;
+    try {
+      pending = rows.map((r) => thumb(alice.user, r.content_hash).then((res) => { answered += 1; return res; }));
+      for (const deadline = Date.now() + 30000; made() < lane;) {
+        assert.ok(Date.now() < deadline, 'the first copies were never made');
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      const other = await srv.request({ path: `/d/view/${text.file_id}/plain.txt`, headers: alice.user.headers });
+      assert.equal(other.text, 'ok');
+      assert.equal(answered, 0, 'another route was answered while every thumbnail waited');
+      assert.equal(made(), lane, 'no more makers than the lane holds');
+    } finally {
+      cat.db.exec('COMMIT');
+    }
+    for (const res of await Promise.all(pending)) {
+      assert.equal(res.status, 200, res.text);
+      assert.equal(res.headers['content-type'], 'image/jpeg');
+    }
+    assert.equal(made(), rows.length);
   });
 });

@@ -181,6 +181,35 @@ test('the editor saves the whole text over the file and the catalogue follows', 
   await page.waitForFunction((want) => document.querySelector('[data-testid="editor-text"]')?.value === want, edited);
 });
 
+test('after a save the editor reads the saved text, opened again or after a reload', async (t) => {
+  const [notes] = store(null, [['kept.txt', Buffer.from('the old text\n')]]);
+  // Written long ago: a browser left to its own rules would take a copy it
+  // holds as fresh for months.
+  const longAgo = new Date('2020-01-01T00:00:00Z');
+  fs.utimesSync(onDisk('/kept.txt'), longAgo, longAgo);
+  const page = await signInAdmin(t);
+  const text = page.getByTestId('editor-text');
+  const open = async () => {
+    await page.getByTestId(`file-view-${notes.file_id}`).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="editor-text"]')?.value.length > 0);
+    return text.inputValue();
+  };
+  const close = async () => {
+    await page.getByTestId('editor-close').click();
+    await page.getByTestId('editor').waitFor({ state: 'hidden' });
+  };
+  assert.equal(await open(), 'the old text\n');
+  await text.fill('the new text\n');
+  await page.getByTestId('editor-save').click();
+  await notice(page, '保存成功').waitFor();
+  await close();
+  assert.equal(await open(), 'the new text\n', 'opened again');
+  await close();
+  await page.reload();
+  await page.getByTestId('files-table').waitFor();
+  assert.equal(await open(), 'the new text\n', 'after a reload');
+});
+
 test('downloads arrive under the stored name with the stored bytes; a gone file is refused', async (t) => {
   const [odd, plain] = store(null, [['a b#1.txt', Buffer.from('odd name\n')], ['data.bin', crypto.randomBytes(70000)]]);
   const page = await signInAdmin(t);
@@ -201,7 +230,7 @@ test('downloads arrive under the stored name with the stored bytes; a gone file 
   await notice(page, '获取文件失败').waitFor();
 });
 
-test('office documents open in the configured viewer, which can fetch the file', async (t) => {
+test('office documents open in the configured viewer, which can fetch that file and holds no session token', async (t) => {
   const seen = [];
   const viewer = http.createServer(async (req, res) => {
     const src = new URL(req.url, 'http://viewer').searchParams.get('src');
@@ -230,7 +259,15 @@ test('office documents open in the configured viewer, which can fetch the file',
   const tab = await opened;
   await tab.waitForURL(/\/view\?src=/);
   assert.equal(seen.length, 1);
-  assert.ok(seen[0].src.startsWith(`${srv.base}/d/file/${report.file_id}/report.docx`), seen[0].src);
+  const src = new URL(seen[0].src);
+  assert.equal(`${src.origin}${src.pathname}`, `${srv.base}/d/view/${report.file_id}/report.docx`);
+  assert.deepEqual([...src.searchParams.keys()], ['viewtoken']);
+  const token = await page.evaluate(() => localStorage.getItem('token'));
+  assert.ok(token && !seen[0].src.includes(token), 'the session token stays in the browser');
   assert.equal(seen[0].status, 200);
   assert.deepEqual(seen[0].bytes, report.bytes);
+  // The link opens that file only.
+  const [other] = store(null, [['other.docx', crypto.randomBytes(100)]]);
+  const elsewhere = await fetch(`${srv.base}/d/view/${other.file_id}/other.docx${src.search}`);
+  assert.equal(elsewhere.status, 401);
 });

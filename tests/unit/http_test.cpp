@@ -221,7 +221,11 @@ TEST_F(FileServerTest, RangesAndConditionals) {
       {"bytes=0-9,0-9", 200, 0, 16, ""},
       {"bytes=16-", 416, 0, 0, "bytes */16"},
       {"bytes=9-3", 416, 0, 0, "bytes */16"},
-      {"items=0-1", 416, 0, 0, "bytes */16"},
+      {"bytes=10-99999999999999999999", 206, 10, 6, "bytes 10-15/16"},
+      {"bytes=-99999999999999999999", 206, 0, 16, "bytes 0-15/16"},
+      {"bytes=99999999999999999999-", 416, 0, 0, "bytes */16"},
+      {"Bytes=0-9", 206, 0, 10, "bytes 0-9/16"},
+      {"items=0-1", 200, 0, 16, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -252,6 +256,8 @@ TEST_F(FileServerTest, RangesAndConditionals) {
   ASSERT_FALSE(last_modified.empty());
   EXPECT_EQ(Get({{"If-Modified-Since", last_modified}}).status, 304u);
   EXPECT_EQ(Get({{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:01 GMT"}}).status, 200u);
+  // A date later than the clock is ignored.
+  EXPECT_EQ(Get({{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}).status, 200u);
   EXPECT_EQ(Get({{"If-Unmodified-Since", "Thu, 01 Jan 1970 00:00:01 GMT"}}).status, 412u);
   // If-Range with an older date sends the whole file.
   EXPECT_EQ(Get({{"Range", "bytes=0-1"}, {"If-Range", "Thu, 01 Jan 1970 00:00:01 GMT"}}).status, 200u);

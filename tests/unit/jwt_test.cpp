@@ -1,4 +1,5 @@
 #include "auth/jwt.h"
+#include "auth/view_token.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -245,6 +246,28 @@ TEST(JwtTest, ClaimTextsAreDecoded) {
   EXPECT_EQ(n[1].as_uint64(), 18446744073709551615ull);
   EXPECT_EQ(n[2].as_int64(), -1);
   EXPECT_DOUBLE_EQ(n[3].as_double(), 2.5);
+}
+
+// View tokens are told apart from access tokens both ways, are bound to
+// one path and last an hour.
+TEST(ViewTokenTest, OnePathForAnHourAndNoAccessToken) {
+  const std::string vt = MintViewToken(kKey, "7", "/d/view/abc", kNow);
+  std::string uid, err;
+  ASSERT_TRUE(VerifyViewToken(kKey, vt, "/d/view/abc", kNow + kViewTokenLifetime, &uid, &err)) << err;
+  EXPECT_EQ(uid, "7");
+  EXPECT_FALSE(VerifyViewToken(kKey, vt, "/d/view/abc", kNow + kViewTokenLifetime + 1, &uid, &err));
+  EXPECT_EQ(err, "Token is expired");
+  EXPECT_FALSE(VerifyViewToken(kKey, vt, "/d/view/abd", kNow, &uid, &err));
+  EXPECT_EQ(err, "view token is for another file");
+  EXPECT_FALSE(VerifyViewToken("another key", vt, "/d/view/abc", kNow, &uid, &err));
+  EXPECT_EQ(err, "signature is invalid");
+  boost::json::object claims;
+  EXPECT_FALSE(ParseToken(vt, kKey, kNow, &claims, &err));
+  const std::string access = GenerateToken("7", "", kKey, kNow, kTokenTimeout, nullptr);
+  EXPECT_FALSE(VerifyViewToken(kKey, access, "/d/view/abc", kNow, &uid, &err));
+  EXPECT_EQ(err, "view token is malformed");
+  EXPECT_EQ(MintViewToken("", "7", "/d/view/abc", kNow), "");
+  EXPECT_EQ(ViewTarget("/d/shareview/s/f/name.docx"), "/d/shareview/s/f");
 }
 
 }  // namespace

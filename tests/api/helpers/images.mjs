@@ -57,6 +57,21 @@ export function png(width, height, channels, pixel) {
   ]);
 }
 
+// A black 1-bit grey PNG of any size, small on disk: its rows of zeros
+// compress about a thousandfold, however many pixels the header names.
+export function blankPng(width, height) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 1;
+  ihdr[9] = 0;
+  const raw = Buffer.alloc((Math.ceil(width / 8) + 1) * height);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A]),
+    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw, { level: 9 })), chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'karuv-images-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 

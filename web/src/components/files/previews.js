@@ -66,11 +66,10 @@ const base64Url = (text) => {
 };
 
 // The office viewer fetches the file itself, without this browser's
-// cookie, so a link to this server carries the token.
-export function officeAddress(row, fileUrl, token) {
-  let url = fileUrl;
-  if (OWN_FILE_LINK.test(url) && token) url += `${url.includes('?') ? '&' : '?'}token=${encodeURIComponent(token)}`;
-  const q = new URLSearchParams({ fileid: row.file_id, file: base64Url(url) });
+// cookie: the server hands it the link with a token for that file alone,
+// so the link goes there without ours.
+export function officeAddress(row, fileUrl) {
+  const q = new URLSearchParams({ fileid: row.file_id, file: base64Url(fileUrl) });
   return `/officepreview?${q}`;
 }
 
