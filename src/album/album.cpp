@@ -81,10 +81,7 @@ bool StorableName(std::string_view name) {
 // The app's content hash and file name joined, as older servers named the
 // chunk folder; such a join must still be one path component.
 bool JoinedNameOk(std::string_view hash, std::string_view name) {
-  std::string joined(hash);
-  joined += name;
-  return joined != "." && joined != ".." && joined.find('/') == std::string::npos &&
-         joined.find('\\') == std::string::npos;
+  return transfer::JoinsToOneName({hash, name});
 }
 
 // Users and drives never share a chunk folder.
@@ -288,8 +285,10 @@ http::Reply AlbumCreate(http::Request& req) {
     return http::JsonReply(o);
   }
   std::vector<std::string> names;
+  // The app's claimed size is no bound on its chunks: the completion weighs
+  // what was merged.
   if (!transfer::StartChunks(AlbumChunkDir(req.user_id, driveid, filehash, name), transfer::DsStore::kListed,
-                             &names, &msg)) {
+                             std::nullopt, &names, &msg)) {
     return Refuse(msg);
   }
   json::object o;

@@ -122,8 +122,9 @@ http::Reply LibraryCreateFiles(http::Request& req) {
   edit.Abort();
   std::vector<std::string> names;
   std::string msg;
+  // Libraries are not weighed: their start declares no size.
   if (!transfer::StartChunks(ChunkDirOf(req, libid, p_file_id, filehash, name),
-                             transfer::DsStore::kListed, &names, &msg)) {
+                             transfer::DsStore::kListed, std::nullopt, &names, &msg)) {
     return Refuse(msg);
   }
   return ChunkListReply(2, names, true);

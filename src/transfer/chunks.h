@@ -1,13 +1,14 @@
 // The chunked-upload protocol shared by drives, team libraries and the photo
-// backup: a chunk directory under tmp per upload, chunks stored under their
-// decimal numbers, listings in text order ("0", "1", "10", "2"), and the merge
-// in numeric order into a temporary file that the caller renames into place
-// under its edit lock.
+// backup: a chunk directory under tmp per upload, made by the upload's start
+// (which keeps the size it declared beside the chunks), chunks stored under
+// their decimal numbers only into a started directory, listings in text
+// order ("0", "1", "10", "2"), and the merge in numeric order into a
+// temporary file that the caller renames into place under its edit lock.
 //
 //   const std::string dir = ChunkDir({uid, driveid, p_file_id, hash, name});
-//   StartChunks(dir, DsStore::kListed, &names, &msg);      // start reply
-//   StoreChunk(dir, "3", bytes, &names, &msg);             // chunk reply
-//   MergeChunks(dir, root_folder, &merged, &msg);          // completion
+//   StartChunks(dir, DsStore::kListed, size, &names, &msg);  // start reply
+//   StoreChunk(dir, "3", bytes, &names, &msg);               // chunk reply
+//   MergeChunks(dir, root_folder, &merged, &msg);            // completion
 //   ... rename merged.temp_path over the target, insert the row, commit ...
 //   RemoveChunkDir(dir);
 //
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,11 @@ inline constexpr const char* kErrChunkName = "参数错误";
 // lists of values share a directory, and any name length fits in a path.
 std::string ChunkDir(std::initializer_list<std::string_view> identity);
 
+// The values joined with nothing between them make one path element: no "/"
+// or "\" in any, and the join is neither "." nor "..". Older servers named
+// chunk directories so, and the routes still refuse what that name refused.
+bool JoinsToOneName(std::initializer_list<std::string_view> parts);
+
 // A chunk's name: its number in decimal without leading zeros, at most 18
 // digits. Any other name is no chunk of this protocol.
 bool IsChunkName(std::string_view name);
@@ -53,16 +60,18 @@ bool IsChunkName(std::string_view name);
 // Whether the ".DS_Store" file of a chunk directory shows in a listing.
 enum class DsStore { kListed, kLeftOut };
 
-// The names in the chunk directory in text order; chunks being written are
-// never listed. False with the system's text.
+// The names in the chunk directory in text order; chunks being written and
+// the start's record are never listed. False with the system's text.
 bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
                 std::string* err);
 
 // The start of a chunked upload: an existing directory answers its chunks
-// ("文件读取失败" when it can't be listed); otherwise it is made empty
-// ("添加TEMP文件夹失败").
-bool StartChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
-                 std::string* msg);
+// ("文件读取失败" when it can't be listed); otherwise it is made empty. Either
+// way the directory then holds the start's record with `declared`, the size
+// its chunks are held to (none: any size) ("添加TEMP文件夹失败" when either
+// can't be written).
+bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t> declared,
+                 std::vector<std::string>* names, std::string* msg);
 
 // Where a chunk's bytes lie: a view of memory and, when that memory maps a
 // file, the file and the view's offset in it, so that the bytes are copied
@@ -80,9 +89,11 @@ struct ChunkBytes {
 };
 
 // Stores `data` as chunk `name` (replacing an earlier copy; the chunk appears
-// whole or not at all), making the directory when missing, then lists the
-// directory without ".DS_Store". Texts: "参数错误" (not a chunk name),
-// "获取路径失败", "创建文件夹失败", "保存文件失败", "文件读取错误".
+// whole or not at all) into a directory that a start made, then lists the
+// directory without ".DS_Store". Texts: "参数错误" (not a chunk name, no
+// start made the directory, or the chunks would pass the declared size by
+// more than one chunk; nothing is written), "获取路径失败", "保存文件失败",
+// "文件读取错误". Stores into one directory run one at a time.
 bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes& data,
                 std::vector<std::string>* names, std::string* msg);
 

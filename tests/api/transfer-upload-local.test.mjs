@@ -2,7 +2,9 @@
 // chunked upload with resumption and its completion, instant uploads by
 // content hash, the name and capacity tests, the editor's save, and every
 // failure text of those routes. After each road the rows and the disk must
-// tell the same tree.
+// tell the same tree. Then the bounds of chunked uploads: chunks go only
+// into an upload that the caller started there, and no further than its
+// declared size plus one chunk. tmp is measured around every refusal.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -11,7 +13,8 @@ import path from 'node:path';
 
 import { startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
-import { Uploads, chunkDir, failWritesOf, sha1, PART } from './helpers/uploads.mjs';
+import { Libraries } from './helpers/library.mjs';
+import { Uploads, chunkDir, failWritesOf, formBody, sha1, tmpUsage, PART } from './helpers/uploads.mjs';
 import { png } from './helpers/images.mjs';
 
 let srv;
@@ -347,8 +350,9 @@ describe('failure texts', () => {
     fs.symlinkSync(path.join(srv.dir, 'nowhere'), tmp);
     try {
       assert.deepEqual((await up.create(user, fileStart(driveid, 'l.txt', data))).json(), { msg: '添加TEMP文件夹失败', status: -1 });
+      // No start made its folder: a chunk never makes one.
       assert.deepEqual((await up.chunk(user, { driveid, hash: ids.hash, filename: 'l.txt' }, 0, data)).json(),
-        { msg: '创建文件夹失败', status: -1 });
+        { msg: '参数错误', status: -1 });
     } finally {
       fs.unlinkSync(tmp);
       fs.renameSync(`${tmp}.away`, tmp);
@@ -385,6 +389,7 @@ describe('failure texts', () => {
     assert.equal(tooBig.status, 413);
     assert.equal(fs.existsSync(chunkDir(srv.dir, { uid: user.id, ...ids })), false);
     // A path element in the client's file name is dropped: the chunk is "2".
+    assert.equal((await up.create(user, { ...ids, name: ids.filename, type: 'file', filesize: '1', filehash: ids.hash })).json().status, 2);
     assert.deepEqual(await send({ ...ids, p_file_id: 'root' }, [{ filename: 'dir/2', data: 'x' }]), { chunkList: ['2'], status: 1 });
     const dir = chunkDir(srv.dir, { uid: user.id, ...ids });
     fs.mkdirSync(path.join(dir, '5'));
@@ -430,8 +435,9 @@ describe('failure texts', () => {
     }
 
     const ids = (filename) => ({ uid: user.id, driveid, hash: 'e'.repeat(40), filename });
-    const prepare = async (filename) => {
-      await up.chunk(user, { driveid, hash: 'e'.repeat(40), filename }, 0, Buffer.from('hello'));
+    const prepare = async (filename, id = driveid) => {
+      await up.create(user, { name: filename, driveid: id, p_file_id: 'root', type: 'file', filesize: '5', filehash: 'e'.repeat(40) });
+      await up.chunk(user, { driveid: id, hash: 'e'.repeat(40), filename }, 0, Buffer.from('hello'));
       return chunkDir(srv.dir, ids(filename));
     };
     // The chunk directory is a file: it exists but can't be listed.
@@ -460,7 +466,7 @@ describe('failure texts', () => {
     const blocked = cat.addPolicy('local', { path: './blocker/files' });
     fs.writeFileSync(path.join(srv.dir, 'blocker'), 'a file');
     const bd = cat.addDrive(user, blocked);
-    await up.chunk(user, { driveid: String(bd.id), hash: 'e'.repeat(40), filename: 'r.txt' }, 0, Buffer.from('x'));
+    await prepare('r.txt', String(bd.id));
     assert.deepEqual((await up.complete(user, c({ driveid: String(bd.id) }))).json(), { msg: '创建文件夹失败', status: -1 });
     cat.assertAgree(drive);
     // No temporary merge file is left in the policy's root.
@@ -525,3 +531,105 @@ describe('editor', () => {
     assert.equal(cat.row(rows['/fail.txt'].file_id).size, rows['/fail.txt'].size);
   });
 });
+
+// ---- Bounds of chunked uploads ----
+
+const start = (user, driveid, name, { hash, size, p_file_id = 'root' }) => up.create(user, {
+  name, driveid, p_file_id, type: 'file', filesize: String(size), filehash: hash,
+}).then((r) => r.json());
+const complete = (user, driveid, name, { hash, size, p_file_id = 'root' }) => up.complete(user, {
+  hash, filename: name, filesize: String(size), p_file_id, driveid,
+}).then((r) => r.json());
+const chunk = (user, driveid, name, { hash, p_file_id = 'root' }, n, data) => up.chunk(user, {
+  driveid, p_file_id, hash, filename: name,
+}, n, data).then((r) => r.json());
+describe('chunks go only into a started upload', () => {
+  test('without a start of the caller on that drive, under that parent, hash and name: "参数错误", nothing written', async () => {
+    const a = cat.localDrive(policy);
+    const b = cat.localDrive(policy);
+    const second = cat.addDrive(a.user, policy);
+    const docs = cat.build(a.drive, { docs: {} })['/docs'];
+    const data = Buffer.from('started bytes');
+    const ids = { hash: sha1(data), size: data.length };
+    assert.equal((await start(a.user, a.driveid, 'a.txt', ids)).status, 2);
+    const before = tmpUsage(srv.dir);
+    const cases = [
+      ['no start at all', a.user, a.driveid, 'other.txt', ids],
+      ['another hash', a.user, a.driveid, 'a.txt', { hash: sha1('other') }],
+      ['another user, same upload in their drive', b.user, b.driveid, 'a.txt', ids],
+      ['another drive of the same user', a.user, String(second.id), 'a.txt', ids],
+      ['another parent', a.user, a.driveid, 'a.txt', { ...ids, p_file_id: docs.file_id }],
+      ['a hash with a slash', a.user, a.driveid, 'a.txt', { hash: 'ab/cd' }],
+      ['a hash with a backslash', a.user, a.driveid, 'a.txt', { hash: 'ab\\cd' }],
+      ['a name with a slash', a.user, a.driveid, 'x/a.txt', ids],
+      ['a name with a backslash', a.user, a.driveid, 'x\\a.txt', ids],
+      ['a parent with a slash', a.user, a.driveid, 'a.txt', { ...ids, p_file_id: 'ro/ot' }],
+    ];
+    for (const [what, user, driveid, name, fields] of cases) {
+      for (const n of [0, 1]) {
+        assert.deepEqual(await chunk(user, driveid, name, fields, n, Buffer.alloc(1000, 1)), { msg: '参数错误', status: -1 }, what);
+      }
+    }
+    assert.deepEqual(tmpUsage(srv.dir), before, 'tmp holds what it held');
+    // The start refuses what no chunk folder could be named by.
+    for (const hash of ['ab/cd', 'ab\\cd']) {
+      assert.deepEqual(await start(a.user, a.driveid, 'a.txt', { hash, size: 1 }), { msg: '参数错误', status: -1 }, hash);
+    }
+    assert.deepEqual(await complete(a.user, a.driveid, 'a.txt', { hash: 'ab\\cd', size: 1 }), { msg: '参数错误', status: -1 });
+    assert.deepEqual(tmpUsage(srv.dir), before);
+    // The started one takes its chunk and completes.
+    assert.deepEqual(await chunk(a.user, a.driveid, 'a.txt', ids, 0, data), { chunkList: ['0'], status: 1 });
+    assert.equal((await complete(a.user, a.driveid, 'a.txt', ids)).status, 1);
+    assert.equal(fs.readFileSync(cat.onDisk(a.drive, 'a.txt'), 'utf8'), data.toString());
+    cat.assertAgree(a.drive);
+  });
+
+  test('libraries and the photo backup take chunks only after their start', async () => {
+    const L = new Libraries(srv);
+    try {
+      const admin = L.admin();
+      const lib = await L.addLibrary(admin);
+      const owner = cat.localDrive(policy);
+      const data = Buffer.from('library or album bytes');
+      const send = (route, user, fields) => {
+        const { body, type } = formBody(fields, [{ filename: '0', data }]);
+        return srv.request({ method: 'POST', path: route, body, headers: { ...user.headers, 'content-type': type } }).then((r) => r.json());
+      };
+      const libChunk = () => send('/api/library/uploadchunk', admin, { hash: sha1(data), filename: 'l.txt', p_file_id: 'root', libid: lib.libid });
+      const albumChunk = () => send('/api/file/albumuploadchunk', owner.user, { hash: sha1(data), filename: 'p.heic', localIdentifier: 'dev', driveid: owner.driveid });
+      const before = tmpUsage(srv.dir);
+      assert.deepEqual(await libChunk(), { msg: '参数错误', status: -1 });
+      assert.deepEqual(await albumChunk(), { msg: '参数错误', status: -1 });
+      assert.deepEqual(tmpUsage(srv.dir), before);
+
+      const libStart = await L.call(admin, 'createfile', { name: 'l.txt', libid: lib.libid, p_file_id: 'root', type: 'file', filehash: sha1(data) });
+      assert.equal(libStart.status, 2);
+      assert.deepEqual(await libChunk(), { chunkList: ['0'], status: 1 });
+      const albumStart = await up.post(owner.user, '/api/file/albumcreate', {
+        name: 'p.heic', driveid: owner.driveid, filehash: sha1(data), filesize: String(data.length), localIdentifier: 'dev',
+      }).then((r) => r.json());
+      assert.equal(albumStart.status, 2);
+      assert.deepEqual(await albumChunk(), { chunkList: ['0'], status: 1 });
+    } finally {
+      L.close();
+    }
+  });
+
+  test('a chunk that takes the folder past the declared size plus one chunk is refused', async () => {
+    const { user, drive, driveid } = cat.localDrive(policy);
+    const data = crypto.randomBytes(PART + 10);
+    const ids = { hash: sha1(data), size: 10 };
+    assert.equal((await start(user, driveid, 'over.bin', ids)).status, 2);
+    const first = data.subarray(0, PART);
+    assert.equal((await chunk(user, driveid, 'over.bin', ids, 0, first)).status, 1);
+    // Sent again, a chunk replaces its first copy and counts once.
+    assert.equal((await chunk(user, driveid, 'over.bin', ids, 0, first)).status, 1);
+    assert.equal((await chunk(user, driveid, 'over.bin', ids, 1, data.subarray(PART))).status, 1);
+    const before = tmpUsage(srv.dir);
+    for (const [n, bytes] of [[2, Buffer.from('x')], [1, data.subarray(PART - 1)], [7, Buffer.alloc(1000)]]) {
+      assert.deepEqual(await chunk(user, driveid, 'over.bin', ids, n, bytes), { msg: '参数错误', status: -1 }, `chunk ${n}`);
+    }
+    assert.deepEqual(tmpUsage(srv.dir), before, 'tmp holds what it held');
+  });
+});
+

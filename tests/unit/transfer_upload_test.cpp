@@ -73,7 +73,7 @@ class ChunkFolder : public ::testing::Test {
 TEST_F(ChunkFolder, ListsInTextOrderAndMergesInNumericOrder) {
   std::vector<std::string> names;
   std::string msg;
-  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, &names, &msg)) << msg;
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg)) << msg;
   EXPECT_TRUE(names.empty());
   std::string want;
   for (int i : {11, 0, 10, 2, 1, 3, 4, 5, 6, 7, 8, 9}) {
@@ -87,7 +87,7 @@ TEST_F(ChunkFolder, ListsInTextOrderAndMergesInNumericOrder) {
   Write(dir_ + "/.DS_Store", "mac");
   Write(dir_ + "/01", "dup");
   Write(dir_ + "/notes", "x");
-  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, &names, &msg));
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
   EXPECT_EQ(names.front(), ".DS_Store");
   ASSERT_TRUE(StoreChunk(dir_, "5", "<5>", &names, &msg));
   EXPECT_EQ(std::count(names.begin(), names.end(), ".DS_Store"), 0);
@@ -115,12 +115,13 @@ TEST_F(ChunkFolder, AChunkIsWholeOrAbsentAndBadNamesTouchNothing) {
   EXPECT_FALSE(StoreChunk(dir_, "../x", "x", &names, &msg));
   EXPECT_EQ(msg, kErrChunkName);
   EXPECT_FALSE(fs::exists(kTmpDir));
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
   ASSERT_TRUE(StoreChunk(dir_, "0", std::string(3 << 20, 'a'), &names, &msg));
   ASSERT_TRUE(StoreChunk(dir_, "0", "short", &names, &msg));
   EXPECT_EQ(Read(dir_ + "/0"), "short");
   // A chunk being written is no chunk yet.
   Write(dir_ + "/.part-abc123", "half");
-  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, &names, &msg));
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
   EXPECT_EQ(names, std::vector<std::string>{"0"});
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
@@ -136,6 +137,7 @@ TEST_F(ChunkFolder, AChunkInsideASpooledFileIsCopiedFromItsOffset) {
   ASSERT_GE(fd, 0);
   std::vector<std::string> names;
   std::string msg;
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
   const std::string view_of_wrong_bytes(body.size(), '?');  // the view only tells the length
   EXPECT_TRUE(StoreChunk(dir_, "4", ChunkBytes(view_of_wrong_bytes, fd, static_cast<int64_t>(head.size())), &names,
                          &msg));
@@ -152,6 +154,7 @@ TEST_F(ChunkFolder, AChunkInsideASpooledFileIsCopiedFromItsOffset) {
 TEST_F(ChunkFolder, AnUnreadableChunkLeavesNoTemporaryFile) {
   std::vector<std::string> names;
   std::string msg;
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
   ASSERT_TRUE(StoreChunk(dir_, "0", "a", &names, &msg));
   fs::create_symlink("loop", dir_ + "/1");
   fs::create_directories("files");
@@ -161,6 +164,30 @@ TEST_F(ChunkFolder, AnUnreadableChunkLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_empty("files"));
   EXPECT_FALSE(MergeChunks(dir_, "no-such-folder", &merged, &msg));
   EXPECT_EQ(msg, kErrCreateFile);
+}
+
+TEST_F(ChunkFolder, ChunksGoOnlyIntoAStartedDirectoryAndWithinItsDeclaredSize) {
+  std::vector<std::string> names;
+  std::string msg;
+  // Neither a missing directory nor one that no start made (an older
+  // server's) takes a chunk.
+  EXPECT_FALSE(StoreChunk(dir_, "0", "x", &names, &msg));
+  fs::create_directories(dir_);
+  EXPECT_FALSE(StoreChunk(dir_, "0", "x", &names, &msg));
+  EXPECT_EQ(msg, kErrChunkName);
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, 10, &names, &msg)) << msg;
+  EXPECT_TRUE(names.empty()) << "the start's record is no chunk";
+  ASSERT_TRUE(StoreChunk(dir_, "0", std::string(kChunkSize, 'a'), &names, &msg)) << msg;
+  // Sent again, a chunk counts once.
+  ASSERT_TRUE(StoreChunk(dir_, "0", std::string(kChunkSize, 'b'), &names, &msg)) << msg;
+  ASSERT_TRUE(StoreChunk(dir_, "1", std::string(10, 'c'), &names, &msg)) << msg;
+  EXPECT_FALSE(StoreChunk(dir_, "2", "d", &names, &msg));
+  EXPECT_EQ(msg, kErrChunkName);
+  EXPECT_FALSE(fs::exists(dir_ + "/2"));
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1"}));
+
 }
 
 // ---- The OSS callback ----

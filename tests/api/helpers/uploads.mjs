@@ -91,6 +91,23 @@ export function chunkDir(srvDir, { uid, driveid, p_file_id = 'root', hash, filen
   return path.join(srvDir, 'tmp', sha1(joined));
 }
 
+// What tmp holds: its folders and the bytes of every file below them
+// (folders on their way out, ".gone-*", left aside).
+export function tmpUsage(srvDir) {
+  const tmp = path.join(srvDir, 'tmp');
+  if (!fs.existsSync(tmp)) return { folders: 0, bytes: 0 };
+  let bytes = 0;
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      if (e.isDirectory()) walk(path.join(dir, e.name));
+      else bytes += fs.lstatSync(path.join(dir, e.name)).size;
+    }
+  };
+  const folders = fs.readdirSync(tmp, { withFileTypes: true }).filter((e) => e.isDirectory() && !e.name.startsWith('.gone-'));
+  for (const f of folders) walk(path.join(tmp, f.name));
+  return { folders: folders.length, bytes };
+}
+
 // Chunk directories left in tmp (spooled bodies aside).
 export function chunkDirs(srvDir) {
   const tmp = path.join(srvDir, 'tmp');
