@@ -184,7 +184,7 @@ http::Reply LibraryComplateUpload(http::Request& req) {
     return Refuse(transfer::kErrMkdir);
   }
   transfer::MergedFile merged;
-  if (!transfer::MergeChunks(dir, *bin, &merged, &msg)) {
+  if (!transfer::MergeChunks(dir, *bin, transfer::SizeBound::kNone, &merged, &msg)) {
     return Refuse(msg == transfer::kErrChunkSave ? "文件写入失败" : msg);
   }
   const std::string file_id = core::NewId();

@@ -359,8 +359,8 @@ bool FindChunkDir(const std::string& dir, std::string* msg) {
   return true;
 }
 
-bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedFile* out,
-                 std::string* msg) {
+bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBound bound,
+                 MergedFile* out, std::string* msg) {
   if (!FindChunkDir(dir, msg)) return false;
   std::string why;
   std::vector<std::string> names;
@@ -368,6 +368,16 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedF
     Log(kErrMergeList, why);
     *msg = kErrMergeList;
     return false;
+  }
+  int64_t limit = INT64_MAX;
+  if (bound == SizeBound::kDeclared) {
+    std::optional<int64_t> declared;
+    if (!ReadStartRecord(dir, &declared) || !declared) {
+      Log(kErrChunkName, dir + ": no size was declared");
+      *msg = kErrChunkName;
+      return false;
+    }
+    limit = *declared;
   }
   std::vector<std::pair<int64_t, std::string>> chunks;
   for (std::string& n : names) {
@@ -415,6 +425,10 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedF
         return fail(kErrChunkRead);
       }
       if (r == 0) break;
+      if (r > limit - total) {
+        why = dir + ": the chunks hold more than the " + std::to_string(limit) + " bytes declared";
+        return fail(kErrChunkName);
+      }
       EVP_DigestUpdate(sha.get(), buf.get(), static_cast<size_t>(r));
       if (!WriteAll(target.fd, buf.get(), static_cast<size_t>(r), temp, &why)) {
         return fail(kErrChunkSave);

@@ -8,7 +8,7 @@
 //   const std::string dir = ChunkDir({uid, driveid, p_file_id, hash, name});
 //   StartChunks(dir, DsStore::kListed, size, &names, &msg);  // start reply
 //   StoreChunk(dir, "3", bytes, &names, &msg);               // chunk reply
-//   MergeChunks(dir, root_folder, &merged, &msg);            // completion
+//   MergeChunks(dir, root_folder, SizeBound::kDeclared, &merged, &msg);
 //   ... rename merged.temp_path over the target, insert the row, commit ...
 //   RemoveChunkDir(dir);
 //
@@ -108,14 +108,18 @@ struct MergedFile {
   bool gapless = false;   // the chunk numbers ran 0, 1, 2, ... with none missing
 };
 
+// Whether a merge may write more bytes than the start declared.
+enum class SizeBound { kNone, kDeclared };
+
 // Appends the chunks in numeric order (names that are no chunk names, and
 // ".DS_Store", are skipped) into a new temporary file in `temp_folder`,
 // hashing as it writes; one block in memory at a time. Texts: "获取路径失败",
 // "文件夹不存在", "合并文件读取失败", "创建文件失败" (temporary file),
-// "文件打开错误" (a chunk can't be read), "保存文件失败" (a write fails). On
-// failure no temporary file stays.
-bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedFile* out,
-                 std::string* msg);
+// "文件打开错误" (a chunk can't be read), "保存文件失败" (a write fails),
+// and with SizeBound::kDeclared "参数错误" when the start declared no size
+// or the chunks hold more. On failure no temporary file stays.
+bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBound bound,
+                 MergedFile* out, std::string* msg);
 
 // Removes the chunk directory with its content: its name is free when this
 // returns, the content goes on a background thread (as tmp/.gone-*); a

@@ -71,7 +71,8 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
     return Refuse(kErrMkdir);
   }
   MergedFile merged;
-  if (!MergeChunks(dir, root, &merged, &msg)) return Refuse(msg);
+  // No more bytes than the start declared and weighed.
+  if (!MergeChunks(dir, root, SizeBound::kDeclared, &merged, &msg)) return Refuse(msg);
   bool placed = false;
   auto drop_temp = [&] {
     if (!placed) ::unlink(merged.temp_path.c_str());
@@ -86,8 +87,10 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
     return Refuse(storage::kErrFileId);
   }
   std::string target;
+  RecordTexts texts;
+  texts.weigh = true;
   const bool ok = RecordNewItem(
-      ctx, &row, RecordTexts{},
+      ctx, &row, texts,
       [&](const ParentFolder& parent, NewRow* out, std::string* m) {
         std::optional<std::string> folder =
             storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), parent.path);

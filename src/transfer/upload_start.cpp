@@ -20,7 +20,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr const char* kErrCapacity = "存储空间容量不足";
 // The services take at most this many parts of 5 MiB.
 constexpr int64_t kMaxParts = 10000;
 
@@ -184,9 +183,7 @@ bool CheckFileStart(const StartRequest& r, const storage::DriveContext& ctx, Par
     *msg = kErrParams;
     return false;
   }
-  const int64_t used = db::GetHasUseed(ctx.user_id(), std::to_string(ctx.drive.id));
-  int64_t total = 0;
-  if (__builtin_add_overflow(*size, used, &total) || ctx.drive.capacity < total) {
+  if (!HasRoom(ctx, *size)) {
     *msg = kErrCapacity;
     return false;
   }

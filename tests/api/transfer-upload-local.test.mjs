@@ -2,9 +2,11 @@
 // chunked upload with resumption and its completion, instant uploads by
 // content hash, the name and capacity tests, the editor's save, and every
 // failure text of those routes. After each road the rows and the disk must
-// tell the same tree. Then the bounds of chunked uploads: chunks go only
-// into an upload that the caller started there, and no further than its
-// declared size plus one chunk. tmp is measured around every refusal.
+// tell the same tree. Then the bounds of chunked uploads: the completion
+// holds the merge to the size the start declared and weighs it against the
+// capacity again, also when many completions race; chunks go only into an
+// upload that the caller started there, and no further than its declared
+// size plus one chunk. tmp is measured around every refusal.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -543,6 +545,62 @@ const complete = (user, driveid, name, { hash, size, p_file_id = 'root' }) => up
 const chunk = (user, driveid, name, { hash, p_file_id = 'root' }, n, data) => up.chunk(user, {
   driveid, p_file_id, hash, filename: name,
 }, n, data).then((r) => r.json());
+const usedOf = (drive) => cat.rowsOf(drive).reduce((sum, r) => sum + r.size, 0);
+// Temporary merge files left in the policy's root folder.
+const mergeLeftovers = () => fs.readdirSync(path.join(srv.dir, 'files')).filter((n) => n.startsWith('.'));
+
+describe('the completion weighs what was merged', () => {
+  test('a start that declares 1 byte and chunks of more: "参数错误", chunks kept, nothing recorded', async () => {
+    const user = cat.addUser();
+    const drive = cat.addDrive(user, policy, { capacity: 50000 });
+    fs.mkdirSync(cat.diskRoot(drive), { recursive: true });
+    const driveid = String(drive.id);
+    const data = crypto.randomBytes(200000);
+    const ids = { hash: sha1(data), size: 1 };
+    assert.equal((await start(user, driveid, 'big.bin', ids)).status, 2);
+    for (let n = 0; n < 4; n += 1) {
+      assert.equal((await chunk(user, driveid, 'big.bin', ids, n, data.subarray(n * 50000, (n + 1) * 50000))).status, 1);
+    }
+    // Whatever the completion claims, the start's size is the bound.
+    for (const size of [1, data.length]) {
+      assert.deepEqual(await complete(user, driveid, 'big.bin', { ...ids, size }), { msg: '参数错误', status: -1 }, `claims ${size}`);
+    }
+    assert.deepEqual(cat.rowsOf(drive), []);
+    assert.deepEqual(fs.readdirSync(cat.diskRoot(drive)), []);
+    assert.deepEqual(mergeLeftovers(), []);
+    const dir = chunkDir(srv.dir, { uid: user.id, driveid, hash: ids.hash, filename: 'big.bin' });
+    assert.deepEqual(fs.readdirSync(dir).filter((n) => /^\d+$/.test(n)).sort(), ['0', '1', '2', '3'], 'the chunk folder stays');
+    // The true size does not fit the drive.
+    assert.deepEqual(await start(user, driveid, 'big.bin', { ...ids, size: data.length }), { msg: '存储空间容量不足', status: -1 });
+  });
+
+  test('twenty parallel uploads over the capacity end at or under it', async () => {
+    const user = cat.addUser();
+    const capacity = 1048576;
+    const drive = cat.addDrive(user, policy, { capacity });
+    fs.mkdirSync(cat.diskRoot(drive), { recursive: true });
+    const driveid = String(drive.id);
+    const files = Array.from({ length: 20 }, (_, i) => ({ name: `f${i}.bin`, data: crypto.randomBytes(61440) }));
+    // Every start sees an empty drive.
+    const starts = await Promise.all(files.map((f) => start(user, driveid, f.name, { hash: sha1(f.data), size: f.data.length })));
+    assert.ok(starts.every((s) => s.status === 2), JSON.stringify(starts));
+    for (const f of files) assert.equal((await chunk(user, driveid, f.name, { hash: sha1(f.data) }, 0, f.data)).status, 1);
+    const replies = await Promise.all(files.map((f) => complete(user, driveid, f.name, { hash: sha1(f.data), size: f.data.length })));
+    const stored = replies.filter((r) => r.status === 1);
+    assert.equal(stored.length, Math.floor(capacity / 61440), JSON.stringify(replies));
+    assert.ok(replies.filter((r) => r.status !== 1).every((r) => r.msg === '存储空间容量不足'), JSON.stringify(replies));
+    assert.ok(usedOf(drive) <= capacity, `${usedOf(drive)} used of ${capacity}`);
+    cat.assertAgree(drive);
+    assert.deepEqual(mergeLeftovers(), []);
+    // The refused ones keep their chunks for a later try.
+    replies.forEach((r, i) => {
+      if (r.status === 1) return;
+      const dir = chunkDir(srv.dir, { uid: user.id, driveid, hash: sha1(files[i].data), filename: files[i].name });
+      assert.ok(fs.existsSync(path.join(dir, '0')), files[i].name);
+    });
+  });
+});
+
 describe('chunks go only into a started upload', () => {
   test('without a start of the caller on that drive, under that parent, hash and name: "参数错误", nothing written', async () => {
     const a = cat.localDrive(policy);
@@ -630,6 +688,15 @@ describe('chunks go only into a started upload', () => {
       assert.deepEqual(await chunk(user, driveid, 'over.bin', ids, n, bytes), { msg: '参数错误', status: -1 }, `chunk ${n}`);
     }
     assert.deepEqual(tmpUsage(srv.dir), before, 'tmp holds what it held');
+    // Held to the declared 10 bytes, the merge is refused; a new start that
+    // declares the whole size resumes with both chunks and completes.
+    assert.deepEqual(await complete(user, driveid, 'over.bin', ids), { msg: '参数错误', status: -1 });
+    const again = await start(user, driveid, 'over.bin', { ...ids, size: data.length });
+    assert.deepEqual(again.chunkList, ['0', '1']);
+    const done = await complete(user, driveid, 'over.bin', { ...ids, size: data.length });
+    assert.equal(done.status, 1, JSON.stringify(done));
+    assert.ok(fs.readFileSync(cat.onDisk(drive, 'over.bin')).equals(data));
+    cat.assertAgree(drive);
   });
 });
 

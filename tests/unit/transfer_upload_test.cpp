@@ -94,7 +94,7 @@ TEST_F(ChunkFolder, ListsInTextOrderAndMergesInNumericOrder) {
 
   fs::create_directories("files");
   MergedFile merged;
-  ASSERT_TRUE(MergeChunks(dir_, "files", &merged, &msg)) << msg;
+  ASSERT_TRUE(MergeChunks(dir_, "files", SizeBound::kNone, &merged, &msg)) << msg;
   EXPECT_EQ(Read(merged.temp_path), want);
   EXPECT_EQ(merged.sha1, core::Sha1s(want));
   EXPECT_EQ(merged.size, static_cast<int64_t>(want.size()));
@@ -105,7 +105,7 @@ TEST_F(ChunkFolder, ListsInTextOrderAndMergesInNumericOrder) {
 
   RemoveChunkDir(dir_);
   EXPECT_FALSE(fs::exists(dir_));
-  EXPECT_FALSE(MergeChunks(dir_, "files", &merged, &msg));
+  EXPECT_FALSE(MergeChunks(dir_, "files", SizeBound::kNone, &merged, &msg));
   EXPECT_EQ(msg, kErrNoChunkDir);
 }
 
@@ -159,10 +159,10 @@ TEST_F(ChunkFolder, AnUnreadableChunkLeavesNoTemporaryFile) {
   fs::create_symlink("loop", dir_ + "/1");
   fs::create_directories("files");
   MergedFile merged;
-  EXPECT_FALSE(MergeChunks(dir_, "files", &merged, &msg));
+  EXPECT_FALSE(MergeChunks(dir_, "files", SizeBound::kNone, &merged, &msg));
   EXPECT_EQ(msg, kErrChunkRead);
   EXPECT_TRUE(fs::is_empty("files"));
-  EXPECT_FALSE(MergeChunks(dir_, "no-such-folder", &merged, &msg));
+  EXPECT_FALSE(MergeChunks(dir_, "no-such-folder", SizeBound::kNone, &merged, &msg));
   EXPECT_EQ(msg, kErrCreateFile);
 }
 
@@ -188,6 +188,16 @@ TEST_F(ChunkFolder, ChunksGoOnlyIntoAStartedDirectoryAndWithinItsDeclaredSize) {
   EXPECT_FALSE(fs::exists(dir_ + "/2"));
   EXPECT_EQ(names, (std::vector<std::string>{"0", "1"}));
 
+  fs::create_directories("files");
+  MergedFile merged;
+  EXPECT_FALSE(MergeChunks(dir_, "files", SizeBound::kDeclared, &merged, &msg));
+  EXPECT_EQ(msg, kErrChunkName);
+  EXPECT_TRUE(fs::is_empty("files"));
+  // A later start declares the whole size.
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, kChunkSize + 10, &names, &msg));
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1"}));
+  ASSERT_TRUE(MergeChunks(dir_, "files", SizeBound::kDeclared, &merged, &msg)) << msg;
+  EXPECT_EQ(merged.size, kChunkSize + 10);
 }
 
 // ---- The OSS callback ----
