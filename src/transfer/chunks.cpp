@@ -13,7 +13,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -136,14 +138,16 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-// Starts and stores of one directory run one at a time, so that a size test
-// sees every chunk before it.
+// Starts, stores and removals of one directory run one at a time, so that a
+// size test sees every chunk before it and the sweep never takes a
+// directory that a start is touching.
 std::mutex& DirLock(const std::string& dir) {
   static std::array<std::mutex, 64> locks;
   return locks[std::hash<std::string>{}(dir) % locks.size()];
 }
 
-// Writes the start's record whole (a new file renamed over the old one).
+// Writes the start's record whole (a new file renamed over the old one),
+// which also marks the directory touched.
 bool WriteStartRecord(const std::string& dir, std::optional<int64_t> declared, std::string* err) {
   std::string temp;
   const int fd = MakeTemp(dir, kPartialPrefix, &temp, err);
@@ -451,7 +455,10 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
   return true;
 }
 
-void RemoveChunkDir(const std::string& dir) {
+namespace {
+
+// RemoveChunkDir for a caller that holds the directory's DirLock.
+void RemoveLocked(const std::string& dir) {
   // Freeing a folder can take milliseconds (file systems mounted with online
   // discard), so the folder gives up its name at once and goes on a thread
   // of its own after the reply.
@@ -465,6 +472,46 @@ void RemoveChunkDir(const std::string& dir) {
     std::string why;
     if (!storage::local::RemoveAll(gone, &why)) Log("删除临时文件夹失败", why);
   });
+}
+
+bool IsChunkDirName(std::string_view name) {
+  return name.size() == 40 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+void RemoveChunkDir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(DirLock(dir));
+  RemoveLocked(dir);
+}
+
+void RemoveStaleChunkDirs() {
+  DIR* d = ::opendir(kTmpDir);
+  if (d == nullptr) return;
+  std::vector<std::string> dirs;
+  while (const dirent* e = ::readdir(d)) {
+    if (IsChunkDirName(e->d_name)) dirs.push_back(std::string(kTmpDir) + "/" + e->d_name);
+  }
+  ::closedir(d);
+  const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(kChunkDirLifetime).count();
+  int removed = 0;
+  for (const std::string& dir : dirs) {
+    std::lock_guard<std::mutex> lock(DirLock(dir));
+    // Looked at under the lock: a start or a chunk since the listing keeps it.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (std::time(nullptr) - st.st_mtime < lifetime) continue;
+    RemoveLocked(dir);
+    ++removed;
+  }
+  if (removed > 0) core::LogLine("删除过期的上传临时文件夹: " + std::to_string(removed));
+}
+
+std::string ChunkSweepSchedule() {
+  const char* every = std::getenv("KARUV_CHUNK_SWEEP");
+  return every != nullptr && *every != '\0' ? every : "@hourly";
 }
 
 void RemoveLeftoverChunkDirs() {
@@ -482,6 +529,7 @@ void RemoveLeftoverChunkDirs() {
     gone.push_back(std::string(kTmpDir) + "/" + std::string(name));
   }
   ::closedir(d);
+  RemoveStaleChunkDirs();
   if (gone.empty()) return;
   boost::asio::post(Remover(), [gone = std::move(gone)] {
     for (const std::string& dir : gone) {

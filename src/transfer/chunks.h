@@ -4,6 +4,8 @@
 // their decimal numbers only into a started directory, listings in text
 // order ("0", "1", "10", "2"), and the merge in numeric order into a
 // temporary file that the caller renames into place under its edit lock.
+// Directories untouched for kChunkDirLifetime go at start-up and in the
+// hourly sweep.
 //
 //   const std::string dir = ChunkDir({uid, driveid, p_file_id, hash, name});
 //   StartChunks(dir, DsStore::kListed, size, &names, &msg);  // start reply
@@ -16,6 +18,7 @@
 // printed on the console.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -29,6 +32,9 @@ namespace karuv::transfer {
 inline constexpr const char* kTmpDir = "tmp";
 // Size of the slices the front-ends send.
 inline constexpr int64_t kChunkSize = 5242880;
+// A chunk directory that nothing touched (no start, no chunk) for this long
+// is abandoned.
+inline constexpr std::chrono::hours kChunkDirLifetime{7 * 24};
 
 inline constexpr const char* kErrStartList = "文件读取失败";
 inline constexpr const char* kErrStartMkdir = "添加TEMP文件夹失败";
@@ -68,8 +74,8 @@ bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::strin
 // The start of a chunked upload: an existing directory answers its chunks
 // ("文件读取失败" when it can't be listed); otherwise it is made empty. Either
 // way the directory then holds the start's record with `declared`, the size
-// its chunks are held to (none: any size) ("添加TEMP文件夹失败" when either
-// can't be written).
+// its chunks are held to (none: any size), and counts as touched now
+// ("添加TEMP文件夹失败" when either can't be written).
 bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t> declared,
                  std::vector<std::string>* names, std::string* msg);
 
@@ -126,8 +132,15 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
 // failure is printed only.
 void RemoveChunkDir(const std::string& dir);
 
+// Removes the chunk directories untouched for kChunkDirLifetime, as
+// RemoveChunkDir does. The hourly sweep.
+void RemoveStaleChunkDirs();
+// The sweep's schedule: "@hourly" (KARUV_CHUNK_SWEEP, for tests, replaces it).
+std::string ChunkSweepSchedule();
+
 // Removes, in the background, the tmp/.gone-* directories whose removal a
-// stop cut short. Called at start-up once the port is ours.
+// stop cut short, and the stale chunk directories. Called at start-up once
+// the port is ours.
 void RemoveLeftoverChunkDirs();
 
 }  // namespace karuv::transfer

@@ -6,7 +6,9 @@
 // holds the merge to the size the start declared and weighs it against the
 // capacity again, also when many completions race; chunks go only into an
 // upload that the caller started there, and no further than its declared
-// size plus one chunk. tmp is measured around every refusal.
+// size plus one chunk; chunk folders of drives, libraries and the photo
+// backup untouched for 7 days go at start-up and in the hourly sweep, while
+// younger ones resume. tmp is measured around every refusal.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -16,8 +18,10 @@ import path from 'node:path';
 import { startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { Libraries } from './helpers/library.mjs';
-import { Uploads, chunkDir, failWritesOf, formBody, sha1, tmpUsage, PART } from './helpers/uploads.mjs';
+import { Uploads, chunkDir, identityDir, failWritesOf, formBody, sha1, tmpUsage, PART } from './helpers/uploads.mjs';
 import { png } from './helpers/images.mjs';
+
+const DAY = 24 * 3600;
 
 let srv;
 let cat;
@@ -700,3 +704,115 @@ describe('chunks go only into a started upload', () => {
   });
 });
 
+// ---- Stale chunk folders ----
+
+// Sets a folder's times `days` back.
+function age(dir, days) {
+  const t = Date.now() / 1000 - days * DAY;
+  fs.utimesSync(dir, t, t);
+}
+
+async function gone(dir, what) {
+  const deadline = Date.now() + 20000;
+  while (fs.existsSync(dir) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
+  assert.equal(fs.existsSync(dir), false, what);
+}
+
+describe('chunk folders untouched for 7 days', () => {
+  test('go at start-up, of drives, libraries and the album; younger ones stay and resume', async () => {
+    const s = await startServer();
+    const c = new Catalogue(s);
+    const u = new Uploads(c);
+    const L = new Libraries(s);
+    try {
+      const p = c.addPolicy('local', { path: './files' });
+      const { user, drive, driveid } = c.localDrive(p);
+      const admin = L.admin();
+      const lib = await L.addLibrary(admin);
+      const data = { 'old.bin': crypto.randomBytes(3000), 'young.bin': crypto.randomBytes(3000) };
+      const hash = sha1(data['young.bin']);
+      const startDrive = (name) => u.create(user, {
+        name, driveid, p_file_id: 'root', type: 'file', filesize: '3000', filehash: sha1(data[name]),
+      }).then((r) => r.json());
+      for (const name of ['old.bin', 'young.bin']) {
+        assert.equal((await startDrive(name)).status, 2);
+        const first = await u.chunk(user, { driveid, hash: sha1(data[name]), filename: name }, 0, data[name].subarray(0, 1000));
+        assert.equal(first.json().status, 1);
+      }
+      assert.equal((await L.call(admin, 'createfile', { name: 'l.bin', libid: lib.libid, p_file_id: 'root', type: 'file', filehash: hash })).status, 2);
+      assert.equal((await u.post(user, '/api/file/albumcreate', { name: 'a.heic', driveid, filehash: hash, filesize: '3000', localIdentifier: 'd' })
+        .then((r) => r.json())).status, 2);
+      const dirs = {
+        old: chunkDir(s.dir, { uid: user.id, driveid, hash: sha1(data['old.bin']), filename: 'old.bin' }),
+        young: chunkDir(s.dir, { uid: user.id, driveid, hash, filename: 'young.bin' }),
+        library: identityDir(s.dir, ['library', 1, lib.libid, 'root', hash, 'l.bin']),
+        album: identityDir(s.dir, ['album', user.id, driveid, hash, 'a.heic']),
+        other: path.join(s.dir, 'tmp', 'not-a-chunk-folder'),
+      };
+      fs.mkdirSync(dirs.other);
+      for (const [k, d] of Object.entries(dirs)) {
+        assert.ok(fs.existsSync(d), k);
+        age(d, k === 'young' ? 6.9 : 7.1);
+      }
+
+      await s.kill();
+      const again = await startServer({ dir: s.dir });
+      try {
+        for (const k of ['old', 'library', 'album']) await gone(dirs[k], `${k} goes`);
+        assert.ok(fs.existsSync(dirs.young), 'a folder younger than 7 days stays');
+        assert.ok(fs.existsSync(dirs.other), 'what is no chunk folder stays');
+        const u2 = new Uploads(new Catalogue(again));
+        const startAgain = (name) => u2.create(user, {
+          name, driveid, p_file_id: 'root', type: 'file', filesize: '3000', filehash: sha1(data[name]),
+        }).then((r) => r.json());
+        // The young upload resumes; the old one starts afresh.
+        assert.deepEqual((await startAgain('young.bin')).chunkList, ['0']);
+        assert.equal((await u2.chunk(user, { driveid, hash, filename: 'young.bin' }, 1, data['young.bin'].subarray(1000))).json().status, 1);
+        const done = await u2.complete(user, { hash, filename: 'young.bin', filesize: '3000', p_file_id: 'root', driveid }).then((r) => r.json());
+        assert.equal(done.status, 1, JSON.stringify(done));
+        assert.ok(fs.readFileSync(c.onDisk(drive, 'young.bin')).equals(data['young.bin']));
+        assert.deepEqual((await startAgain('old.bin')).chunkList, []);
+        u2.cat.close();
+      } finally {
+        await again.kill();
+      }
+    } finally {
+      L.close();
+      c.close();
+      await s.kill();
+    }
+  });
+
+  test('go in the sweep while the server runs', async () => {
+    const s = await startServer({ env: { KARUV_CHUNK_SWEEP: '@every 1s' } });
+    const c = new Catalogue(s);
+    const u = new Uploads(c);
+    try {
+      const { user, driveid } = c.localDrive(c.addPolicy('local', { path: './files' }));
+      const dirs = {};
+      for (const name of ['old.bin', 'young.bin']) {
+        const hash = sha1(name);
+        assert.equal((await u.create(user, { name, driveid, p_file_id: 'root', type: 'file', filesize: '5', filehash: hash })).json().status, 2);
+        assert.equal((await u.chunk(user, { driveid, hash, filename: name }, 0, 'bytes')).json().status, 1);
+        dirs[name] = chunkDir(s.dir, { uid: user.id, driveid, hash, filename: name });
+      }
+      age(dirs['young.bin'], 6.9);
+      age(dirs['old.bin'], 7.1);
+      await gone(dirs['old.bin'], 'the old folder goes');
+      assert.ok(fs.existsSync(dirs['young.bin']));
+      // A start and a chunk touch their folder.
+      const hash = sha1('young.bin');
+      const touched = async (what, step) => {
+        age(dirs['young.bin'], 6.9);
+        const before = Date.now() - 1000;
+        await step();
+        assert.ok(fs.statSync(dirs['young.bin']).mtimeMs >= before, what);
+      };
+      await touched('a start touches', () => u.create(user, { name: 'young.bin', driveid, p_file_id: 'root', type: 'file', filesize: '5', filehash: hash }));
+      await touched('a chunk touches', () => u.chunk(user, { driveid, hash, filename: 'young.bin' }, 0, 'bytes'));
+    } finally {
+      c.close();
+      await s.kill();
+    }
+  });
+});

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -198,6 +199,29 @@ TEST_F(ChunkFolder, ChunksGoOnlyIntoAStartedDirectoryAndWithinItsDeclaredSize) {
   EXPECT_EQ(names, (std::vector<std::string>{"0", "1"}));
   ASSERT_TRUE(MergeChunks(dir_, "files", SizeBound::kDeclared, &merged, &msg)) << msg;
   EXPECT_EQ(merged.size, kChunkSize + 10);
+}
+
+TEST_F(ChunkFolder, TheSweepTakesOnlyDirectoriesUntouchedForTheirLifetime) {
+  std::vector<std::string> names;
+  std::string msg;
+  const std::string fresh = ChunkDir({"fresh"});
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
+  ASSERT_TRUE(StartChunks(fresh, DsStore::kListed, std::nullopt, &names, &msg));
+  ASSERT_TRUE(StoreChunk(dir_, "0", "old", &names, &msg));
+  fs::create_directories(std::string(kTmpDir) + "/not-a-chunk-dir");
+  const auto age = [](const std::string& path, std::chrono::seconds back) {
+    const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    const timeval t = {static_cast<time_t>(std::chrono::system_clock::to_time_t(now - back)), 0};
+    const timeval times[2] = {t, t};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  };
+  age(dir_, kChunkDirLifetime + std::chrono::minutes(1));
+  age(fresh, kChunkDirLifetime - std::chrono::minutes(1));
+  age(std::string(kTmpDir) + "/not-a-chunk-dir", kChunkDirLifetime * 2);
+  RemoveStaleChunkDirs();
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(std::string(kTmpDir) + "/not-a-chunk-dir"));
 }
 
 // ---- The OSS callback ----
