@@ -20,6 +20,7 @@
 #include "sharing/handlers.h"
 #include "storage/kinds/onedrive/auth.h"
 #include "transfer/callbacks.h"
+#include "transfer/chunks.h"
 #include "transfer/completion.h"
 #include "transfer/editor.h"
 #include "transfer/links.h"
@@ -47,6 +48,7 @@ core::Scheduler& TheScheduler() {
 void InitRouter(http::App& app) {
   auto cycle = core::GetSettingText("timecycle");
   TheScheduler().AddJob(cycle ? *cycle : "@hourly", ScheduledScan);
+  TheScheduler().AddJob(transfer::ChunkSweepSchedule(), transfer::RemoveStaleChunkDirs);
   TheScheduler().Start();
   core::PrintLine("文件扫描计划任务启动成功，默认每小时0分启动，后台修改周期后需手动重启应用");
 

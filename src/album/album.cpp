@@ -30,6 +30,7 @@
 #include "storage/writes.h"
 #include "transfer/chunks.h"
 #include "transfer/form.h"
+#include "transfer/new_items.h"
 #include "transfer/thumbs.h"
 
 namespace karuv::album {
@@ -81,10 +82,7 @@ bool StorableName(std::string_view name) {
 // The app's content hash and file name joined, as older servers named the
 // chunk folder; such a join must still be one path component.
 bool JoinedNameOk(std::string_view hash, std::string_view name) {
-  std::string joined(hash);
-  joined += name;
-  return joined != "." && joined != ".." && joined.find('/') == std::string::npos &&
-         joined.find('\\') == std::string::npos;
+  return transfer::JoinsToOneName({hash, name});
 }
 
 // Users and drives never share a chunk folder.
@@ -102,13 +100,6 @@ bool ReadLocalDrive(const std::string& driveid, const std::string& user_id, stor
     return false;
   }
   return true;
-}
-
-// Used capacity plus `size` fits the drive; equality passes.
-bool HasRoom(const storage::DriveContext& ctx, int64_t size) {
-  const int64_t used = db::GetHasUseed(ctx.user_id(), std::to_string(ctx.drive.id));
-  int64_t total = 0;
-  return !__builtin_add_overflow(used, size, &total) && total <= ctx.drive.capacity;
 }
 
 bool AlreadyBackedUp(const storage::DriveContext& ctx, const std::string& hash, bool* found) {
@@ -276,7 +267,7 @@ http::Reply AlbumCreate(http::Request& req) {
   if (!ReadLocalDrive(driveid, req.user_id, &ctx, &msg)) return Refuse(msg);
   // A claimed size that is no decimal (or is negative) asks for nothing.
   const int64_t size = std::max<int64_t>(core::ParseInt(filesize).value_or(0), 0);
-  if (!HasRoom(ctx, size)) return Refuse(kErrCapacity);
+  if (!transfer::HasRoom(ctx, size)) return Refuse(kErrCapacity);
   if (storage::KindOf(ctx.kind()) != storage::Kind::kLocal) return Refuse(kErrNotLocal);
   bool found = false;
   if (!AlreadyBackedUp(ctx, filehash, &found)) return Refuse(transfer::kErrStartList);
@@ -288,8 +279,10 @@ http::Reply AlbumCreate(http::Request& req) {
     return http::JsonReply(o);
   }
   std::vector<std::string> names;
+  // The app's claimed size is no bound on its chunks: the completion weighs
+  // what was merged.
   if (!transfer::StartChunks(AlbumChunkDir(req.user_id, driveid, filehash, name), transfer::DsStore::kListed,
-                             &names, &msg)) {
+                             std::nullopt, &names, &msg)) {
     return Refuse(msg);
   }
   json::object o;
@@ -359,7 +352,7 @@ http::Reply AlbumComplateUpload(http::Request& req) {
   // Merged beside its place, so that linking it in is one step on one file
   // system; the temporary name goes whatever happens.
   transfer::MergedFile merged;
-  if (!transfer::MergeChunks(dir, *day, &merged, &msg)) return Refuse(msg);
+  if (!transfer::MergeChunks(dir, *day, transfer::SizeBound::kNone, &merged, &msg)) return Refuse(msg);
   struct TempFile {
     std::string path;
     ~TempFile() { ::unlink(path.c_str()); }
@@ -377,7 +370,7 @@ http::Reply AlbumComplateUpload(http::Request& req) {
   {
     // Capacity and row are one step per drive, beside its other writers.
     db::EditLock lock(db::EditScope::kDrive, ctx.drive.id);
-    if (!HasRoom(ctx, merged.size)) return Refuse(kErrCapacity);
+    if (!transfer::HasRoom(ctx, merged.size)) return Refuse(kErrCapacity);
     std::string name;
     if (!LinkFree(merged.temp_path, *day, filename, extension, &name, &why)) {
       core::LogLine(std::string(transfer::kErrCreateFile) + ": " + why);

@@ -122,8 +122,9 @@ http::Reply LibraryCreateFiles(http::Request& req) {
   edit.Abort();
   std::vector<std::string> names;
   std::string msg;
+  // Libraries are not weighed: their start declares no size.
   if (!transfer::StartChunks(ChunkDirOf(req, libid, p_file_id, filehash, name),
-                             transfer::DsStore::kListed, &names, &msg)) {
+                             transfer::DsStore::kListed, std::nullopt, &names, &msg)) {
     return Refuse(msg);
   }
   return ChunkListReply(2, names, true);
@@ -183,7 +184,7 @@ http::Reply LibraryComplateUpload(http::Request& req) {
     return Refuse(transfer::kErrMkdir);
   }
   transfer::MergedFile merged;
-  if (!transfer::MergeChunks(dir, *bin, &merged, &msg)) {
+  if (!transfer::MergeChunks(dir, *bin, transfer::SizeBound::kNone, &merged, &msg)) {
     return Refuse(msg == transfer::kErrChunkSave ? "文件写入失败" : msg);
   }
   const std::string file_id = core::NewId();

@@ -10,10 +10,15 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/files.h"
@@ -29,6 +34,8 @@ namespace {
 constexpr std::string_view kDsStore = ".DS_Store";
 // Chunks being written carry this prefix until they are renamed into place.
 constexpr std::string_view kPartialPrefix = ".part-";
+// The start's record: the declared size in decimal, or empty for none.
+constexpr std::string_view kStartRecord = ".start";
 constexpr size_t kBlock = 1 << 20;
 
 void Log(std::string_view what, std::string_view detail) {
@@ -131,6 +138,73 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+// Starts, stores and removals of one directory run one at a time, so that a
+// size test sees every chunk before it and the sweep never takes a
+// directory that a start is touching.
+std::mutex& DirLock(const std::string& dir) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(dir) % locks.size()];
+}
+
+// Writes the start's record whole (a new file renamed over the old one),
+// which also marks the directory touched.
+bool WriteStartRecord(const std::string& dir, std::optional<int64_t> declared, std::string* err) {
+  std::string temp;
+  const int fd = MakeTemp(dir, kPartialPrefix, &temp, err);
+  if (fd < 0) return false;
+  const std::string text = declared ? std::to_string(*declared) : std::string();
+  bool ok = WriteAll(fd, text.data(), text.size(), temp, err);
+  if (::close(fd) != 0 && ok) {
+    *err = OsError("close", temp);
+    ok = false;
+  }
+  const std::string target = dir + "/" + std::string(kStartRecord);
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    *err = OsError("rename", target);
+    ok = false;
+  }
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+// False when no start made the directory; else `declared` as the start kept it.
+bool ReadStartRecord(const std::string& dir, std::optional<int64_t>* declared) {
+  const std::string path = dir + "/" + std::string(kStartRecord);
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.fd < 0) return false;
+  char buf[32];
+  ssize_t n;
+  do {
+    n = ::read(in.fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || n == static_cast<ssize_t>(sizeof buf)) return false;
+  declared->reset();
+  if (n == 0) return true;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(buf, buf + n, v);
+  if (ec != std::errc() || ptr != buf + n || v < 0) return false;
+  *declared = v;
+  return true;
+}
+
+// Bytes held by the chunks other than `except`.
+bool ChunkBytesExcept(const std::string& dir, const std::vector<std::string>& names,
+                      std::string_view except, int64_t* total, std::string* err) {
+  *total = 0;
+  for (const std::string& n : names) {
+    if (!IsChunkName(n) || n == except) continue;
+    struct stat st {};
+    const std::string path = dir + "/" + n;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      *err = OsError("stat", path);
+      return false;
+    }
+    if (__builtin_add_overflow(*total, static_cast<int64_t>(st.st_size), total)) *total = INT64_MAX;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ChunkDir(std::initializer_list<std::string_view> identity) {
@@ -141,6 +215,15 @@ std::string ChunkDir(std::initializer_list<std::string_view> identity) {
     joined += v;
   }
   return std::string(kTmpDir) + "/" + core::Sha1s(joined);
+}
+
+bool JoinsToOneName(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.find_first_of("/\\") != std::string_view::npos) return false;
+    joined += p;
+  }
+  return joined != "." && joined != "..";
 }
 
 bool IsChunkName(std::string_view name) {
@@ -160,7 +243,7 @@ bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::strin
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n == "." || n == ".." || n.starts_with(kPartialPrefix)) continue;
+    if (n == "." || n == ".." || n == kStartRecord || n.starts_with(kPartialPrefix)) continue;
     if (n == kDsStore && ds_store == DsStore::kLeftOut) continue;
     names->emplace_back(n);
   }
@@ -174,17 +257,23 @@ bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::strin
   return true;
 }
 
-bool StartChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
-                 std::string* msg) {
+bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t> declared,
+                 std::vector<std::string>* names, std::string* msg) {
   std::string why;
   names->clear();
+  std::lock_guard<std::mutex> lock(DirLock(dir));
   if (DirState(dir, &why) == 1) {
-    if (ListChunks(dir, ds_store, names, &why)) return true;
-    Log(kErrStartList, why);
-    *msg = kErrStartList;
+    if (!ListChunks(dir, ds_store, names, &why)) {
+      Log(kErrStartList, why);
+      *msg = kErrStartList;
+      return false;
+    }
+  } else if (!MakeChunkDir(dir, &why)) {
+    Log(kErrStartMkdir, why);
+    *msg = kErrStartMkdir;
     return false;
   }
-  if (!MakeChunkDir(dir, &why)) {
+  if (!WriteStartRecord(dir, declared, &why)) {
     Log(kErrStartMkdir, why);
     *msg = kErrStartMkdir;
     return false;
@@ -199,16 +288,36 @@ bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes&
     return false;
   }
   std::string why;
+  std::lock_guard<std::mutex> lock(DirLock(dir));
   const int state = DirState(dir, &why);
   if (state < 0) {
     Log(kErrPathTest, why);
     *msg = kErrPathTest;
     return false;
   }
-  if (state == 0 && !MakeChunkDir(dir, &why)) {
-    Log(kErrMkdir, why);
-    *msg = kErrMkdir;
+  std::optional<int64_t> declared;
+  if (state == 0 || !ReadStartRecord(dir, &declared)) {
+    *msg = kErrChunkName;
     return false;
+  }
+  if (declared) {
+    // One chunk of room keeps this test loose for clients that slice
+    // differently; the completion holds the merge to the declared size.
+    int64_t held = 0;
+    if (!ListChunks(dir, DsStore::kLeftOut, names, &why) ||
+        !ChunkBytesExcept(dir, *names, name, &held, &why)) {
+      Log(kErrChunkList, why);
+      *msg = kErrChunkList;
+      return false;
+    }
+    int64_t after = 0;
+    int64_t room = 0;
+    if (__builtin_add_overflow(held, static_cast<int64_t>(data.data.size()), &after)) after = INT64_MAX;
+    if (__builtin_add_overflow(*declared, kChunkSize, &room)) room = INT64_MAX;
+    if (after > room) {
+      *msg = kErrChunkName;
+      return false;
+    }
   }
   std::string temp;
   const int fd = MakeTemp(dir, kPartialPrefix, &temp, &why);
@@ -254,8 +363,8 @@ bool FindChunkDir(const std::string& dir, std::string* msg) {
   return true;
 }
 
-bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedFile* out,
-                 std::string* msg) {
+bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBound bound,
+                 MergedFile* out, std::string* msg) {
   if (!FindChunkDir(dir, msg)) return false;
   std::string why;
   std::vector<std::string> names;
@@ -263,6 +372,16 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedF
     Log(kErrMergeList, why);
     *msg = kErrMergeList;
     return false;
+  }
+  int64_t limit = INT64_MAX;
+  if (bound == SizeBound::kDeclared) {
+    std::optional<int64_t> declared;
+    if (!ReadStartRecord(dir, &declared) || !declared) {
+      Log(kErrChunkName, dir + ": no size was declared");
+      *msg = kErrChunkName;
+      return false;
+    }
+    limit = *declared;
   }
   std::vector<std::pair<int64_t, std::string>> chunks;
   for (std::string& n : names) {
@@ -310,6 +429,10 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedF
         return fail(kErrChunkRead);
       }
       if (r == 0) break;
+      if (r > limit - total) {
+        why = dir + ": the chunks hold more than the " + std::to_string(limit) + " bytes declared";
+        return fail(kErrChunkName);
+      }
       EVP_DigestUpdate(sha.get(), buf.get(), static_cast<size_t>(r));
       if (!WriteAll(target.fd, buf.get(), static_cast<size_t>(r), temp, &why)) {
         return fail(kErrChunkSave);
@@ -332,7 +455,10 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedF
   return true;
 }
 
-void RemoveChunkDir(const std::string& dir) {
+namespace {
+
+// RemoveChunkDir for a caller that holds the directory's DirLock.
+void RemoveLocked(const std::string& dir) {
   // Freeing a folder can take milliseconds (file systems mounted with online
   // discard), so the folder gives up its name at once and goes on a thread
   // of its own after the reply.
@@ -346,6 +472,46 @@ void RemoveChunkDir(const std::string& dir) {
     std::string why;
     if (!storage::local::RemoveAll(gone, &why)) Log("删除临时文件夹失败", why);
   });
+}
+
+bool IsChunkDirName(std::string_view name) {
+  return name.size() == 40 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+void RemoveChunkDir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(DirLock(dir));
+  RemoveLocked(dir);
+}
+
+void RemoveStaleChunkDirs() {
+  DIR* d = ::opendir(kTmpDir);
+  if (d == nullptr) return;
+  std::vector<std::string> dirs;
+  while (const dirent* e = ::readdir(d)) {
+    if (IsChunkDirName(e->d_name)) dirs.push_back(std::string(kTmpDir) + "/" + e->d_name);
+  }
+  ::closedir(d);
+  const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(kChunkDirLifetime).count();
+  int removed = 0;
+  for (const std::string& dir : dirs) {
+    std::lock_guard<std::mutex> lock(DirLock(dir));
+    // Looked at under the lock: a start or a chunk since the listing keeps it.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (std::time(nullptr) - st.st_mtime < lifetime) continue;
+    RemoveLocked(dir);
+    ++removed;
+  }
+  if (removed > 0) core::LogLine("删除过期的上传临时文件夹: " + std::to_string(removed));
+}
+
+std::string ChunkSweepSchedule() {
+  const char* every = std::getenv("KARUV_CHUNK_SWEEP");
+  return every != nullptr && *every != '\0' ? every : "@hourly";
 }
 
 void RemoveLeftoverChunkDirs() {
@@ -363,6 +529,7 @@ void RemoveLeftoverChunkDirs() {
     gone.push_back(std::string(kTmpDir) + "/" + std::string(name));
   }
   ::closedir(d);
+  RemoveStaleChunkDirs();
   if (gone.empty()) return;
   boost::asio::post(Remover(), [gone = std::move(gone)] {
     for (const std::string& dir : gone) {

@@ -1,13 +1,16 @@
 // The chunked-upload protocol shared by drives, team libraries and the photo
-// backup: a chunk directory under tmp per upload, chunks stored under their
-// decimal numbers, listings in text order ("0", "1", "10", "2"), and the merge
-// in numeric order into a temporary file that the caller renames into place
-// under its edit lock.
+// backup: a chunk directory under tmp per upload, made by the upload's start
+// (which keeps the size it declared beside the chunks), chunks stored under
+// their decimal numbers only into a started directory, listings in text
+// order ("0", "1", "10", "2"), and the merge in numeric order into a
+// temporary file that the caller renames into place under its edit lock.
+// Directories untouched for kChunkDirLifetime go at start-up and in the
+// hourly sweep.
 //
 //   const std::string dir = ChunkDir({uid, driveid, p_file_id, hash, name});
-//   StartChunks(dir, DsStore::kListed, &names, &msg);      // start reply
-//   StoreChunk(dir, "3", bytes, &names, &msg);             // chunk reply
-//   MergeChunks(dir, root_folder, &merged, &msg);          // completion
+//   StartChunks(dir, DsStore::kListed, size, &names, &msg);  // start reply
+//   StoreChunk(dir, "3", bytes, &names, &msg);               // chunk reply
+//   MergeChunks(dir, root_folder, SizeBound::kDeclared, &merged, &msg);
 //   ... rename merged.temp_path over the target, insert the row, commit ...
 //   RemoveChunkDir(dir);
 //
@@ -15,8 +18,10 @@
 // printed on the console.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +32,9 @@ namespace karuv::transfer {
 inline constexpr const char* kTmpDir = "tmp";
 // Size of the slices the front-ends send.
 inline constexpr int64_t kChunkSize = 5242880;
+// A chunk directory that nothing touched (no start, no chunk) for this long
+// is abandoned.
+inline constexpr std::chrono::hours kChunkDirLifetime{7 * 24};
 
 inline constexpr const char* kErrStartList = "文件读取失败";
 inline constexpr const char* kErrStartMkdir = "添加TEMP文件夹失败";
@@ -46,6 +54,11 @@ inline constexpr const char* kErrChunkName = "参数错误";
 // lists of values share a directory, and any name length fits in a path.
 std::string ChunkDir(std::initializer_list<std::string_view> identity);
 
+// The values joined with nothing between them make one path element: no "/"
+// or "\" in any, and the join is neither "." nor "..". Older servers named
+// chunk directories so, and the routes still refuse what that name refused.
+bool JoinsToOneName(std::initializer_list<std::string_view> parts);
+
 // A chunk's name: its number in decimal without leading zeros, at most 18
 // digits. Any other name is no chunk of this protocol.
 bool IsChunkName(std::string_view name);
@@ -53,16 +66,18 @@ bool IsChunkName(std::string_view name);
 // Whether the ".DS_Store" file of a chunk directory shows in a listing.
 enum class DsStore { kListed, kLeftOut };
 
-// The names in the chunk directory in text order; chunks being written are
-// never listed. False with the system's text.
+// The names in the chunk directory in text order; chunks being written and
+// the start's record are never listed. False with the system's text.
 bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
                 std::string* err);
 
 // The start of a chunked upload: an existing directory answers its chunks
-// ("文件读取失败" when it can't be listed); otherwise it is made empty
-// ("添加TEMP文件夹失败").
-bool StartChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
-                 std::string* msg);
+// ("文件读取失败" when it can't be listed); otherwise it is made empty. Either
+// way the directory then holds the start's record with `declared`, the size
+// its chunks are held to (none: any size), and counts as touched now
+// ("添加TEMP文件夹失败" when either can't be written).
+bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t> declared,
+                 std::vector<std::string>* names, std::string* msg);
 
 // Where a chunk's bytes lie: a view of memory and, when that memory maps a
 // file, the file and the view's offset in it, so that the bytes are copied
@@ -80,9 +95,11 @@ struct ChunkBytes {
 };
 
 // Stores `data` as chunk `name` (replacing an earlier copy; the chunk appears
-// whole or not at all), making the directory when missing, then lists the
-// directory without ".DS_Store". Texts: "参数错误" (not a chunk name),
-// "获取路径失败", "创建文件夹失败", "保存文件失败", "文件读取错误".
+// whole or not at all) into a directory that a start made, then lists the
+// directory without ".DS_Store". Texts: "参数错误" (not a chunk name, no
+// start made the directory, or the chunks would pass the declared size by
+// more than one chunk; nothing is written), "获取路径失败", "保存文件失败",
+// "文件读取错误". Stores into one directory run one at a time.
 bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes& data,
                 std::vector<std::string>* names, std::string* msg);
 
@@ -97,22 +114,33 @@ struct MergedFile {
   bool gapless = false;   // the chunk numbers ran 0, 1, 2, ... with none missing
 };
 
+// Whether a merge may write more bytes than the start declared.
+enum class SizeBound { kNone, kDeclared };
+
 // Appends the chunks in numeric order (names that are no chunk names, and
 // ".DS_Store", are skipped) into a new temporary file in `temp_folder`,
 // hashing as it writes; one block in memory at a time. Texts: "获取路径失败",
 // "文件夹不存在", "合并文件读取失败", "创建文件失败" (temporary file),
-// "文件打开错误" (a chunk can't be read), "保存文件失败" (a write fails). On
-// failure no temporary file stays.
-bool MergeChunks(const std::string& dir, const std::string& temp_folder, MergedFile* out,
-                 std::string* msg);
+// "文件打开错误" (a chunk can't be read), "保存文件失败" (a write fails),
+// and with SizeBound::kDeclared "参数错误" when the start declared no size
+// or the chunks hold more. On failure no temporary file stays.
+bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBound bound,
+                 MergedFile* out, std::string* msg);
 
 // Removes the chunk directory with its content: its name is free when this
 // returns, the content goes on a background thread (as tmp/.gone-*); a
 // failure is printed only.
 void RemoveChunkDir(const std::string& dir);
 
+// Removes the chunk directories untouched for kChunkDirLifetime, as
+// RemoveChunkDir does. The hourly sweep.
+void RemoveStaleChunkDirs();
+// The sweep's schedule: "@hourly" (KARUV_CHUNK_SWEEP, for tests, replaces it).
+std::string ChunkSweepSchedule();
+
 // Removes, in the background, the tmp/.gone-* directories whose removal a
-// stop cut short. Called at start-up once the port is ours.
+// stop cut short, and the stale chunk directories. Called at start-up once
+// the port is ours.
 void RemoveLeftoverChunkDirs();
 
 }  // namespace karuv::transfer

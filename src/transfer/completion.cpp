@@ -51,7 +51,9 @@ struct Completion {
 // ---- Local merge ----
 
 http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
-  if (!core::IsValidName(c.filename)) return Refuse(kErrParams);
+  if (!core::IsValidName(c.filename) || !JoinsToOneName({c.p_file_id, c.hash, c.filename})) {
+    return Refuse(kErrParams);
+  }
   const std::string dir = DriveChunkDir(ctx, c.p_file_id, c.hash, c.filename);
   std::string msg;
   if (!FindChunkDir(dir, &msg)) return Refuse(msg);
@@ -69,7 +71,8 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
     return Refuse(kErrMkdir);
   }
   MergedFile merged;
-  if (!MergeChunks(dir, root, &merged, &msg)) return Refuse(msg);
+  // No more bytes than the start declared and weighed.
+  if (!MergeChunks(dir, root, SizeBound::kDeclared, &merged, &msg)) return Refuse(msg);
   bool placed = false;
   auto drop_temp = [&] {
     if (!placed) ::unlink(merged.temp_path.c_str());
@@ -84,8 +87,10 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
     return Refuse(storage::kErrFileId);
   }
   std::string target;
+  RecordTexts texts;
+  texts.weigh = true;
   const bool ok = RecordNewItem(
-      ctx, &row, RecordTexts{},
+      ctx, &row, texts,
       [&](const ParentFolder& parent, NewRow* out, std::string* m) {
         std::optional<std::string> folder =
             storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), parent.path);
@@ -230,7 +235,9 @@ http::Reply UploadChunkv2(http::Request& req) {
   const std::string filename = form.Value("filename");
   const std::string p_file_id = form.Value("p_file_id");
   const std::string driveid = form.Value("driveid");
-  if (hash.empty() || driveid.empty()) return Refuse(kErrParams);
+  if (hash.empty() || driveid.empty() || !JoinsToOneName({p_file_id, hash, filename})) {
+    return Refuse(kErrParams);
+  }
   storage::DriveContext ctx;
   if (!storage::ReadDriveContext(driveid, req.user_id, &ctx, &err) ||
       storage::KindOf(ctx.kind()) != storage::Kind::kLocal) {

@@ -25,6 +25,12 @@ bool ParseFileSize(std::string_view text, int64_t* out) {
   return true;
 }
 
+bool HasRoom(const storage::DriveContext& ctx, int64_t size) {
+  const int64_t used = db::GetHasUseed(ctx.user_id(), std::to_string(ctx.drive.id));
+  int64_t total = 0;
+  return !__builtin_add_overflow(used, size, &total) && total <= ctx.drive.capacity;
+}
+
 bool ReadParentFolder(SQLite::Database& db, const storage::DriveContext& ctx,
                       const std::string& p_file_id, ParentFolder* out) {
   *out = ParentFolder{};
@@ -90,6 +96,12 @@ bool RecordNewItem(const storage::DriveContext& ctx, NewRow* row, const RecordTe
   }
   if (NameTaken(db, ctx, row->p_file_id, row->name)) {
     *msg = texts.clash;
+    return false;
+  }
+  // Every write of the drive's rows holds its lock, so the sum stays true
+  // until the insert commits.
+  if (texts.weigh && !HasRoom(ctx, row->size)) {
+    *msg = kErrCapacity;
     return false;
   }
   row->path = parent.path + "/" + row->name;

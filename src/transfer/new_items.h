@@ -20,6 +20,7 @@ inline constexpr const char* kErrFileExists = "文件已存在";
 inline constexpr const char* kErrFolderExists = "文件夹已存在";
 inline constexpr const char* kErrWriteRow = "写入数据失败";
 inline constexpr const char* kErrPending = "获取缓存数据失败";
+inline constexpr const char* kErrCapacity = "存储空间容量不足";
 
 // The chunk directory of a local upload: the user, the drive, the parent,
 // the content hash and the name tell it apart.
@@ -28,6 +29,9 @@ std::string DriveChunkDir(const storage::DriveContext& ctx, std::string_view p_f
 
 // A size as clients send it: a non-negative decimal that fits 64 bits.
 bool ParseFileSize(std::string_view text, int64_t* out);
+
+// The drive's used capacity plus `size` fits its capacity; equality passes.
+bool HasRoom(const storage::DriveContext& ctx, int64_t size);
 
 struct ParentFolder {
   std::string path;  // "" for the root
@@ -65,6 +69,7 @@ struct RecordTexts {
   const char* clash = kErrFileExists;  // the name is taken
   const char* insert = kErrWriteRow;   // the row can't be written
   bool with_db_error = false;          // append the engine's text to `insert`
+  bool weigh = false;                  // the row's size must fit the drive's capacity
 };
 
 // The storage step of a new item, run once parent and name passed; it may
@@ -75,9 +80,11 @@ using PlaceStep =
 using UndoStep = std::function<void(const NewRow& row)>;
 
 // One edit of the drive: its lock first, then the parent must be a live
-// folder ("获取数据失败") and the name free (texts.clash), then `place`, then
-// the row is inserted and committed (texts.insert; `undo` runs). The drive's
-// owner is the row's uid. False with the reply text in `msg`.
+// folder ("获取数据失败") and the name free (texts.clash), with texts.weigh
+// the used capacity plus the row's size must not pass the drive's capacity
+// ("存储空间容量不足"), then `place`, then the row is inserted and committed
+// (texts.insert; `undo` runs). The drive's owner is the row's uid. False with
+// the reply text in `msg`.
 bool RecordNewItem(const storage::DriveContext& ctx, NewRow* row, const RecordTexts& texts,
                    const PlaceStep& place, const UndoStep& undo, std::string* msg);
 

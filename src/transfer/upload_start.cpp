@@ -20,7 +20,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr const char* kErrCapacity = "存储空间容量不足";
 // The services take at most this many parts of 5 MiB.
 constexpr int64_t kMaxParts = 10000;
 
@@ -171,22 +170,20 @@ http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be,
 }
 
 // The tests of a file start, in their order; false with the reply text.
+// `size` is the declared size that passed the capacity test.
 bool CheckFileStart(const StartRequest& r, const storage::DriveContext& ctx, ParentFolder* parent,
-                    std::string* msg) {
+                    int64_t* size, std::string* msg) {
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
   if (NameTaken(db, ctx, r.p_file_id, r.name)) {
     *msg = kErrFileExists;
     return false;
   }
-  int64_t size = 0;
-  if (!ParseFileSize(r.filesize, &size)) {
+  if (!ParseFileSize(r.filesize, size)) {
     *msg = kErrParams;
     return false;
   }
-  const int64_t used = db::GetHasUseed(ctx.user_id(), std::to_string(ctx.drive.id));
-  int64_t total = 0;
-  if (__builtin_add_overflow(size, used, &total) || ctx.drive.capacity < total) {
+  if (!HasRoom(ctx, *size)) {
     *msg = kErrCapacity;
     return false;
   }
@@ -200,14 +197,18 @@ bool CheckFileStart(const StartRequest& r, const storage::DriveContext& ctx, Par
 http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
                       const http::Request& req) {
   ParentFolder parent;
+  int64_t size = 0;
   std::string msg;
-  if (!CheckFileStart(r, ctx, &parent, &msg)) return Refuse(msg);
+  if (!CheckFileStart(r, ctx, &parent, &size, &msg)) return Refuse(msg);
   const storage::Kind kind = storage::KindOf(ctx.kind());
   if (kind == storage::Kind::kOther) return Refuse(storage::kErrUploadKind);
   storage::Backend be;
   std::string err;
   if (!storage::Backend::Open(ctx, storage::Use::kUpload, &be, &err)) return Refuse(err);
   if (r.filehash.empty()) return Refuse(kErrParams);
+  if (kind == storage::Kind::kLocal && !JoinsToOneName({r.p_file_id, r.filehash, r.name})) {
+    return Refuse(kErrParams);
+  }
 
   storage::FileRow source;
   NewRow copied;
@@ -221,7 +222,8 @@ http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
   if (kind == storage::Kind::kLocal) {
     const std::string dir = DriveChunkDir(ctx, r.p_file_id, r.filehash, r.name);
     std::vector<std::string> names;
-    if (!StartChunks(dir, DsStore::kListed, &names, &msg)) return Refuse(msg);
+    // The chunks are held to the size that passed the capacity test.
+    if (!StartChunks(dir, DsStore::kListed, size, &names, &msg)) return Refuse(msg);
     json::object o;
     o["status"] = 2;
     o["chunkList"] = json::value_from(names);

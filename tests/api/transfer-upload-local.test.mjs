@@ -2,7 +2,13 @@
 // chunked upload with resumption and its completion, instant uploads by
 // content hash, the name and capacity tests, the editor's save, and every
 // failure text of those routes. After each road the rows and the disk must
-// tell the same tree.
+// tell the same tree. Then the bounds of chunked uploads: the completion
+// holds the merge to the size the start declared and weighs it against the
+// capacity again, also when many completions race; chunks go only into an
+// upload that the caller started there, and no further than its declared
+// size plus one chunk; chunk folders of drives, libraries and the photo
+// backup untouched for 7 days go at start-up and in the hourly sweep, while
+// younger ones resume. tmp is measured around every refusal.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -11,8 +17,11 @@ import path from 'node:path';
 
 import { startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
-import { Uploads, chunkDir, failWritesOf, sha1, PART } from './helpers/uploads.mjs';
+import { Libraries } from './helpers/library.mjs';
+import { Uploads, chunkDir, identityDir, failWritesOf, formBody, sha1, tmpUsage, PART } from './helpers/uploads.mjs';
 import { png } from './helpers/images.mjs';
+
+const DAY = 24 * 3600;
 
 let srv;
 let cat;
@@ -347,8 +356,9 @@ describe('failure texts', () => {
     fs.symlinkSync(path.join(srv.dir, 'nowhere'), tmp);
     try {
       assert.deepEqual((await up.create(user, fileStart(driveid, 'l.txt', data))).json(), { msg: '添加TEMP文件夹失败', status: -1 });
+      // No start made its folder: a chunk never makes one.
       assert.deepEqual((await up.chunk(user, { driveid, hash: ids.hash, filename: 'l.txt' }, 0, data)).json(),
-        { msg: '创建文件夹失败', status: -1 });
+        { msg: '参数错误', status: -1 });
     } finally {
       fs.unlinkSync(tmp);
       fs.renameSync(`${tmp}.away`, tmp);
@@ -385,6 +395,7 @@ describe('failure texts', () => {
     assert.equal(tooBig.status, 413);
     assert.equal(fs.existsSync(chunkDir(srv.dir, { uid: user.id, ...ids })), false);
     // A path element in the client's file name is dropped: the chunk is "2".
+    assert.equal((await up.create(user, { ...ids, name: ids.filename, type: 'file', filesize: '1', filehash: ids.hash })).json().status, 2);
     assert.deepEqual(await send({ ...ids, p_file_id: 'root' }, [{ filename: 'dir/2', data: 'x' }]), { chunkList: ['2'], status: 1 });
     const dir = chunkDir(srv.dir, { uid: user.id, ...ids });
     fs.mkdirSync(path.join(dir, '5'));
@@ -430,8 +441,9 @@ describe('failure texts', () => {
     }
 
     const ids = (filename) => ({ uid: user.id, driveid, hash: 'e'.repeat(40), filename });
-    const prepare = async (filename) => {
-      await up.chunk(user, { driveid, hash: 'e'.repeat(40), filename }, 0, Buffer.from('hello'));
+    const prepare = async (filename, id = driveid) => {
+      await up.create(user, { name: filename, driveid: id, p_file_id: 'root', type: 'file', filesize: '5', filehash: 'e'.repeat(40) });
+      await up.chunk(user, { driveid: id, hash: 'e'.repeat(40), filename }, 0, Buffer.from('hello'));
       return chunkDir(srv.dir, ids(filename));
     };
     // The chunk directory is a file: it exists but can't be listed.
@@ -460,7 +472,7 @@ describe('failure texts', () => {
     const blocked = cat.addPolicy('local', { path: './blocker/files' });
     fs.writeFileSync(path.join(srv.dir, 'blocker'), 'a file');
     const bd = cat.addDrive(user, blocked);
-    await up.chunk(user, { driveid: String(bd.id), hash: 'e'.repeat(40), filename: 'r.txt' }, 0, Buffer.from('x'));
+    await prepare('r.txt', String(bd.id));
     assert.deepEqual((await up.complete(user, c({ driveid: String(bd.id) }))).json(), { msg: '创建文件夹失败', status: -1 });
     cat.assertAgree(drive);
     // No temporary merge file is left in the policy's root.
@@ -523,5 +535,284 @@ describe('editor', () => {
     assert.deepEqual(res.json(), { msg: '保存失败', status: -1 });
     assert.equal(fs.readFileSync(cat.onDisk(drive, 'fail.txt'), 'utf8'), 'new', 'the disk holds the new text');
     assert.equal(cat.row(rows['/fail.txt'].file_id).size, rows['/fail.txt'].size);
+  });
+});
+
+// ---- Bounds of chunked uploads ----
+
+const start = (user, driveid, name, { hash, size, p_file_id = 'root' }) => up.create(user, {
+  name, driveid, p_file_id, type: 'file', filesize: String(size), filehash: hash,
+}).then((r) => r.json());
+const complete = (user, driveid, name, { hash, size, p_file_id = 'root' }) => up.complete(user, {
+  hash, filename: name, filesize: String(size), p_file_id, driveid,
+}).then((r) => r.json());
+const chunk = (user, driveid, name, { hash, p_file_id = 'root' }, n, data) => up.chunk(user, {
+  driveid, p_file_id, hash, filename: name,
+}, n, data).then((r) => r.json());
+const usedOf = (drive) => cat.rowsOf(drive).reduce((sum, r) => sum + r.size, 0);
+// Temporary merge files left in the policy's root folder.
+const mergeLeftovers = () => fs.readdirSync(path.join(srv.dir, 'files')).filter((n) => n.startsWith('.'));
+
+describe('the completion weighs what was merged', () => {
+  test('a start that declares 1 byte and chunks of more: "参数错误", chunks kept, nothing recorded', async () => {
+    const user = cat.addUser();
+    const drive = cat.addDrive(user, policy, { capacity: 50000 });
+    fs.mkdirSync(cat.diskRoot(drive), { recursive: true });
+    const driveid = String(drive.id);
+    const data = crypto.randomBytes(200000);
+    const ids = { hash: sha1(data), size: 1 };
+    assert.equal((await start(user, driveid, 'big.bin', ids)).status, 2);
+    for (let n = 0; n < 4; n += 1) {
+      assert.equal((await chunk(user, driveid, 'big.bin', ids, n, data.subarray(n * 50000, (n + 1) * 50000))).status, 1);
+    }
+    // Whatever the completion claims, the start's size is the bound.
+    for (const size of [1, data.length]) {
+      assert.deepEqual(await complete(user, driveid, 'big.bin', { ...ids, size }), { msg: '参数错误', status: -1 }, `claims ${size}`);
+    }
+    assert.deepEqual(cat.rowsOf(drive), []);
+    assert.deepEqual(fs.readdirSync(cat.diskRoot(drive)), []);
+    assert.deepEqual(mergeLeftovers(), []);
+    const dir = chunkDir(srv.dir, { uid: user.id, driveid, hash: ids.hash, filename: 'big.bin' });
+    assert.deepEqual(fs.readdirSync(dir).filter((n) => /^\d+$/.test(n)).sort(), ['0', '1', '2', '3'], 'the chunk folder stays');
+    // The true size does not fit the drive.
+    assert.deepEqual(await start(user, driveid, 'big.bin', { ...ids, size: data.length }), { msg: '存储空间容量不足', status: -1 });
+  });
+
+  test('twenty parallel uploads over the capacity end at or under it', async () => {
+    const user = cat.addUser();
+    const capacity = 1048576;
+    const drive = cat.addDrive(user, policy, { capacity });
+    fs.mkdirSync(cat.diskRoot(drive), { recursive: true });
+    const driveid = String(drive.id);
+    const files = Array.from({ length: 20 }, (_, i) => ({ name: `f${i}.bin`, data: crypto.randomBytes(61440) }));
+    // Every start sees an empty drive.
+    const starts = await Promise.all(files.map((f) => start(user, driveid, f.name, { hash: sha1(f.data), size: f.data.length })));
+    assert.ok(starts.every((s) => s.status === 2), JSON.stringify(starts));
+    for (const f of files) assert.equal((await chunk(user, driveid, f.name, { hash: sha1(f.data) }, 0, f.data)).status, 1);
+    const replies = await Promise.all(files.map((f) => complete(user, driveid, f.name, { hash: sha1(f.data), size: f.data.length })));
+    const stored = replies.filter((r) => r.status === 1);
+    assert.equal(stored.length, Math.floor(capacity / 61440), JSON.stringify(replies));
+    assert.ok(replies.filter((r) => r.status !== 1).every((r) => r.msg === '存储空间容量不足'), JSON.stringify(replies));
+    assert.ok(usedOf(drive) <= capacity, `${usedOf(drive)} used of ${capacity}`);
+    cat.assertAgree(drive);
+    assert.deepEqual(mergeLeftovers(), []);
+    // The refused ones keep their chunks for a later try.
+    replies.forEach((r, i) => {
+      if (r.status === 1) return;
+      const dir = chunkDir(srv.dir, { uid: user.id, driveid, hash: sha1(files[i].data), filename: files[i].name });
+      assert.ok(fs.existsSync(path.join(dir, '0')), files[i].name);
+    });
+  });
+});
+
+describe('chunks go only into a started upload', () => {
+  test('without a start of the caller on that drive, under that parent, hash and name: "参数错误", nothing written', async () => {
+    const a = cat.localDrive(policy);
+    const b = cat.localDrive(policy);
+    const second = cat.addDrive(a.user, policy);
+    const docs = cat.build(a.drive, { docs: {} })['/docs'];
+    const data = Buffer.from('started bytes');
+    const ids = { hash: sha1(data), size: data.length };
+    assert.equal((await start(a.user, a.driveid, 'a.txt', ids)).status, 2);
+    const before = tmpUsage(srv.dir);
+    const cases = [
+      ['no start at all', a.user, a.driveid, 'other.txt', ids],
+      ['another hash', a.user, a.driveid, 'a.txt', { hash: sha1('other') }],
+      ['another user, same upload in their drive', b.user, b.driveid, 'a.txt', ids],
+      ['another drive of the same user', a.user, String(second.id), 'a.txt', ids],
+      ['another parent', a.user, a.driveid, 'a.txt', { ...ids, p_file_id: docs.file_id }],
+      ['a hash with a slash', a.user, a.driveid, 'a.txt', { hash: 'ab/cd' }],
+      ['a hash with a backslash', a.user, a.driveid, 'a.txt', { hash: 'ab\\cd' }],
+      ['a name with a slash', a.user, a.driveid, 'x/a.txt', ids],
+      ['a name with a backslash', a.user, a.driveid, 'x\\a.txt', ids],
+      ['a parent with a slash', a.user, a.driveid, 'a.txt', { ...ids, p_file_id: 'ro/ot' }],
+    ];
+    for (const [what, user, driveid, name, fields] of cases) {
+      for (const n of [0, 1]) {
+        assert.deepEqual(await chunk(user, driveid, name, fields, n, Buffer.alloc(1000, 1)), { msg: '参数错误', status: -1 }, what);
+      }
+    }
+    assert.deepEqual(tmpUsage(srv.dir), before, 'tmp holds what it held');
+    // The start refuses what no chunk folder could be named by.
+    for (const hash of ['ab/cd', 'ab\\cd']) {
+      assert.deepEqual(await start(a.user, a.driveid, 'a.txt', { hash, size: 1 }), { msg: '参数错误', status: -1 }, hash);
+    }
+    assert.deepEqual(await complete(a.user, a.driveid, 'a.txt', { hash: 'ab\\cd', size: 1 }), { msg: '参数错误', status: -1 });
+    assert.deepEqual(tmpUsage(srv.dir), before);
+    // The started one takes its chunk and completes.
+    assert.deepEqual(await chunk(a.user, a.driveid, 'a.txt', ids, 0, data), { chunkList: ['0'], status: 1 });
+    assert.equal((await complete(a.user, a.driveid, 'a.txt', ids)).status, 1);
+    assert.equal(fs.readFileSync(cat.onDisk(a.drive, 'a.txt'), 'utf8'), data.toString());
+    cat.assertAgree(a.drive);
+  });
+
+  test('libraries and the photo backup take chunks only after their start', async () => {
+    const L = new Libraries(srv);
+    try {
+      const admin = L.admin();
+      const lib = await L.addLibrary(admin);
+      const owner = cat.localDrive(policy);
+      const data = Buffer.from('library or album bytes');
+      const send = (route, user, fields) => {
+        const { body, type } = formBody(fields, [{ filename: '0', data }]);
+        return srv.request({ method: 'POST', path: route, body, headers: { ...user.headers, 'content-type': type } }).then((r) => r.json());
+      };
+      const libChunk = () => send('/api/library/uploadchunk', admin, { hash: sha1(data), filename: 'l.txt', p_file_id: 'root', libid: lib.libid });
+      const albumChunk = () => send('/api/file/albumuploadchunk', owner.user, { hash: sha1(data), filename: 'p.heic', localIdentifier: 'dev', driveid: owner.driveid });
+      const before = tmpUsage(srv.dir);
+      assert.deepEqual(await libChunk(), { msg: '参数错误', status: -1 });
+      assert.deepEqual(await albumChunk(), { msg: '参数错误', status: -1 });
+      assert.deepEqual(tmpUsage(srv.dir), before);
+
+      const libStart = await L.call(admin, 'createfile', { name: 'l.txt', libid: lib.libid, p_file_id: 'root', type: 'file', filehash: sha1(data) });
+      assert.equal(libStart.status, 2);
+      assert.deepEqual(await libChunk(), { chunkList: ['0'], status: 1 });
+      const albumStart = await up.post(owner.user, '/api/file/albumcreate', {
+        name: 'p.heic', driveid: owner.driveid, filehash: sha1(data), filesize: String(data.length), localIdentifier: 'dev',
+      }).then((r) => r.json());
+      assert.equal(albumStart.status, 2);
+      assert.deepEqual(await albumChunk(), { chunkList: ['0'], status: 1 });
+    } finally {
+      L.close();
+    }
+  });
+
+  test('a chunk that takes the folder past the declared size plus one chunk is refused', async () => {
+    const { user, drive, driveid } = cat.localDrive(policy);
+    const data = crypto.randomBytes(PART + 10);
+    const ids = { hash: sha1(data), size: 10 };
+    assert.equal((await start(user, driveid, 'over.bin', ids)).status, 2);
+    const first = data.subarray(0, PART);
+    assert.equal((await chunk(user, driveid, 'over.bin', ids, 0, first)).status, 1);
+    // Sent again, a chunk replaces its first copy and counts once.
+    assert.equal((await chunk(user, driveid, 'over.bin', ids, 0, first)).status, 1);
+    assert.equal((await chunk(user, driveid, 'over.bin', ids, 1, data.subarray(PART))).status, 1);
+    const before = tmpUsage(srv.dir);
+    for (const [n, bytes] of [[2, Buffer.from('x')], [1, data.subarray(PART - 1)], [7, Buffer.alloc(1000)]]) {
+      assert.deepEqual(await chunk(user, driveid, 'over.bin', ids, n, bytes), { msg: '参数错误', status: -1 }, `chunk ${n}`);
+    }
+    assert.deepEqual(tmpUsage(srv.dir), before, 'tmp holds what it held');
+    // Held to the declared 10 bytes, the merge is refused; a new start that
+    // declares the whole size resumes with both chunks and completes.
+    assert.deepEqual(await complete(user, driveid, 'over.bin', ids), { msg: '参数错误', status: -1 });
+    const again = await start(user, driveid, 'over.bin', { ...ids, size: data.length });
+    assert.deepEqual(again.chunkList, ['0', '1']);
+    const done = await complete(user, driveid, 'over.bin', { ...ids, size: data.length });
+    assert.equal(done.status, 1, JSON.stringify(done));
+    assert.ok(fs.readFileSync(cat.onDisk(drive, 'over.bin')).equals(data));
+    cat.assertAgree(drive);
+  });
+});
+
+// ---- Stale chunk folders ----
+
+// Sets a folder's times `days` back.
+function age(dir, days) {
+  const t = Date.now() / 1000 - days * DAY;
+  fs.utimesSync(dir, t, t);
+}
+
+async function gone(dir, what) {
+  const deadline = Date.now() + 20000;
+  while (fs.existsSync(dir) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
+  assert.equal(fs.existsSync(dir), false, what);
+}
+
+describe('chunk folders untouched for 7 days', () => {
+  test('go at start-up, of drives, libraries and the album; younger ones stay and resume', async () => {
+    const s = await startServer();
+    const c = new Catalogue(s);
+    const u = new Uploads(c);
+    const L = new Libraries(s);
+    try {
+      const p = c.addPolicy('local', { path: './files' });
+      const { user, drive, driveid } = c.localDrive(p);
+      const admin = L.admin();
+      const lib = await L.addLibrary(admin);
+      const data = { 'old.bin': crypto.randomBytes(3000), 'young.bin': crypto.randomBytes(3000) };
+      const hash = sha1(data['young.bin']);
+      const startDrive = (name) => u.create(user, {
+        name, driveid, p_file_id: 'root', type: 'file', filesize: '3000', filehash: sha1(data[name]),
+      }).then((r) => r.json());
+      for (const name of ['old.bin', 'young.bin']) {
+        assert.equal((await startDrive(name)).status, 2);
+        const first = await u.chunk(user, { driveid, hash: sha1(data[name]), filename: name }, 0, data[name].subarray(0, 1000));
+        assert.equal(first.json().status, 1);
+      }
+      assert.equal((await L.call(admin, 'createfile', { name: 'l.bin', libid: lib.libid, p_file_id: 'root', type: 'file', filehash: hash })).status, 2);
+      assert.equal((await u.post(user, '/api/file/albumcreate', { name: 'a.heic', driveid, filehash: hash, filesize: '3000', localIdentifier: 'd' })
+        .then((r) => r.json())).status, 2);
+      const dirs = {
+        old: chunkDir(s.dir, { uid: user.id, driveid, hash: sha1(data['old.bin']), filename: 'old.bin' }),
+        young: chunkDir(s.dir, { uid: user.id, driveid, hash, filename: 'young.bin' }),
+        library: identityDir(s.dir, ['library', 1, lib.libid, 'root', hash, 'l.bin']),
+        album: identityDir(s.dir, ['album', user.id, driveid, hash, 'a.heic']),
+        other: path.join(s.dir, 'tmp', 'not-a-chunk-folder'),
+      };
+      fs.mkdirSync(dirs.other);
+      for (const [k, d] of Object.entries(dirs)) {
+        assert.ok(fs.existsSync(d), k);
+        age(d, k === 'young' ? 6.9 : 7.1);
+      }
+
+      await s.kill();
+      const again = await startServer({ dir: s.dir });
+      try {
+        for (const k of ['old', 'library', 'album']) await gone(dirs[k], `${k} goes`);
+        assert.ok(fs.existsSync(dirs.young), 'a folder younger than 7 days stays');
+        assert.ok(fs.existsSync(dirs.other), 'what is no chunk folder stays');
+        const u2 = new Uploads(new Catalogue(again));
+        const startAgain = (name) => u2.create(user, {
+          name, driveid, p_file_id: 'root', type: 'file', filesize: '3000', filehash: sha1(data[name]),
+        }).then((r) => r.json());
+        // The young upload resumes; the old one starts afresh.
+        assert.deepEqual((await startAgain('young.bin')).chunkList, ['0']);
+        assert.equal((await u2.chunk(user, { driveid, hash, filename: 'young.bin' }, 1, data['young.bin'].subarray(1000))).json().status, 1);
+        const done = await u2.complete(user, { hash, filename: 'young.bin', filesize: '3000', p_file_id: 'root', driveid }).then((r) => r.json());
+        assert.equal(done.status, 1, JSON.stringify(done));
+        assert.ok(fs.readFileSync(c.onDisk(drive, 'young.bin')).equals(data['young.bin']));
+        assert.deepEqual((await startAgain('old.bin')).chunkList, []);
+        u2.cat.close();
+      } finally {
+        await again.kill();
+      }
+    } finally {
+      L.close();
+      c.close();
+      await s.kill();
+    }
+  });
+
+  test('go in the sweep while the server runs', async () => {
+    const s = await startServer({ env: { KARUV_CHUNK_SWEEP: '@every 1s' } });
+    const c = new Catalogue(s);
+    const u = new Uploads(c);
+    try {
+      const { user, driveid } = c.localDrive(c.addPolicy('local', { path: './files' }));
+      const dirs = {};
+      for (const name of ['old.bin', 'young.bin']) {
+        const hash = sha1(name);
+        assert.equal((await u.create(user, { name, driveid, p_file_id: 'root', type: 'file', filesize: '5', filehash: hash })).json().status, 2);
+        assert.equal((await u.chunk(user, { driveid, hash, filename: name }, 0, 'bytes')).json().status, 1);
+        dirs[name] = chunkDir(s.dir, { uid: user.id, driveid, hash, filename: name });
+      }
+      age(dirs['young.bin'], 6.9);
+      age(dirs['old.bin'], 7.1);
+      await gone(dirs['old.bin'], 'the old folder goes');
+      assert.ok(fs.existsSync(dirs['young.bin']));
+      // A start and a chunk touch their folder.
+      const hash = sha1('young.bin');
+      const touched = async (what, step) => {
+        age(dirs['young.bin'], 6.9);
+        const before = Date.now() - 1000;
+        await step();
+        assert.ok(fs.statSync(dirs['young.bin']).mtimeMs >= before, what);
+      };
+      await touched('a start touches', () => u.create(user, { name: 'young.bin', driveid, p_file_id: 'root', type: 'file', filesize: '5', filehash: hash }));
+      await touched('a chunk touches', () => u.chunk(user, { driveid, hash, filename: 'young.bin' }, 0, 'bytes'));
+    } finally {
+      c.close();
+      await s.kill();
+    }
   });
 });

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -73,7 +74,7 @@ class ChunkFolder : public ::testing::Test {
 TEST_F(ChunkFolder, ListsInTextOrderAndMergesInNumericOrder) {
   std::vector<std::string> names;
   std::string msg;
-  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, &names, &msg)) << msg;
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg)) << msg;
   EXPECT_TRUE(names.empty());
   std::string want;
   for (int i : {11, 0, 10, 2, 1, 3, 4, 5, 6, 7, 8, 9}) {
@@ -87,14 +88,14 @@ TEST_F(ChunkFolder, ListsInTextOrderAndMergesInNumericOrder) {
   Write(dir_ + "/.DS_Store", "mac");
   Write(dir_ + "/01", "dup");
   Write(dir_ + "/notes", "x");
-  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, &names, &msg));
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
   EXPECT_EQ(names.front(), ".DS_Store");
   ASSERT_TRUE(StoreChunk(dir_, "5", "<5>", &names, &msg));
   EXPECT_EQ(std::count(names.begin(), names.end(), ".DS_Store"), 0);
 
   fs::create_directories("files");
   MergedFile merged;
-  ASSERT_TRUE(MergeChunks(dir_, "files", &merged, &msg)) << msg;
+  ASSERT_TRUE(MergeChunks(dir_, "files", SizeBound::kNone, &merged, &msg)) << msg;
   EXPECT_EQ(Read(merged.temp_path), want);
   EXPECT_EQ(merged.sha1, core::Sha1s(want));
   EXPECT_EQ(merged.size, static_cast<int64_t>(want.size()));
@@ -105,7 +106,7 @@ TEST_F(ChunkFolder, ListsInTextOrderAndMergesInNumericOrder) {
 
   RemoveChunkDir(dir_);
   EXPECT_FALSE(fs::exists(dir_));
-  EXPECT_FALSE(MergeChunks(dir_, "files", &merged, &msg));
+  EXPECT_FALSE(MergeChunks(dir_, "files", SizeBound::kNone, &merged, &msg));
   EXPECT_EQ(msg, kErrNoChunkDir);
 }
 
@@ -115,12 +116,13 @@ TEST_F(ChunkFolder, AChunkIsWholeOrAbsentAndBadNamesTouchNothing) {
   EXPECT_FALSE(StoreChunk(dir_, "../x", "x", &names, &msg));
   EXPECT_EQ(msg, kErrChunkName);
   EXPECT_FALSE(fs::exists(kTmpDir));
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
   ASSERT_TRUE(StoreChunk(dir_, "0", std::string(3 << 20, 'a'), &names, &msg));
   ASSERT_TRUE(StoreChunk(dir_, "0", "short", &names, &msg));
   EXPECT_EQ(Read(dir_ + "/0"), "short");
   // A chunk being written is no chunk yet.
   Write(dir_ + "/.part-abc123", "half");
-  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, &names, &msg));
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
   EXPECT_EQ(names, std::vector<std::string>{"0"});
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
@@ -136,6 +138,7 @@ TEST_F(ChunkFolder, AChunkInsideASpooledFileIsCopiedFromItsOffset) {
   ASSERT_GE(fd, 0);
   std::vector<std::string> names;
   std::string msg;
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
   const std::string view_of_wrong_bytes(body.size(), '?');  // the view only tells the length
   EXPECT_TRUE(StoreChunk(dir_, "4", ChunkBytes(view_of_wrong_bytes, fd, static_cast<int64_t>(head.size())), &names,
                          &msg));
@@ -152,15 +155,73 @@ TEST_F(ChunkFolder, AChunkInsideASpooledFileIsCopiedFromItsOffset) {
 TEST_F(ChunkFolder, AnUnreadableChunkLeavesNoTemporaryFile) {
   std::vector<std::string> names;
   std::string msg;
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
   ASSERT_TRUE(StoreChunk(dir_, "0", "a", &names, &msg));
   fs::create_symlink("loop", dir_ + "/1");
   fs::create_directories("files");
   MergedFile merged;
-  EXPECT_FALSE(MergeChunks(dir_, "files", &merged, &msg));
+  EXPECT_FALSE(MergeChunks(dir_, "files", SizeBound::kNone, &merged, &msg));
   EXPECT_EQ(msg, kErrChunkRead);
   EXPECT_TRUE(fs::is_empty("files"));
-  EXPECT_FALSE(MergeChunks(dir_, "no-such-folder", &merged, &msg));
+  EXPECT_FALSE(MergeChunks(dir_, "no-such-folder", SizeBound::kNone, &merged, &msg));
   EXPECT_EQ(msg, kErrCreateFile);
+}
+
+TEST_F(ChunkFolder, ChunksGoOnlyIntoAStartedDirectoryAndWithinItsDeclaredSize) {
+  std::vector<std::string> names;
+  std::string msg;
+  // Neither a missing directory nor one that no start made (an older
+  // server's) takes a chunk.
+  EXPECT_FALSE(StoreChunk(dir_, "0", "x", &names, &msg));
+  fs::create_directories(dir_);
+  EXPECT_FALSE(StoreChunk(dir_, "0", "x", &names, &msg));
+  EXPECT_EQ(msg, kErrChunkName);
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, 10, &names, &msg)) << msg;
+  EXPECT_TRUE(names.empty()) << "the start's record is no chunk";
+  ASSERT_TRUE(StoreChunk(dir_, "0", std::string(kChunkSize, 'a'), &names, &msg)) << msg;
+  // Sent again, a chunk counts once.
+  ASSERT_TRUE(StoreChunk(dir_, "0", std::string(kChunkSize, 'b'), &names, &msg)) << msg;
+  ASSERT_TRUE(StoreChunk(dir_, "1", std::string(10, 'c'), &names, &msg)) << msg;
+  EXPECT_FALSE(StoreChunk(dir_, "2", "d", &names, &msg));
+  EXPECT_EQ(msg, kErrChunkName);
+  EXPECT_FALSE(fs::exists(dir_ + "/2"));
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1"}));
+
+  fs::create_directories("files");
+  MergedFile merged;
+  EXPECT_FALSE(MergeChunks(dir_, "files", SizeBound::kDeclared, &merged, &msg));
+  EXPECT_EQ(msg, kErrChunkName);
+  EXPECT_TRUE(fs::is_empty("files"));
+  // A later start declares the whole size.
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, kChunkSize + 10, &names, &msg));
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1"}));
+  ASSERT_TRUE(MergeChunks(dir_, "files", SizeBound::kDeclared, &merged, &msg)) << msg;
+  EXPECT_EQ(merged.size, kChunkSize + 10);
+}
+
+TEST_F(ChunkFolder, TheSweepTakesOnlyDirectoriesUntouchedForTheirLifetime) {
+  std::vector<std::string> names;
+  std::string msg;
+  const std::string fresh = ChunkDir({"fresh"});
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
+  ASSERT_TRUE(StartChunks(fresh, DsStore::kListed, std::nullopt, &names, &msg));
+  ASSERT_TRUE(StoreChunk(dir_, "0", "old", &names, &msg));
+  fs::create_directories(std::string(kTmpDir) + "/not-a-chunk-dir");
+  const auto age = [](const std::string& path, std::chrono::seconds back) {
+    const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    const timeval t = {static_cast<time_t>(std::chrono::system_clock::to_time_t(now - back)), 0};
+    const timeval times[2] = {t, t};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  };
+  age(dir_, kChunkDirLifetime + std::chrono::minutes(1));
+  age(fresh, kChunkDirLifetime - std::chrono::minutes(1));
+  age(std::string(kTmpDir) + "/not-a-chunk-dir", kChunkDirLifetime * 2);
+  RemoveStaleChunkDirs();
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(std::string(kTmpDir) + "/not-a-chunk-dir"));
 }
 
 // ---- The OSS callback ----

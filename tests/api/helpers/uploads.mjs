@@ -83,12 +83,33 @@ export class Uploads {
   }
 }
 
-// The chunk directory of a drive upload: tmp + SHA-1 of the length-prefixed
-// user, drive, parent, hash and name.
-export function chunkDir(srvDir, { uid, driveid, p_file_id = 'root', hash, filename }) {
-  const joined = [String(uid), String(driveid), p_file_id, hash, filename]
-    .map((v) => `${Buffer.byteLength(v)}:${v}`).join('');
+// The chunk directory of an upload: tmp + SHA-1 of the length-prefixed
+// values that tell it apart.
+export function identityDir(srvDir, values) {
+  const joined = values.map((v) => `${Buffer.byteLength(String(v))}:${v}`).join('');
   return path.join(srvDir, 'tmp', sha1(joined));
+}
+
+// The chunk directory of a drive upload: user, drive, parent, hash and name.
+export function chunkDir(srvDir, { uid, driveid, p_file_id = 'root', hash, filename }) {
+  return identityDir(srvDir, [uid, driveid, p_file_id, hash, filename]);
+}
+
+// What tmp holds: its folders and the bytes of every file below them
+// (folders on their way out, ".gone-*", left aside).
+export function tmpUsage(srvDir) {
+  const tmp = path.join(srvDir, 'tmp');
+  if (!fs.existsSync(tmp)) return { folders: 0, bytes: 0 };
+  let bytes = 0;
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      if (e.isDirectory()) walk(path.join(dir, e.name));
+      else bytes += fs.lstatSync(path.join(dir, e.name)).size;
+    }
+  };
+  const folders = fs.readdirSync(tmp, { withFileTypes: true }).filter((e) => e.isDirectory() && !e.name.startsWith('.gone-'));
+  for (const f of folders) walk(path.join(tmp, f.name));
+  return { folders: folders.length, bytes };
 }
 
 // Chunk directories left in tmp (spooled bodies aside).
