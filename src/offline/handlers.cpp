@@ -250,6 +250,27 @@ http::Reply AddNewDownload(http::Request& req) {
   return http::Msg(1, "添加下载成功");
 }
 
+namespace {
+
+// Why tasks cannot be added now, for the page to say so before anyone
+// tries: "unset" (no engine address), "offline" (no connection),
+// "tmpdir" (no usable download folder), else "ok".
+std::string EngineState() {
+  bool connected = false;
+  {
+    std::shared_lock<RwLock> shared(Lock());
+    connected = Instance() != nullptr;
+  }
+  if (!connected) {
+    const auto rpcurl = core::GetSettingText(kKeyRpcUrl);
+    return rpcurl && !rpcurl->empty() ? "offline" : "unset";
+  }
+  std::string root;
+  return DownloadRoot(&root) ? "ok" : "tmpdir";
+}
+
+}  // namespace
+
 http::Reply GetAria2List(http::Request& req) {
   catalogue::FileReq r;
   if (!catalogue::BindFileReq(req, &r)) return http::Msg(-1, "数据获取失败");
@@ -273,7 +294,12 @@ http::Reply GetAria2List(http::Request& req) {
     core::LogLine(e.what());
     return http::Msg(-1, "获取失败");
   }
-  return http::MsgData(1, "获取成功", std::move(data));
+  json::object o;
+  o["aria2state"] = EngineState();
+  o["data"] = std::move(data);
+  o["msg"] = "获取成功";
+  o["status"] = 1;
+  return http::JsonReply(o);
 }
 
 http::Reply TestAria2Rpc(http::Request&) {

@@ -1,5 +1,6 @@
 // JSON calls to the server. Every call carries the kept token; a guard's
-// 401 ends the session, a 403 is reported as a missing right.
+// 401 ends the session, a 403 is reported as a missing right (unless the
+// caller asks `quiet`, to learn a right without a word to the user).
 import { message } from 'ant-design-vue';
 import { clearSession, storedToken } from './session.js';
 
@@ -16,7 +17,7 @@ export function setUnauthorizedHandler(fn) {
   onUnauthorized = fn;
 }
 
-export async function api(path, { method = 'GET', query, body, signal } = {}) {
+export async function api(path, { method = 'GET', query, body, signal, quiet = false } = {}) {
   const headers = { Accept: 'application/json' };
   const token = storedToken();
   if (token) headers.Authorization = `Bearer ${token}`;
@@ -40,7 +41,7 @@ export async function api(path, { method = 'GET', query, body, signal } = {}) {
     throw new ApiError('登录失效', 401);
   }
   if (res.status === 403) {
-    message.error('您没有访问权限');
+    if (!quiet) message.error('您没有访问权限');
     throw new ApiError('您没有访问权限', 403);
   }
   try {

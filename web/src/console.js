@@ -1,14 +1,17 @@
 // The paged, sortable, searchable table of a console page: one list route
 // taking the administrators' list body (page, limit, order_by,
-// order_direction, keywords) and answering `data` with `total`.
+// order_direction, keywords) and answering `data` with `total`. A failed
+// load says so in place (`failure`), a refused right alone (`denied`).
 import { computed, reactive, ref } from 'vue';
 import { message } from 'ant-design-vue';
 import { post } from './api.js';
+import { useLoadState } from './loading.js';
 
 export function usePagedList(url, noun) {
   const rows = ref([]);
   const loading = ref(false);
   const total = ref(0);
+  const { failure, denied, succeeded, failed } = useLoadState();
   const query = reactive({ page: 1, limit: 10, order_by: '', order_direction: '', keywords: '' });
   const pagination = computed(() => ({
     current: query.page,
@@ -20,19 +23,27 @@ export function usePagedList(url, noun) {
 
   async function load() {
     loading.value = true;
+    let refusal = null;
     try {
       const reply = await post(url, { ...query });
       if (reply.status === 1) {
         rows.value = Array.isArray(reply.data) ? reply.data : [];
         total.value = reply.total || 0;
       } else {
-        message.error(reply.msg || '获取数据错误');
+        refusal = { msg: reply.msg || '获取数据错误' };
       }
-    } catch {
-      // The call reported its refusal itself.
+    } catch (e) {
+      refusal = e;
     } finally {
       loading.value = false;
     }
+    if (!refusal) {
+      succeeded();
+      return;
+    }
+    failed(refusal);
+    rows.value = [];
+    total.value = 0;
   }
 
   function onTableChange(pag, _filters, sorter) {
@@ -54,7 +65,9 @@ export function usePagedList(url, noun) {
     load();
   }
 
-  return { rows, loading, total, query, pagination, load, onTableChange, onSearch, reloadAfterDelete };
+  return {
+    rows, loading, total, query, pagination, failure, denied, load, onTableChange, onSearch, reloadAfterDelete,
+  };
 }
 
 // The add/edit dialog's save: validates the form, sends what `send` builds,

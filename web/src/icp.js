@@ -5,8 +5,12 @@ export function icpNumber() {
   return value.includes('{{') ? '' : value;
 }
 
+// The title the server wrote into the page, read before the application
+// sets the tab's title itself.
+const served = document.title.trim();
+
+// The site's name: the server's `domain_title`, else "karuv".
 export function siteTitle(fromServer) {
   if (fromServer) return fromServer;
-  const t = document.title.trim();
-  return t && !t.includes('{{') ? t : 'karuv';
+  return served && !served.includes('{{') ? served : 'karuv';
 }

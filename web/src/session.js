@@ -1,6 +1,7 @@
 // The signed-in state of this browser: the access token (kept in
 // localStorage, and in a cookie for links the browser fetches itself), the
-// user with their drives, and what the token check tells about the site.
+// user with their drives, what the token check tells about the site, and
+// which screens the user's rights open.
 import { computed, reactive } from 'vue';
 
 const TOKEN_KEY = 'token';
@@ -15,6 +16,9 @@ export const session = reactive({
   siteTitle: '',
   version: '',
   canaria2: false,
+  // The console pages the user may open, by their paths.
+  consolePaths: [],
+  libraryOpen: false,
 });
 
 export const signedIn = computed(() => Boolean(session.token && session.user));
@@ -80,6 +84,8 @@ export function clearSession() {
   session.drives = [];
   session.driveId = null;
   session.canaria2 = false;
+  session.consolePaths = [];
+  session.libraryOpen = false;
   writeStorage(TOKEN_KEY, '');
   writeCookie('');
 }

@@ -21,9 +21,22 @@ export async function send(path, body, { fallback = '操作失败', success = fa
   return reply;
 }
 
-// One page of a list; rows are [] when the list was refused.
+// One page of a list, shown by nobody: { rows }, or { error } with the
+// call's error or the refused reply's message (and `refused`).
+export async function readList(path, body) {
+  try {
+    const reply = await post(path, body);
+    if (reply.status !== 1) return { error: { msg: reply.msg || '获取失败', refused: true } };
+    return { rows: Array.isArray(reply.data) ? reply.data : [] };
+  } catch (e) {
+    return { error: e };
+  }
+}
+
+// One page of a list; null after the refusal was shown.
 export async function listPage(path, body) {
-  const reply = await send(path, body, { fallback: '获取失败' });
-  if (!reply) return null;
-  return Array.isArray(reply.data) ? reply.data : [];
+  const { rows, error } = await readList(path, body);
+  if (!error) return rows;
+  if (error.httpStatus !== 401 && error.httpStatus !== 403) message.error(error.msg || error.message);
+  return null;
 }

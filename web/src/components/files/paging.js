@@ -1,7 +1,9 @@
 // Paged lists of the browsers. The list routes give no total: one row past
-// the page tells whether another follows. Sorting is the server's.
+// the page tells whether another follows. Sorting is the server's. A list
+// that failed to load says so in place (`failure`, `denied`).
 import { reactive, ref } from 'vue';
-import { listPage } from './calls.js';
+import { useLoadState } from '../../loading.js';
+import { readList } from './calls.js';
 
 // `request()` gives [path, body] of the list, or null when there is none.
 export function usePagedRows(request, { limit = 50, keyOf = (r) => r.file_id, selectedKeys = null } = {}) {
@@ -9,30 +11,34 @@ export function usePagedRows(request, { limit = 50, keyOf = (r) => r.file_id, se
   const loading = ref(false);
   const hasMore = ref(false);
   const state = reactive({ page: 1, limit, order_by: '', order_direction: '' });
+  const { failure, denied, succeeded, failed } = useLoadState();
   let generation = 0;
 
-  // Resolves to the rows shown, null when the list was refused, undefined
-  // when a later load took over.
+  // Resolves to the rows shown, null when the server refused the list,
+  // false when it could not be read, undefined when a later load took over.
   async function load() {
     const req = request();
     if (!req) {
       generation += 1;
       rows.value = [];
       loading.value = false;
+      succeeded();
       return [];
     }
     const mine = ++generation;
     const [path, body] = req;
     loading.value = true;
-    const got = await listPage(path, { ...body, page: state.page, limit: state.limit });
+    const { rows: got = null, error } = await readList(path, { ...body, page: state.page, limit: state.limit });
     if (mine !== generation) return undefined;
     let more = false;
     if (got && got.length === state.limit) {
-      const next = await listPage(path, { ...body, page: state.page * state.limit + 1, limit: 1 });
+      const next = await readList(path, { ...body, page: state.page * state.limit + 1, limit: 1 });
       if (mine !== generation) return undefined;
-      more = Boolean(next && next.length);
+      more = Boolean(next.rows && next.rows.length);
     }
     loading.value = false;
+    if (error) failed(error);
+    else succeeded();
     if (got && got.length === 0 && state.page > 1) {
       // The last page emptied by an edit: show the one before it.
       state.page -= 1;
@@ -44,6 +50,7 @@ export function usePagedRows(request, { limit = 50, keyOf = (r) => r.file_id, se
       const present = new Set(rows.value.map(keyOf));
       selectedKeys.value = selectedKeys.value.filter((k) => present.has(k));
     }
+    if (error) return error.refused ? null : false;
     return got;
   }
 
@@ -73,5 +80,7 @@ export function usePagedRows(request, { limit = 50, keyOf = (r) => r.file_id, se
     return restart();
   }
 
-  return { rows, loading, hasMore, state, load, restart, turnPage, changeLimit, sortOrder, sortBy };
+  return {
+    rows, loading, hasMore, state, failure, denied, load, restart, turnPage, changeLimit, sortOrder, sortBy,
+  };
 }

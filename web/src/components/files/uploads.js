@@ -5,9 +5,12 @@
 // as signed part PUTs straight to the bucket (OSS, OBS, the S3 family),
 // relayed or as an upload session (OneDrive), or as a signed PUT to Upyun.
 // Folders are made first, parents before the files that go into them.
+// A slice that fails is sent again a few times before its task fails; a
+// task refused for a reason a retry cannot mend is marked `final`.
 import { markRaw, reactive } from 'vue';
 import { createSHA1 } from 'hash-wasm';
 import { ApiError, api } from '../../api.js';
+import { tooLong } from '../../names.js';
 import { storedToken } from '../../session.js';
 
 // Chunks, parts and OneDrive pieces all have this size; the completions
@@ -16,10 +19,33 @@ export const SLICE = 5242880;
 // Upyun's multi-stage upload takes parts of whole MiB.
 const UPYUN_PART = 1048576;
 const PARALLEL = 2;
+// A passing outage or a dropped connection should not end a long upload.
+const RETRIES = 3;
+const RETRY_PAUSE_MS = 3000;
+// Refusals of the start that the same request meets again.
+const FINAL_REFUSALS = new Set(['文件已存在', '存储空间容量不足', '不能包含特殊字符', '名称不能为trash']);
 
-export class UploadError extends Error {}
+export class UploadError extends Error {
+  constructor(msg, { final = false } = {}) {
+    super(msg);
+    this.final = final;
+  }
+}
 
-export const uploads = reactive({ tasks: [] });
+// `now` ticks each second while a task runs, so speeds and times left move
+// even when no byte does.
+export const uploads = reactive({ tasks: [], now: performance.now() });
+const ACTIVE = new Set(['waiting', 'hashing', 'uploading']);
+export const isActive = (task) => ACTIVE.has(task.state);
+let ticker = 0;
+
+function tick() {
+  uploads.now = performance.now();
+  if (!uploads.tasks.some(isActive)) {
+    clearInterval(ticker);
+    ticker = 0;
+  }
+}
 
 let nextId = 1;
 const listeners = new Set();
@@ -36,6 +62,42 @@ function finished(task) {
 
 const failText = (e, fallback) => (e instanceof UploadError || e instanceof ApiError ? e.message : fallback);
 
+function abortable(ms, signal) {
+  return new Promise((resolve, reject) => {
+    const onAbort = () => {
+      clearTimeout(timer);
+      reject(new DOMException('cancelled', 'AbortError'));
+    };
+    const timer = setTimeout(() => {
+      signal?.removeEventListener('abort', onAbort);
+      resolve();
+    }, ms);
+    signal?.addEventListener('abort', onAbort, { once: true });
+  });
+}
+
+// Sends one slice (a chunk or a part), again after a pause when it fails;
+// `task.retry` tells the panel which attempt runs.
+async function withRetries(task, send1) {
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      const out = await send1();
+      task.retry = 0;
+      return out;
+    } catch (e) {
+      if (e.name === 'AbortError' || task.signal.aborted || e.final || attempt >= RETRIES) throw e;
+      task.retry = attempt + 1;
+      await abortable(RETRY_PAUSE_MS, task.signal);
+    }
+  }
+}
+
+// Bytes sent and the moment the sending began count toward the speed.
+function setSent(task, n) {
+  task.sent = n;
+  uploads.now = performance.now();
+}
+
 // ---- requests ----
 
 async function callJson(path, body, signal) {
@@ -43,7 +105,7 @@ async function callJson(path, body, signal) {
     return await api(path, { method: 'POST', body, signal });
   } catch (e) {
     if (e.name === 'AbortError') throw e;
-    throw new UploadError(e.message);
+    throw new UploadError(e.message, { final: e.httpStatus === 401 || e.httpStatus === 403 });
   }
 }
 
@@ -83,8 +145,8 @@ async function sendForm(path, fields, signal, onProgress) {
   const token = storedToken();
   if (token) headers.Authorization = `Bearer ${token}`;
   const res = await send({ method: 'POST', url: path, body: form, headers, signal, onProgress });
-  if (res.status === 401) throw new UploadError('登录失效');
-  if (res.status === 403) throw new UploadError('您没有访问权限');
+  if (res.status === 401) throw new UploadError('登录失效', { final: true });
+  if (res.status === 403) throw new UploadError('您没有访问权限', { final: true });
   try {
     return JSON.parse(res.text);
   } catch {
@@ -230,19 +292,18 @@ async function toChunks(task, start, ctx) {
   let done = 0;
   for (let i = 0; i < count; i += 1) if (have.has(String(i))) done += Math.min(SLICE, file.size - i * SLICE);
   task.resumed = have.size > 0;
-  task.sent = done;
+  startSending(task, done);
   for (let i = 0; i < count; i += 1) {
     if (have.has(String(i))) continue;
     const chunk = file.slice(i * SLICE, Math.min(file.size, (i + 1) * SLICE));
-    const reply = await sendForm(ctx.target.chunk.path, {
+    await withRetries(task, async () => expectOk(await sendForm(ctx.target.chunk.path, {
       hash: ctx.hash,
       filename: file.name,
       ...ctx.target.chunk.fields(ctx.parent),
       file: [chunk, String(i)],
-    }, signal, (n) => { task.sent = done + n; });
-    expectOk(reply, '上传失败');
+    }, signal, (n) => setSent(task, done + n)), '上传失败'));
     done += chunk.size;
-    task.sent = done;
+    setSent(task, done);
   }
   const end = await callJson(ctx.target.end.path, {
     hash: ctx.hash, filename: file.name, filesize: String(file.size), ...ctx.target.end.fields(ctx.parent),
@@ -257,16 +318,20 @@ async function toParts(task, start, ctx) {
   const parts = Array.isArray(start.partlist) ? start.partlist : [];
   const list = [];
   let done = 0;
+  startSending(task, 0);
   for (const part of parts) {
     const from = (part.part_number - 1) * SLICE;
     const blob = file.slice(from, Math.min(file.size, from + SLICE));
-    const res = await send({ method: 'PUT', url: part.upload_url, body: blob, signal, onProgress: (n) => { task.sent = done + n; } });
-    if (res.status < 200 || res.status > 299) throw new UploadError(`分片上传失败 (${res.status})`);
-    const etag = res.header('ETag');
-    if (!etag) throw new UploadError('读取分片ETag失败');
+    const etag = await withRetries(task, async () => {
+      const res = await send({ method: 'PUT', url: part.upload_url, body: blob, signal, onProgress: (n) => setSent(task, done + n) });
+      if (res.status < 200 || res.status > 299) throw new UploadError(`分片上传失败 (${res.status})`);
+      const tag = res.header('ETag');
+      if (!tag) throw new UploadError('读取分片ETag失败');
+      return tag;
+    });
     list.push({ part_number: part.part_number, etag });
     done += blob.size;
-    task.sent = done;
+    setSent(task, done);
   }
   const end = await callJson('/api/file/complateuploadv2', {
     hash: ctx.hash,
@@ -283,7 +348,8 @@ async function toParts(task, start, ctx) {
 
 async function toOneDrive(task, start, ctx) {
   const { file, signal } = task;
-  const progress = (n) => { task.sent = n; };
+  const progress = (n) => setSent(task, n);
+  startSending(task, 0);
   if (!start.authurl) {
     // Small files go whole through the server.
     const reply = await sendForm('/api/file/uploadonedrive', {
@@ -300,16 +366,19 @@ async function toOneDrive(task, start, ctx) {
   let filetype = '';
   for (let at = 0; at < file.size; at += SLICE) {
     const end = Math.min(file.size, at + SLICE);
-    const res = await send({
-      method: 'PUT',
-      url: start.authurl,
-      body: file.slice(at, end),
-      headers: { 'Content-Range': `bytes ${at}-${end - 1}/${file.size}` },
-      signal,
-      onProgress: (n) => progress(at + n),
+    const res = await withRetries(task, async () => {
+      const r = await send({
+        method: 'PUT',
+        url: start.authurl,
+        body: file.slice(at, end),
+        headers: { 'Content-Range': `bytes ${at}-${end - 1}/${file.size}` },
+        signal,
+        onProgress: (n) => progress(at + n),
+      });
+      if (r.status !== 200 && r.status !== 201 && r.status !== 202) throw new UploadError(`上传失败 (${r.status})`);
+      return r;
     });
     if (res.status === 202) continue;
-    if (res.status !== 200 && res.status !== 201) throw new UploadError(`上传失败 (${res.status})`);
     try {
       filetype = JSON.parse(res.text)?.file?.mimeType || '';
     } catch {
@@ -328,8 +397,9 @@ async function toUpyun(task, start, ctx) {
   const url = `//${conf.upyunbaseurl}/${conf.bucket}/${conf.savepath}`;
   const signed = { Authorization: conf.upyunsign, 'X-Date': conf.date };
   const put = (body, headers, base = 0) => send({
-    method: 'PUT', url, body, headers: { ...signed, ...headers }, signal, onProgress: (n) => { task.sent = base + n; },
+    method: 'PUT', url, body, headers: { ...signed, ...headers }, signal, onProgress: (n) => setSent(task, base + n),
   });
+  startSending(task, 0);
   const ok = (res) => {
     if (res.status < 200 || res.status > 299) throw new UploadError(`上传失败 (${res.status})`);
     return res;
@@ -347,9 +417,9 @@ async function toUpyun(task, start, ctx) {
     let part = Number(init.header('X-Upyun-Next-Part-Id') || 0);
     while (part >= 0 && part * UPYUN_PART < file.size) {
       const from = part * UPYUN_PART;
-      const res = ok(await put(file.slice(from, Math.min(file.size, from + UPYUN_PART)), {
+      const res = await withRetries(task, async () => ok(await put(file.slice(from, Math.min(file.size, from + UPYUN_PART)), {
         'X-Upyun-Multi-Stage': 'upload', 'X-Upyun-Multi-UUID': uuid, 'X-Upyun-Part-Id': String(part),
-      }, from));
+      }, from)));
       const next = res.header('X-Upyun-Next-Part-Id');
       part = next === null ? part + 1 : Number(next);
     }
@@ -366,13 +436,35 @@ const ROADS = { local: toChunks, oss: toParts, obs: toParts, s3: toParts, onedri
 
 // ---- the queue ----
 
+// The speed counts from the first byte this run sends; bytes the server
+// already held (a resumed upload) are not part of it.
+function startSending(task, held) {
+  task.sent = held;
+  task.sentFrom = held;
+  task.sendingSince = performance.now();
+}
+
+// Names the file systems cannot keep fail before anything is sent.
+function nameProblem(task) {
+  for (const part of [...task.dirs, task.name]) {
+    const why = tooLong(part);
+    if (why) return part === task.name ? `文件${why}` : `文件夹“${part.slice(0, 20)}…”${why}`;
+  }
+  return '';
+}
+
 async function run(task) {
   const controller = new AbortController();
   task.controller = controller;
   task.signal = controller.signal;
   task.msg = '';
+  task.final = false;
+  task.retry = 0;
   task.sent = 0;
+  task.sendingSince = 0;
   try {
+    const why = nameProblem(task);
+    if (why) throw new UploadError(why, { final: true });
     task.state = 'hashing';
     task.hashed = 0;
     if (!task.hash) task.hash = await sha1Of(task.file, task.signal, (n) => { task.hashed = n; });
@@ -388,7 +480,7 @@ async function run(task) {
       if (!road) throw new UploadError('其他类型暂不支持');
       task.fileid = await road(task, start, { hash: task.hash, parent, driveid: task.driveid, target: task.target });
     } else {
-      throw new UploadError(start.msg || '上传失败');
+      throw new UploadError(start.msg || '上传失败', { final: FINAL_REFUSALS.has(start.msg) });
     }
     task.sent = task.file.size;
     task.state = 'done';
@@ -399,6 +491,7 @@ async function run(task) {
     } else {
       task.state = 'error';
       task.msg = failText(e, '上传失败');
+      task.final = e instanceof UploadError && e.final;
     }
   } finally {
     task.controller = null;
@@ -407,6 +500,7 @@ async function run(task) {
 }
 
 function pump() {
+  if (!ticker && uploads.tasks.some(isActive)) ticker = setInterval(tick, 1000);
   let running = uploads.tasks.filter((t) => t.state === 'hashing' || t.state === 'uploading').length;
   for (const task of uploads.tasks) {
     if (running >= PARALLEL) break;
@@ -444,6 +538,10 @@ export function enqueue(items, { driveid, libid, base, dirs: empty = [] }) {
       hashed: 0,
       sent: 0,
       msg: '',
+      final: false,
+      retry: 0,
+      sentFrom: 0,
+      sendingSince: 0,
       instant: false,
       resumed: false,
       controller: null,
@@ -458,8 +556,10 @@ export function cancel(task) {
   else if (task.state === 'waiting') task.state = 'cancelled';
 }
 
+export const canRetry = (task) => task.state === 'cancelled' || (task.state === 'error' && !task.final);
+
 export function retry(task) {
-  if (task.state !== 'error' && task.state !== 'cancelled') return;
+  if (!canRetry(task)) return;
   task.state = 'waiting';
   task.msg = '';
   pump();
