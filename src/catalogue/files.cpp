@@ -15,7 +15,7 @@ namespace {
 // `Int` are left out when empty or 0, `Always` and `AlwaysText` never. Both
 // writers below walk this one list.
 template <typename Out>
-void EachKey(const Files& f, Out& out) {
+void EachKey(const Files& f, JsonForm form, Out& out) {
   out.Int("id", f.id);
   out.Text("uid", f.uid);
   out.Text("uname", f.uname);
@@ -46,6 +46,7 @@ void EachKey(const Files& f, Out& out) {
   out.Always("favorite", f.favorite);
   out.Text("object", f.object);
   out.Text("objectid", f.objectid);
+  if (form == JsonForm::kLibrary) out.AlwaysText("PreHash", std::string());
   out.AlwaysText("cover", f.cover);
 }
 
@@ -101,11 +102,11 @@ std::string ColumnText(const SQLite::Column& c) {
 
 }  // namespace
 
-boost::json::object ToJson(const Files& f) {
+boost::json::object ToJson(const Files& f, JsonForm form) {
   boost::json::object o;
-  o.reserve(31);
+  o.reserve(32);
   ObjectOut out{o};
-  EachKey(f, out);
+  EachKey(f, form, out);
   return o;
 }
 
@@ -116,19 +117,19 @@ boost::json::array ToJson(const std::vector<Files>& rows) {
   return a;
 }
 
-void AppendJson(std::string& out, const Files& f) {
+void AppendJson(std::string& out, const Files& f, JsonForm form) {
   TextOut text{out};
-  EachKey(f, text);
+  EachKey(f, form, text);
   out.push_back('}');
 }
 
-std::string ToJsonText(const std::vector<Files>& rows) {
+std::string ToJsonText(const std::vector<Files>& rows, JsonForm form) {
   std::string out;
   out.reserve(rows.size() * 512 + 2);
   out.push_back('[');
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out.push_back(',');
-    AppendJson(out, rows[i]);
+    AppendJson(out, rows[i], form);
   }
   out.push_back(']');
   return out;

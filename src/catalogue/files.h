@@ -58,13 +58,15 @@ struct Files {
 };
 
 // The JSON form, keys in declared order; keys other than special, public,
-// share, favorite and cover are left out when empty or 0.
-boost::json::object ToJson(const Files& f);
+// share, favorite and cover are left out when empty or 0. A library's
+// record also carries "PreHash", always empty and always present.
+enum class JsonForm { kDrive, kLibrary };
+boost::json::object ToJson(const Files& f, JsonForm form = JsonForm::kDrive);
 boost::json::array ToJson(const std::vector<Files>& rows);
 // The same form written straight as JSON text: one record appended to `out`,
 // or a whole list (for replies of many rows, see http::MsgDataText).
-void AppendJson(std::string& out, const Files& f);
-std::string ToJsonText(const std::vector<Files>& rows);
+void AppendJson(std::string& out, const Files& f, JsonForm form = JsonForm::kDrive);
+std::string ToJsonText(const std::vector<Files>& rows, JsonForm form = JsonForm::kDrive);
 
 // The columns the catalogue lists select, in this order.
 inline constexpr const char* kListColumns =

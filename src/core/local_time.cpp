@@ -1,14 +1,28 @@
 #include "core/local_time.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 namespace karuv::core {
+
+namespace {
+
+int64_t TestClockShift() {
+  static const char* const file = std::getenv("KARUV_TEST_CLOCK_FILE");
+  if (file == nullptr || *file == '\0') return 0;
+  std::ifstream in(file);
+  long long shift = 0;
+  return in >> shift ? static_cast<int64_t>(shift) : 0;
+}
+
+}  // namespace
 
 int64_t UnixNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec);
+  return static_cast<int64_t>(ts.tv_sec) + TestClockShift();
 }
 
 namespace {

@@ -11,6 +11,10 @@ namespace karuv::core {
 // Unix seconds now, from the precise clock. time() reads the kernel's coarse
 // clock, which can be a tick behind it across a second's turn, and so behind
 // every other program's idea of the second.
+//
+// For tests of time windows only: when the environment names a file in
+// KARUV_TEST_CLOCK_FILE, the decimal number of seconds it holds (read anew
+// each time; none when missing or unreadable) is added.
 int64_t UnixNow();
 
 // 1 January of the year 1, 00:00:00 UTC: what an unreadable date stands for.

@@ -84,7 +84,7 @@ http::Reply GetLibraryFileList(http::Request& req) {
     return Refuse(kErrSelect);
   }
   for (Files& row : rows) FillCover(req, &row);
-  return http::MsgDataText(1, kListed, catalogue::ToJsonText(rows));
+  return http::MsgDataText(1, kListed, catalogue::ToJsonText(rows, catalogue::JsonForm::kLibrary));
 }
 
 http::Reply GetLibraryFileInfo(http::Request& req) {
@@ -113,7 +113,7 @@ http::Reply GetLibraryFileInfo(http::Request& req) {
     return Refuse(kErrSelect);
   }
   FillCover(req, &row);
-  const json::object shown = catalogue::ToJson(row);
+  const json::object shown = catalogue::ToJson(row, catalogue::JsonForm::kLibrary);
   core::PrintLine(core::JsonEncode(shown));
   return http::MsgData(1, kListed, shown);
 }

@@ -154,12 +154,23 @@ std::string RecipientViewLink(const storage::LinkEnv& env, std::string_view shar
   return StreamLink(env, "/d/shareview/", share_id, row);
 }
 
+Passcode CheckVisitorPasscode(const ShareRow& s, std::string_view passcode, VisitorRoute route) {
+  return VisitorGuesses().Check(s.id, catalogue::NowSeconds(),
+                                [&] { return VisitorPasscodeAccepted(s, passcode, route); });
+}
+
 std::optional<http::Reply> VisitorShare(std::string_view share_id, std::string_view passcode, ShareRow* out) {
   std::optional<ShareRow> s = ReadShare(share_id);
   if (!s) return http::Msg(-1, kErrShareFile);
   if (IsExpired(s->endtime, catalogue::NowSeconds())) return http::Msg(-1, kErrExpired);
-  if (!VisitorTypeServed(*s, VisitorRoute::kLinks) || !VisitorPasscodeAccepted(*s, passcode, VisitorRoute::kLinks)) {
-    return http::Msg(-1, kErrNoRight);
+  if (!VisitorTypeServed(*s, VisitorRoute::kLinks)) return http::Msg(-1, kErrNoRight);
+  switch (CheckVisitorPasscode(*s, passcode, VisitorRoute::kLinks)) {
+    case Passcode::kAccepted:
+      break;
+    case Passcode::kWrong:
+      return http::Msg(-1, kErrNoRight);
+    case Passcode::kLocked:
+      return http::Msg(-1, kErrTooManyGuesses);
   }
   *out = std::move(*s);
   return std::nullopt;

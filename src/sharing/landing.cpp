@@ -97,7 +97,8 @@ http::Reply GetFrontShareInfo(http::Request& req) {
   if (!VisitorTypeServed(*s, VisitorRoute::kLanding)) return http::Msg(-1, kErrShareType);
 
   json::object data;
-  if (!VisitorPasscodeAccepted(*s, passcode, VisitorRoute::kLanding)) {
+  const Passcode verdict = CheckVisitorPasscode(*s, passcode, VisitorRoute::kLanding);
+  if (verdict != Passcode::kAccepted) {
     data["drivetype"] = drivetype;
     data["endtime"] = s->endtime;
     data["libid"] = Dec(s->libid);
@@ -105,7 +106,7 @@ http::Reply GetFrontShareInfo(http::Request& req) {
     data["size"] = item.size;
     data["starttime"] = s->sharetime;
     data["username"] = username;
-    return http::MsgData(2, kAskPasscode, std::move(data));
+    return http::MsgData(2, verdict == Passcode::kLocked ? kErrTooManyGuesses : kAskPasscode, std::move(data));
   }
   if (!file_id.empty() && !InShare(*s, file_id)) return http::Msg(-1, kErrShareFile);
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "core/log.h"
 #include "db/database.h"
@@ -49,18 +48,10 @@ std::optional<http::Reply> ReadTarget(http::Request& req, LinkRoute route, Body*
       (route == LinkRoute::kPreview && b->category.empty())) {
     return Refuse(kErrParams);
   }
-  const std::string share_id = req.Param("shareid");
-  std::optional<ShareRow> s = ReadShare(share_id);
-  if (!s) return Refuse(kErrShareFile);
-  t->share = std::move(*s);
+  if (auto refused = VisitorShare(req.Param("shareid"), b->passcode, &t->share)) return refused;
   if (route == LinkRoute::kDownload && b->fileid.empty()) {
     t->whole_share = true;
     b->fileid = t->share.file_id;
-  }
-  if (IsExpired(t->share.endtime, catalogue::NowSeconds())) return Refuse(kErrExpired);
-  if (!VisitorTypeServed(t->share, VisitorRoute::kLinks) ||
-      !VisitorPasscodeAccepted(t->share, b->passcode, VisitorRoute::kLinks)) {
-    return Refuse(kErrNoRight);
   }
   if (!InShare(t->share, b->fileid)) return Refuse(kErrShareFile);
   RowQuery q;

@@ -1,19 +1,15 @@
 #include "webdav/xml.h"
 
-#include <expat.h>
-
 #include <memory>
 #include <utility>
 
 #include "core/text.h"
+#include "core/xml_reader.h"
 
 namespace karuv::webdav {
 
 namespace {
 
-// Namespace names and local names are joined by this byte, which XML 1.0
-// text can never hold.
-constexpr char kNsSep = '\x01';
 constexpr const char* kXmlNs = "http://www.w3.org/XML/1998/namespace";
 
 struct Elem {
@@ -26,99 +22,54 @@ struct Elem {
   size_t inner_end = 0;
 };
 
-XmlName SplitName(const XML_Char* n) {
-  std::string_view s(n);
-  size_t sep = s.find(kNsSep);
-  if (sep == std::string_view::npos) return {"", std::string(s)};
-  return {std::string(s.substr(0, sep)), std::string(s.substr(sep + 1))};
-}
-
-struct Parse {
-  XML_Parser parser = nullptr;
+// The body's root element as a tree.
+class TreeReader : public core::XmlReader {
+ public:
   std::unique_ptr<Elem> root;
-  std::vector<Elem*> stack;
-  bool root_done = false;
-  bool refused = false;
 
-  void Refuse() {
-    refused = true;
-    XML_StopParser(parser, XML_FALSE);
-  }
-};
-
-void OnStart(void* ud, const XML_Char* name, const XML_Char** attrs) {
-  auto* p = static_cast<Parse*>(ud);
-  auto e = std::make_unique<Elem>();
-  e->name = SplitName(name);
-  for (size_t i = 0; attrs[i] != nullptr; i += 2) {
-    XmlName a = SplitName(attrs[i]);
-    if (a.space == kXmlNs && a.local == "lang") {
-      e->lang = attrs[i + 1];
-      e->has_lang = true;
+ private:
+  void OnStart(const XmlName& name, const XML_Char** attrs) override {
+    auto e = std::make_unique<Elem>();
+    e->name = name;
+    for (size_t i = 0; attrs[i] != nullptr; i += 2) {
+      XmlName a = SplitName(attrs[i]);
+      if (a.space == kXmlNs && a.local == "lang") {
+        e->lang = attrs[i + 1];
+        e->has_lang = true;
+      }
     }
+    e->inner_begin = EventEnd();
+    Elem* raw = e.get();
+    if (stack_.empty()) {
+      root = std::move(e);
+    } else {
+      stack_.back()->children.push_back(std::move(e));
+    }
+    stack_.push_back(raw);
   }
-  const XML_Index at = XML_GetCurrentByteIndex(p->parser);
-  e->inner_begin = static_cast<size_t>(at + XML_GetCurrentByteCount(p->parser));
-  Elem* raw = e.get();
-  if (p->stack.empty()) {
-    p->root = std::move(e);
-  } else {
-    p->stack.back()->children.push_back(std::move(e));
+
+  void OnEnd() override {
+    Elem* e = stack_.back();
+    const size_t at = EventBegin();
+    // An empty-element tag ends where it began.
+    e->inner_end = at < e->inner_begin ? e->inner_begin : at;
+    stack_.pop_back();
   }
-  p->stack.push_back(raw);
-}
 
-void OnEnd(void* ud, const XML_Char*) {
-  auto* p = static_cast<Parse*>(ud);
-  Elem* e = p->stack.back();
-  const auto at = static_cast<size_t>(XML_GetCurrentByteIndex(p->parser));
-  // An empty-element tag ends where it began.
-  e->inner_end = at < e->inner_begin ? e->inner_begin : at;
-  p->stack.pop_back();
-  if (p->stack.empty()) {
-    p->root_done = true;
-    XML_StopParser(p->parser, XML_FALSE);
+  void OnText(std::string_view) override {
+    if (!stack_.empty()) stack_.back()->has_text = true;
   }
-}
 
-void OnText(void* ud, const XML_Char*, int len) {
-  auto* p = static_cast<Parse*>(ud);
-  if (!p->stack.empty() && len > 0) p->stack.back()->has_text = true;
-}
-
-void OnXmlDecl(void* ud, const XML_Char* version, const XML_Char* encoding, int) {
-  auto* p = static_cast<Parse*>(ud);
-  std::string_view enc = encoding ? encoding : "utf-8";
-  if (version == nullptr || std::string_view(version) != "1.0" || (enc != "utf-8" && enc != "UTF-8")) {
-    p->Refuse();
-  }
-}
-
-void OnEntityDecl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
-                  const XML_Char*, const XML_Char*) {
-  static_cast<Parse*>(ud)->Refuse();
-}
-
-void OnSkippedEntity(void* ud, const XML_Char*, int) { static_cast<Parse*>(ud)->Refuse(); }
+  std::vector<Elem*> stack_;
+};
 
 // The first element of `body` as a tree; false for malformed XML or no
 // element at all.
 bool ParseRoot(std::string_view body, std::unique_ptr<Elem>* out) {
-  Parse p;
-  p.parser = XML_ParserCreateNS("UTF-8", kNsSep);
-  if (p.parser == nullptr) return false;
-  XML_SetUserData(p.parser, &p);
-  XML_SetElementHandler(p.parser, OnStart, OnEnd);
-  XML_SetCharacterDataHandler(p.parser, OnText);
-  XML_SetXmlDeclHandler(p.parser, OnXmlDecl);
-  XML_SetEntityDeclHandler(p.parser, OnEntityDecl);
-  XML_SetSkippedEntityHandler(p.parser, OnSkippedEntity);
-  XML_SetParamEntityParsing(p.parser, XML_PARAM_ENTITY_PARSING_NEVER);
-  const XML_Status st = XML_Parse(p.parser, body.data(), static_cast<int>(body.size()), XML_TRUE);
-  const bool ok = !p.refused && (p.root_done || st == XML_STATUS_OK) && p.root != nullptr && p.root_done;
-  XML_ParserFree(p.parser);
-  if (ok) *out = std::move(p.root);
-  return ok;
+  TreeReader reader;
+  if (!reader.Read(body) || reader.root == nullptr) return false;
+  *out = std::move(reader.root);
+  return true;
 }
 
 bool IsDav(const Elem& e, std::string_view local) { return e.name.space == kDavNs && e.name.local == local; }

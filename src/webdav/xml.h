@@ -1,25 +1,22 @@
 // WebDAV request bodies (PROPFIND, PROPPATCH, LOCK) read with expat in
 // namespace mode, the XML text escapes, and the lock answer.
 //
-// The reader takes UTF-8 and XML 1.0 only, refuses entity declarations, and
-// stops at the end of the root element: whatever follows it is never read.
+// The reader is core::XmlReader: UTF-8 and XML 1.0 only, no entity
+// declarations, nothing read after the end of the root element.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/xml_reader.h"
 #include "webdav/locks.h"
 
 namespace karuv::webdav {
 
 inline constexpr const char* kDavNs = "DAV:";
 
-struct XmlName {
-  std::string space;
-  std::string local;
-  bool operator==(const XmlName&) const = default;
-};
+using XmlName = core::XmlName;
 
 struct Property {
   XmlName name;

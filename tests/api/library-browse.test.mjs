@@ -93,6 +93,8 @@ test('list views, order, paging, search, covers and file info', async () => {
   assert.equal(jpg.cover, `http://127.0.0.1:${srv.port}/d/thumb/${sha1('jpeg')}`);
   assert.equal(top.data.find((r) => r.name === 'b.heic').cover, '');
   for (const key of ['id', 'uid', 'deep']) assert.ok(!(key in jpg), key);
+  // The library record always carries an empty PreHash, in every view.
+  for (const r of top.data) assert.equal(r.PreHash, '', `PreHash of ${r.name}`);
   assert.equal(jpg.libid, lib.libid);
   const byName = await list({ libid: lib.libid, p_file_id: 'root', order_by: 'name', order_direction: 'ascend' });
   assert.deepEqual(byName.data.slice(1).map((r) => r.name), ['Note.TXT', 'b.heic', 'p.jpg']);
@@ -121,10 +123,12 @@ test('list views, order, paging, search, covers and file info', async () => {
   await L.ok(admin, 'deletefiles', { fileids: [f2.file_id], libid: other.libid });
   const bin = await list({ libid: '', p_file_id: 'trash', type: 'trash' });
   assert.ok(['p.jpg', 'gone'].every((n) => bin.data.some((r) => r.name === n)));
+  assert.ok(bin.data.every((r) => r.PreHash === ''), 'bin rows carry PreHash');
   // one item
   const info = await L.ok(admin, 'getfileinfo', { libid: lib.libid, file_id: q.file_id }, '获取成功');
   assert.equal(info.data.name, 'q.png');
   assert.ok(info.data.cover.endsWith(`/d/thumb/${sha1('png')}`));
+  assert.equal(info.data.PreHash, '');
   await L.refused(admin, 'getfileinfo', { libid: lib.libid, file_id: jpg.file_id }, '获取失败');
   await L.refused(admin, 'getfileinfo', { libid: other.libid, file_id: q.file_id }, '获取失败');
   await L.call(admin, 'getfileinfo', { libid: 1 }, { http: 400 });

@@ -301,3 +301,34 @@ test('the owner filters, deletes chosen shares, and links open as public, expire
   await visitor.goto(`${srv.base}/s/${crypto.randomBytes(20).toString('hex')}`);
   await visitor.getByTestId('share-missing').getByText('获取分享文件失败').waitFor();
 });
+
+test('a share guessed ten times over says so on its page, for the right passcode too', async (t) => {
+  const [doc] = store(null, [[`${unique('guarded')}.txt`, Buffer.from('guarded')]]);
+  const shareId = crypto.randomBytes(20).toString('hex');
+  const db = openDb(srv.dir);
+  db.prepare("insert into karuv_share (uid,drive_id,share_id,file_id,passcode,sharetime,sharetype) values (1,1,?,?,'Gu3_',?,'passcode')")
+    .run(shareId, doc.file_id, Math.floor(Date.now() / 1000));
+  db.close();
+  for (let i = 0; i < 9; i += 1) {
+    const reply = (await srv.get(`/api/getshare?${new URLSearchParams({ shareid: shareId, passcode: `bad${i}` })}`)).json();
+    assert.equal(reply.msg, '请输入提取码');
+  }
+  const visitor = await openPage(browser, t);
+  await visitor.goto(`${srv.base}/s/${shareId}`);
+  await visitor.getByTestId('share-locked').waitFor();
+  assert.equal(await visitor.getByTestId('share-passcode-refusal').count(), 0);
+  // The tenth wrong one is still only wrong; after it the right one is refused with the server's reason.
+  await visitor.getByTestId('share-passcode-input').fill('bad9');
+  await visitor.getByTestId('share-passcode-submit').click();
+  await notice(visitor, '提取码错误').waitFor();
+  await visitor.getByTestId('share-passcode-input').fill('Gu3_');
+  await visitor.getByTestId('share-passcode-submit').click();
+  await visitor.getByTestId('share-passcode-refusal').getByText('提取码错误次数过多，请稍后再试').waitFor();
+  await notice(visitor, '提取码错误次数过多，请稍后再试').waitFor();
+  assert.equal(await visitor.getByTestId('share-open').count(), 0);
+  // A new visit shows the reason at once.
+  const other = await openPage(browser, t);
+  await other.goto(`${srv.base}/s/${shareId}`);
+  await other.getByTestId('share-passcode-refusal').getByText('提取码错误次数过多，请稍后再试').waitFor();
+  assert.equal(await other.getByTestId('share-owner').innerText(), 'admin');
+});

@@ -20,6 +20,7 @@
 #include "core/files.h"
 #include "db/database.h"
 #include "sharing/disk.h"
+#include "sharing/guesses.h"
 #include "sharing/share.h"
 #include "sharing/zip_dir.h"
 #include "temp_workdir.h"
@@ -55,6 +56,39 @@ TEST(ShareRules, ExpiryInDays) {
   EXPECT_FALSE(IsExpired(0, kNow));
   EXPECT_FALSE(IsExpired(kNow, kNow));
   EXPECT_TRUE(IsExpired(kNow - 1, kNow));
+}
+
+TEST(ShareGuesses, TenWrongLockUntilTheOldestLeavesTheWindow) {
+  GuessLimiter g;
+  constexpr int64_t kT = 1700000000;
+  int compared = 0;
+  auto wrong = [&] { return ++compared, false; };
+  auto right = [&] { return ++compared, true; };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(g.Check(1, kT + i * 30, wrong), Passcode::kWrong) << i;
+  compared = 0;
+  EXPECT_EQ(g.Check(1, kT + 300, right), Passcode::kLocked);
+  EXPECT_EQ(g.Check(1, kT + 599, wrong), Passcode::kLocked);
+  EXPECT_EQ(compared, 0) << "a locked share's passcode is not compared";
+  EXPECT_EQ(g.Check(2, kT + 300, right), Passcode::kAccepted) << "per share";
+  // The first wrong one leaves the window at kT + 600: one more guess, which
+  // fills the window again until the second one leaves it.
+  EXPECT_EQ(g.Check(1, kT + 600, wrong), Passcode::kWrong);
+  EXPECT_EQ(g.Check(1, kT + 629, right), Passcode::kLocked);
+  EXPECT_EQ(g.Check(1, kT + 630, right), Passcode::kAccepted);
+  EXPECT_EQ(g.Check(1, kT + 2000, right), Passcode::kAccepted);
+}
+
+TEST(ShareGuesses, ForgottenSharesDoNotPileUp) {
+  GuessLimiter g;
+  constexpr int64_t kT = 1700000000;
+  auto wrong = [] { return false; };
+  for (int64_t id = 1; id <= 20000; ++id) g.Check(id, kT, wrong);
+  EXPECT_EQ(g.size(), 20000u) << "live entries are kept";
+  // Once their window has passed, new shares' guesses sweep the old ones.
+  for (int64_t id = 20001; id <= 60000; ++id) g.Check(id, kT + 600 + (id % 7), wrong);
+  EXPECT_LE(g.size(), 2u * 40000u + 64u);
+  for (int64_t id = 1; id <= 200000; ++id) g.Check(1000000 + id, kT + 600 * (id / 1000 + 2), wrong);
+  EXPECT_LE(g.size(), 2u * 1000u + 64u) << "bounded by the shares guessed within one window";
 }
 
 TEST(ShareRules, CodesLinksAndOrders) {

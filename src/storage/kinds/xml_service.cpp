@@ -17,6 +17,7 @@
 #include "core/hash.h"
 #include "core/local_time.h"
 #include "core/text.h"
+#include "core/xml_reader.h"
 #include "http/file_server.h"
 #include "storage/file_body.h"
 
@@ -31,28 +32,46 @@ std::string Md5Base64(std::string_view body) {
   return core::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::string XmlUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out.push_back(s[i]);
-      continue;
+// The first element of a reply named `tag` in any namespace: whether it
+// began, and its text (its descendants' included) once it has ended.
+class FirstElement : public core::XmlReader {
+ public:
+  FirstElement(std::string_view tag, bool start_only) : tag_(tag), start_only_(start_only) {}
+
+  bool began = false;
+  bool ended = false;
+  std::string text;
+
+ private:
+  void OnStart(const core::XmlName& name, const XML_Char**) override {
+    if (depth_ > 0) {
+      ++depth_;
+    } else if (name.local == tag_) {
+      began = true;
+      depth_ = 1;
+      if (start_only_) Finish();
     }
-    static const std::pair<std::string_view, char> kEntities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    bool done = false;
-    for (const auto& [ent, ch] : kEntities) {
-      if (s.substr(i, ent.size()) == ent) {
-        out.push_back(ch);
-        i += ent.size() - 1;
-        done = true;
-        break;
-      }
-    }
-    if (!done) out.push_back('&');
   }
-  return out;
+  void OnEnd() override {
+    if (depth_ > 0 && --depth_ == 0) {
+      ended = true;
+      Finish();
+    }
+  }
+  void OnText(std::string_view t) override {
+    if (depth_ > 0) text += t;
+  }
+
+  std::string_view tag_;
+  bool start_only_;
+  size_t depth_ = 0;  // inside the element: its depth below it, plus one
+};
+
+// Services may send blanks ahead of the XML declaration while they work
+// (S3's completion does), which XML would refuse.
+std::string_view Reply(std::string_view xml) {
+  const size_t first = xml.find_first_not_of(" \t\r\n");
+  return first == std::string_view::npos ? std::string_view() : xml.substr(first);
 }
 
 bool IsIpv4(std::string_view host) {
@@ -153,15 +172,17 @@ std::string XmlEscape(std::string_view text, std::string_view apos_entity) {
 }
 
 bool XmlText(std::string_view xml, std::string_view tag, std::string* out) {
-  std::string open = "<" + std::string(tag) + ">";
-  std::string close = "</" + std::string(tag) + ">";
-  size_t b = xml.find(open);
-  if (b == std::string_view::npos) return false;
-  b += open.size();
-  size_t e = xml.find(close, b);
-  if (e == std::string_view::npos) return false;
-  *out = XmlUnescape(xml.substr(b, e - b));
+  FirstElement reader(tag, false);
+  reader.Read(Reply(xml));
+  if (!reader.ended) return false;
+  *out = std::move(reader.text);
   return true;
+}
+
+bool XmlHasElement(std::string_view xml, std::string_view tag) {
+  FirstElement reader(tag, true);
+  reader.Read(Reply(xml));
+  return reader.began;
 }
 
 std::string DeleteXml(const std::vector<std::string>& keys, bool quiet, std::string_view prolog,

@@ -84,8 +84,15 @@ std::string Signature(std::string_view secret, std::string_view string_to_sign);
 
 // &, <, >, " and ' escaped; the services' SDKs differ in the entity for "'".
 std::string XmlEscape(std::string_view text, std::string_view apos_entity);
-// Text of the first <tag> element, entities decoded; the replies read are flat.
+// Replies are read with core::XmlReader, element names in any namespace or
+// none. The text of the first element named `tag` at any depth (character
+// references, entities and CDATA decoded), false when there is none or the
+// reply is not well-formed up to its end; blanks ahead of the reply are
+// passed over.
 bool XmlText(std::string_view xml, std::string_view tag, std::string* out);
+// Whether an element named `tag` begins in the reply, before anything
+// malformed.
+bool XmlHasElement(std::string_view xml, std::string_view tag);
 // <Delete><Quiet>..</Quiet><Object><Key>..</Key></Object>...</Delete> after
 // `prolog`, each key written by `key_text`.
 std::string DeleteXml(const std::vector<std::string>& keys, bool quiet, std::string_view prolog,

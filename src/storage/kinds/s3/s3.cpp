@@ -66,7 +66,9 @@ std::string XmlEscape(std::string_view s) {
 
 using xml_service::XmlText;
 
-bool HasXmlError(std::string_view body) { return body.find("<Error>") != std::string_view::npos; }
+// A reply may be 200 and still carry an Error element, at its root or (batch
+// deletions) inside it.
+bool HasXmlError(std::string_view body) { return xml_service::XmlHasElement(body, "Error"); }
 
 std::string ServiceError(const http::FetchResult& res) {
   if (!res.ok) return res.error;
