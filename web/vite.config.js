@@ -1,9 +1,12 @@
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
 
-// The server embeds the built folder and renders its index.html as a
-// template, so the page must name exactly one script and one style sheet,
-// both under /front/assets/assets/.
+// The server embeds the built folder (each file also gzip- and
+// brotli-compressed) and renders its index.html as a template: the page names
+// one entry script and one style sheet under /front/assets/assets/. Every
+// file in that folder carries its content hash in its name, so the server
+// lets browsers keep them for good. The screens past the first are chunks of
+// their own, fetched when a route or a viewer first needs them.
 export default defineConfig(({ command }) => ({
   // The development server serves the application from its root.
   base: command === 'build' ? '/front/assets/' : '/',
@@ -12,12 +15,9 @@ export default defineConfig(({ command }) => ({
     emptyOutDir: true,
     assetsDir: 'assets',
     cssCodeSplit: false,
-    modulePreload: false,
+    // A lazy chunk's own imports are fetched with it, not one after another.
+    modulePreload: { polyfill: false },
     reportCompressedSize: false,
-    chunkSizeWarningLimit: 2048,
-    rolldownOptions: {
-      output: { codeSplitting: false },
-    },
   },
   server: {
     // Development against a running server: `KARUV_DEV_API=http://127.0.0.1:3030 npm run dev`.

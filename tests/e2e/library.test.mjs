@@ -279,6 +279,8 @@ test('uploads go in slices and resume; text is edited, files download, and a sha
 
   // A passcode share of the library file, opened signed out.
   await page.getByTestId(`lib-share-${readme.file_id}`).click();
+  // The dialog's code arrives when it first opens.
+  await page.getByTestId('share-type').waitFor();
   assert.deepEqual(await page.getByTestId('share-type').locator('label').allInnerTexts(), ['提取码', '公开']);
   const reply = page.waitForResponse((r) => r.url().endsWith('/api/library/setshare'));
   await page.getByTestId('share-submit').click();

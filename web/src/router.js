@@ -1,24 +1,26 @@
 import { createRouter, createWebHistory } from 'vue-router';
 import { restoreSession } from './auth.js';
 import { signedIn } from './session.js';
-import LoginView from './views/LoginView.vue';
-import MainView from './views/MainView.vue';
-import PlaceholderView from './views/PlaceholderView.vue';
-import ForgetView from './views/ForgetView.vue';
-import RegisterView from './views/RegisterView.vue';
-import GroupsView from './views/admin/GroupsView.vue';
-import UsersView from './views/admin/UsersView.vue';
-import DrivesView from './views/admin/DrivesView.vue';
-import SettingsView from './views/admin/SettingsView.vue';
-import PoliciesView from './views/admin/PoliciesView.vue';
-import DashboardView from './views/DashboardView.vue';
-import WebdavView from './views/WebdavView.vue';
-import MySharesView from './views/MySharesView.vue';
-import ShareToMeView from './views/ShareToMeView.vue';
-import ShareView from './views/ShareView.vue';
-import LibraryFilesView from './views/LibraryFilesView.vue';
-import LibraryListView from './views/LibraryListView.vue';
-import OfflineView from './views/OfflineView.vue';
+
+// Every screen is a chunk of its own, fetched when first opened; the first
+// one is asked for as the page starts (startup.js).
+const LoginView = () => import('./views/LoginView.vue');
+const MainView = () => import('./views/MainView.vue');
+const ForgetView = () => import('./views/ForgetView.vue');
+const RegisterView = () => import('./views/RegisterView.vue');
+const GroupsView = () => import('./views/admin/GroupsView.vue');
+const UsersView = () => import('./views/admin/UsersView.vue');
+const DrivesView = () => import('./views/admin/DrivesView.vue');
+const SettingsView = () => import('./views/admin/SettingsView.vue');
+const PoliciesView = () => import('./views/admin/PoliciesView.vue');
+const DashboardView = () => import('./views/DashboardView.vue');
+const WebdavView = () => import('./views/WebdavView.vue');
+const MySharesView = () => import('./views/MySharesView.vue');
+const ShareToMeView = () => import('./views/ShareToMeView.vue');
+const ShareView = () => import('./views/ShareView.vue');
+const LibraryFilesView = () => import('./views/LibraryFilesView.vue');
+const LibraryListView = () => import('./views/LibraryListView.vue');
+const OfflineView = () => import('./views/OfflineView.vue');
 
 const routes = [
   { path: '/', name: 'home', component: MainView, meta: { auth: true } },

@@ -120,7 +120,7 @@ export function downloadInFrame(link) {
 // The item a viewer shows: `start` each time it opens, then where the user
 // moves; `failed` when the item would not load.
 export function useViewerPlace(props) {
-  const at = ref(0);
+  const at = ref(props.start);
   const failed = ref(false);
   const go = (i) => {
     at.value = i;
