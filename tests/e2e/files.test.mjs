@@ -365,3 +365,37 @@ test('rename, move with the picker, trash, restore, delete for good and empty th
   assert.equal(rowOf(draft.file_id), undefined);
   assert.ok(!fs.existsSync(onDisk('/trash/final.txt')));
 });
+
+test('a page load sends the token check, the side list and the folder list at once, each once', async (t) => {
+  const [folder] = addItems([{ name: '开页即列', folder: true }]);
+  const [inside] = addItems([{ name: '里面.txt', parent: folder }]);
+  const page = await signInAdmin(t);
+  // The token check is held until the other two have been asked: calls
+  // that wait for its answer would never leave.
+  const asked = [];
+  let bothAsked;
+  const held = new Promise((resolve) => { bothAsked = resolve; });
+  page.on('request', (req) => {
+    const p = new URL(req.url()).pathname;
+    asked.push({ path: p, body: req.postData() });
+    if (asked.some((a) => a.path === '/api/file/list') && asked.some((a) => a.path === '/api/file/getsidelist')) bothAsked();
+  });
+  await page.route('**/api/checktoken', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(`${srv.base}/?folder=${folder.file_id}`);
+  await page.getByTestId(`file-name-${inside.file_id}`).waitFor();
+  await page.getByTestId('side-console').waitFor();
+  const lists = asked.filter((a) => a.path === '/api/file/list');
+  assert.equal(lists.length, 1, JSON.stringify(lists));
+  assert.equal(JSON.parse(lists[0].body).p_file_id, folder.file_id);
+  assert.equal(asked.filter((a) => a.path === '/api/file/getsidelist').length, 1);
+  assert.equal(asked.filter((a) => a.path === '/api/checktoken').length, 1);
+
+  // Moving on asks anew: nothing from the start is reused.
+  await page.goto(`${srv.base}/`);
+  await page.getByTestId(`file-open-${folder.file_id}`).click();
+  await page.getByTestId(`file-name-${inside.file_id}`).waitFor();
+  assert.equal(asked.filter((a) => a.path === '/api/file/list' && JSON.parse(a.body).p_file_id === folder.file_id).length, 2);
+});

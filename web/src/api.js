@@ -17,7 +17,9 @@ export function setUnauthorizedHandler(fn) {
   onUnauthorized = fn;
 }
 
-export async function api(path, { method = 'GET', query, body, signal, quiet = false } = {}) {
+// The request a call makes; `key` tells two calls that send the same apart
+// from others.
+function prepare(path, { method = 'GET', query, body, signal } = {}) {
   const headers = { Accept: 'application/json' };
   const token = storedToken();
   if (token) headers.Authorization = `Bearer ${token}`;
@@ -28,9 +30,32 @@ export async function api(path, { method = 'GET', query, body, signal, quiet = f
     headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
+  return { url, init, key: `${method} ${url} ${token} ${init.body ?? ''}` };
+}
+
+// Calls of the first screen sent as the page starts, alongside the token
+// check: the screen's own identical call takes the answer, read then as if it
+// had been sent then. Whatever the first screen leaves is dropped.
+const early = new Map();
+
+export function sendEarly(path, opts) {
+  const { url, init, key } = prepare(path, opts);
+  const pending = fetch(url, init);
+  pending.catch(() => {});
+  early.set(key, pending);
+}
+
+export function dropEarly() {
+  early.clear();
+}
+
+export async function api(path, { quiet = false, ...opts } = {}) {
+  const { url, init, key } = prepare(path, opts);
+  const sent = early.get(key);
+  early.delete(key);
   let res;
   try {
-    res = await fetch(url, init);
+    res = await (sent ?? fetch(url, init));
   } catch (e) {
     if (e.name === 'AbortError') throw e;
     throw new ApiError('网络连接失败，请稍后再试');

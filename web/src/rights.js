@@ -1,17 +1,23 @@
 // Which screens the signed-in user's rights open, read whenever the frame
 // opens (rights change with the group): the console pages the side list
 // names, and the team libraries, whose list is refused without the right.
-import { api, get } from './api.js';
+import { api, sendEarly } from './api.js';
 import { session } from './session.js';
 
-const LIBRARY_PROBE = { page: 1, limit: 1, order_by: '', order_direction: '' };
+const SIDE_LIST = ['/api/file/getsidelist', {}];
+const LIBRARY_PROBE = [
+  '/api/library/list',
+  { method: 'POST', body: { page: 1, limit: 1, order_by: '', order_direction: '' }, quiet: true },
+];
+
+// The frame's calls, sent before the frame opens.
+export function sendRightsEarly() {
+  for (const [path, opts] of [SIDE_LIST, LIBRARY_PROBE]) sendEarly(path, opts);
+}
 
 // Resolves to the console's menu entries.
 export async function loadRights() {
-  const [side, library] = await Promise.allSettled([
-    get('/api/file/getsidelist'),
-    api('/api/library/list', { method: 'POST', body: LIBRARY_PROBE, quiet: true }),
-  ]);
+  const [side, library] = await Promise.allSettled([api(...SIDE_LIST), api(...LIBRARY_PROBE)]);
   const reply = side.status === 'fulfilled' ? side.value : null;
   const entries = reply && reply.status === 1 && Array.isArray(reply.data) ? reply.data : [];
   session.consolePaths = entries.map((e) => e.frontpath);

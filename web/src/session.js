@@ -64,9 +64,17 @@ export function applyAccount(reply) {
   if (typeof reply.domaintitle === 'string') session.siteTitle = reply.domaintitle;
   if (typeof reply.version === 'string') session.version = reply.version;
   session.canaria2 = reply.canaria2 === true;
-  const kept = Number(readStorage(DRIVE_KEY));
+  const kept = keptDriveId();
   const pick = session.drives.find((d) => d.id === kept) || session.drives[0];
   session.driveId = pick ? pick.id : null;
+  // The next page load lists this drive before the token check answers.
+  if (pick && pick.id !== kept) writeStorage(DRIVE_KEY, String(pick.id));
+}
+
+// The drive shown last in this browser, null when none was.
+export function keptDriveId() {
+  const kept = readStorage(DRIVE_KEY);
+  return kept === '' ? null : Number(kept);
 }
 
 export function selectDrive(id) {

@@ -36,17 +36,4 @@ export function locationOf(row) {
   return cut > 0 ? path.slice(0, cut) : '/';
 }
 
-export const CATEGORIES = ['images', 'video', 'audio', 'doc', 'others'];
-
-// The views of a browser: everything, the categories, then its own lists.
-export function browserViews(lists) {
-  return [
-    { value: 'all', label: '全部文件' },
-    { value: 'images', label: '图片' },
-    { value: 'video', label: '视频' },
-    { value: 'audio', label: '音频' },
-    { value: 'doc', label: '文档' },
-    { value: 'others', label: '其他' },
-    ...lists,
-  ];
-}
+export { CATEGORIES, browserViews } from './places.js';

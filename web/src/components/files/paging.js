@@ -5,8 +5,13 @@ import { reactive, ref } from 'vue';
 import { useLoadState } from '../../loading.js';
 import { readList } from './calls.js';
 
+export const PAGE_LIMIT = 50;
+
+// The body of one page's call.
+export const pageOf = (body, page, limit) => ({ ...body, page, limit });
+
 // `request()` gives [path, body] of the list, or null when there is none.
-export function usePagedRows(request, { limit = 50, keyOf = (r) => r.file_id, selectedKeys = null } = {}) {
+export function usePagedRows(request, { limit = PAGE_LIMIT, keyOf = (r) => r.file_id, selectedKeys = null } = {}) {
   const rows = ref([]);
   const loading = ref(false);
   const hasMore = ref(false);
@@ -28,11 +33,11 @@ export function usePagedRows(request, { limit = 50, keyOf = (r) => r.file_id, se
     const mine = ++generation;
     const [path, body] = req;
     loading.value = true;
-    const { rows: got = null, error } = await readList(path, { ...body, page: state.page, limit: state.limit });
+    const { rows: got = null, error } = await readList(path, pageOf(body, state.page, state.limit));
     if (mine !== generation) return undefined;
     let more = false;
     if (got && got.length === state.limit) {
-      const next = await readList(path, { ...body, page: state.page * state.limit + 1, limit: 1 });
+      const next = await readList(path, pageOf(body, state.page * state.limit + 1, 1));
       if (mine !== generation) return undefined;
       more = Boolean(next.rows && next.rows.length);
     }
