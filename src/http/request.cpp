@@ -225,6 +225,9 @@ Reply HtmlReply(std::string html, unsigned status) {
   Reply r;
   r.status = status;
   r.SetHeader("Content-Type", "text/html; charset=utf-8");
+  // Pages are rendered per request and name the build's current files, so a
+  // browser asks again each time rather than keeping one.
+  r.SetHeader("Cache-Control", "no-cache");
   r.body = std::move(html);
   return r;
 }

@@ -200,7 +200,10 @@ http::Reply ServeFront(http::Request& req) {
     if (fd >= 0) ::close(fd);
   }
   if (const auto* f = http::FindEmbedded(std::string_view(clean).substr(1))) {
-    return http::ServeStatic(req, f->data, f->size, f->mtime, type);
+    // The front-end's build names every file of its own assets folder by the
+    // content's hash: a new build is new names, so browsers keep these.
+    const bool hashed = clean.rfind("/assets/assets/", 0) == 0;
+    return http::ServeEmbedded(req, *f, type, hashed);
   }
   return IndexAPI(req);
 }

@@ -1,10 +1,12 @@
 // The static front-end under /front: working-folder files over built-in ones,
-// ranges, conditionals, HEAD, and nothing outside assets/ disclosed.
+// ranges, conditionals, HEAD, the compressed copies and cache lifetimes of
+// the built-in files, and nothing outside assets/ disclosed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { HTML_TYPE, makeWorkdir, parseIndexPage, startServer } from './helpers/server.mjs';
 
 const DATA = Buffer.from('0123456789'.repeat(10));
@@ -242,5 +244,120 @@ test('nothing outside assets/ and the built-in files is disclosed', async (t) =>
         else assert.equal(res.status, 200, what);
       }
     });
+  }
+});
+
+const IMMUTABLE = 'public, max-age=31536000, immutable';
+const decode = { gzip: zlib.gunzipSync, br: zlib.brotliDecompressSync };
+
+// Every file the built-in front-end can load: the index page's script and
+// style sheet, and whatever chunk a script names, followed to the end.
+async function builtInAssets() {
+  const page = parseIndexPage((await srv.get('/')).text);
+  const found = new Set([page.script, page.stylesheet]);
+  const queue = [page.script];
+  while (queue.length) {
+    const res = await srv.get(queue.shift());
+    assert.equal(res.status, 200);
+    for (const m of res.text.matchAll(/(?:\.\/|assets\/)([\w.-]+\.(?:js|css))\b/g)) {
+      const p = `/front/assets/assets/${m[1]}`;
+      if (found.has(p)) continue;
+      found.add(p);
+      if (p.endsWith('.js')) queue.push(p);
+    }
+  }
+  return [...found];
+}
+
+test('built-in files go out compressed to clients that take it, their own bytes to the others', async (t) => {
+  const assets = await builtInAssets();
+  assert.ok(assets.length > 10, `the front-end comes in chunks: ${assets.join(' ')}`);
+  const cases = [
+    ['gzip', 'gzip'],
+    ['br', 'br'],
+    ['gzip, deflate, br, zstd', 'br'],
+    ['br;q=0, gzip', 'gzip'],
+    ['gzip;q=0.5, br;q=0.4', 'gzip'],
+    ['*', 'br'],
+    ['*;q=0, gzip', 'gzip'],
+    ['x-gzip', 'gzip'],
+    ['gzip;q=0', undefined],
+    ['GZIP;Q=0, BR;Q=0.000', undefined],
+    ['identity', undefined],
+    ['deflate', undefined],
+    [undefined, undefined],
+  ];
+  let saved = 0;
+  let identityTotal = 0;
+  for (const asset of assets) {
+    await t.test(asset, async () => {
+      const own = await srv.get(asset);
+      assert.equal(own.status, 200);
+      identityTotal += own.body.length;
+      for (const [accept, coding] of cases) {
+        const what = `${asset} with Accept-Encoding ${accept}`;
+        const res = await srv.get(asset, accept === undefined ? {} : { 'accept-encoding': accept });
+        assert.equal(res.status, 200, what);
+        assert.ok(res.headerValues('vary').map((v) => v.toLowerCase()).includes('accept-encoding'), `${what}: Vary`);
+        assert.equal(res.headers['content-encoding'], coding, what);
+        assert.equal(Number(res.headers['content-length']), res.body.length, what);
+        assert.equal(res.headers['cache-control'], IMMUTABLE, what);
+        assert.equal(res.headers['content-type'], own.headers['content-type'], what);
+        if (coding) {
+          assert.ok(res.body.length < own.body.length, `${what}: smaller`);
+          assert.deepEqual(decode[coding](res.body), own.body, `${what}: the file's bytes`);
+          assert.equal(res.headers['accept-ranges'], undefined, `${what}: no ranges of coded bytes`);
+          if (coding === 'br') saved += own.body.length - res.body.length;
+        } else {
+          assert.deepEqual(res.body, own.body, what);
+        }
+      }
+      const head = await srv.request({ method: 'HEAD', path: asset, headers: { 'accept-encoding': 'gzip' } });
+      const gz = await srv.get(asset, { 'accept-encoding': 'gzip' });
+      assert.equal(head.headers['content-encoding'], 'gzip', `HEAD ${asset}`);
+      assert.equal(head.headers['content-length'], gz.headers['content-length'], `HEAD ${asset}`);
+      assert.equal(head.body.length, 0);
+      // A range counts in the file's own bytes, whatever the client takes.
+      const part = await srv.get(asset, { 'accept-encoding': 'gzip, br', range: 'bytes=10-99' });
+      assert.equal(part.status, 206, `${asset} range`);
+      assert.equal(part.headers['content-encoding'], undefined, `${asset} range`);
+      assert.equal(part.headers['content-range'], `bytes 10-99/${own.body.length}`);
+      assert.deepEqual(part.body, own.body.subarray(10, 100));
+      const again = await srv.get(asset, { 'accept-encoding': 'br', 'if-modified-since': own.headers['last-modified'] });
+      assert.equal(again.status, 304, `${asset} revalidated`);
+      assert.equal(again.headers['cache-control'], IMMUTABLE);
+      assert.ok(again.headerValues('vary').map((v) => v.toLowerCase()).includes('accept-encoding'));
+    });
+  }
+  assert.ok(saved > identityTotal / 2, `brotli saves ${saved} of ${identityTotal} bytes`);
+});
+
+test('the pages are asked for again each time, built-in files without a hashed name are not kept for good', async () => {
+  for (const p of ['/', '/nowhere', '/s/abc', '/front/assets/index.html', '/front/assets/nothing.js']) {
+    for (const accept of [undefined, 'gzip, br']) {
+      const res = await srv.get(p, accept ? { 'accept-encoding': accept } : {});
+      assertIndexPage(res, p);
+      assert.equal(res.headers['cache-control'], 'no-cache', p);
+    }
+  }
+  const icon = await srv.get('/front/assets/favicon.ico', { 'accept-encoding': 'gzip, br' });
+  assert.equal(icon.status, 200);
+  assert.notEqual(icon.headers['cache-control'], IMMUTABLE);
+});
+
+test("an operator's own copy of a hashed file goes out as it is, with no lifetime", async () => {
+  const script = parseIndexPage((await srv.get('/')).text).script;
+  const own = `// the operator's build\nexport const own = ${Date.now()};\n`.repeat(40);
+  const p = path.join(dir, script.replace(/^\/front\//, ''));
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, own);
+  try {
+    const res = await srv.get(script, { 'accept-encoding': 'gzip, br' });
+    assert.equal(res.status, 200);
+    assert.equal(res.text, own);
+    assert.equal(res.headers['content-encoding'], undefined);
+    assert.equal(res.headers['cache-control'], undefined);
+  } finally {
+    fs.rmSync(p);
   }
 });

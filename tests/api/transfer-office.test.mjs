@@ -172,8 +172,11 @@ describe('viewer kinds', () => {
       customization: { chat: false, comments: false, help: true, compactHeader: true, compactToolbar: true },
     });
 
-    const shared = pageConfig((await share({ fileid: row.file_id, file: b64(url) })).text);
+    const sharedRes = await share({ fileid: row.file_id, file: b64(url) });
+    const shared = pageConfig(sharedRes.text);
     assert.deepEqual(shared.config.editorConfig.user, { id: '0', firstname: '分享用户', name: '分享用户' });
+    // Rendered per request: a browser asks again rather than keeping one.
+    for (const r of [res, sharedRes]) assert.equal(r.headers['cache-control'], 'no-cache');
 
     // The caller's row gone while the token still verifies.
     const gone = cat.addUser();

@@ -1,6 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
+#ifdef KARUV_TEST_BROTLI
+#include <brotli/decode.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -319,6 +323,93 @@ TEST(EmbeddedTest, BuiltInFrontEndIsThere) {
   }
   EXPECT_EQ(FindEmbedded("assets/nothing.js"), nullptr);
   EXPECT_EQ(FindEmbedded("assets"), nullptr);
+}
+
+std::string Gunzip(std::string_view in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<no inflate>";
+  std::string out;
+  char buf[1 << 16];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  return whole ? out : "<broken gzip>";
+}
+
+// Every built-in file, however many the front-end's build splits into: each
+// compressed copy gives back the file's bytes, and the scripts and style
+// sheets have copies.
+TEST(EmbeddedTest, CompressedCopiesAreTheFiles) {
+  size_t scripts = 0;
+  for (const EmbeddedFile& f : EmbeddedFiles()) {
+    if (!f.data) continue;
+    const std::string_view name(f.name), identity(f.data, f.size);
+    const bool text = name.ends_with(".js") || name.ends_with(".css") || name.ends_with(".html");
+    if (name.ends_with(".js")) ++scripts;
+    if (text && f.size > 1024) {
+      EXPECT_NE(f.gzip, nullptr) << name;
+    }
+    if (f.gzip) {
+      EXPECT_LT(f.gzip_size, f.size) << name;
+      EXPECT_EQ(Gunzip(std::string_view(f.gzip, f.gzip_size)), identity) << name;
+    }
+#ifdef KARUV_TEST_BROTLI
+    if (text && f.size > 1024) {
+      EXPECT_NE(f.brotli, nullptr) << name;
+    }
+    if (f.brotli) {
+      std::string out(f.size + 1, '\0');
+      size_t n = out.size();
+      ASSERT_EQ(BrotliDecoderDecompress(f.brotli_size, reinterpret_cast<const uint8_t*>(f.brotli), &n,
+                                        reinterpret_cast<uint8_t*>(out.data())),
+                BROTLI_DECODER_RESULT_SUCCESS)
+          << name;
+      out.resize(n);
+      EXPECT_EQ(out, identity) << name;
+    }
+#endif
+  }
+  EXPECT_GT(scripts, 10u) << "the front-end is split by screen";
+}
+
+TEST(EmbeddedTest, CodingWeights) {
+  const struct {
+    const char* header;
+    const char* coding;
+    int weight;
+  } cases[] = {
+      {"", "gzip", 0},
+      {"gzip", "gzip", 1000},
+      {"GZip", "gzip", 1000},
+      {"x-gzip", "gzip", 1000},
+      {"gzip, deflate, br, zstd", "br", 1000},
+      {"deflate", "gzip", 0},
+      {"gzip;q=0", "gzip", 0},
+      {"gzip; q=0.000", "gzip", 0},
+      {"gzip;Q=0.5", "gzip", 500},
+      {"gzip;q=1.000", "gzip", 1000},
+      {"gzip;q=0.001", "gzip", 1},
+      {"*", "br", 1000},
+      {"*;q=0", "gzip", 0},
+      {"br;q=0, *", "br", 0},
+      {"*;q=0, gzip", "gzip", 1000},
+      {"*;q=0.3, gzip;q=0.8", "br", 300},
+      {"identity", "gzip", 0},
+      {"gzip;q=2", "gzip", 0},
+      {"gzip;q=abc", "gzip", 0},
+      {"gzip;q=abc, *", "gzip", 1000},
+      {"gzip;level=9", "gzip", 1000},
+      {" , gzip ;  q=0.7 ,", "gzip", 700},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CodingWeight(c.header, c.coding), c.weight) << c.header << " / " << c.coding;
 }
 
 }  // namespace
