@@ -333,9 +333,9 @@ http::Reply Lock(const Request& r) {
     if (e != LockError::kNone) return Status(500);
     FileInfo info;
     if (r.fs.Stat(r.item, &info) != 0) {
-      if (CreateLockedFile(r.dav, r.fs, r.item) != 201) {
+      if (int s = CreateLockedFile(r.dav, r.fs, r.item); s != 201) {
         r.ls.Unlock(now, token, "/");
-        return Status(500);
+        return Status(s);
       }
       created = true;
     }

@@ -440,7 +440,10 @@ int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item) 
   if (!disk) return 500;
   Edit edit(dav);
   int fd = -1;
-  if (fs.Open(item, O_RDWR | O_CREAT | O_TRUNC, 0666, &fd) != 0) return 500;
+  // A missing folder on the way is a conflict.
+  if (int e = fs.Open(item, O_RDWR | O_CREAT | O_TRUNC, 0666, &fd); e != 0) {
+    return e == ENOENT || e == ENOTDIR ? 409 : 500;
+  }
   ::close(fd);
   std::string hash;
   std::string err;

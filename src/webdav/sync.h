@@ -26,8 +26,9 @@ int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
 // depth 0 or -1 (infinite).
 int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std::string& dst, bool overwrite,
              int depth);
-// The empty file a LOCK of a missing path makes, with its row; 201, or 500
-// when it cannot be made or recorded (nothing stays then).
+// The empty file a LOCK of a missing path makes, with its row; 201, 409
+// when a folder on its way is missing, or 500 when it cannot be made or
+// recorded (nothing stays then).
 int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item);
 
 // The catalogue path of an item of the mount.
