@@ -182,6 +182,10 @@ class TreeEdit {
   bool Move(const storage::FileRow& row, std::string_view target_folder_path,
             std::string_view final_name, std::string* err);
   bool MoveToTrash(const storage::FileRow& row, std::string_view trash_name, std::string* err);
+  // A local rename the caller makes in `step` (row.path to `target_rel`),
+  // journaled and undone like those above.
+  bool Logged(const storage::FileRow& row, std::string_view target_rel,
+              const std::function<bool(std::string*)>& step, std::string* err);
 
   void AfterCommit(std::function<void()> task) { after_.push_back(std::move(task)); }
 
@@ -194,8 +198,6 @@ class TreeEdit {
   void Abort();
 
  private:
-  bool Logged(const storage::FileRow& row, std::string_view target_rel,
-              const std::function<bool(std::string*)>& step, std::string* err);
   SQLite::Database& db_;
   const storage::DriveContext& ctx_;
   db::EditLock lock_;
