@@ -197,6 +197,10 @@ class TreeEdit {
                 std::string* err) {
     return renames_.Run(e, step, err);
   }
+  // A local rename the caller makes in `step` (row.path to `target_rel`),
+  // journaled and undone like those above.
+  bool Logged(const storage::FileRow& row, std::string_view target_rel,
+              const std::function<bool(std::string*)>& step, std::string* err);
 
   // Content of rows this edit deletes, removed once it has committed
   // (DiskRenameLog::RemoveOnCommit).
@@ -221,8 +225,6 @@ class TreeEdit {
   void Abort();
 
  private:
-  bool Logged(const storage::FileRow& row, std::string_view target_rel,
-              const std::function<bool(std::string*)>& step, std::string* err);
   SQLite::Database& db_;
   const storage::DriveContext& ctx_;
   db::EditLock lock_;
