@@ -645,7 +645,7 @@ void StartLocalFileThumb(std::string fullpath, std::string hash) {
   });
 }
 
-void StopThumbnailMaker() { Makers().stop(); }
+void StopThumbnailMaker() { ThumbLane()->pool().stop(); }
 
 http::Reply PrivateThumb(http::Request& req) {
   const std::string hash = req.Param("hash");
