@@ -629,6 +629,11 @@ Server::~Server() {
 }
 
 bool Server::Listen(std::string* err) {
+  // Caught from before the port is open: whoever sees it accept may stop us
+  // at once, while the start-up's last clean-up still runs. The signal waits
+  // in the set until Run takes it. Kept past the return of Run: a signal
+  // during the rest of the stop is caught and has no effect.
+  impl_->signals = std::make_unique<net::signal_set>(*impl_->contexts[0], SIGTERM, SIGINT);
   auto try_bind = [&](tcp::endpoint ep, bool v6) -> beast::error_code {
     beast::error_code ec;
     auto acc = std::make_unique<tcp::acceptor>(*impl_->contexts[0]);
@@ -659,9 +664,6 @@ bool Server::Run() {
   net::io_context& first = *im.contexts[0];
   im.backoff = std::make_unique<net::steady_timer>(first);
   im.grace = std::make_unique<net::steady_timer>(first);
-  // Kept past the return: a signal during the rest of the stop is caught
-  // and has no effect.
-  im.signals = std::make_unique<net::signal_set>(first, SIGTERM, SIGINT);
   im.signals->async_wait([&im](beast::error_code ec, int) {
     if (!ec) im.BeginStop();
   });

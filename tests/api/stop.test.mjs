@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { dbPath, openDb, startServer } from './helpers/server.mjs';
+import { dbPath, makeWorkdir, openDb, startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
 
 const STOPPED = '系统已停止';
@@ -160,6 +160,25 @@ test('SIGINT ends an idle server the same way', async () => {
   const srv = await startServer();
   const end = ended(srv);
   srv.child.kill('SIGINT');
+  assertStopped(srv, await end);
+  assertDatabaseWhole(srv.dir);
+});
+
+// Whoever sees the port accept may stop the server at once, while its
+// start-up still clears what an earlier run left in tmp/.
+test('SIGTERM as soon as the port accepts, during the start-up clean-up, is a clean stop', async () => {
+  const dir = await makeWorkdir();
+  const tmp = path.join(dir, 'tmp');
+  const old = Date.now() / 1000 - 8 * 86400;
+  for (let i = 0; i < 3000; i += 1) {
+    const d = path.join(tmp, crypto.createHash('sha1').update(String(i)).digest('hex'));
+    fs.mkdirSync(d, { recursive: true });
+    fs.writeFileSync(path.join(d, '0'), 'x');
+    fs.utimesSync(d, old, old);
+  }
+  const srv = await startServer({ dir });
+  const end = ended(srv);
+  srv.child.kill('SIGTERM');
   assertStopped(srv, await end);
   assertDatabaseWhole(srv.dir);
 });
