@@ -31,10 +31,13 @@ async function signInAdmin(t) {
 // Signed in, with the console entries the account's rights give shown.
 async function signInAs(t, username, password, driveName = '默认空间') {
   const page = await openPage(browser, t);
-  const entries = page.waitForResponse((r) => r.url().endsWith('/api/file/getsidelist'));
-  await signIn(page, srv, username, password);
-  await page.getByTestId('drive-picker').getByText(driveName).waitFor();
-  await entries;
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/file/getsidelist')),
+    (async () => {
+      await signIn(page, srv, username, password);
+      await page.getByTestId('drive-picker').getByText(driveName).waitFor();
+    })(),
+  ]);
   return page;
 }
 

@@ -11,7 +11,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { mintToken, openDb } from '../api/helpers/server.mjs';
 import { Aria2, Source } from '../api/helpers/aria2.mjs';
-import { launchBrowser, openPage, replyOf, signIn, startFreshServer, waitSignedIn, query } from './helpers/browser.mjs';
+import {
+  WAIT_MS, launchBrowser, openPage, replyOf, signIn, startFreshServer, waitSignedIn, query,
+} from './helpers/browser.mjs';
 
 let srv;
 let browser;
@@ -87,7 +89,7 @@ test('a link lands in the chosen folder while the page follows it; a 404 shows i
   await page.getByTestId(`offline-status-${row.id}`).getByText('已暂停').waitFor();
   await page.getByTestId(`offline-start-${row.id}`).click();
   await page.getByTestId(`offline-status-${row.id}`).getByText(/下载中|已完成/).waitFor();
-  await page.getByTestId(`offline-transfer-${row.id}`).getByText('已转存').waitFor({ timeout: 60000 });
+  await page.getByTestId(`offline-transfer-${row.id}`).getByText('已转存').waitFor({ timeout: 2 * WAIT_MS });
   assert.ok(fs.readFileSync(path.join(srv.dir, 'files', '1', '下载', 'movie.bin')).equals(data));
 
   // The file browser shows it in the folder.

@@ -7,8 +7,9 @@ import { openDb, startServer } from '../../api/helpers/server.mjs';
 
 export const CHROMIUM = process.env.KARUV_CHROMIUM || '/usr/bin/chromium';
 
-// AddressSanitizer builds answer slowly; waits are generous, failures still quick to read.
-export const WAIT_MS = Number(process.env.KARUV_E2E_WAIT_MS || 15000);
+// How long one wait may last before it fails. AddressSanitizer builds answer
+// slowly, and more so on a loaded machine; a passing run never waits it out.
+export const WAIT_MS = Number(process.env.KARUV_E2E_WAIT_MS || 60000);
 
 const ARGS = [
   '--no-sandbox',
@@ -64,10 +65,11 @@ export async function until(check, what) {
 // The reply of the call to `route` that `action` makes, set up before it so
 // that a quick reply is not missed; `pick(body)` chooses among several calls.
 export async function replyOf(page, route, action, pick = null) {
-  const reply = page.waitForResponse((r) => new URL(r.url()).pathname === route
-    && (!pick || pick(r.request().postDataJSON())));
-  await action();
-  return (await reply).json();
+  const [reply] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === route && (!pick || pick(r.request().postDataJSON()))),
+    action(),
+  ]);
+  return reply.json();
 }
 
 // The texts of the elements at `css`, as the page shows them now.
