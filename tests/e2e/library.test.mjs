@@ -156,7 +156,8 @@ test('browsing: new folder, rename, move with the picker, favourites, and the bi
   await page.getByTestId(`lib-restore-${note.file_id}`).click();
   await choose(page, 'restore-library', b.name);
   await page.getByTestId('picker-crumb-0').getByText(b.name).waitFor();
-  await page.getByTestId('picker-confirm').click();
+  const back = await replyOf(page, '/api/library/restore', () => page.getByTestId('picker-confirm').click());
+  assert.deepEqual([back.status, back.msg], [1, '移动成功'], JSON.stringify(back));
   await notice(page, '移动成功').waitFor();
   const restored = L.row(note.file_id);
   assert.deepEqual([restored.libid, restored.path, restored.status], [b.id, '/renamed.txt', 1]);
