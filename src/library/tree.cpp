@@ -69,15 +69,16 @@ bool RenameBelow(SQLite::Database& db, int64_t libid, const std::string& old_pat
 bool MoveBelow(SQLite::Database& db, int64_t libid, const std::string& old_path,
                const std::string& new_path, int64_t deep, int64_t to_libid, bool live,
                std::string* err) {
-  // Live rows below a live folder keep status and library on a move; only
-  // what comes back from the bin, maybe into another library, takes them.
-  const bool restore = to_libid != libid || !live;
+  // Live rows below a live folder keep status and library on a move; what
+  // comes back from the bin takes status 1, and the library when it changes
+  // (each column written costs the indexes that hold it).
+  const bool across = to_libid != libid;
   std::vector<db::Param> more{old_path, new_path, DeepShift(old_path, deep)};
-  if (restore) more.emplace_back(to_libid);
+  if (across) more.emplace_back(to_libid);
   std::string why;
   if (!ExecBelow(db,
-                 std::string(kNewFront) + kNewDeep + (restore ? ",status=1,libid=?7" : "") +
-                     kInRange,
+                 std::string(kNewFront) + kNewDeep + (across || !live ? ",status=1" : "") +
+                     (across ? ",libid=?7" : "") + kInRange,
                  libid, old_path, std::move(more), &why)) {
     *err = "更新数据失败";
     return false;

@@ -28,8 +28,8 @@ bool RenameBelow(SQLite::Database& db, int64_t libid, const std::string& old_pat
                  const std::string& new_path, std::string* err);
 // Rows below the folder (now at `new_path`, depth `deep`) get their path's
 // front `old_path` replaced, their depth from `deep`, status 1 and library
-// `to_libid`; `live` says they are live rows staying in their library, whose
-// status and library need no write. `err` reads "更新数据失败".
+// `to_libid`; `live` says they are live rows, whose status needs no write
+// while they stay in their library. `err` reads "更新数据失败".
 bool MoveBelow(SQLite::Database& db, int64_t libid, const std::string& old_path,
                const std::string& new_path, int64_t deep, int64_t to_libid, bool live,
                std::string* err);
