@@ -132,7 +132,7 @@ http::Reply LibraryDeleteFiles(http::Request& req) {
                   &err)) {
       return Refuse("清理分享失败");
     }
-    if (row.IsFolder() && !TrashBelow(db, lib.id, row.file_id, row.path, bin_path, now, &err)) {
+    if (row.IsFolder() && !TrashBelow(db, lib.id, row.path, bin_path, now, &err)) {
       return Refuse(err);
     }
   }
@@ -220,7 +220,7 @@ http::Reply LibraryFilesRestore(http::Request& req) {
                   &err)) {
       return Refuse("更新数据失败");
     }
-    if (row.IsFolder() && !MoveBelow(db, from_libid, row.file_id, row.path, new_path,
+    if (row.IsFolder() && !MoveBelow(db, from_libid, row.path, new_path,
                                      target.deep + 1, target_lib.id, false, &err)) {
       return Refuse(err);
     }
