@@ -11,6 +11,8 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -82,6 +84,16 @@ bool Brotli(const std::string& in, std::string* out) {
 #endif
 }
 
+// The entity tag's core: FNV-1a over the file's bytes, with the size, so
+// that a rebuild of the same bytes keeps the tag and any change moves it.
+std::string ContentTag(const std::string& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%016llx-%zx", static_cast<unsigned long long>(h), bytes.size());
+  return buf;
+}
+
 // A copy that saves less than a twentieth is left out.
 bool WorthKeeping(size_t compressed, size_t identity) { return compressed < identity - identity / 20; }
 
@@ -93,6 +105,7 @@ struct Part {
 struct Entry {
   std::string name;
   fs::path path;
+  std::string tag;
   Part gzip, br;
 };
 
@@ -117,7 +130,7 @@ int main(int argc, char** argv) {
       if (!e.is_regular_file()) continue;
       std::string rel = fs::relative(e.path(), root).generic_string();
       if (rel.find('"') != std::string::npos || rel.find('\n') != std::string::npos) continue;
-      files.push_back({"assets/" + rel, e.path(), {}, {}});
+      files.push_back({"assets/" + rel, e.path(), {}, {}, {}});
     }
   }
   std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -139,6 +152,7 @@ int main(int argc, char** argv) {
       std::cerr << "karuv_embed: cannot read " << f.path << "\n";
       return 1;
     }
+    f.tag = ContentTag(identity);
     const std::pair<const char*, Part*> codings[] = {{"gz", &f.gzip}, {"br", &f.br}};
     for (const auto& [ext, part] : codings) {
       std::string packed;
@@ -164,10 +178,10 @@ int main(int argc, char** argv) {
     struct stat st{};
     ::stat(f.path.c_str(), &st);
     const size_t i = static_cast<size_t>(&f - files.data());
-    out << "  {" << Quote(f.name) << ", karuv_asset_" << i << ", 0, " << st.st_mtime << ", "
-        << part_fields(f.gzip) << ", " << part_fields(f.br) << "},\n";
+    out << "  {" << Quote(f.name) << ", karuv_asset_" << i << ", 0, " << st.st_mtime << ", " << Quote(f.tag)
+        << ", " << part_fields(f.gzip) << ", " << part_fields(f.br) << "},\n";
   }
-  if (files.empty()) out << "  {\"\", nullptr, 0, 0, nullptr, 0, nullptr, 0},\n";
+  if (files.empty()) out << "  {\"\", nullptr, 0, 0, \"\", nullptr, 0, nullptr, 0},\n";
   out << "};\n\nstd::span<const EmbeddedFile> EmbeddedFiles() {\n"
       << "  static EmbeddedFile table[sizeof(kFiles) / sizeof(kFiles[0])];\n"
       << "  static const bool filled = [] {\n"

@@ -85,7 +85,9 @@ Reply ServeEmbedded(const Request& req, const EmbeddedFile& f, std::string_view 
       coding = "gzip";
     }
   }
-  Reply r = ServeStatic(req, data, size, f.mtime, content_type);
+  // Each coding is a representation of its own, so each has its own tag.
+  std::string etag = std::string("\"") + f.tag + (coding ? std::string("-") + coding : std::string()) + "\"";
+  Reply r = ServeStatic(req, data, size, f.mtime, content_type, etag);
   if (coding && r.status == 200) {
     r.SetHeader("Content-Encoding", coding);
     // A range of these bytes would not be a range of the file: none is offered.

@@ -17,6 +17,9 @@ struct EmbeddedFile {
   const char* data;
   size_t size;
   int64_t mtime;
+  // Stands for the file's bytes (a hash and the size), unquoted; each
+  // compressed copy's entity tag adds its coding.
+  const char* tag;
   // The same bytes compressed at build time; null where a copy would save
   // too little (pictures, fonts) or the build had no brotli.
   const char* gzip;

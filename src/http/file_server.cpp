@@ -92,26 +92,34 @@ RangeResult ParseRanges(std::string_view h, uint64_t size, std::vector<ByteRange
   return RangeResult::kOk;
 }
 
-// We send no entity tags, so a list of tags matches only as "*" (any current
-// representation).
-bool AnyTag(std::string_view list) {
-  for (auto& tag : core::Split(list, ',')) {
-    if (core::Trim(tag) == "*") return true;
+// Whether a list of entity tags names the current representation: "*"
+// always; `etag` (empty when none is sent) by weak comparison, or by strong
+// comparison when `strong` (a weak tag then never matches).
+bool TagListMatches(std::string_view list, std::string_view etag, bool strong) {
+  for (auto& item : core::Split(list, ',')) {
+    std::string_view tag = core::Trim(item);
+    if (tag == "*") return true;
+    if (etag.empty()) continue;
+    if (tag.starts_with("W/")) {
+      if (strong) continue;
+      tag.remove_prefix(2);
+    }
+    if (tag == etag) return true;
   }
   return false;
 }
 
 // The status of the preconditions: 0 to go on, 304 or 412.
-unsigned CheckPreconditions(const Request& req, int64_t mtime) {
+unsigned CheckPreconditions(const Request& req, int64_t mtime, std::string_view etag) {
   const bool get_or_head = req.method == "GET" || req.method == "HEAD";
   if (req.HasHeader("If-Match")) {
-    if (!AnyTag(req.Header("If-Match"))) return 412;
+    if (!TagListMatches(req.Header("If-Match"), etag, true)) return 412;
   } else if (std::string_view ius = req.Header("If-Unmodified-Since"); !ius.empty() && mtime > 0) {
     int64_t t = ParseHttpDate(ius);
     if (t >= 0 && mtime > t) return 412;
   }
   if (req.HasHeader("If-None-Match")) {
-    if (AnyTag(req.Header("If-None-Match"))) return get_or_head ? 304 : 412;
+    if (TagListMatches(req.Header("If-None-Match"), etag, false)) return get_or_head ? 304 : 412;
   } else if (std::string_view ims = req.Header("If-Modified-Since"); get_or_head && !ims.empty() && mtime > 0) {
     // A date later than our clock is no date we could have sent.
     int64_t t = ParseHttpDate(ims);
@@ -128,9 +136,10 @@ struct Plan {
 // Sets the headers shared by both sources and decides the ranges. False when
 // the reply is complete without the file's bytes.
 bool Prepare(const Request& req, uint64_t size, int64_t mtime, std::string_view content_type, Reply* r,
-             Plan* plan) {
+             Plan* plan, std::string_view etag = {}) {
   if (mtime > 0) r->SetHeader("Last-Modified", HttpDate(mtime));
-  unsigned pre = CheckPreconditions(req, mtime);
+  if (!etag.empty()) r->SetHeader("ETag", etag);
+  unsigned pre = CheckPreconditions(req, mtime, etag);
   if (pre == 304) {
     r->status = 304;
     return false;
@@ -146,10 +155,15 @@ bool Prepare(const Request& req, uint64_t size, int64_t mtime, std::string_view 
   if (req.method != "GET" && req.method != "HEAD") return true;
   std::string_view range = req.Header("Range");
   // A date validator holds only when it is the modification time itself; an
-  // entity tag never does.
+  // entity tag only when it is the current one, compared strongly.
   if (!range.empty() && req.HasHeader("If-Range")) {
-    int64_t t = ParseHttpDate(req.Header("If-Range"));
-    if (t < 0 || mtime <= 0 || t != mtime) range = {};
+    const std::string_view v = core::Trim(req.Header("If-Range"));
+    if (v.starts_with('"') || v.starts_with("W/")) {
+      if (etag.empty() || v != etag) range = {};
+    } else {
+      int64_t t = ParseHttpDate(v);
+      if (t < 0 || mtime <= 0 || t != mtime) range = {};
+    }
   }
   std::vector<ByteRange> ranges;
   switch (ParseRanges(range, size, &ranges)) {
@@ -487,10 +501,10 @@ Reply ServeFd(const Request& req, int fd, uint64_t size, int64_t mtime, std::str
 }
 
 Reply ServeStatic(const Request& req, const char* data, size_t size, int64_t mtime,
-                  std::string_view content_type) {
+                  std::string_view content_type, std::string_view etag) {
   Reply r;
   Plan plan;
-  if (!Prepare(req, size, mtime, content_type, &r, &plan)) return r;
+  if (!Prepare(req, size, mtime, content_type, &r, &plan, etag)) return r;
   if (plan.ranges.empty()) {
     r.static_data = data;
     r.static_size = size;

@@ -1,7 +1,7 @@
 // Serving one file the way a static file server does: content type, byte
 // ranges (one as a region, several as multipart/byteranges), and conditional
-// requests by modification time. Disk files go out with sendfile; built-in
-// files without a copy.
+// requests by modification time, and by entity tag where the caller has one.
+// Disk files go out with sendfile; built-in files without a copy.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +50,11 @@ Reply ServeFile(const Request& req, const std::string& path, const ServeOptions&
 
 // Takes ownership of `fd`.
 Reply ServeFd(const Request& req, int fd, uint64_t size, int64_t mtime, std::string_view content_type);
-// Bytes that outlive the reply (built-in files).
+// Bytes that outlive the reply (built-in files). A non-empty `etag` (quotes
+// included) goes out as the ETag and is what If-None-Match, If-Match and
+// If-Range compare with.
 Reply ServeStatic(const Request& req, const char* data, size_t size, int64_t mtime,
-                  std::string_view content_type);
+                  std::string_view content_type, std::string_view etag = {});
 // Opens a regular file and serves it; nullopt when it is missing or no regular file.
 std::optional<Reply> ServePath(const Request& req, const std::string& path, std::string_view content_type);
 

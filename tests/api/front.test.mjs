@@ -361,3 +361,68 @@ test("an operator's own copy of a hashed file goes out as it is, with no lifetim
     fs.rmSync(p);
   }
 });
+
+test('each coding of a built-in file has its own entity tag, which the conditional headers compare with', async (t) => {
+  const script = parseIndexPage((await srv.get('/')).text).script;
+  const codingOf = { br: 'br', gzip: 'gzip', identity: undefined };
+  const acceptOf = { br: 'br', gzip: 'gzip', identity: 'identity' };
+  const tags = {};
+  let lastModified;
+  for (const rep of Object.keys(codingOf)) {
+    const res = await srv.get(script, { 'accept-encoding': acceptOf[rep] });
+    assert.equal(res.headers['content-encoding'], codingOf[rep], rep);
+    assert.match(res.headers.etag ?? '', /^"[\w-]+"$/, rep);
+    tags[rep] = res.headers.etag;
+    lastModified = res.headers['last-modified'];
+    const again = await srv.get(script, { 'accept-encoding': acceptOf[rep] });
+    assert.equal(again.headers.etag, tags[rep], `${rep}: the same tag each time`);
+  }
+  assert.equal(new Set(Object.values(tags)).size, 3, JSON.stringify(tags));
+
+  // [taken coding, If-None-Match, status]; a date the file meets never
+  // outweighs a tag list that names no current representation.
+  const revalidations = [
+    ['br', tags.br, 304],
+    ['br', `W/${tags.br}`, 304],
+    ['br', `"elsewhere", ${tags.br}`, 304],
+    ['gzip', tags.gzip, 304],
+    ['identity', tags.identity, 304],
+    ['br', '*', 304],
+    ['gzip', tags.br, 200],
+    ['identity', tags.gzip, 200],
+    ['br', '"elsewhere"', 200],
+  ];
+  for (const [rep, tag, status] of revalidations) {
+    await t.test(`${rep}, If-None-Match ${tag}`, async () => {
+      const res = await srv.get(script, {
+        'accept-encoding': acceptOf[rep], 'if-none-match': tag, 'if-modified-since': lastModified,
+      });
+      assert.equal(res.status, status);
+      assert.equal(res.headers.etag, tags[rep]);
+      assert.equal(res.headers['cache-control'], IMMUTABLE);
+      assert.ok(res.headerValues('vary').map((v) => v.toLowerCase()).includes('accept-encoding'));
+      if (status === 304) assert.equal(res.body.length, 0);
+      else assert.equal(res.headers['content-encoding'], codingOf[rep]);
+    });
+  }
+
+  // If-Match compares strongly; If-Range holds for the file's own bytes only.
+  const preconditions = [
+    [{ 'if-match': tags.identity }, 200],
+    [{ 'if-match': `"elsewhere", ${tags.identity}` }, 200],
+    [{ 'if-match': '*' }, 200],
+    [{ 'if-match': `W/${tags.identity}` }, 412],
+    [{ 'if-match': '"elsewhere"' }, 412],
+    [{ range: 'bytes=0-9', 'if-range': tags.identity }, 206],
+    [{ range: 'bytes=0-9', 'if-range': `W/${tags.identity}` }, 200],
+    [{ range: 'bytes=0-9', 'if-range': tags.gzip }, 200],
+    [{ range: 'bytes=0-9', 'if-range': lastModified }, 206],
+  ];
+  for (const [headers, status] of preconditions) {
+    await t.test(JSON.stringify(headers), async () => {
+      const res = await srv.get(script, headers);
+      assert.equal(res.status, status);
+      if (status === 206) assert.equal(res.body.length, 10);
+    });
+  }
+});
