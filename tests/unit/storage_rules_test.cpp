@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -630,10 +631,23 @@ TEST_F(OneDriveRulesTest, ThirtyCoversAreFetchedSideBySideIntoTheirRows) {
 }
 
 TEST_F(OneDriveRulesTest, CoverCallsEndWithTheirRequest) {
-  // Every Graph call takes 3 s; the request ends 300 ms into the listing.
-  FakeService slow([this](const Seen& s) { return Graph(s); }, 3000);
-  ctx_.ploy.domain = slow.base() + "/v1.0";
-  ctx_.ploy.endpoint = slow.base() + "/common/oauth2/v2.0";
+  // Every Graph call is held until the test lets it go; the request ends
+  // once the first call has arrived. The listing must come back while the
+  // calls are still held (the bound only keeps a broken build from hanging).
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool released = false;
+  bool held_to_the_bound = false;
+  FakeService held([&](const Seen& s) {
+    std::unique_lock<std::mutex> l(mu);
+    ++arrived;
+    cv.notify_all();
+    if (!cv.wait_for(l, std::chrono::seconds(120), [&] { return released; })) held_to_the_bound = true;
+    return Graph(s);
+  });
+  ctx_.ploy.domain = held.base() + "/v1.0";
+  ctx_.ploy.endpoint = held.base() + "/common/oauth2/v2.0";
   Backend be = Open(ctx_, Use::kList);
   std::vector<FileRow> rows;
   for (int i = 0; i < 100; ++i) {
@@ -643,18 +657,22 @@ TEST_F(OneDriveRulesTest, CoverCallsEndWithTheirRequest) {
   }
   std::stop_source request;
   std::thread ender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return arrived > 0; });
     request.request_stop();
   });
-  const auto start = std::chrono::steady_clock::now();
   const std::vector<std::string> covers =
       CoverLinks(be, rows, kEnv, ListKind::kList, request.get_token());
-  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_FALSE(held_to_the_bound) << "the listing waited for calls the request no longer needs";
+    released = true;
+  }
+  cv.notify_all();
   ender.join();
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
   EXPECT_EQ(covers, std::vector<std::string>(100));
   // The calls in flight were the first lookups; none started after the stop.
-  const std::vector<Seen> seen = slow.seen();
+  const std::vector<Seen> seen = held.seen();
   EXPECT_GT(seen.size(), 0u);
   EXPECT_LE(seen.size(), 64u);
   for (const Seen& s : seen) EXPECT_EQ(s.target.find("/thumbnails"), std::string::npos);
