@@ -393,3 +393,24 @@ test('a page load sends the token check, the side list and the folder list at on
   await page.getByTestId(`file-name-${inside.file_id}`).waitFor();
   assert.equal(asked.filter((a) => a.path === '/api/file/list' && JSON.parse(a.body).p_file_id === folder.file_id).length, 2);
 });
+
+test('the list screen comes without the code of the console, the viewers and the share page; a screen arrives when first opened', async (t) => {
+  const page = await signInAdmin(t);
+  // The built chunks are named after their first module: "UsersView-<hash>.js".
+  const chunks = [];
+  page.on('request', (req) => {
+    const m = new URL(req.url()).pathname.match(/^\/front\/assets\/assets\/([A-Za-z]+)-[\w-]+\.js$/);
+    if (m) chunks.push(m[1]);
+  });
+  await page.goto(`${srv.base}/`);
+  await page.getByTestId('files-table').waitFor();
+  assert.ok(chunks.includes('MainView'), chunks.join(' '));
+  const later = ['LoginView', 'UsersView', 'GroupsView', 'SettingsView', 'DrivesView', 'PoliciesView', 'DashboardView',
+    'ShareView', 'LibraryFilesView', 'TextEditor', 'ImageGallery', 'MediaPlayer', 'ShareDialog', 'FolderPicker'];
+  assert.deepEqual(chunks.filter((c) => later.includes(c)), [], chunks.join(' '));
+
+  const users = page.waitForRequest((req) => /\/UsersView-[\w-]+\.js$/.test(new URL(req.url()).pathname));
+  await page.getByTestId('side-menu').getByText('用户管理', { exact: true }).click();
+  await users;
+  await page.waitForURL(`${srv.base}/setting/user`);
+});
