@@ -2,7 +2,7 @@
 // 401 ends the session, a 403 is reported as a missing right (unless the
 // caller asks `quiet`, to learn a right without a word to the user).
 import { message } from 'ant-design-vue';
-import { clearSession, storedToken } from './session.js';
+import { clearSession, storedToken } from './composables/session.js';
 
 export class ApiError extends Error {
   constructor(msg, httpStatus = 0) {

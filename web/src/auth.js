@@ -1,7 +1,7 @@
 // Sign-in flows shared by the pages: password, QR hand-over and the token
 // check that restores a kept session when the page loads.
 import { get } from './api.js';
-import { applyAccount, clearSession, session, setToken, storedToken } from './session.js';
+import { applyAccount, clearSession, session, setToken, storedToken } from './composables/session.js';
 
 let restoring = null;
 

@@ -1,6 +1,6 @@
 import { createRouter, createWebHistory } from 'vue-router';
 import { restoreSession } from './auth.js';
-import { signedIn } from './session.js';
+import { signedIn } from './composables/session.js';
 import LoginView from './views/LoginView.vue';
 import MainView from './views/MainView.vue';
 import PlaceholderView from './views/PlaceholderView.vue';

@@ -11,7 +11,7 @@ import { markRaw, reactive } from 'vue';
 import { createSHA1 } from 'hash-wasm';
 import { ApiError, api } from '../../api.js';
 import { tooLong } from '../../names.js';
-import { storedToken } from '../../session.js';
+import { storedToken } from '../../composables/session.js';
 
 // Chunks, parts and OneDrive pieces all have this size; the completions
 // and the chunk names depend on it.

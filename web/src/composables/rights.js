@@ -1,7 +1,7 @@
 // Which screens the signed-in user's rights open, read whenever the frame
 // opens (rights change with the group): the console pages the side list
 // names, and the team libraries, whose list is refused without the right.
-import { api, get } from './api.js';
+import { api, get } from '../api.js';
 import { session } from './session.js';
 
 const LIBRARY_PROBE = { page: 1, limit: 1, order_by: '', order_direction: '' };
