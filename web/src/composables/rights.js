@@ -1,7 +1,7 @@
 // Which screens the signed-in user's rights open, read whenever the frame
 // opens (rights change with the group): the console pages the side list
 // names, and the team libraries, whose list is refused without the right.
-import { api, get } from '../api.js';
+import { call, get } from '../api.js';
 import { session } from './session.js';
 
 const LIBRARY_PROBE = { page: 1, limit: 1, order_by: '', order_direction: '' };
@@ -10,10 +10,9 @@ const LIBRARY_PROBE = { page: 1, limit: 1, order_by: '', order_direction: '' };
 export async function loadRights() {
   const [side, library] = await Promise.allSettled([
     get('/api/file/getsidelist'),
-    api('/api/library/list', { method: 'POST', body: LIBRARY_PROBE, quiet: true }),
+    call('/api/library/list', { method: 'POST', body: LIBRARY_PROBE, quiet: true }),
   ]);
-  const reply = side.status === 'fulfilled' ? side.value : null;
-  const entries = reply && reply.status === 1 && Array.isArray(reply.data) ? reply.data : [];
+  const entries = side.status === 'fulfilled' && Array.isArray(side.value.data) ? side.value.data : [];
   session.consolePaths = entries.map((e) => e.frontpath);
   // Only the refused right hides the entry; a list that fails otherwise is
   // for the screen to report.
