@@ -704,6 +704,105 @@ describe('chunks go only into a started upload', () => {
   });
 });
 
+// ---- Chunks stored as they arrive, hashed while they come ----
+
+describe('chunks stored as they arrive and hashed while they come', () => {
+  // Several reads per chunk, an odd size.
+  const SLICE = 300001;
+  const pieces = (data) => Array.from({ length: Math.ceil(data.length / SLICE) }, (_, i) => data.subarray(i * SLICE, (i + 1) * SLICE));
+  const send = (u, user, ids, n, bytes, opts) => u.form(user, '/api/file/uploadchunkv2',
+    { hash: ids.hash, filename: ids.filename, p_file_id: 'root', driveid: ids.driveid }, [{ filename: String(n), data: bytes }], opts)
+    .then((r) => r.json());
+
+  // Each step is a chunk number, or [number, 'other'] for that chunk with
+  // other bytes (sent again right after, or later).
+  async function road(u, steps, opts) {
+    const { user, drive, driveid } = cat.localDrive(policy);
+    const data = crypto.randomBytes(4 * SLICE - 77);
+    const p = pieces(data);
+    const ids = { driveid, hash: sha1(data), filename: 'road.bin' };
+    assert.equal((await start(user, driveid, ids.filename, { hash: ids.hash, size: data.length })).status, 2);
+    for (const step of steps) {
+      const [n, other] = Array.isArray(step) ? step : [step, null];
+      const reply = await send(u, user, ids, n, other ? crypto.randomBytes(SLICE) : p[n], opts);
+      assert.equal(reply.status, 1, JSON.stringify(reply));
+    }
+    const done = await complete(user, driveid, ids.filename, { hash: ids.hash, size: data.length });
+    return { done, data, drive, user, ids };
+  }
+
+  test('the stored bytes and the recorded hash are the server\'s whatever the order', async () => {
+    const cases = [
+      ['in order', [0, 1, 2, 3]],
+      ['out of order', [3, 1, 0, 2]],
+      ['a gap filled last', [0, 1, 3, 2]],
+      ['the last chunk again, first with other bytes', [0, 1, [1, 'other'], 1, 2, 3]],
+      ['an older chunk again, first with other bytes', [0, 1, 2, [0, 'other'], 3, 0]],
+      ['every chunk twice', [0, 0, 1, 1, 2, 2, 3, 3]],
+      ['the fields after the file part', [0, 1, 2, 3], { filesFirst: true }],
+    ];
+    for (const [what, steps, opts] of cases) {
+      const before = tmpUsage(srv.dir);
+      const { done, data, drive } = await road(up, steps, opts);
+      assert.equal(done.status, 1, `${what}: ${JSON.stringify(done)}`);
+      assert.ok(fs.readFileSync(cat.onDisk(drive, 'road.bin')).equals(data), what);
+      const row = rowOf(done.fileid);
+      assert.deepEqual([row.size, row.content_hash], [data.length, sha1(data)], what);
+      assert.equal(tmpUsage(srv.dir).bytes, before.bytes, `${what}: nothing stays in tmp`);
+      cat.assertAgree(drive);
+    }
+  });
+
+  test('a form that ends before its final boundary: "文件错误", nothing kept', async () => {
+    const { user, driveid } = cat.localDrive(policy);
+    const data = crypto.randomBytes(SLICE);
+    const ids = { driveid, hash: sha1(data), filename: 'cut.bin' };
+    assert.equal((await start(user, driveid, ids.filename, { hash: ids.hash, size: data.length })).status, 2);
+    const { body, type } = formBody({ hash: ids.hash, filename: ids.filename, p_file_id: 'root', driveid }, [{ filename: '0', data }]);
+    // The file's delimiter with the final boundary's dashes and line end.
+    const end = `\r\n--${type.split('boundary=')[1]}--\r\n`.length;
+    const before = tmpUsage(srv.dir);
+    for (const [what, cut] of [['after the data', end], ['inside the delimiter', end - 5], ['before the final dashes', 4]]) {
+      const part = body.subarray(0, body.length - cut);
+      const res = await srv.request({ method: 'POST', path: '/api/file/uploadchunkv2', body: part,
+        headers: { ...user.headers, 'content-type': type, 'content-length': part.length } });
+      assert.deepEqual(res.json(), { msg: '文件错误', status: -1 }, what);
+      assert.deepEqual(tmpUsage(srv.dir), before, `${what}: nothing kept`);
+    }
+    assert.deepEqual((await start(user, driveid, ids.filename, { hash: ids.hash, size: data.length })).chunkList, []);
+    assert.deepEqual(await send(up, user, ids, 0, data), { chunkList: ['0'], status: 1 });
+  });
+
+  test('a restart between chunks: the completion hashes from the disk what no hash carried', async () => {
+    let own = await startServer();
+    let ownCat = new Catalogue(own);
+    try {
+      const local = ownCat.addPolicy('local', { path: './files' });
+      const { user, drive, driveid } = ownCat.localDrive(local);
+      const data = crypto.randomBytes(4 * SLICE + 5);
+      const p = pieces(data);
+      const ids = { driveid, hash: sha1(data), filename: 'restart.bin' };
+      const u = () => new Uploads(ownCat);
+      assert.equal((await u().create(user, { name: ids.filename, driveid, p_file_id: 'root', type: 'file',
+        filesize: String(data.length), filehash: ids.hash })).json().status, 2);
+      for (const n of [0, 1]) assert.equal((await send(u(), user, ids, n, p[n])).status, 1);
+      ownCat.close();
+      await own.kill();
+      own = await startServer({ dir: own.dir });
+      ownCat = new Catalogue(own);
+      for (const n of [2, 3, 4]) assert.equal((await send(u(), user, ids, n, p[n])).status, 1);
+      const done = (await u().complete(user, { hash: ids.hash, filename: ids.filename, filesize: String(data.length),
+        p_file_id: 'root', driveid })).json();
+      assert.equal(done.status, 1, JSON.stringify(done));
+      assert.ok(fs.readFileSync(ownCat.onDisk(drive, ids.filename)).equals(data));
+      assert.equal(ownCat.row(done.fileid).content_hash, sha1(data));
+    } finally {
+      ownCat.close();
+      await own.kill();
+    }
+  });
+});
+
 // ---- Stale chunk folders ----
 
 // Sets a folder's times `days` back.
