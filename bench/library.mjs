@@ -15,8 +15,9 @@
 //   node bench/library.mjs --bin build/bench/karuv [--sizes 1000,100000,1000000]
 //
 // Knobs: BENCH_REQUESTS (200) samples per list measure; BENCH_SCAN_FILES
-// (100000); BENCH_BIG_MIB (1024). Needs root for the tmpfs (else part 3
-// across file systems is skipped, said in the report).
+// (100000); BENCH_BIG_MIB (1024); BENCH_PARTS (lists,rescan,moves,merge) the
+// parts to run. Needs root for the tmpfs (else part 3 across file systems is
+// skipped, said in the report).
 import { spawn, execFileSync, execSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -32,6 +33,7 @@ const SIZES = (args.sizes || '1000,100000,1000000').split(',').map(Number);
 const REQUESTS = Number(process.env.BENCH_REQUESTS || 200);
 const SCAN_FILES = Number(process.env.BENCH_SCAN_FILES || 100000);
 const BIG_MIB = Number(process.env.BENCH_BIG_MIB || 1024);
+const PARTS = (process.env.BENCH_PARTS || 'lists,rescan,moves,merge').split(',');
 const CHUNK = 5242880;
 const out = [];
 const report = (s = '') => out.push(s);
@@ -352,8 +354,7 @@ async function merge() {
 const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 report(`Library benchmark, ${new Date().toISOString()}, ${os.cpus().length} cores, load ${load}, binary ${path.relative(repo, BIN)}.`);
 report();
-await lists();
-await rescan();
-await moves();
-await merge();
+for (const [name, part] of [['lists', lists], ['rescan', rescan], ['moves', moves], ['merge', merge]]) {
+  if (PARTS.includes(name)) await part();
+}
 process.stdout.write(`${out.join('\n')}\n`);

@@ -236,6 +236,8 @@ async function main() {
   lines.push(`| landing of ${LANDING_ITEMS} items in ${CATALOGUE_ROWS} rows | ${lk.toFixed(1)} ms | owner's list, limit 10000: ${ll.toFixed(1)} ms | ${(lk / ll).toFixed(2)} of the list's time | < 30 ms ${lk < 30 ? '✓' : '✗'}, ≤ 1.0 ${lk <= ll ? '✓' : '✗'} |`);
   lines.push(`| /d/share of ${(FILE_SIZE / 1048576).toFixed(0)} MiB | ${fk.toFixed(0)} MiB/s, RSS growth ${Math.max(...fileRates.rss).toFixed(1)} MiB | nginx sendfile ${fn.toFixed(0)} MiB/s | ${(fk / fn).toFixed(2)} of nginx ${fk / fn >= 0.5 ? '✓' : '✗'} | ≥ 0.5 |`);
   process.stdout.write(`${lines.join('\n')}\n`);
+  // the scratch folder's servers go with the exit handler
+  process.exit(0);
 }
 
 main().catch((e) => die(e.stack || String(e)));

@@ -1,8 +1,10 @@
 // karuv: start-up only.
 #include <malloc.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -19,7 +21,9 @@
 #include "offline/engine.h"
 #include "pages/pages.h"
 #include "routes.h"
+#include "storage/writes.h"
 #include "transfer/chunks.h"
+#include "transfer/thumbs.h"
 #include "webdav/handler.h"
 
 namespace {
@@ -143,7 +147,20 @@ int main(int argc, char** argv) {
     // touch the bodies the first one is reading.
     karuv::http::RemoveSpoolLeftovers(opts.spool_dir);
     karuv::transfer::RemoveLeftoverChunkDirs();
-    server.Run();
+    const bool drained = server.Run();
+
+    // SIGTERM or SIGINT: what runs in the background stops, the database
+    // closes. A kill -9 is left to the journals.
+    karuv::StopScheduler();
+    karuv::offline::Stop();
+    karuv::transfer::StopThumbnailMaker();
+    karuv::storage::FinishBackground(std::chrono::steady_clock::now() + std::chrono::seconds(opts.stop_seconds));
+    karuv::core::GlobalStore().StopSweeper();
+    karuv::db::Close();
+    karuv::core::PrintLine("系统已停止");
+    // A request that outlived its time may still hold a worker or its
+    // connection: nothing is torn down under it.
+    if (!drained) std::exit(0);
   } catch (const karuv::core::SettingsAbandon&) {
     std::exit(1);
   }

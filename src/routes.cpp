@@ -45,6 +45,8 @@ core::Scheduler& TheScheduler() {
 
 }  // namespace
 
+void StopScheduler() { TheScheduler().Stop(); }
+
 void InitRouter(http::App& app) {
   auto cycle = core::GetSettingText("timecycle");
   TheScheduler().AddJob(cycle ? *cycle : "@hourly", ScheduledScan);

@@ -50,8 +50,10 @@ bool ReadEntries(const std::string& file, std::vector<JournalEntry>* out) {
       *s = std::string(x->as_string());
       return true;
     };
-    if (!text("file_id", &e.file_id) || !text("path", &e.path) || !text("from", &e.from) ||
-        !text("to", &e.to)) {
+    if (!text("file_id", &e.file_id)) break;
+    if (o.contains("remove") ? !text("remove", &e.remove) || e.remove.empty()
+                             : !text("path", &e.path) || !text("from", &e.from) ||
+                                   !text("to", &e.to)) {
       break;
     }
     out->push_back(std::move(e));
@@ -59,9 +61,10 @@ bool ReadEntries(const std::string& file, std::vector<JournalEntry>* out) {
   return true;
 }
 
-// Whether the edit that wrote `first` committed: its row has the new path.
-// Library rows are found by file id alone: a restore may take them into
-// another library.
+// Whether the edit that wrote `first` committed: its row has the new path,
+// or, for a removal, is gone. Library rows are found by file id alone: a
+// restore may take them into another library. A failed read counts as not
+// committed, which keeps the disk as it is.
 bool Committed(db::EditScope scope, int64_t id, const JournalEntry& first) {
   try {
     db::Conn conn = db::Acquire();
@@ -72,7 +75,9 @@ bool Committed(db::EditScope scope, int64_t id, const JournalEntry& first) {
                                    "limit 1");
     st.bind(1, first.file_id);
     if (!library) st.bind(2, id);
-    return st.executeStep() && st.getColumn(0).getString() == first.path;
+    const bool found = st.executeStep();
+    if (!first.remove.empty()) return !found;
+    return found && st.getColumn(0).getString() == first.path;
   } catch (const std::exception&) {
     return false;
   }
@@ -81,8 +86,13 @@ bool Committed(db::EditScope scope, int64_t id, const JournalEntry& first) {
 void Settle(db::EditScope scope, int64_t id, const std::string& file) {
   std::vector<JournalEntry> entries;
   if (!ReadEntries(file, &entries)) return;
-  if (!entries.empty() && !Committed(scope, id, entries.front())) {
+  if (entries.empty() || Committed(scope, id, entries.front())) {
+    for (const JournalEntry& e : entries) {
+      if (!e.remove.empty()) RemoveContent(e.remove);
+    }
+  } else {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (!it->remove.empty()) continue;
       struct stat st {};
       // Only renames that were made: the target is there, the source is not.
       if (::lstat(it->to.c_str(), &st) != 0 || ::lstat(it->from.c_str(), &st) == 0) continue;
@@ -98,13 +108,26 @@ void Settle(db::EditScope scope, int64_t id, const std::string& file) {
 }  // namespace
 
 bool JournalAppend(db::EditScope scope, int64_t id, const JournalEntry& e, std::string* err) {
-  json::object o;
-  o["file_id"] = e.file_id;
-  o["path"] = e.path;
-  o["from"] = e.from;
-  o["to"] = e.to;
-  std::string line = json::serialize(o);
-  line += '\n';
+  return JournalAppendAll(scope, id, {e}, err);
+}
+
+bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries,
+                      std::string* err) {
+  if (entries.empty()) return true;
+  std::string line;
+  for (const JournalEntry& e : entries) {
+    json::object o;
+    o["file_id"] = e.file_id;
+    if (!e.remove.empty()) {
+      o["remove"] = e.remove;
+    } else {
+      o["path"] = e.path;
+      o["from"] = e.from;
+      o["to"] = e.to;
+    }
+    line += json::serialize(o);
+    line += '\n';
+  }
   const std::string file = JournalPath(scope, id);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ENOENT && ::mkdir("data", 0700) == 0) {
@@ -122,6 +145,13 @@ bool JournalAppend(db::EditScope scope, int64_t id, const JournalEntry& e, std::
 }
 
 void JournalClear(db::EditScope scope, int64_t id) { ::unlink(JournalPath(scope, id).c_str()); }
+
+bool RemoveContent(const std::string& disk) {
+  std::string why;
+  if (storage::local::RemoveAll(disk, &why)) return true;
+  core::LogLine("删除文件失败: " + why);
+  return false;
+}
 
 void RecoverEditJournals() {
   DIR* dir = ::opendir("data");

@@ -1,29 +1,45 @@
 // The disk renames of a drive's (or library's) open edit, written down before
 // each is made (data/edits-<drive>.journal or data/edits-lib-<library>.journal,
-// one JSON line each) and removed once the edit
-// has committed or been undone. A journal left by a killed process tells at
+// one JSON line each), and the removals it makes once committed, written
+// down before the commit; the journal goes once the edit has committed (its
+// removals made) or been undone. A journal left by a killed process tells at
 // the next start whether its edit committed: when the first renamed row has
-// its new path the disk stays as it is, else the renames are undone.
+// its new path, or the first removed row is gone, the disk stays as it is
+// and the removals are made; else the renames are undone.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/edits.h"
 
 namespace karuv::catalogue {
 
 struct JournalEntry {
-  std::string file_id;  // the row renamed
+  std::string file_id;  // the row renamed, or deleted
   std::string path;     // its catalogue path once the edit commits
   std::string from;     // disk paths
   std::string to;
+  // Set in place of the rename: the disk entry that goes, with all below
+  // it, once the edit has deleted the row.
+  std::string remove = {};
+
+  static JournalEntry Removal(std::string file_id, std::string disk) {
+    return {std::move(file_id), "", "", "", std::move(disk)};
+  }
 };
 
-// Appends and syncs one entry of the edit of drive or library `id`; false
-// with the reason.
+// Appends and syncs entries of the edit of drive or library `id` (one
+// write); false with the reason.
 bool JournalAppend(db::EditScope scope, int64_t id, const JournalEntry& e, std::string* err);
+bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries,
+                      std::string* err);
+// Removes the disk entry `disk` with all below it; false (logged) when it
+// stays.
+bool RemoveContent(const std::string& disk);
 // The edit is over (committed or undone): its journal goes.
 void JournalClear(db::EditScope scope, int64_t id);
 // Start-up: settles every journal left behind. Runs before the listener.

@@ -289,10 +289,24 @@ bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::str
   return true;
 }
 
-void DiskRenameLog::Keep() {
-  renamed_.clear();
-  if (journaled_) JournalClear(scope_, id_);
-  journaled_ = false;
+bool DiskRenameLog::RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err) {
+  if (removals.empty()) return true;
+  std::string why;
+  if (!JournalAppendAll(scope_, id_, removals, &why)) {
+    core::LogLine("写入编辑日志失败: " + why);
+    *err = why;
+    return false;
+  }
+  journaled_ = true;
+  for (const JournalEntry& e : removals) removals_.push_back(e.remove);
+  return true;
+}
+
+bool DiskRenameLog::Keep() {
+  bool all = true;
+  for (const std::string& disk : removals_) all = RemoveContent(disk) && all;
+  Clear();
+  return all;
 }
 
 void DiskRenameLog::Undo() {
@@ -302,7 +316,14 @@ void DiskRenameLog::Undo() {
       core::LogLine("还原磁盘改名失败: " + why);
     }
   }
-  Keep();
+  Clear();
+}
+
+void DiskRenameLog::Clear() {
+  renamed_.clear();
+  removals_.clear();
+  if (journaled_) JournalClear(scope_, id_);
+  journaled_ = false;
 }
 
 TreeEdit::TreeEdit(SQLite::Database& db, const storage::DriveContext& ctx, Start start)
@@ -365,7 +386,9 @@ bool TreeEdit::Commit(std::string* err) {
     lock_.Release();
     return false;
   }
-  renames_.Keep();
+  removed_all_ = renames_.Keep();
+  for (std::function<void()>& step : on_commit_) step();
+  on_commit_.clear();
   db::DriveChanged(ctx_.drive.id);
   lock_.Release();
   for (std::function<void()>& task : after_) storage::RunInBackground(std::move(task));
@@ -379,10 +402,11 @@ void TreeEdit::Abort() {
   std::string why;
   if (txn_ && txn_->ok() && !txn_->Rollback(&why)) core::LogLine("撤销失败: " + why);
   renames_.Undo();
-  // Whatever ran before the rollback (a deletion for good) may have changed
-  // the drive's content already.
+  // Whatever ran under the lock before the rollback may have changed the
+  // drive's content already.
   db::DriveChanged(ctx_.drive.id);
   lock_.Release();
+  on_commit_.clear();
   after_.clear();
 }
 

@@ -130,7 +130,9 @@ bool NameTaken(SQLite::Database& db, const TreeScope& scope, std::string_view wh
 
 // The disk renames of one open edit of a drive or library: each is written
 // to the edit journal before it is made, and they are undone in reverse
-// order unless the edit commits.
+// order unless the edit commits. Removals of content whose rows the edit
+// deletes are journaled before the commit and made after it, so that a
+// kill in between leaves no row without its content.
 class DiskRenameLog {
  public:
   DiskRenameLog(db::EditScope scope, int64_t id) : scope_(scope), id_(id) {}
@@ -140,16 +142,22 @@ class DiskRenameLog {
   // runs `step`, which renames e.from to e.to. False when either fails.
   bool Run(const JournalEntry& e, const std::function<bool(std::string*)>& step,
            std::string* err);
-  // The edit committed: the renames stay and the journal goes.
-  void Keep();
-  // Moves every rename back, newest first.
+  // Journals removals (JournalEntry::Removal) that Keep() makes; false with
+  // the reason when the journal cannot be written.
+  bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err);
+  // The edit committed: the renames stay, the removals are made and the
+  // journal goes. False when a removal failed (it is logged).
+  bool Keep();
+  // Moves every rename back, newest first; the removals are dropped.
   void Undo();
 
  private:
+  void Clear();
   db::EditScope scope_;
   int64_t id_;
   bool journaled_ = false;
   std::vector<std::pair<std::string, std::string>> renamed_;  // from, to (disk)
+  std::vector<std::string> removals_;                         // disk
 };
 
 // One edit of a drive: the drive's edit lock (db/edits.h), then BEGIN
@@ -159,9 +167,9 @@ class DiskRenameLog {
 // edit does not commit; work handed to AfterCommit starts on the background
 // workers only once committed.
 //
-// With `kLockOnly` the write transaction waits for Begin(): edits whose disk
-// or cloud work cannot be undone (delete for good) do that work under the
-// lock alone, then write their rows.
+// With `kLockOnly` the write transaction waits for Begin(): edits that read
+// or check at length before they write (delete for good) do that under the
+// lock alone.
 class TreeEdit {
  public:
   enum Start { kBegin, kLockOnly };
@@ -189,26 +197,42 @@ class TreeEdit {
                 std::string* err) {
     return renames_.Run(e, step, err);
   }
+  // A local rename the caller makes in `step` (row.path to `target_rel`),
+  // journaled and undone like those above.
+  bool Logged(const storage::FileRow& row, std::string_view target_rel,
+              const std::function<bool(std::string*)>& step, std::string* err);
 
+  // Content of rows this edit deletes, removed once it has committed
+  // (DiskRenameLog::RemoveOnCommit).
+  bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err) {
+    return renames_.RemoveOnCommit(removals, err);
+  }
+  // False when a removal made by the commit failed.
+  bool removed_all() const { return removed_all_; }
+  // Work of the request that follows the commit before the drive's next
+  // edit may begin (deletions in a cloud service); dropped when the edit
+  // does not commit.
+  void OnCommit(std::function<void()> step) { on_commit_.push_back(std::move(step)); }
   void AfterCommit(std::function<void()> task) { after_.push_back(std::move(task)); }
 
-  // Commits, marks the drive changed, lets the next edit of the drive in,
-  // then starts the after-commit work. A failed commit is rolled back
-  // ("提交事务失败", "撤销失败") and the disk renames are undone.
+  // Commits, makes the removals and runs the OnCommit work, marks the drive
+  // changed, lets the next edit of the drive in, then starts the
+  // after-commit work. A failed commit is rolled back ("提交事务失败",
+  // "撤销失败") and the disk renames are undone.
   bool Commit(std::string* err);
   // Rolls back and undoes the disk renames; also done when destroyed
   // uncommitted.
   void Abort();
 
  private:
-  bool Logged(const storage::FileRow& row, std::string_view target_rel,
-              const std::function<bool(std::string*)>& step, std::string* err);
   SQLite::Database& db_;
   const storage::DriveContext& ctx_;
   db::EditLock lock_;
   std::optional<db::WriteTxn> txn_;
   bool done_ = false;
   DiskRenameLog renames_;
+  bool removed_all_ = true;
+  std::vector<std::function<void()>> on_commit_;
   std::vector<std::function<void()>> after_;
 };
 

@@ -41,7 +41,10 @@ bool DeleteRows(TreeEdit& edit, const std::vector<int64_t>& ids, std::string* er
 }
 
 // Delete for good of `rows` (chosen trash items, or every top-level trash
-// item): content first, then the rows of the items and of all below them.
+// item): the rows of the items and of all below them in one transaction,
+// then their content (local disk, OneDrive batches, object-store batches),
+// so that a kill in between leaves content without a row, never a row
+// without content; the edit journal removes local content at the next start.
 // Runs under `edit`, a kLockOnly edit made before `rows` were read.
 http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx,
                               const std::vector<Files>& rows, bool print_folders,
@@ -53,21 +56,22 @@ http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx,
   std::string err;
 
   if (kind == storage::Kind::kLocal || kind == storage::Kind::kUpyun) {
-    // Item by item: on a local drive the first removal that fails ends the
-    // request, and what was removed before it loses its rows.
+    // Item by item: on a local drive an item whose disk path is refused ends
+    // the request, and what was chosen before it goes.
     std::vector<Files> upyun_files;
+    std::vector<JournalEntry> removals;
     std::string failure;
     for (const Files& row : rows) {
       if (!seen.insert(row.id).second) continue;
       if (kind == storage::Kind::kLocal) {
         std::optional<std::string> disk =
             storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), row.path);
-        std::string why = "refused path " + row.path;
-        if (!disk || !storage::local::RemoveAll(*disk, &why)) {
-          core::LogLine("删除文件失败: " + why);
+        if (!disk) {
+          core::LogLine("删除文件失败: refused path " + row.path);
           failure = "删除文件失败";
           break;
         }
+        removals.push_back(JournalEntry::Removal(row.file_id, *disk));
       } else if (!row.IsFolder()) {
         upyun_files.push_back(row);
       }
@@ -84,7 +88,9 @@ http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx,
         break;
       }
     }
+    if (!edit.RemoveOnCommit(removals, &err)) return Refuse("删除文件失败");
     if (!DeleteRows(edit, ids, &err)) return Refuse("删除数据失败");
+    if (!edit.removed_all() && failure.empty()) failure = "删除文件失败";
     if (!upyun_files.empty()) {
       auto be = std::make_shared<storage::Backend>();
       if (storage::Backend::Open(ctx, storage::Use::kRequest, be.get(), &err)) {
@@ -112,13 +118,16 @@ http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx,
 
   storage::Backend be;
   if (!storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) return Refuse(err);
-  if (kind == storage::Kind::kOneDrive) {
-    // Deleting a folder deletes what is in it.
-    storage::DeleteForGood(be, ToFileRows(chosen), {});
-  } else if (storage::IsObjectStore(kind)) {
-    // Every file's key, in the order collected.
-    storage::DeleteForGood(be, {}, ToFileRows(ordered));
-  }
+  // Still under the lock: nothing new takes the trash names meanwhile.
+  edit.OnCommit([&] {
+    if (kind == storage::Kind::kOneDrive) {
+      // Deleting a folder deletes what is in it.
+      storage::DeleteForGood(be, ToFileRows(chosen), {});
+    } else if (storage::IsObjectStore(kind)) {
+      // Every file's key, in the order collected.
+      storage::DeleteForGood(be, {}, ToFileRows(ordered));
+    }
+  });
   if (!DeleteRows(edit, ids, &err)) return Refuse("删除数据失败");
   return http::Msg(1, success);
 }

@@ -1,9 +1,9 @@
 // The trash of a user's drive: moving items into it, deleting chosen trash
 // items for good, and emptying it. A trashed item sits at the top of the
 // trash ("trash" parent, depth 0, path "/trash/" + name) with everything
-// below it marked status 0; its shares end. Delete for good removes content
-// first (local disk, OneDrive batches, object-store batches) and then the
-// rows, in batches inside one transaction.
+// below it marked status 0; its shares end. Delete for good removes the
+// rows, in batches inside one transaction, and then the content (local disk
+// through the edit journal, OneDrive batches, object-store batches).
 #pragma once
 
 #include <cstdint>

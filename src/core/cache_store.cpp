@@ -77,14 +77,25 @@ void Store::StartSweeper() {
     if (sweeper_started_) return;
     sweeper_started_ = true;
   }
-  // Detached: the store lives as long as the process.
-  std::thread([this] {
+  sweeper_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "cache-sweeper");
     for (;;) {
-      std::this_thread::sleep_for(kSweepInterval);
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (sweeper_cv_.wait_for(lock, kSweepInterval, [this] { return sweeper_stop_; })) return;
+      }
       Sweep();
     }
-  }).detach();
+  });
+}
+
+void Store::StopSweeper() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sweeper_stop_ = true;
+  }
+  sweeper_cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
 }
 
 size_t Store::Size() {
@@ -98,7 +109,7 @@ void Store::SetClockForTest(Clock::time_point (*now)()) {
 }
 
 Store& GlobalStore() {
-  // Never destroyed, so the detached sweeper can outlive static destruction.
+  // Never destroyed, so the sweeper can outlive static destruction.
   static Store& store = *new Store();
   return store;
 }

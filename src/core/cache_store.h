@@ -3,10 +3,12 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace karuv::core {
@@ -30,9 +32,11 @@ class Store {
   bool Delete(const std::string& key);  // false when absent or expired
   // Removes every expired entry; the sweeper calls it every 60 seconds.
   void Sweep();
-  // Starts the sweeper thread (once). The thread is detached: only for a
-  // store that lives until the process ends (GlobalStore()).
+  // Starts the sweeper thread (once), for a store that lives until the
+  // process ends (GlobalStore()).
   void StartSweeper();
+  // Ends the sweeper thread and waits for it.
+  void StopSweeper();
   // Entries held, expired ones that are not swept yet included.
   size_t Size();
   // For tests: a clock offset.
@@ -48,6 +52,9 @@ class Store {
   std::unordered_map<std::string, Entry> entries_;
   std::chrono::steady_clock::time_point (*now_)() = nullptr;
   bool sweeper_started_ = false;
+  bool sweeper_stop_ = false;
+  std::condition_variable sweeper_cv_;
+  std::thread sweeper_;
 };
 
 Store& GlobalStore();

@@ -393,7 +393,9 @@ SysClock::time_point CronSchedule::Next(SysClock::time_point t) const {
   return SysClock::from_time_t(best);
 }
 
-Scheduler::~Scheduler() {
+Scheduler::~Scheduler() { Stop(); }
+
+void Scheduler::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;

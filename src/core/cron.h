@@ -40,6 +40,8 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
   // Stops the timing thread; runs already started go on.
   ~Scheduler();
+  // The same before the end: no run starts after it.
+  void Stop();
 
   // False (and nothing added) when the expression does not parse.
   bool AddJob(std::string_view expr, std::function<void()> job);

@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,44 +15,9 @@ namespace karuv::core {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close can be answered.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 bool SetErr(std::string* err, std::string_view op, std::string_view path, int errnum) {
   if (err) *err = OsErrorText(op, path, errnum);
   return false;
-}
-
-bool WriteAllFd(int fd, std::string_view content) {
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string DirName(const std::string& path) {
@@ -116,6 +82,21 @@ std::string ErrnoReason(int errnum) {
 }
 
 }  // namespace
+
+bool WriteAllFd(int fd, std::string_view content) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 std::string OsErrorText(std::string_view op, std::string_view path, int errnum) {
   const std::string reason = ErrnoReason(errnum);
@@ -293,17 +274,10 @@ std::optional<std::string> SafeJoin(std::string_view root, std::string_view rel)
   return joined;
 }
 
-int OpenBelow(const std::string& root, std::string_view rel, int flags) {
-  std::vector<std::string> names;
-  for (std::string& seg : Split(rel, '/')) {
-    if (seg.empty()) continue;
-    if (seg == "." || seg == ".." || seg.find('\0') != std::string::npos) {
-      errno = EINVAL;
-      return -1;
-    }
-    names.push_back(std::move(seg));
-  }
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Opens `names` one at a time below the folder `fd` (taken over).
+int OpenNames(int fd, const std::vector<std::string>& names, int flags) {
   for (size_t i = 0; fd >= 0 && i < names.size(); ++i) {
     const bool last = i + 1 == names.size();
     const int next = ::openat(fd, names[i].c_str(),
@@ -314,6 +288,60 @@ int OpenBelow(const std::string& root, std::string_view rel, int flags) {
     fd = next;
   }
   return fd;
+}
+
+bool BelowNames(std::string_view rel, std::vector<std::string>* names) {
+  for (std::string& seg : Split(rel, '/')) {
+    if (seg.empty()) continue;
+    if (seg == "." || seg == ".." || seg.find('\0') != std::string::npos) {
+      errno = EINVAL;
+      return false;
+    }
+    names->push_back(std::move(seg));
+  }
+  return true;
+}
+
+}  // namespace
+
+int OpenBelow(const std::string& root, std::string_view rel, int flags) {
+  std::vector<std::string> names;
+  if (!BelowNames(rel, &names)) return -1;
+  return OpenNames(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), names, flags);
+}
+
+int OpenBelowAt(int root_fd, std::string_view rel, int flags) {
+  std::vector<std::string> names;
+  if (!BelowNames(rel, &names)) return -1;
+  return OpenNames(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0), names, flags);
+}
+
+int ListNames(int dir_fd, std::vector<std::string>* names) {
+  DIR* d = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (d == nullptr) return errno;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names->emplace_back(n);
+  }
+  const int e = errno;
+  ::closedir(d);
+  return e;
+}
+
+int RemoveAllAt(int dir_fd, const std::string& name) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return 0;
+  if (errno == ENOENT) return 0;
+  if (errno != EISDIR) return errno;
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? 0 : errno;
+  std::vector<std::string> names;
+  if (int e = ListNames(fd.get(), &names); e != 0) return e;
+  for (const std::string& n : names) {
+    if (int e = RemoveAllAt(fd.get(), n); e != 0) return e;
+  }
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
 }
 
 bool IsValidName(std::string_view name) {

@@ -1,12 +1,39 @@
 // File-system helpers, the one disk-path builder and the one name check.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace karuv::core {
+
+// An open descriptor, closed when destroyed.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now so that a failing close can be answered.
+  int Close() { return ::close(release()); }
+
+ private:
+  int fd_;
+};
 
 // An operating-system failure as "<op> <path>: <reason>", the reason in
 // lower case ("open conf/x: no such file or directory").
@@ -18,6 +45,8 @@ inline bool FileExist(const std::string& path) { return PathExist(path); }
 bool PathExists(const std::string& path, std::string* err);
 bool ReadFile(const std::string& path, std::string* out, std::string* err);
 bool WriteFile(const std::string& path, std::string_view content, std::string* err);  // 0644
+// Writes all of `content` to the descriptor; false with errno set.
+bool WriteAllFd(int fd, std::string_view content);
 // Temporary file beside it, fsync, rename; the file gets `mode`.
 bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, std::string* err);
 bool WriteFileWithCreatePath(const std::string& path, std::string_view content, std::string* err);
@@ -39,6 +68,17 @@ std::optional<std::string> SafeJoin(std::string_view root, std::string_view rel)
 // and "." or ".." segments (EINVAL); empty segments are dropped. The open
 // descriptor, or -1 with errno set.
 int OpenBelow(const std::string& root, std::string_view rel, int flags);
+// The same below the open folder `root_fd` (left open); an empty `rel`
+// answers a new descriptor of that folder.
+int OpenBelowAt(int root_fd, std::string_view rel, int flags);
+// The names in the open folder `dir_fd` but "." and "..", in the order of
+// the listing, appended to *names. 0 or an errno value.
+int ListNames(int dir_fd, std::vector<std::string>* names);
+// Removes the entry `name` of the open folder `dir_fd` and, for a folder,
+// everything below it, one name at a time relative to open folders: a
+// symbolic link is removed itself, never passed through. A missing name is
+// no failure. 0 or an errno value.
+int RemoveAllAt(int dir_fd, const std::string& name);
 // True for a name that items may carry: not empty, not "." or "..", valid
 // UTF-8, and free of "/", "\\", NUL and control characters.
 bool IsValidName(std::string_view name);

@@ -170,9 +170,14 @@ bool GetSha1(const std::string& path, std::string* hex, std::string* err) {
     if (err) *err = OsErrorText("open", path, errno);
     return false;
   }
+  const bool ok = GetSha1Fd(fd, path, hex, err);
+  ::close(fd);
+  return ok;
+}
+
+bool GetSha1Fd(int fd, std::string_view name, std::string* hex, std::string* err) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
-    ::close(fd);
     if (err) *err = "sha1: digest unavailable";
     return false;
   }
@@ -184,9 +189,7 @@ bool GetSha1(const std::string& path, std::string* hex, std::string* err) {
       ssize_t got = ::read(fd, block.data() + filled, block.size() - filled);
       if (got < 0) {
         if (errno == EINTR) continue;
-        int saved = errno;
-        ::close(fd);
-        if (err) *err = OsErrorText("read", path, saved);
+        if (err) *err = OsErrorText("read", name, errno);
         return false;
       }
       if (got == 0) break;
@@ -195,7 +198,6 @@ bool GetSha1(const std::string& path, std::string* hex, std::string* err) {
     if (filled > 0) EVP_DigestUpdate(ctx.get(), block.data(), filled);
     if (filled < block.size()) break;
   }
-  ::close(fd);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);

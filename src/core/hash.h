@@ -13,6 +13,9 @@ std::string Sha1s(std::string_view text);
 std::string Sha256Hex(std::string_view data);
 // SHA-1 of a file's bytes, read in 5 MiB blocks. False with `err` on failure.
 bool GetSha1(const std::string& path, std::string* hex, std::string* err);
+// The same for an open descriptor, read from where it stands; `name` only
+// names it in `err`.
+bool GetSha1Fd(int fd, std::string_view name, std::string* hex, std::string* err);
 
 std::string HmacSha256(std::string_view key, std::string_view data);  // raw bytes
 std::string HmacSha1(std::string_view key, std::string_view data);    // raw bytes

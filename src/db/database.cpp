@@ -178,6 +178,7 @@ class Pool {
   bool Open(const std::string& path, std::string* err);
   std::unique_ptr<Connection> Take();
   void Give(std::unique_ptr<Connection> c);
+  void Close();
   uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
 
  private:
@@ -320,7 +321,25 @@ void Conn::Return() {
   ThePool().Give(std::move(c));
 }
 
+void Pool::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle.swap(idle_);
+    // Those leased now are of an earlier epoch when they come back.
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  if (idle.empty()) return;
+  try {
+    idle.front()->db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const SQLite::Exception&) {
+    // A reader still holds a snapshot: the last close checkpoints anyway.
+  }
+}
+
 bool Open(const std::string& path, std::string* err) { return ThePool().Open(path, err); }
+
+void Close() { ThePool().Close(); }
 
 Conn Acquire() { return Conn(ThePool().Take()); }
 

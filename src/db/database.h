@@ -45,6 +45,11 @@ class Conn {
 // retires the connections of the earlier file: idle ones at once, leased
 // ones when they come back.
 bool Open(const std::string& path, std::string* err);
+// The end of the process: the write-ahead log is folded into the file and
+// every idle connection closes (the last one removes the -wal and -shm
+// files); one still leased closes when it comes back. Acquire() opens a
+// new connection after it.
+void Close();
 // A connection of the process-wide pool (SQLDB). A connection left inside a
 // transaction is closed rather than reused. Throws SQLite::Exception only when
 // a new connection cannot be opened.

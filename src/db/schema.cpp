@@ -340,6 +340,10 @@ const std::vector<IndexDef>& Indexes() {
        "CREATE INDEX IF NOT EXISTS karuv_libfiles_file_id ON karuv_libfiles (file_id)"},
       {"karuv_libfiles_hash", "karuv_libfiles",
        "CREATE INDEX IF NOT EXISTS karuv_libfiles_hash ON karuv_libfiles (content_hash)"},
+      // what lies below a folder, as a range of paths, for its moves,
+      // renames and trips to the bin
+      {"karuv_libfiles_path", "karuv_libfiles",
+       "CREATE INDEX IF NOT EXISTS karuv_libfiles_path ON karuv_libfiles (libid, path)"},
       // instant uploads and thumbnails find a file by its content
       {"karuv_files_content_hash", "karuv_files",
        "CREATE INDEX IF NOT EXISTS karuv_files_content_hash ON karuv_files (content_hash)"},

@@ -209,11 +209,18 @@ Reply MsgData(int status, std::string_view msg, boost::json::value data) {
 }
 
 Reply MsgDataText(int status, std::string_view msg, std::string_view data) {
+  return MsgDataWritten(status, msg, data.size(), [data](std::string& body) { body.append(data); });
+}
+
+Reply MsgDataWritten(int status, std::string_view msg, size_t reserve,
+                     const std::function<void(std::string& body)>& write) {
   Reply r;
   r.status = 200;
   r.SetHeader("Content-Type", "application/json; charset=utf-8");
-  r.body.reserve(data.size() + msg.size() * 6 + 32);
-  r.body.append("{\"data\":").append(data).append(",\"msg\":");
+  r.body.reserve(reserve + msg.size() * 6 + 32);
+  r.body.append("{\"data\":");
+  write(r.body);
+  r.body.append(",\"msg\":");
   core::JsonAppendText(r.body, msg);
   r.body.append(",\"status\":");
   core::JsonAppendInt(r.body, status);

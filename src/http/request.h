@@ -109,6 +109,11 @@ Reply Msg(int status, std::string_view msg, unsigned http_status = 200);
 Reply MsgData(int status, std::string_view msg, boost::json::value data);
 // The same with `data` already written as JSON text (long lists).
 Reply MsgDataText(int status, std::string_view msg, std::string_view data);
+// The same with the data written as JSON text by `write` straight into the
+// body, which holds `reserve` bytes for it: a reply of many records is
+// written once, not built and then copied.
+Reply MsgDataWritten(int status, std::string_view msg, size_t reserve,
+                     const std::function<void(std::string& body)>& write);
 // Sorted-key object reply (envelopes with extra keys).
 Reply SortedJsonReply(const boost::json::object& obj, unsigned status = 200);
 Reply HtmlReply(std::string html, unsigned status = 200);

@@ -13,9 +13,13 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/local_time.h"
@@ -94,15 +98,47 @@ struct SinkBody {
   };
 };
 
+class Session;
+
+// What the connections share with their server: how many are open, those of
+// each I/O thread (for the stop), and who hears when the last one has ended
+// once the server stops.
+struct Connections {
+  explicit Connections(size_t threads) : shards(threads) {}
+  struct Shard {
+    std::mutex mu;
+    std::unordered_set<Session*> open;
+  };
+  std::atomic<size_t> open{0};
+  std::vector<Shard> shards;
+  std::atomic<bool> stopping{false};
+  std::function<void()> last_ended;  // set before `stopping`
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const ServerOptions& opts, const DispatchFn& dispatch, std::atomic<size_t>& open)
-      : stream_(std::move(socket)), opts_(opts), dispatch_(dispatch), open_(open) {
-    ++open_;
+  Session(tcp::socket socket, const ServerOptions& opts, const DispatchFn& dispatch, Connections& conns,
+          size_t shard)
+      : stream_(std::move(socket)), opts_(opts), dispatch_(dispatch), conns_(conns), shard_(conns.shards[shard]) {
+    ++conns_.open;
+    std::lock_guard<std::mutex> lock(shard_.mu);
+    shard_.open.insert(this);
   }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->conns_.stopping) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  // The server stops: a connection waiting for its next request ends now,
+  // one with a request in flight once its reply is out.
+  void Stop() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->keep_alive_ = false;
+      if (self->awaiting_header_) self->Close();
+    });
   }
 
  private:
@@ -113,6 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadHeader() {
     CleanupBody();
+    awaiting_header_ = true;
     header_parser_.emplace();
     header_parser_->header_limit(kHeaderLimit);
     // The route's own limit decides, once the route is known.
@@ -123,6 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeader(beast::error_code ec) {
+    awaiting_header_ = false;
     if (ec) return FailRead(ec);
     keep_alive_ = header_parser_->keep_alive();
     if (header_parser_->is_done()) {
@@ -434,14 +472,19 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   ~Session() {
     CleanupBody();
-    --open_;
+    {
+      std::lock_guard<std::mutex> lock(shard_.mu);
+      shard_.open.erase(this);
+    }
+    if (--conns_.open == 0 && conns_.stopping) conns_.last_ended();
   }
 
  private:
   beast::tcp_stream stream_;
   const ServerOptions& opts_;
   const DispatchFn& dispatch_;
-  std::atomic<size_t>& open_;
+  Connections& conns_;
+  Connections::Shard& shard_;
   beast::flat_buffer buffer_{kBufferMax};
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
@@ -459,6 +502,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_ = false;
   bool head_ = false;
   bool watching_ = false;
+  bool awaiting_header_ = false;
   std::unique_ptr<std::array<char, 16384>> drain_;
   std::string out_;
   Reply reply_;
@@ -516,12 +560,18 @@ struct Server::Impl {
   ServerOptions opts;
   DispatchFn dispatch;
   // Open connections; outlives the contexts, whose sessions count it down.
-  std::atomic<size_t> open{0};
+  std::unique_ptr<Connections> conns;
   size_t max_open = 0;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> backoff;
   size_t next = 0;
+  // The stop: the signals that begin it, the time the requests in flight
+  // are given, and whether every connection had ended by then.
+  std::unique_ptr<net::signal_set> signals;
+  std::unique_ptr<net::steady_timer> grace;
+  bool ended = false;
+  bool drained = false;
 
   // Connections leave descriptors over for the files, the database and
   // outgoing calls of the requests they carry.
@@ -540,13 +590,15 @@ struct Server::Impl {
   }
 
   void Accept() {
-    if (open.load() >= max_open) return AcceptLater();
-    net::io_context& target = *contexts[next++ % contexts.size()];
-    acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+    if (conns->stopping) return;
+    if (conns->open.load() >= max_open) return AcceptLater();
+    const size_t shard = next++ % contexts.size();
+    acceptor->async_accept(*contexts[shard], [this, shard](beast::error_code ec, tcp::socket socket) {
+      if (conns->stopping) return;
       if (!ec) {
         beast::error_code nec;
         socket.set_option(tcp::no_delay(true), nec);
-        std::make_shared<Session>(std::move(socket), opts, dispatch, open)->Start();
+        std::make_shared<Session>(std::move(socket), opts, dispatch, *conns, shard)->Start();
       } else if (OutOfResources(ec)) {
         return AcceptLater();
       }
@@ -560,17 +612,63 @@ struct Server::Impl {
     const int e = ec.value();
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
   }
+
+  // On the first I/O thread, at SIGTERM or SIGINT: nothing more is
+  // accepted, and every connection ends once its request is answered. A
+  // second signal ends the wait.
+  void BeginStop() {
+    conns->last_ended = [this] { net::post(*contexts[0], [this] { End(true); }); };
+    conns->stopping = true;
+    beast::error_code ec;
+    acceptor->close(ec);
+    backoff->cancel();
+    std::vector<std::shared_ptr<Session>> open;
+    for (Connections::Shard& shard : conns->shards) {
+      std::lock_guard<std::mutex> lock(shard.mu);
+      for (Session* s : shard.open) {
+        // One whose destructor waits for the lock is gone already.
+        if (auto live = s->weak_from_this().lock()) open.push_back(std::move(live));
+      }
+    }
+    for (const auto& s : open) s->Stop();
+    open.clear();
+    grace->expires_after(std::chrono::seconds(opts.stop_seconds));
+    grace->async_wait([this](beast::error_code e) {
+      if (!e) End(false);
+    });
+    signals->async_wait([this](beast::error_code e, int) {
+      if (!e) End(false);
+    });
+    if (conns->open.load() == 0) End(true);
+  }
+
+  void End(bool all_ended) {
+    if (ended) return;
+    ended = true;
+    drained = all_ended;
+    grace->cancel();
+    for (auto& ctx : contexts) ctx->stop();
+  }
 };
 
 Server::Server(ServerOptions opts, DispatchFn dispatch) : impl_(std::make_unique<Impl>(std::move(opts), std::move(dispatch))) {
   int threads = impl_->opts.io_threads > 0 ? impl_->opts.io_threads
                                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  impl_->conns = std::make_unique<Connections>(static_cast<size_t>(threads));
   for (int i = 0; i < threads; ++i) impl_->contexts.push_back(std::make_unique<net::io_context>(1));
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Connections destroyed with their contexts tell no one.
+  if (impl_->conns) impl_->conns->stopping = false;
+}
 
 bool Server::Listen(std::string* err) {
+  // Caught from before the port is open: whoever sees it accept may stop us
+  // at once, while the start-up's last clean-up still runs. The signal waits
+  // in the set until Run takes it. Kept past the return of Run: a signal
+  // during the rest of the stop is caught and has no effect.
+  impl_->signals = std::make_unique<net::signal_set>(*impl_->contexts[0], SIGTERM, SIGINT);
   auto try_bind = [&](tcp::endpoint ep, bool v6) -> beast::error_code {
     beast::error_code ec;
     auto acc = std::make_unique<tcp::acceptor>(*impl_->contexts[0]);
@@ -596,18 +694,25 @@ bool Server::Listen(std::string* err) {
   return true;
 }
 
-void Server::Run() {
-  impl_->backoff = std::make_unique<net::steady_timer>(*impl_->contexts[0]);
-  impl_->SetConnectionLimit();
-  impl_->Accept();
+bool Server::Run() {
+  Impl& im = *impl_;
+  net::io_context& first = *im.contexts[0];
+  im.backoff = std::make_unique<net::steady_timer>(first);
+  im.grace = std::make_unique<net::steady_timer>(first);
+  im.signals->async_wait([&im](beast::error_code ec, int) {
+    if (!ec) im.BeginStop();
+  });
+  im.SetConnectionLimit();
+  im.Accept();
   std::vector<std::thread> threads;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
-  for (auto& ctx : impl_->contexts) keep.push_back(net::make_work_guard(*ctx));
-  for (size_t i = 1; i < impl_->contexts.size(); ++i) {
-    threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
+  for (auto& ctx : im.contexts) keep.push_back(net::make_work_guard(*ctx));
+  for (size_t i = 1; i < im.contexts.size(); ++i) {
+    threads.emplace_back([ctx = im.contexts[i].get()] { ctx->run(); });
   }
-  impl_->contexts[0]->run();
+  first.run();
   for (auto& t : threads) t.join();
+  return im.drained;
 }
 
 }  // namespace karuv::http

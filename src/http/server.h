@@ -40,6 +40,7 @@ struct ServerOptions {
   std::string spool_dir = "tmp";
   int idle_seconds = 120;                 // keep-alive idle and slow-header limit
   int read_seconds = 120;                 // silence allowed while a body arrives
+  int stop_seconds = 10;                  // what requests in flight may still take at a stop
 };
 
 // The plain-text reply the server gives of itself ("413 Request Entity Too Large").
@@ -58,8 +59,12 @@ class Server {
   ~Server();
   // Binds and listens on every interface; false with err ("listen tcp :3030: bind: address already in use").
   bool Listen(std::string* err);
-  // Serves until the process ends.
-  void Run();
+  // Serves until SIGTERM or SIGINT, then accepts nothing more, ends the
+  // connections that wait for a request and lets those with a request in
+  // flight finish it, for up to stop_seconds (a second signal ends the
+  // wait). True when every connection had ended by then: no handler runs
+  // any more.
+  bool Run();
 
  private:
   struct Impl;

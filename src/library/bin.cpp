@@ -34,9 +34,10 @@ std::optional<int64_t> LibIdArg(const json::object& body) {
   return std::nullopt;
 }
 
-// Deletes for good, in order: the item's disk entry, its row and the rows
-// below it, each item under its library's lock. The first failure stops;
-// what went before stays deleted.
+// Deletes for good, item by item under its library's lock: the item's row
+// and the rows below it, then its disk entry, journaled before the commit
+// so that a kill in between is settled at the next start. The first
+// failure stops; what went before stays deleted.
 http::Reply DeleteForGood(SQLite::Database& db, const std::vector<Files>& rows,
                           std::string_view success) {
   std::unordered_set<int64_t> gone;
@@ -60,12 +61,15 @@ http::Reply DeleteForGood(SQLite::Database& db, const std::vector<Files>& rows,
       return Refuse(kErrLibrary);
     }
     const std::optional<std::string> disk = DiskPath(lib, row.path);
-    if (!disk || !storage::local::RemoveAll(*disk, &err)) {
-      core::LogLine("删除文件失败: " + (disk ? err : row.path));
+    if (!disk) {
+      core::LogLine("删除文件失败: " + row.path);
       return Refuse("删除文件失败");
     }
     std::vector<int64_t> ids{row.id};
     if (row.IsFolder() && !IdsBelow(db, libid, row.file_id, &ids, &err)) return Refuse(err);
+    if (!edit.RemoveOnCommit({catalogue::JournalEntry::Removal(row.file_id, *disk)}, &err)) {
+      return Refuse("删除文件失败");
+    }
     std::vector<db::Param> list(ids.begin(), ids.end());
     if (!edit.Begin() ||
         !catalogue::ExecInBatches(db, "delete from karuv_libfiles where id in ", {}, list, "",
@@ -74,6 +78,7 @@ http::Reply DeleteForGood(SQLite::Database& db, const std::vector<Files>& rows,
       return Refuse("删除数据失败");
     }
     gone.insert(ids.begin(), ids.end());
+    if (!edit.removed_all()) return Refuse("删除文件失败");
   }
   return http::Msg(1, success);
 }
@@ -127,7 +132,7 @@ http::Reply LibraryDeleteFiles(http::Request& req) {
                   &err)) {
       return Refuse("清理分享失败");
     }
-    if (row.IsFolder() && !TrashBelow(db, lib.id, row.file_id, row.path, bin_path, now, &err)) {
+    if (row.IsFolder() && !TrashBelow(db, lib.id, row.path, bin_path, now, &err)) {
       return Refuse(err);
     }
   }
@@ -215,7 +220,7 @@ http::Reply LibraryFilesRestore(http::Request& req) {
                   &err)) {
       return Refuse("更新数据失败");
     }
-    if (row.IsFolder() && !MoveBelow(db, from_libid, row.file_id, row.path, new_path,
+    if (row.IsFolder() && !MoveBelow(db, from_libid, row.path, new_path,
                                      target.deep + 1, target_lib.id, false, &err)) {
       return Refuse(err);
     }

@@ -225,7 +225,7 @@ http::Reply LibraryFileRename(http::Request& req) {
     core::LogLine("重命名文件失败: " + err);
     return Refuse("重命名文件失败");
   }
-  if (item.IsFolder() && !RenameBelow(db, lib.id, item.file_id, item.path, new_path, &err)) {
+  if (item.IsFolder() && !RenameBelow(db, lib.id, item.path, new_path, &err)) {
     return Refuse("子文件路径修改失败");
   }
   if (!edit.Commit(&err)) return Refuse(err);
@@ -283,7 +283,7 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
       return Refuse("更新数据失败");
     }
     if (item.IsFolder() &&
-        !MoveBelow(db, lib.id, item.file_id, item.path, new_path, target.deep + 1, lib.id, true,
+        !MoveBelow(db, lib.id, item.path, new_path, target.deep + 1, lib.id, true,
                    &err)) {
       return Refuse(err);
     }

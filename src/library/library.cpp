@@ -188,7 +188,7 @@ bool LibEdit::Commit(std::string* err) {
     locks_.clear();
     return false;
   }
-  renames_.Keep();
+  removed_all_ = renames_.Keep();
   // The sources of copies go after the reply: each is first renamed aside in
   // its own folder (one step, no catalogue row names it), so nothing that
   // takes its old name meanwhile is touched.

@@ -98,6 +98,13 @@ class LibEdit {
   // the commit leaves it. With `across` an EXDEV move becomes a copy.
   bool Move(const std::string& file_id, const std::string& new_path, const std::string& from,
             const std::string& to, bool across, std::string* err);
+  // Content of rows this edit deletes, removed once it has committed
+  // (catalogue::DiskRenameLog::RemoveOnCommit); removed_all() is false when
+  // a removal failed.
+  bool RemoveOnCommit(const std::vector<catalogue::JournalEntry>& removals, std::string* err) {
+    return renames_.RemoveOnCommit(removals, err);
+  }
+  bool removed_all() const { return removed_all_; }
   bool Commit(std::string* err);
   void Abort();
 
@@ -107,6 +114,7 @@ class LibEdit {
   std::optional<db::WriteTxn> txn_;
   catalogue::DiskRenameLog renames_;
   bool done_ = false;
+  bool removed_all_ = true;
   std::vector<std::string> copies_;    // made by cross-file-system moves
   std::vector<std::string> sources_;   // removed once committed
 };

@@ -19,23 +19,25 @@ struct ParentFolder {
 bool ReadParent(SQLite::Database& db, int64_t libid, const std::string& p_file_id,
                 ParentFolder* out);
 
-// Rows below folder `folder_file_id` of library `libid`, renamed from
-// `old_path` to `new_path`, get the new front of their path.
-bool RenameBelow(SQLite::Database& db, int64_t libid, const std::string& folder_file_id,
-                 const std::string& old_path, const std::string& new_path, std::string* err);
+// The rows below a folder are those whose path starts with the folder's
+// path and a "/"; each rewrite of them is one statement.
+//
+// The rows below the folder renamed from `old_path` to `new_path` get the
+// new front of their path.
+bool RenameBelow(SQLite::Database& db, int64_t libid, const std::string& old_path,
+                 const std::string& new_path, std::string* err);
 // Rows below the folder (now at `new_path`, depth `deep`) get their path's
 // front `old_path` replaced, their depth from `deep`, status 1 and library
-// `to_libid`; `live` says they are live rows staying in their library, whose
-// status and library need no write. `err` reads "更新数据失败".
-bool MoveBelow(SQLite::Database& db, int64_t libid, const std::string& folder_file_id,
-               const std::string& old_path, const std::string& new_path, int64_t deep,
-               int64_t to_libid, bool live, std::string* err);
+// `to_libid`; `live` says they are live rows, whose status needs no write
+// while they stay in their library. `err` reads "更新数据失败".
+bool MoveBelow(SQLite::Database& db, int64_t libid, const std::string& old_path,
+               const std::string& new_path, int64_t deep, int64_t to_libid, bool live,
+               std::string* err);
 // Rows below a folder put into the bin: status 0, the path's front replaced
 // by the bin path, share and favourite cleared, their share rows deleted
-// ("更新数据失败", "清理分享失败"). Each rewrite runs in batches by row id.
-bool TrashBelow(SQLite::Database& db, int64_t libid, const std::string& folder_file_id,
-                const std::string& old_path, const std::string& bin_path, int64_t now,
-                std::string* err);
+// ("更新数据失败", "清理分享失败").
+bool TrashBelow(SQLite::Database& db, int64_t libid, const std::string& old_path,
+                const std::string& bin_path, int64_t now, std::string* err);
 // The row ids below the folder, at any depth.
 bool IdsBelow(SQLite::Database& db, int64_t libid, const std::string& folder_file_id,
               std::vector<int64_t>* out, std::string* err);

@@ -272,6 +272,17 @@ void Init(bool is_reload) {
   }
 }
 
+void Stop() {
+  MonitorContext().stop();
+  std::shared_ptr<RPCService> last;
+  {
+    std::unique_lock<RwLock> exclusive(g_lock);
+    last = std::move(g_instance);
+  }
+  // Its client's threads are joined here.
+  last.reset();
+}
+
 // ---- Events ----
 
 void Notifier::Subscribe(const std::shared_ptr<WakeQueue>& queue, const std::string& gid) {

@@ -91,6 +91,9 @@ std::shared_ptr<RPCService> Instance();
 // monitors of unfinished downloads. A reload keeps the working connection
 // unless the new one answered its version.
 void Init(bool is_reload);
+// At the stop: the monitors poll no more and the connection closes, so no
+// event arrives after it. Transfers under way go on until the process ends.
+void Stop();
 
 // ---- Events ----
 

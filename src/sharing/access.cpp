@@ -155,6 +155,9 @@ std::string RecipientViewLink(const storage::LinkEnv& env, std::string_view shar
 }
 
 Passcode CheckVisitorPasscode(const ShareRow& s, std::string_view passcode, VisitorRoute route) {
+  // A share without a passcode has nothing to guess: counting there would let
+  // anyone lock a public share for everyone.
+  if (s.passcode.empty()) return VisitorPasscodeAccepted(s, passcode, route) ? Passcode::kAccepted : Passcode::kWrong;
   return VisitorGuesses().Check(s.id, catalogue::NowSeconds(),
                                 [&] { return VisitorPasscodeAccepted(s, passcode, route); });
 }

@@ -6,6 +6,7 @@
 
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "sharing/access.h"
@@ -41,38 +42,74 @@ bool ReadUsername(int64_t uid, std::string* out) {
   }
 }
 
-// One folder level: folders first, then by name; `folders_only` for the
-// page's folder tree. A failing listing is an empty one.
-json::array Level(const ShareRow& s, const catalogue::Files& shared, const std::string& level, bool folders_only) {
-  std::string sql =
-      "SELECT file_id,name,size,updatetime,type,category,p_file_id,file_extension FROM ";
+// One folder level of a share: its table and conditions after "FROM".
+struct Level {
+  std::string from;
   std::vector<db::Param> params;
+};
+
+// `folders_only` for the page's folder tree.
+Level LevelOf(const ShareRow& s, const catalogue::Files& shared, const std::string& level,
+              bool folders_only) {
+  Level l;
   if (s.IsLibrary()) {
-    sql += "karuv_libfiles WHERE libid=?";
-    params.emplace_back(s.libid);
+    l.from = "karuv_libfiles WHERE libid=?";
+    l.params.emplace_back(s.libid);
   } else {
     // A folder's rows are its owner's, in its drive.
-    sql += "karuv_files WHERE uid=? AND drive_id=?";
-    params.emplace_back(shared.uid);
-    params.emplace_back(shared.drive_id);
+    l.from = "karuv_files WHERE uid=? AND drive_id=?";
+    l.params.emplace_back(shared.uid);
+    l.params.emplace_back(shared.drive_id);
   }
-  sql += " AND p_file_id=? AND status=1";
-  params.emplace_back(level);
-  if (folders_only) sql += " AND type='folder'";
-  sql += " ORDER BY type DESC, name ASC";
-  json::array out;
+  l.from += " AND p_file_id=? AND status=1";
+  l.params.emplace_back(level);
+  if (folders_only) l.from += " AND type='folder'";
+  return l;
+}
+
+// The level's records, counted in the folder index alone; 0 when the count
+// fails.
+int64_t CountLevel(const Level& l) {
   try {
     db::Conn conn = db::Acquire();
-    db::Stmt st(conn.get(), sql);
-    db::BindAll(*st, params);
-    catalogue::FilesReader reader(*st);
-    while (st->executeStep()) out.emplace_back(catalogue::ToJson(reader.Read()));
+    db::Stmt st(conn.get(), "SELECT count(*) FROM " + l.from);
+    db::BindAll(*st, l.params);
+    return st->executeStep() ? st->getColumn(0).getInt64() : 0;
   } catch (const SQLite::Exception& e) {
     core::LogErrorLine(std::string("share level: ") + e.what());
-    out.clear();
+    return 0;
   }
-  return out;
 }
+
+// Appends the level as JSON text, folders first, then by name; a failing
+// listing is an empty one. The records go straight into the reply's body,
+// sized once for them: a level of ten thousand built as JSON values, or in
+// a text grown step by step and then copied, spent more on fresh memory
+// than on its query.
+void AppendLevel(std::string& out, const Level& l) {
+  const size_t start = out.size();
+  out.push_back('[');
+  try {
+    db::Conn conn = db::Acquire();
+    db::Stmt st(conn.get(),
+                "SELECT file_id,name,size,updatetime,type,category,p_file_id,file_extension FROM " +
+                    l.from + " ORDER BY type DESC, name ASC");
+    db::BindAll(*st, l.params);
+    catalogue::FilesReader reader(*st);
+    while (st->executeStep()) {
+      if (out.size() > start + 1) out.push_back(',');
+      catalogue::AppendJson(out, reader.Read());
+    }
+  } catch (const SQLite::Exception& e) {
+    core::LogErrorLine(std::string("share level: ") + e.what());
+    out.resize(start + 1);
+  }
+  out.push_back(']');
+}
+
+// Room for one record of a level: most take about 300 bytes, and a longer
+// one only makes the body grow once.
+constexpr int64_t kRecordBytes = 384;
 
 }  // namespace
 
@@ -115,9 +152,8 @@ http::Reply GetFrontShareInfo(http::Request& req) {
   data["endtime"] = s->endtime;
   data["file_extension"] = s->IsLibrary() ? std::string() : item.file_extension;
   data["file_id"] = item.file_id;
-  if (item.IsFolder()) {
-    data["filelist"] = Level(*s, item, file_id.empty() ? item.file_id : file_id, type == "folder");
-  }
+  // Its place in the reply; the level itself is written as text below.
+  if (item.IsFolder()) data["filelist"] = nullptr;
   data["libid"] = Dec(s->libid);
   data["name"] = item.name;
   if (!item.IsFolder()) {
@@ -139,7 +175,25 @@ http::Reply GetFrontShareInfo(http::Request& req) {
   data["type"] = item.type;
   data["username"] = username;
   CountShare(s->id, true, false);
-  return http::MsgData(1, kListed, std::move(data));
+  if (!item.IsFolder()) return http::MsgData(1, kListed, std::move(data));
+  const Level level = LevelOf(*s, item, file_id.empty() ? item.file_id : file_id, type == "folder");
+  const size_t room = static_cast<size_t>(CountLevel(level) * kRecordBytes) + 1024;
+  return http::MsgDataWritten(1, kListed, room, [&](std::string& body) {
+    body.push_back('{');
+    bool first = true;
+    for (const json::key_value_pair& kv : data) {
+      if (!first) body.push_back(',');
+      first = false;
+      core::JsonAppendText(body, kv.key());
+      body.push_back(':');
+      if (kv.key() == "filelist") {
+        AppendLevel(body, level);
+      } else {
+        core::JsonEncodeTo(body, kv.value(), false);
+      }
+    }
+    body.push_back('}');
+  });
 }
 
 }  // namespace karuv::sharing

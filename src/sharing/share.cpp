@@ -41,6 +41,31 @@ bool Member(const char* sql, std::string_view fileid, std::string_view sharefile
   return false;
 }
 
+// A count is not worth a wait for the disk on every visit: while this
+// lives, the connection's commits skip the sync (the write-ahead log stays
+// whole, and the next synced commit or checkpoint takes them along), so a
+// power cut may lose the latest counts, never the database.
+class UnsyncedCommits {
+ public:
+  explicit UnsyncedCommits(SQLite::Database& db)
+      : db_(db), was_(db.execAndGet("PRAGMA synchronous").getInt()) {
+    db_.exec("PRAGMA synchronous=NORMAL");
+  }
+  ~UnsyncedCommits() {
+    try {
+      db_.exec("PRAGMA synchronous=" + std::to_string(was_));
+    } catch (const SQLite::Exception& e) {
+      core::LogErrorLine(std::string("share count: ") + e.what());
+    }
+  }
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+ private:
+  SQLite::Database& db_;
+  int was_;
+};
+
 }  // namespace
 
 boost::json::object ToJson(const Share& s) {
@@ -239,7 +264,13 @@ void CountShare(int64_t id, bool view, bool down) {
                     : view       ? "UPDATE karuv_share SET hasview=hasview+1 WHERE id=?"
                                  : "UPDATE karuv_share SET hasdown=hasdown+1 WHERE id=?";
   std::string err;
-  if (!db::Exec(sql, {id}, &err)) core::LogErrorLine("share count: " + err);
+  try {
+    db::Conn conn = db::Acquire();
+    UnsyncedCommits unsynced(conn.get());
+    if (!db::Exec(conn.get(), sql, {id}, &err)) core::LogErrorLine("share count: " + err);
+  } catch (const SQLite::Exception& e) {
+    core::LogErrorLine(std::string("share count: ") + e.what());
+  }
 }
 
 }  // namespace karuv::sharing

@@ -795,6 +795,11 @@ class Workers {
     cv_.notify_one();
   }
 
+  bool Finish(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return idle_cv_.wait_until(lock, deadline, [this] { return queue_.empty() && running_ == 0; });
+  }
+
  private:
   void Run() {
     while (true) {
@@ -804,18 +809,27 @@ class Workers {
         cv_.wait(lock, [this] { return !queue_.empty(); });
         task = std::move(queue_.front());
         queue_.pop_front();
+        ++running_;
       }
       try {
         task();
       } catch (const std::exception& e) {
         core::LogLine(std::string("后台任务失败: ") + e.what());
       }
+      task = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --running_;
+      }
+      idle_cv_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;
   std::deque<std::function<void()>> queue_;
+  size_t running_ = 0;
   bool started_ = false;
 };
 
@@ -827,5 +841,9 @@ Workers& BackgroundWorkers() {
 }  // namespace
 
 void RunInBackground(std::function<void()> task) { BackgroundWorkers().Post(std::move(task)); }
+
+bool FinishBackground(std::chrono::steady_clock::time_point deadline) {
+  return BackgroundWorkers().Finish(deadline);
+}
 
 }  // namespace karuv::storage

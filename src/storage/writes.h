@@ -20,6 +20,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -246,5 +247,9 @@ bool OneDriveMoveToTrash(const Backend& be, const FileRow& row, std::string_view
 // Runs `task` on the storage background workers (a few threads for the whole
 // process), not tied to any request; a failure inside it is its own to print.
 void RunInBackground(std::function<void()> task);
+// At the stop: waits until the background workers have run every task
+// given to them (OneDrive moves that follow committed rows), or until
+// `deadline`; false when tasks are left then.
+bool FinishBackground(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace karuv::storage

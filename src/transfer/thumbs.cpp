@@ -645,6 +645,8 @@ void StartLocalFileThumb(std::string fullpath, std::string hash) {
   });
 }
 
+void StopThumbnailMaker() { ThumbLane()->pool().stop(); }
+
 http::Reply PrivateThumb(http::Request& req) {
   const std::string hash = req.Param("hash");
   if (UnsafeHash(hash)) return http::Msg(-1, kErrNoImage);

@@ -36,6 +36,10 @@ bool Setlocalfilethumb(const std::string& fullpath, const std::string& hash, std
 // result is dropped. Upload completions call it for rows of category
 // "images" whose extension is in the set.
 void StartLocalFileThumb(std::string fullpath, std::string hash);
+// At the stop: thumbnails not begun are dropped (a later request makes
+// them); one being made finishes or is cut when the process ends, its copy
+// written aside and never half in place.
+void StopThumbnailMaker();
 
 // How the makers name and encode their copies: the drives' JPEG copies
 // "<hash>.jpg" and "<hash>_mid.jpg", or the album's "<hash>.<ext>" and

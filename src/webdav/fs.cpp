@@ -1,17 +1,14 @@
 #include "webdav/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
-#include "core/files.h"
 #include "webdav/locks.h"
 
 namespace karuv::webdav {
@@ -31,56 +28,97 @@ std::string LastElement(const std::string& clean) {
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
+// O_NOFOLLOW answers ELOOP for a link as the last name (a link on the way,
+// opened as a folder, is ENOTDIR): no resource is there.
+int Missing(int e) { return e == ELOOP ? ENOENT : e; }
+
+bool Usable(std::string_view name) {
+  return name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool WalkBelow(const core::Fd& folder, int depth, const std::string& name, const FileInfo& info, int at,
+               const Visitor& visit) {
+  std::vector<std::string> names;
+  if (int e = core::ListNames(folder.get(), &names); e != 0) return visit(name, info, at, e) != Visit::kFail;
+  for (const std::string& n : names) {
+    const std::string child = name == "/" ? "/" + n : name + "/" + n;
+    FileInfo ci;
+    const int e = StatAt(folder.get(), n, &ci);
+    // A link, or gone since the listing.
+    if (e == ENOENT) continue;
+    const Visit v = visit(child, ci, folder.get(), e);
+    if (v == Visit::kFail) return false;
+    if (e != 0 || v == Visit::kSkipDir || !ci.dir || depth == 0) continue;
+    core::Fd sub(::openat(folder.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) {
+      // Replaced by a link, or gone, since its stat.
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      if (visit(child, ci, folder.get(), errno) == Visit::kFail) return false;
+      continue;
+    }
+    if (!WalkBelow(sub, depth, child, ci, folder.get(), visit)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-Dir::Dir(std::string root) : root_(std::move(root)) {
-  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+Dir::Dir(const std::string& base, std::string_view rel) {
+  if (base.empty()) return;
+  root_.reset(core::OpenBelow(base, rel, O_RDONLY | O_DIRECTORY));
+  root_err_ = root_.get() >= 0 ? 0 : Missing(errno);
 }
 
-std::optional<std::string> Dir::Resolve(std::string_view name) const {
-  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return core::SafeJoin(root_, CleanName(name));
-}
-
-int Dir::Mkdir(std::string_view name, mode_t mode) const {
-  auto p = Resolve(name);
-  if (!p) return ENOENT;
-  return ::mkdir(p->c_str(), mode) == 0 ? 0 : errno;
+int Dir::OpenParent(std::string_view name, core::Fd* fd, std::string* leaf) const {
+  if (root_.get() < 0) return root_err_;
+  if (!Usable(name)) return ENOENT;
+  const std::string clean = CleanName(name);
+  if (clean == "/") return EINVAL;
+  const size_t slash = clean.rfind('/');
+  *leaf = clean.substr(slash + 1);
+  fd->reset(core::OpenBelowAt(root_.get(), std::string_view(clean).substr(0, slash), O_RDONLY | O_DIRECTORY));
+  return fd->get() >= 0 ? 0 : Missing(errno);
 }
 
 int Dir::Open(std::string_view name, int flags, mode_t mode, int* fd) const {
-  auto p = Resolve(name);
-  if (!p) return ENOENT;
-  *fd = ::open(p->c_str(), flags | O_CLOEXEC, mode);
-  return *fd >= 0 ? 0 : errno;
+  core::Fd parent;
+  std::string leaf;
+  if (int e = OpenParent(name, &parent, &leaf); e == EINVAL) {
+    *fd = ::openat(root_.get(), ".", flags | O_CLOEXEC, mode);
+  } else if (e != 0) {
+    return e;
+  } else {
+    *fd = ::openat(parent.get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
+  return *fd >= 0 ? 0 : Missing(errno);
 }
 
 int Dir::RemoveAll(std::string_view name) const {
-  if (CleanName(name) == "/") return EINVAL;
-  auto p = Resolve(name);
-  if (!p) return 0;
-  std::error_code ec;
-  std::filesystem::remove_all(*p, ec);
-  return ec ? ec.value() : 0;
+  core::Fd parent;
+  std::string leaf;
+  if (int e = OpenParent(name, &parent, &leaf); e != 0) return e == ENOENT || e == ENOTDIR ? 0 : e;
+  return core::RemoveAllAt(parent.get(), leaf);
 }
 
 int Dir::Rename(std::string_view from, std::string_view to) const {
-  if (CleanName(from) == "/" || CleanName(to) == "/") return EINVAL;
-  auto a = Resolve(from);
-  auto b = Resolve(to);
-  if (!a || !b) return ENOENT;
-  return ::rename(a->c_str(), b->c_str()) == 0 ? 0 : errno;
+  core::Fd a;
+  core::Fd b;
+  std::string from_leaf;
+  std::string to_leaf;
+  if (int e = OpenParent(from, &a, &from_leaf); e != 0) return e;
+  if (int e = OpenParent(to, &b, &to_leaf); e != 0) return e;
+  return ::renameat2(a.get(), from_leaf.c_str(), b.get(), to_leaf.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 int Dir::Stat(std::string_view name, FileInfo* out) const {
-  auto p = Resolve(name);
-  if (!p) return ENOENT;
-  struct stat st {};
-  if (::stat(p->c_str(), &st) != 0) return errno;
-  FillInfo(st, LastElement(CleanName(name)), out);
-  return 0;
+  core::Fd parent;
+  std::string leaf;
+  if (int e = OpenParent(name, &parent, &leaf); e == EINVAL) {
+    return StatFd(root_.get(), "/", out);
+  } else if (e != 0) {
+    return e;
+  }
+  return StatAt(parent.get(), leaf, out);
 }
 
 int StatFd(int fd, std::string_view name, FileInfo* out) {
@@ -90,35 +128,21 @@ int StatFd(int fd, std::string_view name, FileInfo* out) {
   return 0;
 }
 
+int StatAt(int dir_fd, const std::string& leaf, FileInfo* out) {
+  struct stat st {};
+  if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ENOENT;
+  FillInfo(st, leaf, out);
+  return 0;
+}
+
 bool WalkFS(const Dir& dir, int depth, const std::string& name, const FileInfo& info, const Visitor& visit) {
-  Visit v = visit(name, info, 0);
+  Visit v = visit(name, info, -1, 0);
   if (v == Visit::kFail) return false;
   if (v == Visit::kSkipDir || !info.dir || depth == 0) return true;
-  if (depth == 1) depth = 0;
-  std::vector<std::string> names;
-  {
-    auto p = dir.Resolve(name);
-    DIR* d = p ? ::opendir(p->c_str()) : nullptr;
-    if (d == nullptr) return visit(name, info, p ? errno : ENOENT) != Visit::kFail;
-    errno = 0;
-    while (const dirent* de = ::readdir(d)) {
-      std::string_view n(de->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int e = errno;
-    ::closedir(d);
-    if (e != 0) return visit(name, info, e) != Visit::kFail;
-  }
-  for (const std::string& n : names) {
-    const std::string child = name == "/" ? "/" + n : name + "/" + n;
-    FileInfo ci;
-    if (int e = dir.Stat(child, &ci); e != 0) {
-      if (visit(child, ci, e) == Visit::kFail) return false;
-    } else if (!WalkFS(dir, depth, child, ci, visit)) {
-      return false;
-    }
-  }
-  return true;
+  int fd = -1;
+  if (int e = dir.Open(name, O_RDONLY | O_DIRECTORY, 0, &fd); e != 0) return visit(name, info, -1, e) != Visit::kFail;
+  return WalkBelow(core::Fd(fd), depth == 1 ? 0 : depth, name, info, -1, visit);
 }
 
 }  // namespace karuv::webdav

@@ -333,9 +333,9 @@ http::Reply Lock(const Request& r) {
     if (e != LockError::kNone) return Status(500);
     FileInfo info;
     if (r.fs.Stat(r.item, &info) != 0) {
-      if (CreateLockedFile(r.dav, r.fs, r.item) != 201) {
+      if (int s = CreateLockedFile(r.dav, r.fs, r.item); s != 201) {
         r.ls.Unlock(now, token, "/");
-        return Status(500);
+        return Status(s);
       }
       created = true;
     }
@@ -379,20 +379,22 @@ http::Reply HandlePropfind(const Request& r) {
   Propfind pf;
   if (int s = ReadPropfind(body, &pf); s != 0) return Status(s);
   MultistatusWriter mw;
-  const bool walked = WalkFS(r.fs, depth, r.item, info, [&](const std::string& name, const FileInfo& fi, int err) {
+  const auto visit = [&](const std::string& name, const FileInfo& fi, int at, int err) {
     if (err != 0) return Visit::kFail;
+    const Resource res{r.fs, name, fi, at};
     std::vector<Propstat> pstats;
     if (pf.propname) {
       Propstat ps;
       for (XmlName& n : PropNames(fi)) ps.props.push_back(Property{std::move(n), {}, {}});
       pstats.push_back(std::move(ps));
     } else if (pf.allprop) {
-      if (!AllProp(r.fs, name, fi, pf.include, &pstats)) return Visit::kFail;
-    } else if (!Props(r.fs, name, fi, pf.prop, &pstats)) {
+      if (!AllProp(res, pf.include, &pstats)) return Visit::kFail;
+    } else if (!Props(res, pf.prop, &pstats)) {
       return Visit::kFail;
     }
     return mw.Write(Href(name, fi.dir), pstats) ? Visit::kContinue : Visit::kFail;
-  });
+  };
+  const bool walked = WalkFS(r.fs, depth, r.item, info, visit);
   if (!mw.started()) return Status(500);
   return mw.Close(walked ? "" : StatusText(500));
 }
@@ -425,7 +427,7 @@ std::string LockRoot(const Webdav& dav) {
 http::Reply Handler::ServeHTTP(http::Request& req, const Webdav& mount) {
   auto item = StripPrefix(req.path);
   if (!item) return Status(404);
-  Dir fs(mount.webdavpath);
+  const Dir fs(mount.userdir, mount.path);
   Request r{req, mount, fs, locks_, *item, LockRoot(mount)};
   const std::string& m = req.method;
   try {

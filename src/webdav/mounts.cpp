@@ -1,9 +1,11 @@
 #include "webdav/mounts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <utility>
 
+#include "catalogue/edits_common.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/local_time.h"
@@ -86,6 +88,17 @@ bool BasicCredentials(const http::Request& req, std::string* user, std::string* 
   return true;
 }
 
+// A missing mount folder is made again, one level, never through a link.
+void MakeMountFolder(const std::string& user_dir, const std::string& path) {
+  if (path.empty()) {
+    ::mkdir(user_dir.c_str(), 0777);
+    return;
+  }
+  const std::string parent_path = catalogue::ParentOf(path);
+  core::Fd parent(core::OpenBelow(user_dir, parent_path, O_RDONLY | O_DIRECTORY));
+  if (parent.get() >= 0) ::mkdirat(parent.get(), catalogue::LastElement(path).c_str(), 0777);
+}
+
 // The mount that the credentials open, with its folder on disk.
 std::optional<Webdav> OpenMount(const std::string& user, const std::string& password) {
   auto key = HashKey();
@@ -123,9 +136,11 @@ std::optional<Webdav> OpenMount(const std::string& user, const std::string& pass
     policy_path = st->getColumn(0).getString();
   }
   // A stored path that leads out of the user's folder opens nothing.
+  auto user_dir = storage::local::UserDir(policy_path, std::to_string(uid));
   auto folder = storage::local::ItemDiskPath(policy_path, std::to_string(uid), mount->path);
-  if (!folder) return std::nullopt;
-  if (!core::PathExist(*folder)) ::mkdir(folder->c_str(), 0777);
+  if (!user_dir || !folder) return std::nullopt;
+  if (!core::PathExist(*folder)) MakeMountFolder(*user_dir, mount->path);
+  mount->userdir = *user_dir;
   mount->webdavpath = *folder + "/";
   mount->password.clear();
   return mount;

@@ -26,6 +26,7 @@ struct Webdav {
   std::string fileid;
   std::string path;        // catalogue path of the mounted folder, "" for the drive root
   std::string webdavpath;  // the mount folder on disk, set by the guard
+  std::string userdir;     // the user's folder on disk that holds it, likewise
   std::string password;
   int64_t addtime = 0;
 

@@ -60,8 +60,8 @@ std::string Hex(int64_t v) {
   return b;
 }
 
-bool ContentType(const Dir& dir, const std::string& name, std::string* out) {
-  const std::string last = name.substr(name.rfind('/') + 1);
+bool ContentType(const Resource& res, std::string* out) {
+  const std::string last = res.name.substr(res.name.rfind('/') + 1);
   if (last.find('.') != std::string::npos) {
     if (auto t = http::RegisteredType(last)) {
       *out = *t;
@@ -69,7 +69,12 @@ bool ContentType(const Dir& dir, const std::string& name, std::string* out) {
     }
   }
   int fd = -1;
-  if (dir.Open(name, O_RDONLY, 0, &fd) != 0) return false;
+  if (res.at >= 0) {
+    fd = ::openat(res.at, res.info.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+  } else if (res.dir.Open(res.name, O_RDONLY, 0, &fd) != 0) {
+    return false;
+  }
   char buf[512];
   size_t got = 0;
   while (got < sizeof buf) {
@@ -87,13 +92,14 @@ bool ContentType(const Dir& dir, const std::string& name, std::string* out) {
   return true;
 }
 
-bool Value(const Dir& dir, const std::string& name, const FileInfo& info, Live kind, std::string* out) {
+bool Value(const Resource& res, Live kind, std::string* out) {
+  const FileInfo& info = res.info;
   switch (kind) {
     case Live::kResourceType:
       *out = info.dir ? "<D:collection xmlns:D=\"DAV:\"/>" : "";
       return true;
     case Live::kDisplayName:
-      *out = CleanName(name) == "/" ? "" : EscapeXml(info.name);
+      *out = CleanName(res.name) == "/" ? "" : EscapeXml(info.name);
       return true;
     case Live::kContentLength:
       *out = std::to_string(info.size);
@@ -102,7 +108,7 @@ bool Value(const Dir& dir, const std::string& name, const FileInfo& info, Live k
       *out = http::HttpDate(info.mtime_ns / 1000000000 - (info.mtime_ns < 0 && info.mtime_ns % 1000000000 ? 1 : 0));
       return true;
     case Live::kContentType:
-      return ContentType(dir, name, out);
+      return ContentType(res, out);
     case Live::kETag:
       *out = ETag(info);
       return true;
@@ -196,16 +202,15 @@ std::vector<XmlName> PropNames(const FileInfo& info) {
   return names;
 }
 
-bool Props(const Dir& dir, const std::string& name, const FileInfo& info, const std::vector<XmlName>& names,
-           std::vector<Propstat>* out) {
+bool Props(const Resource& res, const std::vector<XmlName>& names, std::vector<Propstat>* out) {
   Propstat found{{}, 200, {}, {}};
   Propstat missing{{}, 404, {}, {}};
   for (const XmlName& n : names) {
     const LiveEntry* e = FindLive(n);
-    if (e && (e->dir || !info.dir)) {
+    if (e && (e->dir || !res.info.dir)) {
       Property p;
       p.name = n;
-      if (!Value(dir, name, info, e->kind, &p.inner_xml)) return false;
+      if (!Value(res, e->kind, &p.inner_xml)) return false;
       found.props.push_back(std::move(p));
     } else {
       missing.props.push_back(Property{n, {}, {}});
@@ -215,16 +220,15 @@ bool Props(const Dir& dir, const std::string& name, const FileInfo& info, const 
   return true;
 }
 
-bool AllProp(const Dir& dir, const std::string& name, const FileInfo& info, const std::vector<XmlName>& include,
-             std::vector<Propstat>* out) {
-  std::vector<XmlName> names = PropNames(info);
+bool AllProp(const Resource& res, const std::vector<XmlName>& include, std::vector<Propstat>* out) {
+  std::vector<XmlName> names = PropNames(res.info);
   const size_t live = names.size();
   for (const XmlName& n : include) {
     bool listed = false;
     for (size_t i = 0; i < live; ++i) listed = listed || names[i] == n;
     if (!listed) names.push_back(n);
   }
-  return Props(dir, name, info, names, out);
+  return Props(res, names, out);
 }
 
 bool Patch(const Dir& dir, const std::string& name, const std::vector<Proppatch>& patches,

@@ -24,15 +24,22 @@ struct Propstat {
 // The reason phrase of a status, with WebDAV's own codes.
 std::string StatusText(int status);
 
+// A resource whose properties are asked: `name` is its path in the mount,
+// `at` the open folder holding it as a walk met it (-1: reached by name).
+struct Resource {
+  const Dir& dir;
+  const std::string& name;
+  const FileInfo& info;
+  int at = -1;
+};
+
 // The names of the live properties that apply to the resource.
 std::vector<XmlName> PropNames(const FileInfo& info);
-// The values of `names` for the resource `name` (a path in the mount): a
-// found and a not-found propstat. False when a value cannot be computed.
-bool Props(const Dir& dir, const std::string& name, const FileInfo& info, const std::vector<XmlName>& names,
-           std::vector<Propstat>* out);
+// The values of `names` for the resource: a found and a not-found
+// propstat. False when a value cannot be computed.
+bool Props(const Resource& res, const std::vector<XmlName>& names, std::vector<Propstat>* out);
 // Every live property plus the include names.
-bool AllProp(const Dir& dir, const std::string& name, const FileInfo& info, const std::vector<XmlName>& include,
-             std::vector<Propstat>* out);
+bool AllProp(const Resource& res, const std::vector<XmlName>& include, std::vector<Propstat>* out);
 // PROPPATCH of a resource: protected names refused (403, the others 424),
 // and since no dead properties are kept, every other name 403. False when
 // the resource cannot be opened for writing.

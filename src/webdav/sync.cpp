@@ -1,6 +1,5 @@
 #include "webdav/sync.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -193,18 +192,41 @@ bool CopyFd(int in, int out) {
   }
 }
 
-// The body as the new file `path`: a spooled body is linked in place when
-// it lies on the same file system, else copied.
-bool PlaceBody(const http::Request& req, const std::string& path, std::string* err) {
-  if (!req.body_file.empty() && ::link(req.body_file.c_str(), path.c_str()) == 0) {
+// The body as the new file `leaf` of the open folder `folder`, open for
+// reading in *out: a spooled body is linked in place when it lies on the
+// same file system, else copied.
+bool PlaceBody(const http::Request& req, int folder, const std::string& leaf, core::Fd* out, std::string* err) {
+  if (!req.body_file.empty() && ::linkat(AT_FDCWD, req.body_file.c_str(), folder, leaf.c_str(), 0) == 0) {
+    out->reset(::openat(folder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     // The spool is private to the server; the file takes a stored file's mode.
-    ::chmod(path.c_str(), 0644);
-    return true;
+    if (out->get() >= 0 && ::fchmod(out->get(), 0644) == 0) return true;
+  } else {
+    out->reset(::openat(folder, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out->get() >= 0) {
+      bool ok = false;
+      if (req.body_file.empty()) {
+        ok = core::WriteAllFd(out->get(), req.body);
+      } else {
+        core::Fd in(::open(req.body_file.c_str(), O_RDONLY | O_CLOEXEC));
+        ok = in.get() >= 0 && CopyFd(in.get(), out->get());
+      }
+      if (ok && ::lseek(out->get(), 0, SEEK_SET) == 0) return true;
+    }
   }
-  const bool ok = req.body_file.empty() ? core::WriteFile(path, req.body, err)
-                                        : core::CopyFile(path, req.body_file, err) >= 0;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
+  *err = core::OsErrorText("write", leaf, errno);
+  out->reset();
+  ::unlinkat(folder, leaf.c_str(), 0);
+  return false;
+}
+
+// What a PUT finds at `leaf` of `folder`: nothing (*was_new), a file it
+// replaces, or a refusal: 404 for a folder, 409 for a link, which is never
+// replaced.
+int Target(int folder, const std::string& leaf, bool* was_new) {
+  struct stat st {};
+  *was_new = ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+  if (*was_new) return errno == ENOENT ? 0 : 500;
+  return S_ISDIR(st.st_mode) ? 404 : S_ISLNK(st.st_mode) ? 409 : 0;
 }
 
 }  // namespace
@@ -216,44 +238,55 @@ std::string CataloguePath(const Webdav& dav, const std::string& item) {
 int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const http::Request& req, std::string* etag) {
   if (item == "/") return 404;
   if (!ValidTarget(item)) return 400;
-  auto target = fs.Resolve(item);
-  if (!target) return 404;
-  FileInfo old;
-  const bool was_new = fs.Stat(item, &old) != 0;
-  if (!was_new && old.dir) return 404;
-  const std::string folder = target->substr(0, target->rfind('/'));
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 404;
-  const std::string tmp = folder + "/.karuv-put-" + core::GetRandomString(16);
+  core::Fd folder;
+  std::string leaf;
+  if (fs.OpenParent(item, &folder, &leaf) != 0) return 404;
+  bool was_new = false;
+  if (int s = Target(folder.get(), leaf, &was_new); s != 0) return s;
+  const std::string tmp = ".karuv-put-" + core::GetRandomString(16);
   std::string hash;
   std::string err;
-  if (!PlaceBody(req, tmp, &err)) {
-    LogFailure("PUT", item, err);
-    return 405;
-  }
-  if (::stat(tmp.c_str(), &st) != 0 || !core::GetSha1(tmp, &hash, &err)) {
-    ::unlink(tmp.c_str());
-    return 500;
-  }
   FileInfo info;
-  info.size = static_cast<int64_t>(st.st_size);
-  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    core::Fd body;
+    if (!PlaceBody(req, folder.get(), tmp, &body, &err)) {
+      LogFailure("PUT", item, err);
+      return 405;
+    }
+    if (StatFd(body.get(), tmp, &info) != 0 || !core::GetSha1Fd(body.get(), tmp, &hash, &err)) {
+      ::unlinkat(folder.get(), tmp.c_str(), 0);
+      return 500;
+    }
+  }
   const std::string path = CataloguePath(dav, item);
   Edit edit(dav);
+  // Under the lock the folder is reached anew, so the file goes where its
+  // row says even when the folder moved meanwhile.
+  core::Fd target;
+  int status = 0;
   db::WriteTxn txn(edit.db());
-  bool ok = txn.ok() && RecordFile(edit.db(), dav, path, hash, info.size, &err);
-  if (ok && ::rename(tmp.c_str(), target->c_str()) != 0) {
-    err = core::OsErrorText("rename", *target, errno);
-    ok = false;
+  if (!txn.ok()) {
+    err = txn.begin_error();
+    status = 500;
+  } else if (!RecordFile(edit.db(), dav, path, hash, info.size, &err)) {
+    status = 500;
+  } else if (fs.OpenParent(item, &target, &leaf) != 0) {
+    err = "the folder is gone";
+    status = 500;
+  } else if ((status = Target(target.get(), leaf, &was_new)) != 0) {
+    err = "the target changed";
+  } else if (::renameat2(folder.get(), tmp.c_str(), target.get(), leaf.c_str(), was_new ? RENAME_NOREPLACE : 0) != 0) {
+    status = errno == EEXIST ? 409 : 500;
+    err = core::OsErrorText("rename", item, errno);
   }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    LogFailure("PUT", item, txn.ok() ? err : txn.begin_error());
-    return 500;
+  if (status != 0) {
+    ::unlinkat(folder.get(), tmp.c_str(), 0);
+    LogFailure("PUT", item, err);
+    return status;
   }
   if (!txn.Commit(&err)) {
     // The content is in place but its row is not: a file that was new goes.
-    if (was_new) ::unlink(target->c_str());
+    if (was_new) ::unlinkat(target.get(), leaf.c_str(), 0);
     LogFailure("PUT", item, err);
     return 500;
   }
@@ -264,12 +297,15 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
 int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item) {
   if (!ValidTarget(item)) return item == "/" ? 405 : 400;
   Edit edit(dav);
-  if (int e = fs.Mkdir(item, 0777); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 405;
-  auto disk = fs.Resolve(item);
+  core::Fd folder;
+  std::string leaf;
+  int e = fs.OpenParent(item, &folder, &leaf);
+  if (e == 0 && ::mkdirat(folder.get(), leaf.c_str(), 0777) != 0) e = errno;
+  if (e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 405;
   std::string err;
   db::WriteTxn txn(edit.db());
   if (!txn.ok() || !RecordFolder(edit.db(), dav, CataloguePath(dav, item), &err) || !txn.Commit(&err)) {
-    ::rmdir(disk->c_str());
+    ::unlinkat(folder.get(), leaf.c_str(), AT_REMOVEDIR);
     LogFailure("MKCOL", item, txn.ok() ? err : txn.begin_error());
     return 500;
   }
@@ -341,7 +377,12 @@ int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
   moved.file_id = row ? row->file_id : "";
   moved.path = old_path;
   moved.type = si.dir ? "folder" : "file";
-  if (!ok || !edit.Move(moved, new_parent, name, &err) || !edit.Commit(&err)) {
+  const auto rename = [&](std::string* e) {
+    const int r = fs.Rename(src, dst);
+    if (r != 0) *e = core::OsErrorText("rename", src + " " + dst, r);
+    return r == 0;
+  };
+  if (!ok || !edit.Logged(moved, new_path, rename, &err) || !edit.Commit(&err)) {
     LogFailure("MOVE", src, err);
     return 403;
   }
@@ -350,23 +391,22 @@ int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
 
 namespace {
 
-int CopyFiles(SQLite::Database& db, const Webdav& dav, const Dir& fs, const std::string& src, const std::string& dst,
-              bool overwrite, int depth, int recursion) {
+// Copies the item `src`, the entry of its name in the open folder `from`,
+// to `dst` in the open folder `to`.
+int CopyFiles(SQLite::Database& db, const Webdav& dav, int from, const std::string& src, int to,
+              const std::string& dst, bool overwrite, int depth, int recursion) {
   if (recursion == 1000) {
     core::PrintLine("88888 webdav: recursion too deep");
     return 500;
   }
-  int in = -1;
-  if (int e = fs.Open(src, O_RDONLY, 0, &in); e != 0) return e == ENOENT || e == ENOTDIR ? 404 : 500;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{in};
+  const std::string dst_leaf = Last(dst);
+  core::Fd in(::openat(from, Last(src).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 404 : 500;
   FileInfo si;
-  if (int e = StatFd(in, src, &si); e != 0) return e == ENOENT ? 404 : 500;
+  if (int e = StatFd(in.get(), src, &si); e != 0) return e == ENOENT ? 404 : 500;
   const mode_t perm = si.mode & 0777;
   FileInfo di;
-  const int de = fs.Stat(dst, &di);
+  const int de = StatAt(to, dst_leaf, &di);
   if (de != 0 && de != ENOENT && de != ENOTDIR) return 403;
   const bool dst_exists = de == 0;
   const std::string path = CataloguePath(dav, dst);
@@ -375,49 +415,44 @@ int CopyFiles(SQLite::Database& db, const Webdav& dav, const Dir& fs, const std:
     if (!overwrite) return 412;
     // A file over a file keeps its row; everything else replaced goes.
     if ((si.dir || di.dir) && !DeleteRowAt(db, dav, path, &err)) return 403;
-    if (fs.RemoveAll(dst) != 0) return 403;
+    if (core::RemoveAllAt(to, dst_leaf) != 0) return 403;
   }
-  auto disk = fs.Resolve(dst);
-  if (!disk) return 403;
   if (si.dir) {
-    if (fs.Mkdir(dst, perm) != 0) return 403;
+    if (::mkdirat(to, dst_leaf.c_str(), perm) != 0) return 403;
     if (!RecordFolder(db, dav, path, &err)) {
-      ::rmdir(disk->c_str());
+      ::unlinkat(to, dst_leaf.c_str(), AT_REMOVEDIR);
       LogFailure("COPY", dst, err);
       return 500;
     }
     if (depth == 0) return dst_exists ? 204 : 201;
+    core::Fd made(::openat(to, dst_leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<std::string> names;
-    DIR* d = ::fdopendir(::dup(in));
-    if (d == nullptr) return 403;
-    while (const dirent* ent = ::readdir(d)) {
-      std::string_view n(ent->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
+    if (made.get() < 0 || core::ListNames(in.get(), &names) != 0) return 403;
     for (const std::string& n : names) {
-      int status = CopyFiles(db, dav, fs, CleanName(src + "/" + n), CleanName(dst + "/" + n), overwrite, depth,
-                             recursion + 1);
+      const int status = CopyFiles(db, dav, in.get(), CleanName(src + "/" + n), made.get(), CleanName(dst + "/" + n),
+                                   overwrite, depth, recursion + 1);
+      // A link, or an entry gone since the listing, is nothing to copy.
+      if (status == 404) continue;
       if (status != 201 && status != 204) return status;
     }
     return dst_exists ? 204 : 201;
   }
-  int out = -1;
-  if (int e = fs.Open(dst, O_RDWR | O_CREAT | O_TRUNC, perm, &out); e != 0) {
-    return e == ENOENT || e == ENOTDIR ? 409 : 403;
-  }
-  const bool copied = CopyFd(in, out);
+  core::Fd out(::openat(to, dst_leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (out.get() < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 409 : 403;
+  const bool copied = CopyFd(in.get(), out.get());
   struct stat st {};
-  const bool stated = ::fstat(out, &st) == 0;
-  const bool closed = ::close(out) == 0;
+  const bool stated = ::fstat(out.get(), &st) == 0;
+  std::string hash;
+  const bool hashed = copied && stated && ::lseek(out.get(), 0, SEEK_SET) == 0 &&
+                      core::GetSha1Fd(out.get(), dst, &hash, &err);
+  const bool closed = out.Close() == 0;
   if (!copied || !stated || !closed) {
     core::PrintLine(std::string(!copied ? "11 " : !stated ? "12 " : "14 ") + core::OsErrorText("copy", dst, errno));
     return 500;
   }
-  std::string hash;
-  if (!core::GetSha1(*disk, &hash, &err)) return 500;
+  if (!hashed) return 500;
   if (!RecordFile(db, dav, path, hash, static_cast<int64_t>(st.st_size), &err)) {
-    ::unlink(disk->c_str());
+    ::unlinkat(to, dst_leaf.c_str(), 0);
     LogFailure("COPY", dst, err);
     return 500;
   }
@@ -431,23 +466,29 @@ int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
   if (!ValidTarget(dst)) return 400;
   if (Inside(dst, src)) return 403;
   Edit edit(dav);
-  return CopyFiles(edit.db(), dav, fs, src, dst, overwrite, depth, 0);
+  core::Fd from;
+  core::Fd to;
+  std::string leaf;
+  if (fs.OpenParent(src, &from, &leaf) != 0) return 404;
+  if (int e = fs.OpenParent(dst, &to, &leaf); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 403;
+  return CopyFiles(edit.db(), dav, from.get(), src, to.get(), dst, overwrite, depth, 0);
 }
 
 int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item) {
   if (!ValidTarget(item)) return 500;
-  auto disk = fs.Resolve(item);
-  if (!disk) return 500;
   Edit edit(dav);
-  int fd = -1;
-  if (fs.Open(item, O_RDWR | O_CREAT | O_TRUNC, 0666, &fd) != 0) return 500;
-  ::close(fd);
-  std::string hash;
+  core::Fd folder;
+  std::string leaf;
+  // A missing folder on the way, or a link at the name, is a conflict.
+  if (int e = fs.OpenParent(item, &folder, &leaf); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 500;
+  core::Fd fd(::openat(folder.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return errno == ELOOP ? 409 : 500;
+  fd.reset();
   std::string err;
   db::WriteTxn txn(edit.db());
-  if (!txn.ok() || !core::GetSha1(*disk, &hash, &err) ||
-      !RecordFile(edit.db(), dav, CataloguePath(dav, item), hash, 0, &err) || !txn.Commit(&err)) {
-    ::unlink(disk->c_str());
+  if (!txn.ok() || !RecordFile(edit.db(), dav, CataloguePath(dav, item), core::Sha1s(""), 0, &err) ||
+      !txn.Commit(&err)) {
+    ::unlinkat(folder.get(), leaf.c_str(), 0);
     LogFailure("LOCK", item, err);
     return 500;
   }

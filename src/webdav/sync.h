@@ -14,7 +14,8 @@ namespace karuv::webdav {
 
 // The request body into `item`, through a temporary file in the target's
 // folder that is hashed and recorded before it replaces the target; on any
-// failure only the temporary file goes. `etag` is the new file's tag.
+// failure only the temporary file goes; a link at its name is never
+// replaced (409). `etag` is the new file's tag.
 int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const http::Request& req,
             std::string* etag);
 int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item);
@@ -26,8 +27,9 @@ int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
 // depth 0 or -1 (infinite).
 int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std::string& dst, bool overwrite,
              int depth);
-// The empty file a LOCK of a missing path makes, with its row; 201, or 500
-// when it cannot be made or recorded (nothing stays then).
+// The empty file a LOCK of a missing path makes, with its row; 201, 409
+// when a folder on its way is missing or a link holds its name, or 500 when
+// it cannot be made or recorded (nothing stays then).
 int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item);
 
 // The catalogue path of an item of the mount.

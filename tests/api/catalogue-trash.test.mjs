@@ -11,7 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { startServer } from './helpers/server.mjs';
+import { killWhenChanged, startServer } from './helpers/server.mjs';
 import { Catalogue, newFileId } from './helpers/catalogue.mjs';
 import { startGraphMock } from './helpers/graph-mock.mjs';
 
@@ -286,6 +286,41 @@ describe('delete for good (local)', () => {
     assert.ok(rowOf(theirs), 'another user\'s trash stays');
     await ok(user, 'cleartrash', { driveid }, '清空回收站成功');
   });
+});
+
+describe('a kill while delete for good removes the content (local)', () => {
+  // The process dies as soon as the trashed folder of 10,000 files begins to
+  // empty: its rows are gone by then, and the next start removes the rest.
+  for (const route of ['truedelete', 'cleartrash']) {
+    test(`${route}: no row is left without its content, and the next start removes what is left`, async () => {
+      let own = await startServer();
+      let c = new Catalogue(own);
+      const { user, drive, driveid } = c.localDrive(c.addPolicy('local', { path: './files' }));
+      const files = Object.fromEntries(Array.from({ length: 10000 }, (_, i) => [`f${i}.txt`, 'x']));
+      const rows = c.db.transaction(() => c.build(drive, { box: files, 'live.txt': 'l' }))();
+      const box = c.onDisk(drive, '/trash/box');
+      fs.mkdirSync(path.dirname(box));
+      fs.renameSync(c.onDisk(drive, '/box'), box);
+      c.moveToTrash(rows['/box']);
+      c.assertAgree(drive);
+      const body = JSON.stringify(route === 'truedelete' ? { driveid, fileids: [rows['/box'].file_id] } : { driveid });
+      await killWhenChanged(own, { path: `/api/file/${route}`, headers: { ...user.headers, 'content-type': 'application/json' }, body }, box);
+      assert.ok(fs.existsSync(box), 'killed while the content went');
+      c.close();
+
+      own = await startServer({ dir: own.dir });
+      c = new Catalogue(own);
+      try {
+        c.assertAgree(drive);
+        assert.deepEqual(c.rowsOf(drive).map((r) => r.path), ['/live.txt']);
+        assert.equal(fs.existsSync(box), false);
+        assert.deepEqual(fs.readdirSync(path.join(own.dir, 'data')).filter((n) => n.endsWith('.journal')), []);
+      } finally {
+        c.close();
+        await own.kill();
+      }
+    });
+  }
 });
 
 // ---- OneDrive ----

@@ -5,9 +5,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer } from './helpers/server.mjs';
+import { killWhenChanged, startServer } from './helpers/server.mjs';
 import { Libraries, STAMP } from './helpers/library.mjs';
 
 let srv;
@@ -210,3 +211,45 @@ test('delete for good and emptying the bin', async () => {
   assert.deepEqual(await L.call(admin, 'cleartrash', {}), { msg: '清空回收站成功', status: 1 });
   await L.call(admin, 'cleartrash', { driveid: 1 }, { http: 400 });
 });
+
+// The process dies as soon as a bin folder of 10,000 files begins to empty:
+// its rows are gone by then, and the next start removes the rest.
+for (const route of ['truedelete', 'cleartrash']) {
+  test(`a kill in ${route} leaves no row without its content; the next start removes what is left`, async () => {
+    let own = await startServer();
+    let l = new Libraries(own);
+    const adm = l.admin();
+    const lib = await l.addLibrary(adm);
+    const insert = l.db.prepare('INSERT INTO karuv_libfiles (uid,libid,file_id,p_file_id,name,file_extension,type,path,deep,status) VALUES (1,?,?,?,?,?,?,?,?,?)');
+    const newId = () => crypto.randomBytes(20).toString('hex');
+    const box = path.join(lib.path, 'trash', 'box');
+    const boxId = newId();
+    fs.mkdirSync(box, { recursive: true });
+    l.put(lib, '/live.txt', 'l');
+    l.db.transaction(() => {
+      insert.run(lib.id, newId(), 'root', 'live.txt', 'txt', 'file', '/live.txt', 1, 1);
+      insert.run(lib.id, boxId, 'trash', 'box', '', 'folder', '/trash/box', 0, 0);
+      for (let i = 0; i < 10000; i += 1) {
+        insert.run(lib.id, newId(), boxId, `f${i}.txt`, 'txt', 'file', `/trash/box/f${i}.txt`, 1, 0);
+        fs.writeFileSync(path.join(box, `f${i}.txt`), 'x');
+      }
+    })();
+    l.agree(lib, 'before');
+    const body = JSON.stringify(route === 'truedelete' ? { fileids: [boxId] } : { driveid: '' });
+    await killWhenChanged(own, { path: `/api/library/${route}`, headers: { ...adm.headers, 'content-type': 'application/json' }, body }, box);
+    assert.ok(fs.existsSync(box), 'killed while the content went');
+    l.close();
+
+    own = await startServer({ dir: own.dir });
+    l = new Libraries(own);
+    try {
+      l.agree(lib, 'after the start');
+      assert.deepEqual(l.rows(lib).map((r) => r.path), ['/live.txt']);
+      assert.equal(fs.existsSync(box), false);
+      assert.deepEqual(fs.readdirSync(path.join(own.dir, 'data')).filter((n) => n.endsWith('.journal')), []);
+    } finally {
+      l.close();
+      await own.kill();
+    }
+  });
+}

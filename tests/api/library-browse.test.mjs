@@ -228,3 +228,69 @@ test('favourites: any library, any status, shared by all users', async () => {
     await L.refused(user, 'setfavorite', body, '数据错误');
   }
 });
+
+// The rows below a folder are found by their paths: names holding LIKE
+// wildcards, quotes, brackets and wide characters, and neighbours whose
+// paths a pattern, a missing "/" or a case-blind match would also take.
+test('what lies below a folder follows it through moves, renames, the bin and back, whatever its names hold', async () => {
+  const lib = await L.addLibrary(admin);
+  const other = await L.addLibrary(admin);
+  const below = {
+    "/50%_off/it's 100%_done/deep_[x]/文件'%_.txt": 'a',
+    "/50%_off/it's 100%_done/a_b.txt": 'b',
+    '/50%_off/top%.txt': 'c',
+  };
+  const neighbours = {
+    '/50%_off2/x.txt': 'n1',
+    '/50%_off.txt': 'n2',
+    '/50%Xoff/y.txt': 'n3',
+    '/50abc_off/z.txt': 'n4',
+    '/50%_OFF/w.txt': 'n5',
+    "/dst/in'ner/keep.txt": 'n6',
+  };
+  fs.mkdirSync(path.join(lib.path, '50%_off', '空 文件夹'), { recursive: true });
+  await scanned(lib, { ...below, ...neighbours });
+  const moved = L.byPath(lib, '/50%_off');
+  const inner = L.byPath(lib, "/dst/in'ner");
+  const nested = L.byPath(lib, "/50%_off/it's 100%_done/deep_[x]/文件'%_.txt");
+  const ids = L.rows(lib).filter((r) => r.path.startsWith('/50%_off/')).map((r) => r.file_id);
+  assert.equal(ids.length, 6);
+  const still = L.rows(lib).filter((r) => r.file_id !== moved.file_id && !ids.includes(r.file_id));
+  const unchanged = (what) => {
+    for (const r of still) assert.deepEqual(L.row(r.file_id), r, `${what}: ${r.path} untouched`);
+  };
+  const under = (front) => ids.map((id) => L.row(id)).every((r) => r.path.startsWith(`${front}/`));
+
+  await L.ok(admin, 'filesmoveto', { file_ids: [moved.file_id], libid: lib.libid, to_file_id: inner.file_id }, '移动成功');
+  L.agree(lib, 'moved');
+  assert.ok(under("/dst/in'ner/50%_off"));
+  assert.equal(L.row(nested.file_id).deep, 6);
+  unchanged('moved');
+
+  await L.ok(admin, 'renamefile', { libid: lib.libid, fileid: moved.file_id, name: "it's_50%" }, '成功');
+  L.agree(lib, 'renamed');
+  assert.equal(L.row(nested.file_id).path, "/dst/in'ner/it's_50%/it's 100%_done/deep_[x]/文件'%_.txt");
+  unchanged('renamed');
+
+  // shares and favourites of what goes into the bin go with it
+  await L.ok(admin, 'setfavorite', { fileids: [nested.file_id, still[0].file_id], favorite: true });
+  L.db.prepare("INSERT INTO karuv_share (uid,file_id,libid,share_id) VALUES (1,?,?,'below'),(1,?,?,'beside')")
+    .run(nested.file_id, lib.id, still[0].file_id, lib.id);
+  const kept = still.map((r) => L.row(r.file_id));
+  still.splice(0, still.length, ...kept);
+  await L.ok(admin, 'deletefiles', { fileids: [moved.file_id], libid: lib.libid }, '删除成功');
+  L.agree(lib, 'in the bin');
+  assert.ok(under("/trash/it's_50%"));
+  assert.deepEqual([L.row(nested.file_id).status, L.row(nested.file_id).favorite], [0, 0]);
+  assert.deepEqual(L.db.prepare("SELECT share_id FROM karuv_share WHERE share_id IN ('below','beside')").all(), [{ share_id: 'beside' }]);
+  unchanged('in the bin');
+
+  // back into another library: depth, status and library come back too
+  await L.ok(admin, 'restore', { file_ids: [moved.file_id], p_file_id: 'trash', to_file_id: 'root', tolibid: other.libid }, '移动成功');
+  L.agree(lib, 'restored from');
+  L.agree(other, 'restored into');
+  assert.ok(under("/it's_50%"));
+  assert.ok(ids.every((id) => L.row(id).libid === other.id && L.row(id).status === 1));
+  assert.equal(L.row(nested.file_id).deep, 4);
+  unchanged('restored');
+});

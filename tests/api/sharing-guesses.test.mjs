@@ -43,11 +43,11 @@ function shiftClock(seconds) {
 
 // A passcode share of a folder holding one file.
 let shares = 0;
-function folderShare() {
+function folderShare(passcode = PASS) {
   shares += 1;
   const rows = cat.build(drive, { [`dir${shares}`]: { 'in.txt': `inside ${shares}` } });
   const file = rows[`/dir${shares}/in.txt`];
-  return { share: sh.add(rows[`/dir${shares}`], { passcode: PASS }), file };
+  return { share: sh.add(rows[`/dir${shares}`], { passcode }), file };
 }
 
 const enc = encodeURIComponent;
@@ -85,9 +85,9 @@ async function expectLocked(target, why) {
   }
 }
 
-async function expectOpen(target, why) {
+async function expectOpen(target, why, passcode = PASS) {
   for (const [name, , call] of routes(target)) {
-    const got = answer(await call(PASS));
+    const got = answer(await call(passcode));
     assert.ok(got.served !== undefined || got.status === 1, `${why}: ${name} ${JSON.stringify(got)}`);
   }
 }
@@ -141,4 +141,13 @@ test('the window: still locked after nine minutes, open after ten, counted anew'
   await expectLocked(target, 'ten new wrong ones');
   shiftClock(20 * 60);
   await expectOpen(target, 'after the second window');
+});
+
+test('a share without a passcode is never locked by wrong ones', async () => {
+  const open = folderShare('');
+  for (const [name, status, call] of routes(open)) {
+    if (status === 2) continue;
+    for (let i = 0; i < 3; i += 1) assert.deepEqual(answer(await call(`wrong${i}`)), { status, msg: '没有权限' }, name);
+  }
+  await expectOpen(open, 'after many wrong passcodes', '');
 });

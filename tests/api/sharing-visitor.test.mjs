@@ -116,6 +116,24 @@ describe('landing', () => {
     assert.equal(sh.row(s.share_id).hasview, 4);
   });
 
+  test('folder levels of a library: long names written escaped, in byte order', async () => {
+    const lib = sh.addLibrary();
+    const top = sh.libAdd(lib, 'team', 'folder');
+    // each record is several times the room a level gives one
+    const long = (i) => `${'<&>"'.repeat(45)}文${i}`;
+    for (let i = 0; i < 30; i += 1) sh.libAdd(lib, long(i), 'file', { parent: top, content: String(i) });
+    sh.libAdd(lib, long('sub'), 'folder', { parent: top });
+    sh.libAdd(lib, 'gone.txt', 'file', { parent: top, status: 0 });
+    const s = sh.add(top, { passcode: '' });
+    const res = await srv.get(`/api/getshare?shareid=${s.share_id}`);
+    assert.ok(res.text.includes('\\u003c\\u0026\\u003e\\"') && !/[<>&]/.test(res.text), 'written escaped');
+    const r = JSON.parse(res.text);
+    const files = Array.from({ length: 30 }, (_, i) => long(i)).sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+    assert.deepEqual(r.data.filelist.map((x) => x.name), [long('sub'), ...files]);
+    assert.deepEqual(Object.keys(r.data), ['category', 'drivetype', 'endtime', 'file_extension', 'file_id', 'filelist', 'libid', 'name', 'size', 'starttime', 'type', 'username']);
+    assert.deepEqual([r.data.libid, r.data.name, r.msg, r.status], [String(lib.id), 'team', '获取成功', 1]);
+  });
+
   test('file previews: local and library /sview links, cloud links, unknown kinds', async () => {
     const { user, drive } = localOwner();
     const f = cat.build(drive, { 'my pic #1.jpg': 'jpg' })['/my pic #1.jpg'];

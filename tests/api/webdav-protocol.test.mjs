@@ -448,6 +448,19 @@ describe('locks', () => {
     f.agree();
   });
 
+  test('LOCK of a path whose folder is missing answers 409 and keeps no lock', async () => {
+    const f = await fixture({ d: { 'f.txt': 'f' } });
+    for (const p of ['/webdav/missing/new.txt', '/webdav/d/missing/new.txt', '/webdav/d/f.txt/new.txt']) {
+      const res = await f.req('LOCK', p, { headers: { timeout: 'Second-600' }, body: lockBody() });
+      assert.deepEqual([res.status, res.text], [409, 'Conflict'], p);
+      assert.equal(res.headers['lock-token'], undefined, p);
+    }
+    f.agree();
+    assert.equal((await f.req('MKCOL', '/webdav/missing')).status, 201);
+    assert.equal((await f.req('LOCK', '/webdav/missing/new.txt', { body: lockBody() })).status, 201, 'the refused lock is gone');
+    f.agree();
+  });
+
   test('lock bodies and headers: shared 501, other namespaces accepted, invalid timeouts 400, depth infinity', async () => {
     const f = await fixture({ d: { 'f.txt': 'f' } });
     assert.equal((await f.req('LOCK', '/webdav/d/f.txt', { body: lockBody('', '<D:shared/>') })).status, 501);

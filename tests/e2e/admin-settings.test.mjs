@@ -2,7 +2,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openDb, readSettings } from '../api/helpers/server.mjs';
-import { launchBrowser, openPage, signIn, startFreshServer, waitSignedIn, query as queryDb } from './helpers/browser.mjs';
+import {
+  launchBrowser, openPage, replyOf, signIn, startFreshServer, waitSignedIn, query as queryDb,
+} from './helpers/browser.mjs';
 
 let srv;
 let browser;
@@ -40,11 +42,20 @@ async function choose(page, testId, option) {
   await page.locator('.ant-select-dropdown:visible .ant-select-item-option').filter({ hasText: option }).first().click();
 }
 
+// The settings screen that `action` opens, once the stored values are in the
+// form: the form shows at once and fills when the reply is in.
+async function settingsShown(page, action) {
+  await replyOf(page, '/api/set/setting', action);
+  await page.waitForFunction(() => {
+    const form = document.querySelector('[data-testid="settings-form"]');
+    return form && !form.closest('.ant-spin-nested-loading').querySelector('.ant-spin-spinning');
+  });
+}
+
 test('a new site title shows after a reload; blank secrets keep the stored ones', async (t) => {
   const page = await signInAdmin(t);
-  await openConsole(page, '基本设置', '/setting/set');
+  await settingsShown(page, () => openConsole(page, '基本设置', '/setting/set'));
   const title = page.getByTestId('setting-domain_title');
-  await title.waitFor();
   await page.getByRole('tab', { name: '注册与邮件' }).click();
   // The stored secret never reaches the page.
   assert.equal(await page.getByTestId('setting-smtppass').inputValue(), '');
@@ -66,8 +77,7 @@ test('a new site title shows after a reload; blank secrets keep the stored ones'
   assert.equal(stored.aria2_token, 'stored-aria2-secret');
   assert.equal(stored.smtphost, 'smtp.example.com');
 
-  await page.reload();
-  await page.getByTestId('setting-domain_title').waitFor();
+  await settingsShown(page, () => page.reload());
   assert.equal(await page.title(), '我们的网盘');
   await page.getByTestId('site-title').getByText('我们的网盘').waitFor();
   assert.equal(await page.getByTestId('setting-domain_title').inputValue(), '我们的网盘');

@@ -2,7 +2,9 @@
 // account with a quota, giving a group a right, and the refusals shown.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, signIn, startFreshServer, waitSignedIn, query as queryDb } from './helpers/browser.mjs';
+import {
+  expectTexts, launchBrowser, openPage, signIn, startFreshServer, waitSignedIn, query as queryDb,
+} from './helpers/browser.mjs';
 
 let srv;
 let browser;
@@ -26,10 +28,16 @@ async function signInAdmin(t) {
   return page;
 }
 
+// Signed in, with the console entries the account's rights give shown.
 async function signInAs(t, username, password, driveName = '默认空间') {
   const page = await openPage(browser, t);
-  await signIn(page, srv, username, password);
-  await page.getByTestId('drive-picker').getByText(driveName).waitFor();
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/file/getsidelist')),
+    (async () => {
+      await signIn(page, srv, username, password);
+      await page.getByTestId('drive-picker').getByText(driveName).waitFor();
+    })(),
+  ]);
   return page;
 }
 
@@ -66,8 +74,7 @@ async function addUser(page, { username, email, password, group = '默认分组'
 
 test('the administrator creates an account with a quota, and its owner signs in to that drive', async (t) => {
   const page = await signInAdmin(t);
-  const entries = page.getByTestId('side-console').locator('.ant-menu-item');
-  assert.deepEqual(await entries.allInnerTexts(), ['存储策略', '存储空间', '用户管理', '权限设置', '基本设置']);
+  await expectTexts(page, '[data-testid="side-console"] .ant-menu-item', ['存储策略', '存储空间', '用户管理', '权限设置', '基本设置']);
   await openConsole(page, '用户管理', '/setting/user');
   await userRow(page, 'admin').waitFor();
 

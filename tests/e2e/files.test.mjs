@@ -9,7 +9,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { openDb } from '../api/helpers/server.mjs';
-import { WAIT_MS, launchBrowser, openPage, signIn, startFreshServer, waitSignedIn, query as queryDb } from './helpers/browser.mjs';
+import {
+  expectTexts, launchBrowser, openPage, replyOf, signIn, startFreshServer, waitSignedIn, query as queryDb,
+} from './helpers/browser.mjs';
 
 let srv;
 let browser;
@@ -82,33 +84,21 @@ async function signInAdmin(t) {
   return page;
 }
 
-const shownNames = (page) => page.getByTestId('files-table').locator('tbody tr.ant-table-row .file-title').allInnerTexts();
+const NAMES = '[data-testid="files-table"] tbody tr.ant-table-row .file-title';
+// Waits until the list shows exactly these names, in this order (`at.from`
+// or `at.only` picks the rows looked at where the server leaves ties
+// unordered or other tests' items share the drive).
+const expectNames = (page, expected, what = '', at = {}) => expectTexts(page, NAMES, expected, { what, ...at });
 
-// Polls until the list shows exactly these names, in this order (`part`
-// picks the rows looked at where the server leaves ties unordered).
-async function expectNames(page, expected, what = '', part = (names) => names) {
-  const deadline = Date.now() + WAIT_MS;
-  let names;
-  do {
-    names = part(await shownNames(page));
-    if (JSON.stringify(names) === JSON.stringify(expected)) return;
-    await page.waitForTimeout(50);
-  } while (Date.now() < deadline);
-  assert.deepEqual(names, expected, what);
-}
-
-// The reply of the call the action makes, once the list shown after it is loaded.
-async function replyOf(page, route, action) {
-  const reply = page.waitForResponse((r) => r.url().endsWith(route));
-  await action();
-  return (await reply).json();
-}
+// The list call that the action makes and `pick` knows by its body, answered.
+const listed = (page, action, pick, route = '/api/file/list') => replyOf(page, route, action, pick);
 
 // A 1×1 transparent PNG.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
 
 const notice = (page, text) => page.locator('.ant-message-notice').filter({ hasText: text }).first();
-const crumbs = (page) => page.getByTestId('files-crumbs').locator('.ant-breadcrumb-link').allInnerTexts();
+// The trail of a folder reached by a link is looked up after its list.
+const expectCrumbs = (page, expected) => expectTexts(page, '[data-testid="files-crumbs"] .ant-breadcrumb-link', expected);
 const chooseView = (page, label) => page.getByTestId('files-views').getByText(label, { exact: true }).click();
 const tick = (page, row) => page.locator(`tr[data-row-key="${row.file_id}"] .ant-checkbox-input`).check();
 
@@ -149,16 +139,17 @@ test('folders come first; breadcrumbs, deep links, sorting and paging follow the
   assert.equal(size, '3.5 GB');
 
   // Into 文档/子目录 and back up by the breadcrumbs.
-  await page.getByTestId(`file-open-${docs.file_id}`).click();
+  const inFolder = (f) => (b) => b.p_file_id === f.file_id;
+  await listed(page, () => page.getByTestId(`file-open-${docs.file_id}`).click(), inFolder(docs));
   await expectNames(page, ['子目录', 'report.pdf']);
   assert.equal(new URL(page.url()).searchParams.get('folder'), docs.file_id);
   await page.getByText('1.5 KB').waitFor();
-  await page.getByTestId(`file-open-${sub.file_id}`).click();
+  await listed(page, () => page.getByTestId(`file-open-${sub.file_id}`).click(), inFolder(sub));
   await expectNames(page, ['deep.txt']);
-  assert.deepEqual(await crumbs(page), ['全部文件', '文档', '子目录']);
+  await expectCrumbs(page, ['全部文件', '文档', '子目录']);
   await page.getByTestId('crumb-1').click();
   await expectNames(page, ['子目录', 'report.pdf']);
-  assert.deepEqual(await crumbs(page), ['全部文件', '文档']);
+  await expectCrumbs(page, ['全部文件', '文档']);
   await page.goBack();
   await expectNames(page, ['deep.txt']);
   await page.getByTestId('crumb-0').click();
@@ -168,33 +159,35 @@ test('folders come first; breadcrumbs, deep links, sorting and paging follow the
   await page.goto(`${srv.base}/?folder=${sub.file_id}`);
   await expectNames(page, ['deep.txt']);
   await page.getByTestId('crumb-2').getByText('子目录').waitFor();
-  assert.deepEqual(await crumbs(page), ['全部文件', '文档', '子目录']);
-  await page.getByTestId('crumb-0').click();
+  await expectCrumbs(page, ['全部文件', '文档', '子目录']);
+  await listed(page, () => page.getByTestId('crumb-0').click(), (b) => b.p_file_id === 'root');
+  await expectNames(page, ['big', '照片', '文档', 'c.mp3', 'a.txt', 'b.mp4']);
 
   // Sorting is the server's: the header asks, the list answers in that order.
   const header = (title) => page.getByTestId('files-table').locator('th').filter({ hasText: title });
-  await header('名称').click();
+  const sorted = (by, direction) => (b) => b.order_by === by && b.order_direction === direction;
+  await listed(page, () => header('名称').click(), sorted('name', 'ascend'));
   await expectNames(page, ['big', '文档', '照片', 'a.txt', 'b.mp4', 'c.mp3'], 'name ascending (bytes)');
-  await header('名称').click();
+  await listed(page, () => header('名称').click(), sorted('name', 'descend'));
   await expectNames(page, ['照片', '文档', 'big', 'c.mp3', 'b.mp4', 'a.txt'], 'name descending');
-  await header('大小').click();
-  await expectNames(page, ['a.txt', 'b.mp4', 'c.mp3'], 'size ascending', (names) => names.slice(3));
+  await listed(page, () => header('大小').click(), sorted('size', 'ascend'));
+  await expectNames(page, ['a.txt', 'b.mp4', 'c.mp3'], 'size ascending', { from: 3 });
 
   // Paging: 60 files in pages of 50, the next page offered only while there is one.
-  const listed = [];
+  const asked = [];
   page.on('request', (r) => {
-    if (r.url().endsWith('/api/file/list')) listed.push(r.postDataJSON());
+    if (r.url().endsWith('/api/file/list')) asked.push(r.postDataJSON());
   });
-  await page.getByTestId(`file-open-${big.file_id}`).click();
+  await listed(page, () => page.getByTestId(`file-open-${big.file_id}`).click(), (b) => b.p_file_id === big.file_id && b.page === 1);
   await expectNames(page, Array.from({ length: 50 }, (_, i) => `f${String(i + 1).padStart(3, '0')}.txt`));
-  assert.ok(listed.some((b) => b.p_file_id === big.file_id && b.page === 1 && b.limit === 50
-    && b.order_by === 'size' && b.order_direction === 'ascend'), JSON.stringify(listed));
+  assert.ok(asked.some((b) => b.p_file_id === big.file_id && b.page === 1 && b.limit === 50
+    && b.order_by === 'size' && b.order_direction === 'ascend'), JSON.stringify(asked));
   assert.equal(await page.getByTestId('files-prev').isDisabled(), true);
-  await page.getByTestId('files-next').click();
+  await listed(page, () => page.getByTestId('files-next').click(), (b) => b.page === 2);
   await expectNames(page, Array.from({ length: 10 }, (_, i) => `f${String(i + 51).padStart(3, '0')}.txt`));
   await page.getByTestId('files-page').getByText('第 2 页').waitFor();
   assert.equal(await page.getByTestId('files-next').isDisabled(), true);
-  await page.getByTestId('files-prev').click();
+  await listed(page, () => page.getByTestId('files-prev').click(), (b) => b.page === 1);
   await page.getByTestId('files-page').getByText('第 1 页').waitFor();
   await expectNames(page, Array.from({ length: 50 }, (_, i) => `f${String(i + 1).padStart(3, '0')}.txt`));
 });
@@ -216,9 +209,9 @@ test('categories and search span the drive; favourites are marked, listed and un
   });
 
   // Other tests' items share the drive; only these are looked at.
-  const own = (names) => names.filter((n) => ['shots', 'sunset.png', 'memo-2024.md', 'gift.png'].includes(n));
-  await chooseView(page, '图片');
-  await expectNames(page, ['gift.png', 'sunset.png'], 'images', own);
+  const OWN = ['shots', 'sunset.png', 'memo-2024.md', 'gift.png'];
+  await listed(page, () => chooseView(page, '图片'), (b) => b.category === 'images');
+  await expectNames(page, ['gift.png', 'sunset.png'], 'images', { only: OWN });
   const hash = query('select content_hash h from karuv_files where file_id=?', pic.file_id)[0].h;
   assert.equal(await page.getByTestId(`file-cover-${pic.file_id}`).getAttribute('src'), `${srv.base}/d/thumb/${hash}`);
   await page.waitForFunction((id) => document.querySelector(`[data-testid="file-cover-${id}"]`)?.naturalWidth === 1, pic.file_id);
@@ -229,7 +222,7 @@ test('categories and search span the drive; favourites are marked, listed and un
   // The location leads to the folder that holds the item.
   await page.getByTestId(`file-location-${pic.file_id}`).click();
   await expectNames(page, ['memo-2024.md', 'sunset.png']);
-  assert.deepEqual(await crumbs(page), ['全部文件', 'shots']);
+  await expectCrumbs(page, ['全部文件', 'shots']);
 
   // Search looks at the whole drive, files only, letters in any case.
   const reply = await replyOf(page, '/api/file/search', async () => {
@@ -240,7 +233,7 @@ test('categories and search span the drive; favourites are marked, listed and un
   await expectNames(page, ['memo-2024.md']);
   await page.getByTestId('crumb-search').getByText('搜索“MEMO”').waitFor();
   await page.getByTestId('crumb-0').click();
-  await expectNames(page, ['shots', 'gift.png'], 'top level', own);
+  await expectNames(page, ['shots', 'gift.png'], 'top level', { only: OWN });
 
   // Favourite marks, from the list and from the favourites view.
   await page.getByTestId(`file-fav-${gift.file_id}`).click();
@@ -251,9 +244,10 @@ test('categories and search span the drive; favourites are marked, listed and un
   await page.locator(`[data-testid="file-fav-${memo.file_id}"][aria-pressed="true"]`).waitFor();
   assert.deepEqual([rowOf(gift.file_id).favorite, rowOf(memo.file_id).favorite], [1, 1]);
 
-  await chooseView(page, '收藏');
+  await listed(page, () => chooseView(page, '收藏'), (b) => b.type === 'favorite', '/api/file/favlist');
   // Both were marked within the same second: order them by name.
-  await page.getByTestId('files-table').locator('th').filter({ hasText: '名称' }).click();
+  await listed(page, () => page.getByTestId('files-table').locator('th').filter({ hasText: '名称' }).click(),
+    (b) => b.type === 'favorite' && b.order_by === 'name', '/api/file/favlist');
   await expectNames(page, ['gift.png', 'memo-2024.md']);
   assert.equal(await page.getByTestId('files-search').count(), 0);
   await page.getByTestId(`file-fav-${gift.file_id}`).click();

@@ -10,8 +10,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Libraries, sha1 } from '../api/helpers/library.mjs';
-import { openPage, WAIT_MS } from './helpers/browser.mjs';
-import { SLICE, driveSuite, notice, signInToFiles } from './helpers/drive.mjs';
+import { openPage, replyOf } from './helpers/browser.mjs';
+import { SLICE, driveSuite, notice, signInToFiles, uploadSettled } from './helpers/drive.mjs';
 
 let srv;
 let browser;
@@ -33,20 +33,6 @@ async function openLibrary(t, lib, page) {
   return p;
 }
 
-async function settledUpload(page, name, state) {
-  const row = page.locator(`[data-testid^="upload-task-"][data-name="${name}"]`).last();
-  const deadline = Date.now() + 4 * WAIT_MS;
-  for (;;) {
-    const now = await row.getAttribute('data-state').catch(() => null);
-    if (now === state) return row;
-    if (Date.now() > deadline || (now && ['done', 'error', 'cancelled'].includes(now))) {
-      const why = await row.getByTestId('upload-state').innerText().catch(() => '');
-      assert.fail(`${name}: ${now} (${why}), expected ${state}`);
-    }
-    await page.waitForTimeout(50);
-  }
-}
-
 function localFile(name, bytes) {
   const p = path.join(scratch, crypto.randomBytes(4).toString('hex'), name);
   fs.mkdirSync(path.dirname(p), { recursive: true });
@@ -54,9 +40,19 @@ function localFile(name, bytes) {
   return p;
 }
 
+// The list call that the action makes and `pick` knows by its body, answered.
+const listed = (page, action, pick) => replyOf(page, '/api/library/filelist', action, pick);
+
+// The deletion that the action confirms, done on the server (a notice of an
+// earlier deletion may still show).
+async function deleted(page, action) {
+  const reply = await replyOf(page, '/api/library/deletefiles', action);
+  assert.equal(reply.status, 1, JSON.stringify(reply));
+}
+
 async function upload(page, name, bytes) {
   await page.getByTestId('lib-upload-files-input').setInputFiles(localFile(name, bytes));
-  await settledUpload(page, name, 'done');
+  await uploadSettled(page, name, 'done');
 }
 
 test('the administrator adds a library, scans its folder in, renames it with the path fixed, and deletes it', async (t) => {
@@ -148,20 +144,20 @@ test('browsing: new folder, rename, move with the picker, favourites, and the bi
 
   await page.getByTestId(`lib-fav-${docs.file_id}`).click();
   await notice(page, '添加收藏成功').waitFor();
-  await page.getByTestId('lib-views').getByText('收藏').click();
+  await listed(page, () => page.getByTestId('lib-views').getByText('收藏').click(), (b) => b.type === 'favorite');
   await page.getByTestId(`lib-open-${docs.file_id}`).waitFor();
-  await page.getByTestId('lib-views').getByText('全部文件').click();
+  await listed(page, () => page.getByTestId('lib-views').getByText('全部文件').click(), (b) => b.type === '');
 
   // Into the bin, and back out into the other library's top.
   await page.getByTestId(`lib-open-${docs.file_id}`).click();
   await page.getByTestId(`lib-delete-${note.file_id}`).click();
-  await page.getByTestId('lib-confirm-ok').click();
-  await notice(page, '删除成功').waitFor();
+  await deleted(page, () => page.getByTestId('lib-confirm-ok').click());
   await page.getByTestId('lib-views').getByText('回收站').click();
   await page.getByTestId(`lib-restore-${note.file_id}`).click();
   await choose(page, 'restore-library', b.name);
   await page.getByTestId('picker-crumb-0').getByText(b.name).waitFor();
-  await page.getByTestId('picker-confirm').click();
+  const back = await replyOf(page, '/api/library/restore', () => page.getByTestId('picker-confirm').click());
+  assert.deepEqual([back.status, back.msg], [1, '移动成功'], JSON.stringify(back));
   await notice(page, '移动成功').waitFor();
   const restored = L.row(note.file_id);
   assert.deepEqual([restored.libid, restored.path, restored.status], [b.id, '/renamed.txt', 1]);
@@ -170,8 +166,7 @@ test('browsing: new folder, rename, move with the picker, favourites, and the bi
   // Delete for good, and empty the bin.
   await page.getByTestId('lib-views').getByText('全部文件').click();
   await page.getByTestId(`lib-delete-${docs.file_id}`).click();
-  await page.getByTestId('lib-confirm-ok').click();
-  await notice(page, '删除成功').waitFor();
+  await deleted(page, () => page.getByTestId('lib-confirm-ok').click());
   await page.getByTestId('lib-views').getByText('回收站').click();
   await page.getByTestId(`lib-truedelete-${docs.file_id}`).click();
   await page.getByTestId('lib-confirm-ok').click();
@@ -184,7 +179,7 @@ test('browsing: new folder, rename, move with the picker, favourites, and the bi
   await upload(page, 'minutes.txt', Buffer.from('minutes'));
   const chart = L.byPath(a, '/chart.png');
   const minutes = L.byPath(a, '/minutes.txt');
-  await page.getByTestId('lib-views').getByText('图片').click();
+  await listed(page, () => page.getByTestId('lib-views').getByText('图片').click(), (b) => b.category === 'images');
   await page.getByTestId(`lib-name-${chart.file_id}`).waitFor();
   assert.equal(await page.getByTestId(`lib-name-${minutes.file_id}`).count(), 0);
   await page.getByTestId('lib-views').getByText('全部文件').click();
@@ -196,8 +191,7 @@ test('browsing: new folder, rename, move with the picker, favourites, and the bi
 
   // Emptying the bin deletes what it holds for good.
   await page.getByTestId(`lib-delete-${minutes.file_id}`).click();
-  await page.getByTestId('lib-confirm-ok').click();
-  await notice(page, '删除成功').waitFor();
+  await deleted(page, () => page.getByTestId('lib-confirm-ok').click());
   await page.getByTestId('lib-views').getByText('回收站').click();
   await page.getByTestId(`lib-name-${minutes.file_id}`).waitFor();
   await page.getByTestId('lib-clear-trash').click();
@@ -227,7 +221,7 @@ test('uploads go in slices and resume; text is edited, files download, and a sha
   });
   const big = localFile('big.bin', bytes);
   await page.getByTestId('lib-upload-files-input').setInputFiles(big);
-  await settledUpload(page, 'big.bin', 'error');
+  await uploadSettled(page, 'big.bin', 'error');
   assert.deepEqual(passed, ['0']);
   await page.reload();
   await page.getByTestId('lib-table').waitFor();
@@ -237,7 +231,7 @@ test('uploads go in slices and resume; text is edited, files download, and a sha
   await page.getByTestId('lib-upload-files-input').setInputFiles(big);
   const start = await (await started).json();
   assert.deepEqual([start.status, start.chunkList], [2, ['0']], JSON.stringify(start));
-  await settledUpload(page, 'big.bin', 'done');
+  await uploadSettled(page, 'big.bin', 'done');
   assert.deepEqual(passed, ['1', '2']);
   const row = L.byPath(lib, '/big.bin');
   assert.equal(row.content_hash, sha1(bytes), 'hashed in the worker as on the server');
@@ -254,7 +248,7 @@ test('uploads go in slices and resume; text is edited, files download, and a sha
   await page.getByTestId(`lib-open-${copies.file_id}`).click();
   await page.getByTestId('lib-crumb-1').getByText('copies').waitFor();
   await page.getByTestId('lib-upload-files-input').setInputFiles(big);
-  const instant = await settledUpload(page, 'big.bin', 'done');
+  const instant = await uploadSettled(page, 'big.bin', 'done');
   assert.equal(await instant.getByTestId('upload-state').innerText(), '秒传成功');
   assert.deepEqual(fs.readFileSync(path.join(lib.path, 'copies', 'big.bin')), bytes);
   await page.getByTestId('lib-crumb-0').click();

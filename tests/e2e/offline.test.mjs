@@ -11,7 +11,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { mintToken, openDb } from '../api/helpers/server.mjs';
 import { Aria2, Source } from '../api/helpers/aria2.mjs';
-import { launchBrowser, openPage, signIn, startFreshServer, waitSignedIn, query } from './helpers/browser.mjs';
+import {
+  WAIT_MS, launchBrowser, openPage, replyOf, signIn, startFreshServer, waitSignedIn, query,
+} from './helpers/browser.mjs';
 
 let srv;
 let browser;
@@ -50,6 +52,12 @@ async function signInAdmin(t) {
 
 const taskRow = (name) => query(srv, 'select * from karuv_download where src like ? order by id desc limit 1', `%${name}`)[0];
 
+// The task is the server's once the add is answered.
+async function added(page) {
+  const reply = await replyOf(page, '/api/aria2/add', () => page.getByTestId('offline-add-submit').click());
+  assert.equal(reply.status, 1, JSON.stringify(reply));
+}
+
 test('a link lands in the chosen folder while the page follows it; a 404 shows its error and is deleted', async (t) => {
   const data = crypto.randomBytes(600 * 1024);
   fs.mkdirSync(path.join(src.root), { recursive: true });
@@ -71,16 +79,8 @@ test('a link lands in the chosen folder while the page follows it; a 404 shows i
   await page.locator('.ant-modal:visible').getByText('下载', { exact: true }).click();
   await page.getByTestId('picker-confirm').click();
   assert.equal(await page.getByTestId('offline-add-dst').inputValue(), '/下载');
-  await page.getByTestId('offline-add-submit').click();
-
-  const row = await (async () => {
-    for (let i = 0; i < 100; i += 1) {
-      const r = taskRow('movie.bin');
-      if (r) return r;
-      await page.waitForTimeout(100);
-    }
-    throw new Error('no task row');
-  })();
+  await added(page);
+  const row = taskRow('movie.bin');
   assert.deepEqual([row.pfileid, row.dst], [folderId, '/下载']);
   const bar = page.getByTestId(`offline-progress-${row.id}`);
   await page.waitForFunction((el) => Number(el.dataset.percent) > 0 && Number(el.dataset.percent) < 100, await bar.elementHandle());
@@ -89,7 +89,7 @@ test('a link lands in the chosen folder while the page follows it; a 404 shows i
   await page.getByTestId(`offline-status-${row.id}`).getByText('已暂停').waitFor();
   await page.getByTestId(`offline-start-${row.id}`).click();
   await page.getByTestId(`offline-status-${row.id}`).getByText(/下载中|已完成/).waitFor();
-  await page.getByTestId(`offline-transfer-${row.id}`).getByText('已转存').waitFor({ timeout: 60000 });
+  await page.getByTestId(`offline-transfer-${row.id}`).getByText('已转存').waitFor({ timeout: 2 * WAIT_MS });
   assert.ok(fs.readFileSync(path.join(srv.dir, 'files', '1', '下载', 'movie.bin')).equals(data));
 
   // The file browser shows it in the folder.
@@ -101,15 +101,8 @@ test('a link lands in the chosen folder while the page follows it; a 404 shows i
   await page.goto(`${srv.base}/aria2`);
   await page.getByTestId('offline-add').click();
   await page.getByTestId('offline-add-url').fill(`http://127.0.0.1:${src.port}/missing.bin`);
-  await page.getByTestId('offline-add-submit').click();
-  const missing = await (async () => {
-    for (let i = 0; i < 100; i += 1) {
-      const r = taskRow('missing.bin');
-      if (r) return r;
-      await page.waitForTimeout(100);
-    }
-    throw new Error('no task row');
-  })();
+  await added(page);
+  const missing = taskRow('missing.bin');
   await page.getByTestId(`offline-status-${missing.id}`).getByText('下载失败').waitFor();
   await page.getByTestId(`offline-error-${missing.id}`).waitFor();
   assert.notEqual(await page.getByTestId(`offline-error-${missing.id}`).innerText(), '');

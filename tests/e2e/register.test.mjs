@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { makeWorkdir, openDb, startServer } from '../api/helpers/server.mjs';
 import { codeOf, makeCertificates, smtpSettings, startSmtp } from '../api/helpers/smtp.mjs';
-import { keptToken, launchBrowser, openPage, signIn, WAIT_MS } from './helpers/browser.mjs';
+import { keptToken, launchBrowser, openPage, signIn, until } from './helpers/browser.mjs';
 
 const MAIL = { user: 'noreply@karuv.test', pass: 'mail-pass-e2e', name: 'karuv 云盘' };
 
@@ -35,13 +35,11 @@ after(async () => {
 
 // The code of the next message to `email`.
 async function nextCode(email, count) {
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    const found = peer.log.messages.filter((m) => m.to.includes(email));
-    if (found.length > count) return codeOf(found.at(-1));
-    if (Date.now() > deadline) throw new Error(`no mail to ${email}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  const found = await until(() => {
+    const to = peer.log.messages.filter((m) => m.to.includes(email));
+    return to.length > count && to;
+  }, `a mail to ${email}`);
+  return codeOf(found.at(-1));
 }
 
 const mailsTo = (email) => peer.log.messages.filter((m) => m.to.includes(email)).length;

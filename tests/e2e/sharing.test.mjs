@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { openDb } from '../api/helpers/server.mjs';
 import { readZip } from '../api/helpers/shares.mjs';
-import { appToken, openPage, query as queryDb, signIn, WAIT_MS } from './helpers/browser.mjs';
+import { appToken, openPage, query as queryDb, signIn, until } from './helpers/browser.mjs';
 import { driveSuite, notice, signInToFiles, storeItems } from './helpers/drive.mjs';
 
 let srv;
@@ -82,6 +82,9 @@ async function shareFromBrowser(page, rows, { type = 'passcode', validity = '0',
   return body.data;
 }
 
+// The text of a file that the server writes in the background, once it has some.
+const fileText = (p) => until(() => fs.existsSync(p) && fs.readFileSync(p, 'utf8'), p);
+
 async function downloaded(page, click) {
   const arrived = page.waitForEvent('download');
   await click();
@@ -113,6 +116,7 @@ test('a passcode link: the visitor gives the code, browses, reads and downloads 
   await visitor.getByTestId('share-passcode-submit').click();
   await visitor.getByTestId('share-open').waitFor();
   assert.equal(await visitor.getByTestId('share-name').innerText(), docs.name);
+  await visitor.getByTestId(`share-view-${readme.file_id}`).waitFor();
   const names = await visitor.getByTestId('share-table').locator('tbody tr').allInnerTexts();
   assert.match(names[0], /^sub/, 'folders first');
   assert.match(names[1], /^readme\.txt/);
@@ -135,11 +139,12 @@ test('a passcode link: the visitor gives the code, browses, reads and downloads 
   // its own visitor link.
   const asked = [];
   visitor.context().on('request', (r) => asked.push(r.url()));
+  const pdfLink = new RegExp(`/sview/${made.url.slice(3)}/${pdf.file_id}/plan\\.pdf\\?passcode=${made.passcode}$`);
+  const pdfAsked = visitor.context().waitForEvent('request', (r) => pdfLink.test(r.url()));
   const popup = visitor.waitForEvent('popup');
   await visitor.getByTestId(`share-view-${pdf.file_id}`).click();
   const viewer = await popup;
-  const pdfLink = new RegExp(`/sview/${made.url.slice(3)}/${pdf.file_id}/plan\\.pdf\\?passcode=${made.passcode}$`);
-  for (let i = 0; i < WAIT_MS / 50 && !asked.some((u) => pdfLink.test(u)); i += 1) await visitor.waitForTimeout(50);
+  await pdfAsked;
   assert.ok(asked.some((u) => u.includes('/officesharepreview?')), asked.join('\n'));
   assert.ok(asked.some((u) => pdfLink.test(u)), asked.join('\n'));
   await viewer.close();
@@ -227,8 +232,7 @@ test('shares to a user and to a group reach the recipient, who previews, downloa
   await notice(page, '转存文件成功').waitFor();
   // An earlier save's notice may still show: the file itself tells.
   const savedNotes = path.join(srv.dir, 'files', String(bob.id), 'notes.txt');
-  for (let i = 0; i < 150 && !(fs.existsSync(savedNotes) && fs.readFileSync(savedNotes, 'utf8')); i += 1) await page.waitForTimeout(100);
-  assert.equal(fs.readFileSync(savedNotes, 'utf8'), 'inside the album');
+  assert.equal(await fileText(savedNotes), 'inside the album');
 
   // The whole folder, whose content follows in the background.
   await page.getByTestId('tome-crumb-0').click();
@@ -236,8 +240,7 @@ test('shares to a user and to a group reach the recipient, who previews, downloa
   await page.getByTestId('picker-confirm').click();
   await notice(page, '转存文件成功').waitFor();
   const copied = path.join(srv.dir, 'files', String(bob.id), album.name, 'notes.txt');
-  for (let i = 0; i < WAIT_MS / 100 && !fs.existsSync(copied); i += 1) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(fs.readFileSync(copied, 'utf8'), 'inside the album');
+  assert.equal(await fileText(copied), 'inside the album');
 
   // The owner cancels the user share; bob's list loses it.
   await owner.getByTestId('side-myshare').click();

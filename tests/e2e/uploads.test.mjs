@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { WAIT_MS, query as queryDb } from './helpers/browser.mjs';
-import { SLICE, driveSuite, notice, onDisk as diskPath, sha1, signInToFiles } from './helpers/drive.mjs';
+import { query as queryDb } from './helpers/browser.mjs';
+import { SLICE, driveSuite, notice, onDisk as diskPath, sha1, signInToFiles, uploadSettled } from './helpers/drive.mjs';
 
 let srv;
 let browser;
@@ -30,22 +30,6 @@ const rowsNamed = (name) => query('select * from karuv_files where uid=1 and dri
 
 const signInAdmin = (t) => signInToFiles(browser, srv, t);
 const task = (page, name) => page.locator(`[data-testid^="upload-task-"][data-name="${name}"]`).last();
-
-// Waits for the latest task of that name to reach the state; a task that
-// fails instead shows why in the assertion.
-async function settled(page, name, state) {
-  const row = task(page, name);
-  const deadline = Date.now() + 4 * WAIT_MS;
-  for (;;) {
-    const now = await row.getAttribute('data-state').catch(() => null);
-    if (now === state) return row;
-    if (Date.now() > deadline || (now && now !== state && ['done', 'error', 'cancelled'].includes(now))) {
-      const why = await row.getByTestId('upload-state').innerText().catch(() => '');
-      assert.fail(`${name}: ${now} (${why}), expected ${state}`);
-    }
-    await page.waitForTimeout(50);
-  }
-}
 
 const chooseFiles = (page, files) => page.getByTestId('upload-files-input').setInputFiles(files);
 
@@ -74,7 +58,7 @@ test('a local upload cut off after two chunks resumes after a reload and sends o
   });
 
   await chooseFiles(page, [file]);
-  const failed = await settled(page, 'big.bin', 'error');
+  const failed = await uploadSettled(page, 'big.bin', 'error');
   assert.equal(await failed.getByTestId('upload-state').innerText(), '网络连接失败，请稍后再试');
   assert.deepEqual(passed, ['0', '1']);
   assert.equal(rowsNamed('big.bin').length, 0);
@@ -89,7 +73,7 @@ test('a local upload cut off after two chunks resumes after a reload and sends o
   const start = await (await started).json();
   assert.equal(start.status, 2, JSON.stringify(start));
   assert.deepEqual([start.drivetype, start.chunkList], ['local', ['0', '1']]);
-  await settled(page, 'big.bin', 'done');
+  await uploadSettled(page, 'big.bin', 'done');
   assert.deepEqual(passed, ['2', '3']);
   const rows = rowsNamed('big.bin');
   assert.equal(rows.length, 1);
@@ -102,11 +86,14 @@ test('a cancelled upload stops sending, and its retry finishes it', async (t) =>
   const file = localFile('cancel/held.bin', bytes);
   const page = await signInAdmin(t);
   let release;
+  let arrived;
   const held = new Promise((r) => { release = r; });
+  const first = new Promise((r) => { arrived = r; });
   const sent = [];
   await page.route('**/api/file/uploadchunkv2', async (route) => {
     sent.push(chunkName(route.request()));
     if (sent.length === 1) {
+      arrived();
       await held;
       // The page gave the request up meanwhile.
       return route.abort().catch(() => {});
@@ -117,15 +104,15 @@ test('a cancelled upload stops sending, and its retry finishes it', async (t) =>
   await chooseFiles(page, [file]);
   const row = task(page, 'held.bin');
   // The first chunk is on its way and held there.
-  while (!sent.length) await page.waitForTimeout(20);
+  await first;
   await row.getByTestId('upload-cancel').click();
-  await settled(page, 'held.bin', 'cancelled');
+  await uploadSettled(page, 'held.bin', 'cancelled');
   assert.equal(await row.getByTestId('upload-state').innerText(), '已取消');
   release();
   assert.equal(rowsNamed('held.bin').length, 0);
 
   await row.getByTestId('upload-retry').click();
-  await settled(page, 'held.bin', 'done');
+  await uploadSettled(page, 'held.bin', 'done');
   assert.deepEqual(sent, ['0', '0', '1']);
   await expectStored(rowsNamed('held.bin')[0], '/held.bin', bytes);
 });
@@ -144,7 +131,7 @@ test('a folder upload makes the tree, parents first, and puts each file in its f
   });
 
   await page.getByTestId('upload-folder-input').setInputFiles(path.join(scratch, 'folders', 'tree'));
-  for (const rel of Object.keys(files)) await settled(page, rel, 'done');
+  for (const rel of Object.keys(files)) await uploadSettled(page, rel, 'done');
 
   const folderStarts = created.filter((b) => b.type === 'folder').map((b) => b.name);
   assert.deepEqual(folderStarts, ['tree', 'sub', 'deeper']);
@@ -166,7 +153,7 @@ test('a folder upload makes the tree, parents first, and puts each file in its f
   // refusal is shown on its own row.
   await page.getByTestId('upload-folder-input').setInputFiles(path.join(scratch, 'folders', 'tree'));
   for (const rel of Object.keys(files)) {
-    const row = await settled(page, rel, 'error');
+    const row = await uploadSettled(page, rel, 'error');
     assert.equal(await row.getByTestId('upload-state').innerText(), '文件已存在');
   }
   assert.equal(query("select count(*) n from karuv_files where uid=1 and type='folder' and name in ('tree','sub','deeper')")[0].n, 3);
@@ -205,7 +192,7 @@ test('new folders are made in the folder shown; files dropped on the list go the
   await page.getByTestId('files-drop').getByText('松开鼠标，上传到当前文件夹').waitFor();
   await page.getByTestId('files-table').dispatchEvent('drop', { dataTransfer: transfer });
   await page.getByTestId('files-drop').waitFor({ state: 'detached' });
-  for (const name of Object.keys(dropped)) await settled(page, name, 'done');
+  for (const name of Object.keys(dropped)) await uploadSettled(page, name, 'done');
   for (const [name, text] of Object.entries(dropped)) {
     const [row] = rowsNamed(name);
     assert.equal(row.p_file_id, inbox.file_id);
@@ -225,14 +212,14 @@ test('content the drive already holds is uploaded instantly, without sending a b
     return route.continue();
   });
   await chooseFiles(page, [first]);
-  await settled(page, 'original.bin', 'done');
+  await uploadSettled(page, 'original.bin', 'done');
   assert.deepEqual(chunks, ['0']);
 
   const started = page.waitForResponse((r) => r.url().endsWith('/api/file/create'));
   await chooseFiles(page, [second]);
   const start = await (await started).json();
   assert.deepEqual([start.status, start.msg, start.drivetype], [1, '秒传成功', 'local']);
-  const row = await settled(page, 'again.bin', 'done');
+  const row = await uploadSettled(page, 'again.bin', 'done');
   assert.equal(await row.getByTestId('upload-state').innerText(), '秒传成功');
   assert.deepEqual(chunks, ['0']);
   const [stored] = rowsNamed('again.bin');

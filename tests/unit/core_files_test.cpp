@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -224,6 +226,44 @@ TEST_F(CoreFilesTest, GetSha1MatchesDigestOfContentAcrossBlocks) {
   EXPECT_EQ(err, "open " + Path("none") + ": no such file or directory");
   EXPECT_FALSE(GetSha1(dir_, &hex, &err));
   EXPECT_EQ(err, "read " + dir_ + ": is a directory");
+}
+
+TEST_F(CoreFilesTest, BelowAnOpenFolderNoLinkIsPassedOrRemovedThrough) {
+  // outside/ holds what the links point at; top/ holds the links.
+  ASSERT_TRUE(MkdirWithCreatePath(Path("outside/dir"), nullptr));
+  ASSERT_TRUE(WriteFile(Path("outside/dir/kept.txt"), "kept", nullptr));
+  ASSERT_TRUE(MkdirWithCreatePath(Path("top/a/b"), nullptr));
+  ASSERT_TRUE(WriteFile(Path("top/a/b/f.txt"), "f", nullptr));
+  ASSERT_EQ(::symlink(Path("outside/dir").c_str(), Path("top/a/link").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("outside/dir/kept.txt").c_str(), Path("top/a/b/file-link").c_str()), 0);
+  Fd top(::open(Path("top").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_GE(top.get(), 0);
+
+  Fd f(OpenBelowAt(top.get(), "/a/b/f.txt", O_RDONLY));
+  ASSERT_GE(f.get(), 0);
+  std::string hex, err;
+  ASSERT_TRUE(GetSha1Fd(f.get(), "f.txt", &hex, &err)) << err;
+  EXPECT_EQ(hex, Sha1s("f"));
+  Fd self(OpenBelowAt(top.get(), "", O_RDONLY));
+  EXPECT_GE(self.get(), 0);
+  EXPECT_NE(self.get(), top.get());
+  EXPECT_LT(OpenBelowAt(top.get(), "/a/link/kept.txt", O_RDONLY), 0);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_LT(OpenBelowAt(top.get(), "/a/b/file-link", O_RDONLY), 0);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_LT(OpenBelowAt(top.get(), "/a/../a", O_RDONLY), 0);
+  EXPECT_EQ(errno, EINVAL);
+
+  std::vector<std::string> names;
+  ASSERT_EQ(ListNames(top.get(), &names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"a"});
+  EXPECT_EQ(RemoveAllAt(top.get(), "none"), 0);
+  EXPECT_EQ(RemoveAllAt(top.get(), "a"), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("top/a"))));
+  EXPECT_TRUE(fs::is_directory(Path("top")));
+  std::string kept;
+  EXPECT_TRUE(ReadFile(Path("outside/dir/kept.txt"), &kept, nullptr));
+  EXPECT_EQ(kept, "kept");
 }
 
 }  // namespace

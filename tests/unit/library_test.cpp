@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "catalogue/edit_journal.h"
 #include "db/database.h"
@@ -135,6 +136,55 @@ TEST_F(LibEditTest, AJournalLeftByAKillIsSettledAtStart) {
   killed_after_rename_then_start();
   EXPECT_EQ(Read(lib_.path + "/moved.txt"), "a");
   EXPECT_FALSE(fs::exists(lib_.path + "/a.txt"));
+}
+
+TEST_F(LibEditTest, RemovesContentOnlyOnceCommitted) {
+  db::Conn conn = db::Acquire();
+  const std::vector<catalogue::JournalEntry> removal{
+      catalogue::JournalEntry::Removal("fa", lib_.path + "/a.txt")};
+  {
+    LibEdit edit(conn.get(), {lib_.id}, LibEdit::kLockOnly);
+    ASSERT_TRUE(edit.RemoveOnCommit(removal, &err_)) << err_;
+    EXPECT_TRUE(fs::exists("data/edits-lib-3.journal"));
+    ASSERT_TRUE(edit.Begin());
+    ASSERT_TRUE(db::Exec(conn.get(), "delete from karuv_libfiles where file_id='fa'", {}, &err_));
+  }
+  // rolled back: row and content stay
+  EXPECT_EQ(Read(lib_.path + "/a.txt"), "a");
+  EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
+  {
+    LibEdit edit(conn.get(), {lib_.id}, LibEdit::kLockOnly);
+    ASSERT_TRUE(edit.RemoveOnCommit(removal, &err_)) << err_;
+    ASSERT_TRUE(edit.Begin());
+    ASSERT_TRUE(db::Exec(conn.get(), "delete from karuv_libfiles where file_id='fa'", {}, &err_));
+    ASSERT_TRUE(edit.Commit(&err_)) << err_;
+    EXPECT_TRUE(edit.removed_all());
+  }
+  EXPECT_FALSE(fs::exists(lib_.path + "/a.txt"));
+  EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
+}
+
+TEST_F(LibEditTest, ARemovalJournalLeftByAKillIsSettledAtStart) {
+  Put(lib_.path + "/box/in.txt", "i");
+  auto journaled_killed_then_start = [&] {
+    ASSERT_TRUE(catalogue::JournalAppendAll(
+        db::EditScope::kLibrary, 3,
+        {catalogue::JournalEntry::Removal("fa", lib_.path + "/a.txt"),
+         catalogue::JournalEntry::Removal("fbox", lib_.path + "/box")},
+        &err_));
+    catalogue::RecoverEditJournals();
+    EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
+  };
+  // killed before the commit: the first row is still there, nothing goes
+  journaled_killed_then_start();
+  EXPECT_EQ(Read(lib_.path + "/a.txt"), "a");
+  EXPECT_EQ(Read(lib_.path + "/box/in.txt"), "i");
+  // killed after it: the rows are gone, so is every entry of the journal
+  ASSERT_TRUE(db::Exec("delete from karuv_libfiles where file_id='fa'", {}, &err_));
+  journaled_killed_then_start();
+  EXPECT_FALSE(fs::exists(lib_.path + "/a.txt"));
+  EXPECT_FALSE(fs::exists(lib_.path + "/box"));
+  EXPECT_EQ(Read(lib_.path + "/b.txt"), "b");
 }
 
 }  // namespace

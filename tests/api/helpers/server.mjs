@@ -245,6 +245,28 @@ async function startOnce(dir, settings, args, env, port, choosePort) {
   throw new Error(`karuv did not listen on ${port} within ${START_TIMEOUT_MS} ms\n${srv.dump()}`);
 }
 
+// Sends one request on a connection of its own and kills the server (kill
+// -9) as soon as the disk entry `watch` changes or goes, so that the kill
+// lands in the middle of what the request does to the disk. Answers once
+// the process has ended.
+export async function killWhenChanged(srv, { method = 'POST', path: p, headers = {}, body = '' }, watch, ms = 60000) {
+  const before = fs.statSync(watch, { bigint: true }).mtimeNs;
+  const data = Buffer.from(body);
+  const head = [`${method} ${p} HTTP/1.1`, 'Host: 127.0.0.1',
+    ...Object.entries({ ...headers, 'content-length': data.length }).map(([k, v]) => `${k}: ${v}`), '', ''].join('\r\n');
+  const sock = net.connect({ port: srv.port, host: '127.0.0.1' });
+  await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
+  sock.on('error', () => {});
+  await new Promise((resolve) => sock.write(Buffer.concat([Buffer.from(head), data]), resolve));
+  // Nothing awaited from here to the kill: the entry is read as fast as can be.
+  for (const deadline = Date.now() + ms; Date.now() < deadline;) {
+    const st = fs.statSync(watch, { bigint: true, throwIfNoEntry: false });
+    if (!st || st.mtimeNs !== before) break;
+  }
+  await srv.kill();
+  sock.destroy();
+}
+
 // One request on a fresh connection. `path` goes out exactly as given (no
 // normalisation), so raw paths such as "/front/../x" reach the server.
 export function request(port, { method = 'GET', path: p = '/', headers = {}, body, host = '127.0.0.1', timeoutMs = 10000 } = {}) {

@@ -7,8 +7,9 @@ import { openDb, startServer } from '../../api/helpers/server.mjs';
 
 export const CHROMIUM = process.env.KARUV_CHROMIUM || '/usr/bin/chromium';
 
-// AddressSanitizer builds answer slowly; waits are generous, failures still quick to read.
-export const WAIT_MS = Number(process.env.KARUV_E2E_WAIT_MS || 15000);
+// How long one wait may last before it fails. AddressSanitizer builds answer
+// slowly, and more so on a loaded machine; a passing run never waits it out.
+export const WAIT_MS = Number(process.env.KARUV_E2E_WAIT_MS || 60000);
 
 const ARGS = [
   '--no-sandbox',
@@ -47,6 +48,48 @@ export async function openPage(browser, t) {
     assert.deepEqual(errors, [], 'uncaught errors in the page');
   });
   return page;
+}
+
+// Waits until `check()`, run here, gives a true value, and gives it: for
+// what no page event tells (a file the server writes, a row, a mail).
+export async function until(check, what) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const got = await check();
+    if (got) return got;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// The reply of the call to `route` that `action` makes, set up before it so
+// that a quick reply is not missed; `pick(body)` chooses among several calls.
+export async function replyOf(page, route, action, pick = null) {
+  const [reply] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === route && (!pick || pick(r.request().postDataJSON()))),
+    action(),
+  ]);
+  return reply.json();
+}
+
+// The texts of the elements at `css`, as the page shows them now.
+const textsAt = (at) => `(({ css, from, only }) => {
+  let texts = [...document.querySelectorAll(css)].map((el) => el.innerText);
+  if (only) texts = texts.filter((t) => only.includes(t));
+  return texts.slice(from);
+})(${JSON.stringify(at)})`;
+
+// Waits until the elements at `css` show exactly these texts, in order
+// (`from` skips the first ones, `only` looks at these texts alone).
+export async function expectTexts(page, css, expected, { what = '', from = 0, only = null } = {}) {
+  const at = textsAt({ css, from, only });
+  try {
+    await page.waitForFunction(`JSON.stringify(${at}) === ${JSON.stringify(JSON.stringify(expected))}`);
+  } catch (e) {
+    if (e.name !== 'TimeoutError') throw e;
+    assert.deepEqual(await page.evaluate(at), expected, what);
+    throw e;
+  }
 }
 
 export async function signIn(page, srv, username, password) {

@@ -6,7 +6,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { openDb } from '../../api/helpers/server.mjs';
-import { launchBrowser, openPage, signIn, startFreshServer, waitSignedIn } from './browser.mjs';
+import assert from 'node:assert/strict';
+import { WAIT_MS, launchBrowser, openPage, signIn, startFreshServer, waitSignedIn } from './browser.mjs';
 
 export const SLICE = 5242880;
 
@@ -92,3 +93,22 @@ export async function signInToFiles(browser, srv, t) {
 }
 
 export const notice = (page, text) => page.locator('.ant-message-notice').filter({ hasText: text }).first();
+
+const ENDED = ['done', 'error', 'cancelled'];
+
+// Waits for the latest upload task of that name to reach the state; one
+// that ends otherwise shows why in the assertion.
+export async function uploadSettled(page, name, state) {
+  const row = page.locator(`[data-testid^="upload-task-"][data-name="${name}"]`).last();
+  await page.waitForFunction(({ n, want, ended }) => {
+    const all = document.querySelectorAll(`[data-testid^="upload-task-"][data-name="${n}"]`);
+    const now = all[all.length - 1]?.dataset.state;
+    return now === want || ended.includes(now);
+  }, { n: name, want: state, ended: ENDED }, { timeout: 4 * WAIT_MS });
+  const now = await row.getAttribute('data-state');
+  if (now !== state) {
+    const why = await row.getByTestId('upload-state').innerText().catch(() => '');
+    assert.fail(`${name}: ${now} (${why}), expected ${state}`);
+  }
+  return row;
+}

@@ -1,0 +1,9 @@
+#include "offline/rpc_io.h"
+
+namespace karuv::offline::rpc {
+
+std::unique_ptr<Transport> MakeHttpsTransport(const Endpoint& ep, std::chrono::seconds timeout) {
+  return std::make_unique<HttpTransport<beast::ssl_stream<beast::tcp_stream>>>(ep, timeout);
+}
+
+}  // namespace karuv::offline::rpc
