@@ -1,9 +1,11 @@
 // The SHA-1 of an upload's chunks, carried forward while they arrive in
 // order: a chunk placed next in line (0, 1, 2, ...) is hashed on a lane of
-// its own after its store, so that hashing one chunk overlaps receiving the
-// next and the merge copies what was hashed and hashes only what came out
-// of order. Kept in memory for a bounded number of chunk directories; what
-// nothing carries (after a restart, say) the merge hashes from the disk.
+// its own after its store, and then joined onto one file of the chunk
+// directory (copy_file_range, beside the next chunk's hash), so that hashing
+// and joining one chunk overlap receiving the next, and the merge renames
+// what was joined and hashes only what came out of order. Kept in memory
+// for a bounded number of chunk directories; what nothing carries (after a
+// restart, say) the merge copies and hashes from the disk.
 #pragma once
 
 #include <openssl/evp.h>
@@ -53,8 +55,11 @@ void CarryChunk(const std::string& dir, int64_t number);
 // The directory goes: nothing is carried for it any more.
 void DropCarried(const std::string& dir);
 
-// Waits until the lane has hashed what it took of `dir`; answers the hash
-// it carries, if any.
-std::optional<CarriedHash> TakeCarried(const std::string& dir);
+// Waits until the lane has hashed and joined what it took of `dir`; answers
+// the hash it carries, if any. With `joined`, also hands over the file of
+// the directory that holds exactly those chunks in order (empty when there
+// is none): the caller's to rename or remove, and the lane joins no more
+// for this directory.
+std::optional<CarriedHash> TakeCarried(const std::string& dir, std::string* joined = nullptr);
 
 }  // namespace karuv::transfer

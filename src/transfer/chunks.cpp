@@ -467,6 +467,23 @@ Append AppendRead(int in, const std::string& in_path, int out, const std::string
   }
 }
 
+// Whether chunks 0 .. carried.count-1 are still the very files the carried
+// hash read, and within `limit`.
+bool JoinedStands(const std::string& dir, const std::vector<std::pair<int64_t, std::string>>& chunks,
+                  const CarriedHash& carried, int64_t limit) {
+  uint64_t files = 0;
+  int64_t bytes = 0;
+  for (size_t i = 0; i < static_cast<size_t>(carried.count); ++i) {
+    const std::string path = dir + "/" + chunks[i].second;
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return false;
+    files = FoldChunkFile(files, st);
+    bytes += st.st_size;
+  }
+  return files == carried.files && bytes == carried.bytes && bytes <= limit;
+}
+
 }  // namespace
 
 bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBound bound,
@@ -515,7 +532,8 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
     *msg = text;
     return false;
   };
-  std::optional<CarriedHash> carried = TakeCarried(dir);
+  std::string joined;
+  std::optional<CarriedHash> carried = TakeCarried(dir, &joined);
   // The carried hash stands for the first chunks only when they are 0, 1,
   // ... in that order, and only for the very files it read.
   int64_t covered = carried ? carried->count : 0;
@@ -526,10 +544,28 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
   std::unique_ptr<char[]> buf(new char[kBlock]);
   Sha1State sha;
   int64_t total = 0;
+  size_t first = 0;
+  // What the lane joined becomes the merge when those chunks are still the
+  // files it hashed; else they are copied here.
+  if (covered > 0 && !joined.empty() && JoinedStands(dir, chunks, *carried, limit) &&
+      ::rename(joined.c_str(), temp.c_str()) == 0) {
+    joined.clear();
+    ::close(target.fd);
+    target.fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (target.fd < 0 || ::lseek(target.fd, 0, SEEK_END) != carried->bytes) {
+      why = OsError("open", temp);
+      return fail(kErrCreateFile);
+    }
+    sha = carried->sha;
+    total = carried->bytes;
+    first = static_cast<size_t>(covered);
+    covered = 0;
+  }
+  if (!joined.empty()) ::unlink(joined.c_str());
   for (bool again = true; again;) {
     again = false;
     uint64_t files = 0;
-    for (size_t i = 0; i < chunks.size(); ++i) {
+    for (size_t i = first; i < chunks.size(); ++i) {
       const std::string path = dir + "/" + chunks[i].second;
       Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       struct stat st {};

@@ -263,6 +263,11 @@ TEST_F(ChunkFolder, TheHashOfChunksInOrderIsCarriedAndTheMergeHashesTheRest) {
   MergedFile merged = Merge(dir);
   EXPECT_EQ(Read(merged.temp_path), all);
   EXPECT_EQ(merged.sha1, core::Sha1s(all));
+  // The file the lane joined the chunks into became the merge.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".start", "0", "1", "2", "3", "4"}));
 
   // A chunk replaced behind the store's back: the merge hashes all anew.
   Write(dir + "/.swap", "BB");

@@ -99,7 +99,8 @@ export function chunkDir(srvDir, { uid, driveid, p_file_id = 'root', hash, filen
 }
 
 // What tmp holds: its folders and the bytes of every file below them
-// (folders on their way out, ".gone-*", left aside).
+// (folders on their way out, ".gone-*", left aside, and the copy of stored
+// chunks that the server joins behind its replies, ".part-joined-*").
 export function tmpUsage(srvDir) {
   const tmp = path.join(srvDir, 'tmp');
   if (!fs.existsSync(tmp)) return { folders: 0, bytes: 0 };
@@ -107,7 +108,7 @@ export function tmpUsage(srvDir) {
   const walk = (dir) => {
     for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
       if (e.isDirectory()) walk(path.join(dir, e.name));
-      else bytes += fs.lstatSync(path.join(dir, e.name)).size;
+      else if (!e.name.startsWith('.part-joined-')) bytes += fs.lstatSync(path.join(dir, e.name)).size;
     }
   };
   const folders = fs.readdirSync(tmp, { withFileTypes: true }).filter((e) => e.isDirectory() && !e.name.startsWith('.gone-'));
