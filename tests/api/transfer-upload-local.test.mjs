@@ -13,6 +13,7 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 
 import { startServer } from './helpers/server.mjs';
@@ -773,34 +774,71 @@ describe('chunks stored as they arrive and hashed while they come', () => {
     assert.deepEqual(await send(up, user, ids, 0, data), { chunkList: ['0'], status: 1 });
   });
 
-  test('a restart between chunks: the completion hashes from the disk what no hash carried', async () => {
-    let own = await startServer();
-    let ownCat = new Catalogue(own);
-    try {
-      const local = ownCat.addPolicy('local', { path: './files' });
-      const { user, drive, driveid } = ownCat.localDrive(local);
-      const data = crypto.randomBytes(4 * SLICE + 5);
-      const p = pieces(data);
-      const ids = { driveid, hash: sha1(data), filename: 'restart.bin' };
-      const u = () => new Uploads(ownCat);
-      assert.equal((await u().create(user, { name: ids.filename, driveid, p_file_id: 'root', type: 'file',
-        filesize: String(data.length), filehash: ids.hash })).json().status, 2);
-      for (const n of [0, 1]) assert.equal((await send(u(), user, ids, n, p[n])).status, 1);
-      ownCat.close();
-      await own.kill();
-      own = await startServer({ dir: own.dir });
-      ownCat = new Catalogue(own);
-      for (const n of [2, 3, 4]) assert.equal((await send(u(), user, ids, n, p[n])).status, 1);
-      const done = (await u().complete(user, { hash: ids.hash, filename: ids.filename, filesize: String(data.length),
-        p_file_id: 'root', driveid })).json();
-      assert.equal(done.status, 1, JSON.stringify(done));
-      assert.ok(fs.readFileSync(ownCat.onDisk(drive, ids.filename)).equals(data));
-      assert.equal(ownCat.row(done.fileid).content_hash, sha1(data));
-    } finally {
-      ownCat.close();
-      await own.kill();
-    }
-  });
+  // A restart (kill -9) after chunks 0 and 1: between chunks, or once half
+  // of chunk 2's form is in and its bytes have begun to go to disk (into the
+  // chunk folder when the fields come first, into tmp when the file part
+  // does). After the next start the half chunk is no chunk, nothing carried
+  // is trusted (the completion hashes from the disk what no hash carried;
+  // chunk 0 sent again carries a hash anew), and the merge is the server's
+  // own.
+  for (const [what, filesFirst, writing, after] of [
+    ['between chunks', false, null, [2, 3, 4]],
+    ['in the middle of a chunk, the fields first', false,
+      (own, dir) => fs.readdirSync(dir).some((n) => n.startsWith('.part-') && !n.startsWith('.part-joined-')), [0, 2, 3, 4]],
+    ['in the middle of a chunk, the file part first', true,
+      (own) => fs.readdirSync(path.join(own.dir, 'tmp')).some((n) => n.startsWith('body-')), [0, 2, 3, 4]],
+  ]) {
+    test(`a restart ${what}: the completion is the server's own, a half chunk never counts`, async () => {
+      let own = await startServer();
+      let ownCat = new Catalogue(own);
+      try {
+        const local = ownCat.addPolicy('local', { path: './files' });
+        const { user, drive, driveid } = ownCat.localDrive(local);
+        const data = crypto.randomBytes(4 * SLICE + 5);
+        const p = pieces(data);
+        const ids = { driveid, hash: sha1(data), filename: 'restart.bin' };
+        const dir = chunkDir(own.dir, { uid: user.id, ...ids });
+        const u = () => new Uploads(ownCat);
+        const begin = () => u().create(user, { name: ids.filename, driveid, p_file_id: 'root', type: 'file',
+          filesize: String(data.length), filehash: ids.hash }).then((r) => r.json());
+        assert.equal((await begin()).status, 2);
+        for (const n of [0, 1]) assert.equal((await send(u(), user, ids, n, p[n], { filesFirst })).status, 1);
+
+        let sock = null;
+        if (writing) {
+          const { body, type } = formBody({ hash: ids.hash, filename: ids.filename, p_file_id: 'root', driveid },
+            [{ filename: '2', data: p[2] }], { filesFirst });
+          const head = [`POST /api/file/uploadchunkv2 HTTP/1.1`, 'Host: 127.0.0.1',
+            ...Object.entries({ ...user.headers, 'content-type': type, 'content-length': body.length }).map(([k, v]) => `${k}: ${v}`),
+            '', ''].join('\r\n');
+          sock = net.connect({ port: own.port, host: '127.0.0.1' });
+          sock.on('error', () => {});
+          await new Promise((resolve) => sock.once('connect', resolve));
+          sock.write(Buffer.concat([Buffer.from(head), body.subarray(0, body.length >> 1)]));
+          while (!writing(own, dir)) await new Promise(setImmediate);
+        }
+        ownCat.close();
+        await own.kill();
+        sock?.destroy();
+
+        own = await startServer({ dir: own.dir });
+        ownCat = new Catalogue(own);
+        assert.deepEqual((await begin()).chunkList, ['0', '1'], 'the half chunk is not listed');
+        for (const n of after) assert.equal((await send(u(), user, ids, n, p[n], { filesFirst })).status, 1);
+        const done = (await u().complete(user, { hash: ids.hash, filename: ids.filename, filesize: String(data.length),
+          p_file_id: 'root', driveid })).json();
+        assert.equal(done.status, 1, JSON.stringify(done));
+        assert.ok(fs.readFileSync(ownCat.onDisk(drive, ids.filename)).equals(data));
+        assert.equal(ownCat.row(done.fileid).content_hash, sha1(data));
+        assert.deepEqual(tmpUsage(own.dir), { folders: 0, bytes: 0 }, 'nothing of the half chunk stays');
+        assert.deepEqual(fs.readdirSync(path.join(own.dir, 'tmp')).filter((n) => n.startsWith('body-')), []);
+        ownCat.assertAgree(drive);
+      } finally {
+        ownCat.close();
+        await own.kill();
+      }
+    });
+  }
 });
 
 // ---- Stale chunk folders ----
