@@ -546,11 +546,16 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
   int64_t total = 0;
   size_t first = 0;
   // What the lane joined becomes the merge when those chunks are still the
-  // files it hashed; else they are copied here.
+  // files it hashed; else they are copied here. It takes a name of its own
+  // beside the empty temporary file: renamed over a file, ext4 would write
+  // it out first.
+  std::string moved = temp + "-joined";
   if (covered > 0 && !joined.empty() && JoinedStands(dir, chunks, *carried, limit) &&
-      ::rename(joined.c_str(), temp.c_str()) == 0) {
+      storage::local::RenameNoReplace(joined, moved, &why)) {
     joined.clear();
     ::close(target.fd);
+    ::unlink(temp.c_str());
+    temp = std::move(moved);
     target.fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (target.fd < 0 || ::lseek(target.fd, 0, SEEK_END) != carried->bytes) {
       why = OsError("open", temp);
