@@ -1,9 +1,10 @@
 // Chunked-upload benchmark driver (run by bench/uploads): a 1 GiB file sent
 // to karuv as the front-end sends it (the start, 205 chunk forms of 5 MiB
 // one after another on one keep-alive connection, the completion that
-// merges and hashes) against nginx receiving the same slices as WebDAV PUTs
-// on one connection, in alternating rounds. Reports both rates, their ratio
-// and karuv's resident-memory growth. Prints a Markdown report on stdout.
+// merges and hashes), into a local drive and into a team library, against
+// nginx receiving the same slices as WebDAV PUTs on one connection, in
+// rounds that take turns going first. Reports the rates, their ratios and
+// karuv's resident-memory growth. Prints a Markdown report on stdout.
 //
 //   node bench/uploads.mjs --bin build/bench/karuv [--size-mib 1024] [--rounds 3]
 import { spawn } from 'node:child_process';
@@ -88,40 +89,65 @@ http {
   children.push(nginx);
   await waitFor(() => canConnect(nport), 'nginx', die);
 
-  let round = 0;
-  const results = { karuv: [], nginx: [] };
-  const completions = [];
-  let rssStart = 0;
-  let rssPeak = 0;
+  // A team library of user 1 in its own folder.
+  const libDir = path.join(work, 'library');
+  fs.mkdirSync(libDir, { recursive: true });
+  db.prepare("INSERT INTO karuv_library (id,uid,name,path,status) VALUES (1,1,'bench',?,1)").run(libDir);
 
-  async function karuvRound() {
+  // The two roads: what differs between a drive's and a library's upload.
+  const roads = {
+    drive: {
+      start: (name) => ['/api/file/create', { name, driveid, p_file_id: 'root', type: 'file', filesize: String(SIZE), filehash: hash }],
+      chunk: (name) => ['/api/file/uploadchunkv2', { hash, filename: name, p_file_id: 'root', driveid }],
+      complete: (name) => ['/api/file/complateuploadv2', { hash, filename: name, filesize: String(SIZE), p_file_id: 'root', driveid }],
+      table: 'karuv_files',
+      file: (name) => path.join(files, name),
+    },
+    library: {
+      start: (name) => ['/api/library/createfile', { name, libid: '1', p_file_id: 'root', type: 'file', filehash: hash }],
+      chunk: (name) => ['/api/library/uploadchunk', { hash, filename: name, p_file_id: 'root', libid: '1' }],
+      complete: (name) => ['/api/library/complateupload', { hash, filename: name, filesize: String(SIZE), p_file_id: 'root', libid: '1' }],
+      table: 'karuv_libfiles',
+      file: (name) => path.join(libDir, name),
+    },
+  };
+
+  let round = 0;
+  const results = { drive: [], library: [], nginx: [] };
+  const completions = { drive: [], library: [] };
+  const peaks = { drive: 0, library: 0 };
+  let rssStart = 0;
+
+  async function karuvRound(which) {
+    const road = roads[which];
     round += 1;
     const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
     const name = `big-${round}.bin`;
     const headers = { authorization: auth, 'content-type': 'application/json' };
+    const post = ([p, body]) => send(agent, kport, { method: 'POST', p, headers, body: Buffer.from(JSON.stringify(body)) })
+      .then((r) => JSON.parse(r.text));
+    let peak = 0;
     const t0 = process.hrtime.bigint();
-    const start = JSON.parse((await send(agent, kport, { method: 'POST', p: '/api/file/create', headers,
-      body: Buffer.from(JSON.stringify({ name, driveid, p_file_id: 'root', type: 'file', filesize: String(SIZE), filehash: hash })) })).text);
-    if (start.status !== 2) die(`start: ${JSON.stringify(start)}`);
+    const start = await post(road.start(name));
+    if (start.status !== 2) die(`${which} start: ${JSON.stringify(start)}`);
+    const [chunkPath, fields] = road.chunk(name);
     for (let n = 0; n < parts; n += 1) {
-      const form = chunkForm({ hash, filename: name, p_file_id: 'root', driveid }, n, data.subarray(n * PART, (n + 1) * PART));
-      const r = await send(agent, kport, { method: 'POST', p: '/api/file/uploadchunkv2',
-        headers: { authorization: auth, 'content-type': form.type }, body: form.body });
-      if (r.status !== 200 || !r.text.startsWith('{"chunkList"')) die(`chunk ${n}: ${r.status} ${r.text.slice(0, 200)}`);
-      rssPeak = Math.max(rssPeak, rssKib(karuv.child.pid));
+      const form = chunkForm(fields, n, data.subarray(n * PART, (n + 1) * PART));
+      const r = await send(agent, kport, { method: 'POST', p: chunkPath, headers: { authorization: auth, 'content-type': form.type }, body: form.body });
+      if (r.status !== 200 || !r.text.startsWith('{"chunkList"')) die(`${which} chunk ${n}: ${r.status} ${r.text.slice(0, 200)}`);
+      peak = Math.max(peak, rssKib(karuv.child.pid));
     }
     const tc = process.hrtime.bigint();
-    const done = JSON.parse((await send(agent, kport, { method: 'POST', p: '/api/file/complateuploadv2', headers,
-      body: Buffer.from(JSON.stringify({ hash, filename: name, filesize: String(SIZE), p_file_id: 'root', driveid })) })).text);
+    const done = await post(road.complete(name));
     const t1 = process.hrtime.bigint();
-    completions.push(seconds(tc));
-    rssPeak = Math.max(rssPeak, rssKib(karuv.child.pid));
-    if (done.status !== 1) die(`completion: ${JSON.stringify(done)}`);
-    const row = db.prepare('SELECT size, content_hash FROM karuv_files WHERE file_id=?').get(done.fileid);
-    if (row.size !== SIZE || row.content_hash !== hash) die('the merged file differs');
+    completions[which].push(seconds(tc));
+    peaks[which] = Math.max(peaks[which], peak, rssKib(karuv.child.pid));
+    if (done.status !== 1) die(`${which} completion: ${JSON.stringify(done)}`);
+    const row = db.prepare(`SELECT size, content_hash FROM ${road.table} WHERE file_id=?`).get(done.fileid);
+    if (row.size !== SIZE || row.content_hash !== hash) die(`${which}: the merged file differs`);
     agent.destroy();
-    fs.rmSync(path.join(files, name));
-    db.prepare('DELETE FROM karuv_files WHERE file_id=?').run(done.fileid);
+    fs.rmSync(road.file(name));
+    db.prepare(`DELETE FROM ${road.table} WHERE file_id=?`).run(done.fileid);
     return Number(t1 - t0) / 1e9;
   }
 
@@ -139,34 +165,41 @@ http {
     return Number(t1 - t0) / 1e9;
   }
 
-  // A warm-up of each, then the rounds in alternating order.
+  // A warm-up of each, then the rounds, each server and road going first in turn.
   say('warm-up');
   await nginxRound();
-  await karuvRound();
+  await karuvRound('drive');
+  await karuvRound('library');
+  completions.drive.length = 0;
+  completions.library.length = 0;
   rssStart = rssKib(karuv.child.pid);
-  rssPeak = rssStart;
+  peaks.drive = rssStart;
+  peaks.library = rssStart;
+  const turns = ['drive', 'library', 'nginx'];
   for (let r = 1; r <= ROUNDS; r += 1) {
     say(`round ${r}/${ROUNDS}`);
-    const order = r % 2 ? ['karuv', 'nginx'] : ['nginx', 'karuv'];
-    for (const who of order) results[who].push(who === 'karuv' ? await karuvRound() : await nginxRound());
+    const order = turns.map((_, i) => turns[(i + r - 1) % turns.length]);
+    for (const who of order) results[who].push(who === 'nginx' ? await nginxRound() : await karuvRound(who));
   }
 
   const mibs = SIZE / 1048576;
-  const rate = (xs) => mibs / (xs.reduce((a, b) => a + b, 0) / xs.length);
-  const k = rate(results.karuv);
-  const g = rate(results.nginx);
-  const perRound = results.karuv.map((t, i) => results.nginx[i] / t);
-  const growth = (rssPeak - rssStart) / 1024;
-  console.log(`## Chunked upload of ${mibs} MiB (${parts} chunks, one keep-alive connection)\n`);
-  console.log('| measure | karuv | nginx | karuv/nginx | per-round ratios |');
-  console.log('|---|---:|---:|---:|---|');
-  console.log(`| upload rate (MiB/s), karuv with completion (merge + SHA-1) | ${k.toFixed(0)} | ${g.toFixed(0)} | ${(k / g).toFixed(2)} | `
-    + `${Math.min(...perRound).toFixed(2)} to ${Math.max(...perRound).toFixed(2)} |`);
   const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
-  console.log(`| of which the completion (s) | ${mean(completions.slice(1)).toFixed(2)} | | | |`);
-  console.log(`| karuv resident memory growth (MiB) | ${growth.toFixed(1)} | | | |\n`);
-  console.log(`- ${k / g >= 0.8 ? 'met' : 'missed'}: at least 0.8 of nginx's rate (${(k / g).toFixed(2)})`);
-  console.log(`- ${growth < 64 ? 'met' : 'missed'}: resident memory growth under 64 MiB (${growth.toFixed(1)} MiB)`);
+  const rate = (xs) => mibs / mean(xs);
+  const g = rate(results.nginx);
+  console.log(`## Chunked upload of ${mibs} MiB (${parts} chunks, one keep-alive connection)\n`);
+  console.log('| road | karuv (MiB/s) | nginx (MiB/s) | karuv/nginx | per-round ratios | of which the completion (s) | resident growth (MiB) |');
+  console.log('|---|---:|---:|---:|---|---:|---:|');
+  const verdicts = [];
+  for (const which of ['drive', 'library']) {
+    const k = rate(results[which]);
+    const perRound = results[which].map((t, i) => results.nginx[i] / t);
+    const growth = (peaks[which] - rssStart) / 1024;
+    console.log(`| ${which}, with completion (merge + SHA-1) | ${k.toFixed(0)} | ${g.toFixed(0)} | ${(k / g).toFixed(2)} | `
+      + `${Math.min(...perRound).toFixed(2)} to ${Math.max(...perRound).toFixed(2)} | ${mean(completions[which]).toFixed(2)} | ${growth.toFixed(1)} |`);
+    verdicts.push(`- ${which}: ${k / g >= 0.8 ? 'met' : 'missed'}: at least 0.8 of nginx's rate (${(k / g).toFixed(2)}); `
+      + `${growth < 64 ? 'met' : 'missed'}: resident memory growth under 64 MiB (${growth.toFixed(1)} MiB)`);
+  }
+  console.log(`\n${verdicts.join('\n')}`);
   console.log(`\nmachine: ${os.cpus().length} cores, ${os.cpus()[0]?.model ?? 'unknown CPU'}, Linux ${os.release()}, `
     + `load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')} at end; client and servers share the cores; `
     + `${ROUNDS} rounds after a warm-up`);

@@ -137,17 +137,18 @@ void InitRouter(http::App& app) {
   r.Add("POST", "/api/file/truedelete", with_token(catalogue::TrueDeleteFiles));
   r.Add("POST", "/api/file/cleartrash", with_token(catalogue::ClearTrash));
 
-  // /api/file: uploads and the editor. A chunk form carries one 5 MiB slice,
-  // the OneDrive relay at most 4 MiB; the OSS relay's put holds its file in
-  // memory, so it stays small too.
+  // /api/file: uploads and the editor. A chunk form carries one 5 MiB slice
+  // and is read as it arrives, the OneDrive relay at most 4 MiB; the OSS
+  // relay's put holds its file in memory, so it stays small too.
   auto with_body = [](http::Route route, uint64_t limit) {
     route.body_limit = limit;
     return route;
   };
   constexpr uint64_t kFormSlack = 64 << 10;
   r.Add("POST", "/api/file/create", with_token(transfer::CreateFiles));
-  r.Add("POST", "/api/file/uploadchunkv2",
-        with_body(with_token(transfer::UploadChunkv2), (5ULL << 20) + kFormSlack));
+  http::Route chunk = with_body(with_token(transfer::UploadChunkv2), (5ULL << 20) + kFormSlack);
+  chunk.body_sink = transfer::UploadChunkv2Form();
+  r.Add("POST", "/api/file/uploadchunkv2", std::move(chunk));
   r.Add("POST", "/api/file/complateuploadv2", with_token(transfer::ComplateUploadv2));
   r.Add("POST", "/api/file/uploadonedrive",
         with_body(with_token(transfer::UploadOneDriveFile), (4ULL << 20) + kFormSlack));

@@ -292,19 +292,34 @@ http::Reply AlbumCreate(http::Request& req) {
   return http::JsonReply(o);
 }
 
+http::Route::SinkMaker AlbumUploadChunkForm() {
+  return transfer::ChunkFormSink({"hash", "filename", "driveid", "localIdentifier"}, [](const std::string& user_id,
+                                                                                        const transfer::ChunkForm& form) {
+    for (const char* field : {"hash", "filename", "driveid"}) {
+      if (!form.Has(field)) return transfer::ChunkTarget{};
+    }
+    const std::string hash = form.Value("hash");
+    const std::string filename = form.Value("filename");
+    const std::string driveid = form.Value("driveid");
+    if (hash.empty() || driveid.empty() || !StorableName(filename) || !JoinedNameOk(hash, filename)) {
+      return transfer::ChunkTarget{transfer::ChunkTarget::kNone, {}};
+    }
+    return transfer::ChunkTarget{transfer::ChunkTarget::kFolder, AlbumChunkDir(user_id, driveid, hash, filename)};
+  });
+}
+
 http::Reply AlbumUploadChunk(http::Request& req) {
-  transfer::UploadForm form;
-  const http::MultipartPart* file = nullptr;
-  if (!transfer::ReadChunkForm(req, &form, &file)) return Refuse("文件错误");
-  const std::string hash = form.Value("hash");
-  const std::string filename = form.Value("filename");
-  const std::string driveid = form.Value("driveid");
-  if (hash.empty() || driveid.empty() || form.Value("localIdentifier").empty()) return Refuse(kErrParams);
+  transfer::ReceivedChunk chunk;
+  const std::shared_ptr<transfer::ChunkForm> form = transfer::ReadChunkForm(req, &chunk);
+  if (!form) return Refuse("文件错误");
+  const std::string hash = form->Value("hash");
+  const std::string filename = form->Value("filename");
+  const std::string driveid = form->Value("driveid");
+  if (hash.empty() || driveid.empty() || form->Value("localIdentifier").empty()) return Refuse(kErrParams);
   if (!StorableName(filename) || !JoinedNameOk(hash, filename)) return Refuse(kErrParams);
   std::vector<std::string> names;
   std::string msg;
-  if (!transfer::StoreChunk(AlbumChunkDir(req.user_id, driveid, hash, filename), file->filename,
-                            form.BytesOf(*file), &names, &msg)) {
+  if (!transfer::StoreReceivedChunk(AlbumChunkDir(req.user_id, driveid, hash, filename), &chunk, &names, &msg)) {
     return Refuse(msg);
   }
   json::object o;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/request.h"
+#include "http/router.h"
 
 namespace karuv::album {
 
@@ -16,7 +17,9 @@ std::string GetAlbumCategory(std::string_view extension);
 // POST /api/file/albumcreate
 http::Reply AlbumCreate(http::Request& req);
 // POST /api/file/albumuploadchunk (multipart form)
+// The chunk form is read as it arrives, by the route's body sink.
 http::Reply AlbumUploadChunk(http::Request& req);
+http::Route::SinkMaker AlbumUploadChunkForm();
 // POST /api/file/albumcomplateupload
 http::Reply AlbumComplateUpload(http::Request& req);
 // POST /api/file/getalbumlist

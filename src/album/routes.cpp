@@ -11,6 +11,7 @@ void AddAlbumRoutes(http::Router& r, const auth::GuardPair& token) {
   // The app picks its own slice size; a chunk of any size streams to disk.
   http::Route chunk = with_token(AlbumUploadChunk);
   chunk.body_limit = http::kUnlimitedBody;
+  chunk.body_sink = AlbumUploadChunkForm();
   r.Add("POST", "/api/file/albumuploadchunk", std::move(chunk));
   r.Add("POST", "/api/file/albumcomplateupload", with_token(AlbumComplateUpload));
   r.Add("POST", "/api/file/getalbumlist", with_token(GetAlbumList));

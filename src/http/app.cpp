@@ -133,7 +133,8 @@ void App::AdmitBody(const Route* route, std::shared_ptr<Request> req, BodyReader
 }
 
 void App::ReadBody(const Route* route, std::shared_ptr<Request> req, BodyReader body, Done done, Headers cors) {
-  const BodyPlan plan{route->body_limit, route == &fallback_};
+  BodyPlan plan{route->body_limit, route == &fallback_, nullptr};
+  if (route->body_sink) req->body_sink = plan.sink = route->body_sink(*req);
   body(plan, [this, route, req = std::move(req), done = std::move(done), cors = std::move(cors)](BodyOutcome outcome) mutable {
     if (outcome == BodyOutcome::kRead) return Execute(route, std::move(req), std::move(done), std::move(cors), true);
     Reply r = outcome == BodyOutcome::kTooLarge ? StatusReply(413)

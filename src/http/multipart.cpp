@@ -1,5 +1,8 @@
 #include "http/multipart.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -285,207 +288,423 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-class Reader {
- public:
-  Reader(std::string_view body, std::string_view boundary)
-      : body_(body),
-        dash_boundary_("--" + std::string(boundary)),
-        dash_boundary_dash_(dash_boundary_ + "--"),
-        nl_dash_boundary_("\r\n" + dash_boundary_) {}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-  bool Parse(std::vector<MultipartPart>* parts, std::string* err) {
-    parts->clear();
-    size_t pos = 0;
-    bool expect_new_part = false;
-    bool first = true;
-    while (true) {
-      // One line of the preamble, or the boundary line after a part.
-      size_t eol = body_.find('\n', pos);
-      if (eol == std::string_view::npos) {
-        if (IsFinalBoundary(body_.substr(pos))) return true;
-        *err = "multipart: NextPart: EOF";
-        return false;
-      }
-      std::string_view line = body_.substr(pos, eol + 1 - pos);
-      pos = eol + 1;
-      if (IsBoundaryDelimiterLine(line, first)) {
-        if (parts->size() == kMaxMultipartParts) {
-          *err = "multipart: message too large";
-          return false;
-        }
-        MultipartPart part;
-        size_t line_start;
-        bool after_newline;
-        if (!ReadPart(&pos, &part, &line_start, &after_newline, err)) {
-          // Go's reader takes a body that ends inside part headers as the
-          // end of the form.
-          if (*err == "EOF") {
-            err->clear();
-            return true;
-          }
-          return false;
-        }
-        parts->push_back(std::move(part));
-        first = false;
-        pos = line_start;
-        expect_new_part = after_newline;
-        continue;
-      }
-      if (IsFinalBoundary(line)) return true;
-      if (expect_new_part) {
-        *err = "multipart: expecting a new Part; got line " + GoQuote(line);
-        return false;
-      }
-      if (first) continue;  // preamble
-      *err = "multipart: unexpected line in Next(): " + GoQuote(line);
-      return false;
+// A line without its line end: "\n", then one "\r" before it.
+std::string_view StripLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return line;
+}
+
+std::string_view TrimHeaderSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a boundary at `at` ends the data, told by what follows it; kMore
+// when only the next bytes can tell.
+enum class Follows { kYes, kNo, kMore };
+
+Follows BoundaryFollows(std::string_view buf, size_t at, bool eof) {
+  if (at == buf.size()) return eof ? Follows::kYes : Follows::kMore;
+  const char c = buf[at];
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return Follows::kYes;
+  if (c != '-') return Follows::kNo;
+  if (at + 1 == buf.size()) return eof ? Follows::kNo : Follows::kMore;
+  return buf[at + 1] == '-' ? Follows::kYes : Follows::kNo;
+}
+
+// Collects the parts of one contiguous body as views into it.
+class Collector : public MultipartReceiver {
+ public:
+  explicit Collector(std::vector<MultipartPart>* parts) : parts_(parts) {}
+  void OnPart(const MultipartPart& part) override { parts_->push_back(part); }
+  void OnData(std::string_view bytes) override {
+    std::string_view& d = parts_->back().data;
+    if (d.empty()) {
+      d = bytes;
+    } else if (d.data() + d.size() == bytes.data()) {
+      d = std::string_view(d.data(), d.size() + bytes.size());
+    } else {
+      split_ = true;  // a stream fed once hands each part's data as one view
     }
   }
+  void OnPartEnd() override {}
+  bool split() const { return split_; }
 
  private:
-  bool IsBoundaryDelimiterLine(std::string_view line, bool first) {
-    if (!StartsWith(line, dash_boundary_)) return false;
-    std::string_view rest = SkipLwsp(line.substr(dash_boundary_.size()));
-    // A first boundary line with a bare LF switches to LF line ends.
-    if (first && rest == "\n") {
-      nl_ = "\n";
-      nl_dash_boundary_ = "\n" + dash_boundary_;
-    }
-    return rest == nl_;
-  }
+  std::vector<MultipartPart>* parts_;
+  bool split_ = false;
+};
 
-  bool IsFinalBoundary(std::string_view line) const {
-    if (!StartsWith(line, dash_boundary_dash_)) return false;
-    std::string_view rest = SkipLwsp(line.substr(dash_boundary_dash_.size()));
-    return rest.empty() || rest == nl_;
-  }
+}  // namespace
 
-  // What follows a boundary prefix at `at`: true when it ends the data.
-  bool BoundaryFollows(size_t at) const {
-    if (at == body_.size()) return true;
-    char c = body_[at];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
-    return c == '-' && at + 1 < body_.size() && body_[at + 1] == '-';
-  }
+// The reader's state between pieces of the body. Each phase reads from `buf`
+// at *pos and answers true once it has moved to another phase, false when
+// it needs the next bytes (*pos: the first byte it could not use yet, kept
+// for the next piece). At the end of the body every phase decides.
+struct MultipartStream::State {
+  enum class Phase { kLine, kHeaders, kData, kDone, kFailed };
 
-  // Headers and data of one part starting at *pos. On success `line_start`
-  // is where the next boundary line begins; `after_newline` tells whether a
-  // line end stood between the data and it.
-  bool ReadPart(size_t* pos, MultipartPart* part, size_t* line_start, bool* after_newline,
-                std::string* err) {
-    if (!ReadHeaders(pos, part, err)) return false;
-    size_t start = *pos;
-    if (StartsWith(body_.substr(start), dash_boundary_) &&
-        BoundaryFollows(start + dash_boundary_.size())) {
-      part->data = body_.substr(start, 0);
-      *line_start = start;
-      *after_newline = false;
-      return true;
-    }
-    size_t from = start;
-    while (true) {
-      size_t at = body_.find(nl_dash_boundary_, from);
-      if (at == std::string_view::npos) {
-        // Only named parts are read through; an unnamed one is skipped and
-        // the search for the next boundary line fails instead.
-        *err = part->name.empty() ? "multipart: NextPart: EOF" : "unexpected EOF";
-        return false;
-      }
-      if (BoundaryFollows(at + nl_dash_boundary_.size())) {
-        part->data = body_.substr(start, at - start);
-        *line_start = at + nl_.size();
-        *after_newline = true;
-        return true;
-      }
-      from = at + nl_dash_boundary_.size();
-    }
-  }
+  explicit State(MultipartReceiver* r) : receiver(r) {}
 
-  // The line at *pos without its line end; false at the end of the body or
-  // past the header budget (err set then).
-  bool ReadLine(size_t* pos, size_t header_start, std::string_view* line, std::string* err) {
-    if (*pos == body_.size()) {
-      *err = "EOF";
-      return false;
-    }
-    size_t eol = body_.find('\n', *pos);
-    size_t end = eol == std::string_view::npos ? body_.size() : eol + 1;
-    if (end - header_start > kMaxPartHeaderBytes) {
-      *err = "multipart: message too large";
-      return false;
-    }
-    *line = body_.substr(*pos, end - *pos);
-    *pos = end;
-    if (!line->empty() && line->back() == '\n') {
-      line->remove_suffix(1);
-      if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
-    }
+  MultipartReceiver* receiver;
+  Phase phase = Phase::kLine;
+  std::string dash_boundary;
+  std::string dash_boundary_dash;
+  std::string nl = "\r\n";
+  std::string nl_dash_boundary;
+  bool first = true;             // no part read yet: lines are the preamble
+  bool expect_new_part = false;  // the last part's data ended at a line end
+  bool skip_line = false;        // the preamble line being read is no boundary line
+  size_t parts = 0;
+  // The part being read.
+  MultipartPart part;
+  bool data_fresh = false;  // no data byte read: the part may be empty
+  size_t header_bytes = 0;
+  bool header_started = false;
+  bool peek_fold = false;        // the next line may continue the header before it
+  bool in_continuation = false;  // reading a folded line, its leading blanks skipped
+  std::string kv;
+  bool have_kv = false;
+  std::optional<std::string> disposition;
+  std::optional<std::string> content_type;
+  std::string carry;  // bytes kept for the next piece
+  std::string error;
+
+  bool Fail(std::string text) {
+    error = std::move(text);
+    phase = Phase::kFailed;
     return true;
   }
 
-  static std::string_view TrimHeaderSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
+  size_t Process(std::string_view buf, bool eof) {
+    size_t pos = 0;
+    while (true) {
+      bool moved = false;
+      switch (phase) {
+        case Phase::kDone:
+        case Phase::kFailed:
+          return buf.size();
+        case Phase::kLine:
+          moved = Line(buf, &pos, eof);
+          break;
+        case Phase::kHeaders:
+          moved = Headers(buf, &pos, eof);
+          break;
+        case Phase::kData:
+          moved = Data(buf, &pos, eof);
+          break;
+      }
+      if (!moved) return pos;
+    }
   }
 
-  bool ReadHeaders(size_t* pos, MultipartPart* part, std::string* err) {
-    const size_t start = *pos;
-    auto folded = [&](size_t at) {
-      return at < body_.size() && (body_[at] == ' ' || body_[at] == '\t');
-    };
-    std::string_view line;
-    if (folded(*pos)) {
-      if (!ReadLine(pos, start, &line, err)) return false;
-      *err = "malformed MIME header initial line: " + std::string(line);
-      return false;
+  bool IsBoundaryDelimiterLine(std::string_view line) {
+    if (!StartsWith(line, dash_boundary)) return false;
+    std::string_view rest = SkipLwsp(line.substr(dash_boundary.size()));
+    // A first boundary line with a bare LF switches to LF line ends.
+    if (first && rest == "\n") {
+      nl = "\n";
+      nl_dash_boundary = "\n" + dash_boundary;
     }
-    std::optional<std::string> disposition, content_type;
-    while (true) {
-      if (!ReadLine(pos, start, &line, err)) return false;
-      if (line.empty()) break;
-      if (line.find(':') == std::string_view::npos) {
-        *err = "malformed MIME header: missing colon: " + GoQuote(line);
+    return rest == nl;
+  }
+
+  bool IsFinalBoundary(std::string_view line) const {
+    if (!StartsWith(line, dash_boundary_dash)) return false;
+    std::string_view rest = SkipLwsp(line.substr(dash_boundary_dash.size()));
+    return rest.empty() || rest == nl;
+  }
+
+  // One line of the preamble, or the boundary line after a part.
+  bool Line(std::string_view buf, size_t* pos, bool eof) {
+    if (skip_line) {
+      const size_t eol = buf.find('\n', *pos);
+      if (eol == std::string_view::npos) {
+        if (eof) return Fail("multipart: NextPart: EOF");
+        *pos = buf.size();
         return false;
       }
-      std::string kv(TrimHeaderSpace(line));
-      while (folded(*pos)) {
-        while (folded(*pos)) ++*pos;
-        if (*pos == body_.size()) break;
-        if (!ReadLine(pos, start, &line, err)) return false;
-        kv += ' ';
-        kv += TrimHeaderSpace(line);
-      }
-      size_t colon = kv.find(':');
-      std::string_view key = std::string_view(kv).substr(0, colon);
-      std::string_view value = SkipLwsp(std::string_view(kv).substr(colon + 1));
-      if (EqualsIgnoreCase(key, "Content-Disposition")) {
-        if (!disposition) disposition = std::string(value);
-      } else if (EqualsIgnoreCase(key, "Content-Type")) {
-        if (!content_type) content_type = std::string(value);
-      }
+      *pos = eol + 1;
+      skip_line = false;
+      return true;
     }
-    if (content_type) part->content_type = *content_type;
+    const size_t eol = buf.find('\n', *pos);
+    if (eol == std::string_view::npos) {
+      std::string_view rest = buf.substr(*pos);
+      if (eof) {
+        if (IsFinalBoundary(rest)) {
+          phase = Phase::kDone;
+          return true;
+        }
+        return Fail("multipart: NextPart: EOF");
+      }
+      // A preamble line that cannot be a boundary line is not kept.
+      if (first && !StartsWith(rest, dash_boundary) && !StartsWith(dash_boundary, rest)) {
+        skip_line = true;
+        *pos = buf.size();
+      }
+      return false;
+    }
+    std::string_view line = buf.substr(*pos, eol + 1 - *pos);
+    *pos = eol + 1;
+    if (IsBoundaryDelimiterLine(line)) {
+      if (parts == kMaxMultipartParts) return Fail("multipart: message too large");
+      StartHeaders();
+      return true;
+    }
+    if (IsFinalBoundary(line)) {
+      phase = Phase::kDone;
+      return true;
+    }
+    if (expect_new_part) return Fail("multipart: expecting a new Part; got line " + GoQuote(line));
+    if (first) return true;  // preamble
+    return Fail("multipart: unexpected line in Next(): " + GoQuote(line));
+  }
+
+  void StartHeaders() {
+    phase = Phase::kHeaders;
+    part = MultipartPart{};
+    header_bytes = 0;
+    header_started = false;
+    peek_fold = false;
+    in_continuation = false;
+    kv.clear();
+    have_kv = false;
+    disposition.reset();
+    content_type.reset();
+  }
+
+  // A part's headers. As in Go's reader, a body that ends inside them ends
+  // the form: the parts before are answered.
+  bool Headers(std::string_view buf, size_t* pos, bool eof) {
+    const size_t size = buf.size();
+    while (true) {
+      if (peek_fold) {
+        if (*pos == size) {
+          if (!eof) return false;
+          phase = Phase::kDone;
+          return true;
+        }
+        peek_fold = false;
+        in_continuation = IsBlank(buf[*pos]);
+      }
+      if (in_continuation) {
+        while (*pos < size && IsBlank(buf[*pos])) {
+          ++*pos;
+          ++header_bytes;
+        }
+        if (*pos == size) {
+          if (!eof) return false;
+          phase = Phase::kDone;
+          return true;
+        }
+      }
+      const size_t eol = buf.find('\n', *pos);
+      if (eol == std::string_view::npos) {
+        std::string_view partial = buf.substr(*pos);
+        const bool over = header_bytes + partial.size() > kMaxPartHeaderBytes;
+        if (!eof) {
+          if (!partial.empty() && over) return Fail("multipart: message too large");
+          return false;
+        }
+        if (!partial.empty()) {
+          if (over) return Fail("multipart: message too large");
+          if (!header_started && IsBlank(partial[0])) {
+            return Fail("malformed MIME header initial line: " + std::string(partial));
+          }
+          if (!in_continuation && partial.find(':') == std::string_view::npos) {
+            return Fail("malformed MIME header: missing colon: " + GoQuote(partial));
+          }
+        }
+        phase = Phase::kDone;
+        return true;
+      }
+      std::string_view line = buf.substr(*pos, eol + 1 - *pos);
+      *pos = eol + 1;
+      header_bytes += line.size();
+      if (header_bytes > kMaxPartHeaderBytes) return Fail("multipart: message too large");
+      const std::string_view text = StripLineEnd(line);
+      if (!header_started && IsBlank(line[0])) {
+        return Fail("malformed MIME header initial line: " + std::string(text));
+      }
+      header_started = true;
+      if (in_continuation) {
+        kv += ' ';
+        kv += TrimHeaderSpace(text);
+        in_continuation = false;
+        peek_fold = true;
+        continue;
+      }
+      if (have_kv) {
+        ApplyHeader();
+        have_kv = false;
+      }
+      if (text.empty()) {
+        EndHeaders(buf.substr(*pos, 0));
+        return true;
+      }
+      if (text.find(':') == std::string_view::npos) {
+        return Fail("malformed MIME header: missing colon: " + GoQuote(text));
+      }
+      kv = std::string(TrimHeaderSpace(text));
+      have_kv = true;
+      peek_fold = true;
+    }
+  }
+
+  void ApplyHeader() {
+    const size_t colon = kv.find(':');
+    std::string_view key = std::string_view(kv).substr(0, colon);
+    std::string_view value = SkipLwsp(std::string_view(kv).substr(colon + 1));
+    if (EqualsIgnoreCase(key, "Content-Disposition")) {
+      if (!disposition) disposition = std::string(value);
+    } else if (EqualsIgnoreCase(key, "Content-Type")) {
+      if (!content_type) content_type = std::string(value);
+    }
+  }
+
+  // `at`: where the data begins, an empty view.
+  void EndHeaders(std::string_view at) {
+    part.data = at;
+    if (content_type) part.content_type = *content_type;
     if (disposition) {
       std::string kind;
       Params params;
       if (ParseMediaType(*disposition, &kind, &params)) {
-        if (kind == "form-data") part->name = params["name"];
-        if (!params["filename"].empty()) part->filename = BaseName(params["filename"]);
+        if (kind == "form-data") part.name = params["name"];
+        if (!params["filename"].empty()) part.filename = BaseName(params["filename"]);
       }
     }
-    return true;
+    phase = Phase::kData;
+    data_fresh = true;
+    receiver->OnPart(part);
   }
 
-  std::string_view body_;
-  std::string dash_boundary_;
-  std::string dash_boundary_dash_;
-  std::string nl_ = "\r\n";
-  std::string nl_dash_boundary_;
+  void Emit(std::string_view bytes) {
+    if (!bytes.empty()) receiver->OnData(bytes);
+  }
+
+  void EndPart(bool after_newline) {
+    receiver->OnPartEnd();
+    ++parts;
+    first = false;
+    expect_new_part = after_newline;
+    phase = Phase::kLine;
+  }
+
+  // A part's data, up to a line end followed by a boundary.
+  bool Data(std::string_view buf, size_t* pos, bool eof) {
+    const size_t size = buf.size();
+    if (data_fresh) {
+      // Data that begins with the boundary: an empty part.
+      std::string_view rest = buf.substr(*pos);
+      if (!eof && rest.size() < dash_boundary.size() && StartsWith(dash_boundary, rest)) return false;
+      if (StartsWith(rest, dash_boundary)) {
+        const Follows f = BoundaryFollows(buf, *pos + dash_boundary.size(), eof);
+        if (f == Follows::kMore) return false;
+        if (f == Follows::kYes) {
+          EndPart(false);
+          return true;
+        }
+      }
+      data_fresh = false;
+    }
+    const std::string& delim = nl_dash_boundary;
+    size_t from = *pos;
+    while (from < size) {
+      const void* hit = ::memmem(buf.data() + from, size - from, delim.data(), delim.size());
+      if (hit == nullptr) break;
+      const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf.data());
+      const Follows f = BoundaryFollows(buf, at + delim.size(), eof);
+      if (f == Follows::kNo) {
+        from = at + delim.size();
+        continue;
+      }
+      Emit(buf.substr(*pos, at - *pos));
+      if (f == Follows::kMore) {
+        *pos = at;
+        return false;
+      }
+      *pos = at + nl.size();
+      EndPart(true);
+      return true;
+    }
+    if (eof) {
+      // Only named parts are read through; for an unnamed one the search
+      // for the next boundary line fails instead.
+      return Fail(part.name.empty() ? "multipart: NextPart: EOF" : "unexpected EOF");
+    }
+    // A tail that may begin a delimiter waits for the next bytes. The
+    // delimiter's first byte (a line end) occurs in it only there, so one
+    // such tail at most.
+    size_t keep = size;
+    for (size_t p = std::max(from, size - std::min(size, delim.size() - 1)); p < size; ++p) {
+      if (buf[p] == delim[0] && StartsWith(delim, buf.substr(p))) {
+        keep = p;
+        break;
+      }
+    }
+    Emit(buf.substr(*pos, keep - *pos));
+    *pos = keep;
+    return false;
+  }
 };
 
-}  // namespace
+MultipartStream::MultipartStream(MultipartReceiver* receiver) : s_(std::make_unique<State>(receiver)) {}
+
+MultipartStream::~MultipartStream() = default;
+
+bool MultipartStream::Begin(std::string_view content_type_header, std::string* err) {
+  std::string media_type;
+  Params params;
+  if (!ParseMediaType(content_type_header, &media_type, &params) ||
+      media_type != "multipart/form-data") {
+    *err = "request Content-Type isn't multipart/form-data";
+    return false;
+  }
+  std::string boundary;
+  if (!MultipartBoundary(content_type_header, &boundary)) {
+    *err = "no multipart boundary param in Content-Type";
+    return false;
+  }
+  s_->dash_boundary = "--" + boundary;
+  s_->dash_boundary_dash = s_->dash_boundary + "--";
+  s_->nl_dash_boundary = "\r\n" + s_->dash_boundary;
+  return true;
+}
+
+bool MultipartStream::Feed(std::string_view bytes) {
+  State& s = *s_;
+  using Phase = State::Phase;
+  if (s.phase == Phase::kFailed) return false;
+  if (s.phase == Phase::kDone || bytes.empty()) return true;
+  if (s.carry.empty()) {
+    const size_t used = s.Process(bytes, false);
+    s.carry.assign(bytes.substr(used));
+  } else {
+    s.carry.append(bytes);
+    const size_t used = s.Process(s.carry, false);
+    s.carry.erase(0, used);
+  }
+  return s.phase != Phase::kFailed;
+}
+
+bool MultipartStream::Finish() {
+  State& s = *s_;
+  using Phase = State::Phase;
+  if (s.phase != Phase::kDone && s.phase != Phase::kFailed) s.Process(s.carry, true);
+  s.carry.clear();
+  return s.phase == Phase::kDone;
+}
+
+const std::string& MultipartStream::error() const { return s_->error; }
 
 bool MultipartBoundary(std::string_view content_type_header, std::string* boundary) {
   std::string media_type;
@@ -504,20 +723,12 @@ bool MultipartBoundary(std::string_view content_type_header, std::string* bounda
 bool ParseMultipart(std::string_view body, std::string_view content_type_header,
                     std::vector<MultipartPart>* parts, std::string* err) {
   parts->clear();
-  std::string media_type;
-  Params params;
-  if (!ParseMediaType(content_type_header, &media_type, &params) ||
-      media_type != "multipart/form-data") {
-    *err = "request Content-Type isn't multipart/form-data";
-    return false;
-  }
-  std::string boundary;
-  if (!MultipartBoundary(content_type_header, &boundary)) {
-    *err = "no multipart boundary param in Content-Type";
-    return false;
-  }
-  Reader reader(body, boundary);
-  if (!reader.Parse(parts, err)) {
+  Collector collector(parts);
+  MultipartStream stream(&collector);
+  if (!stream.Begin(content_type_header, err)) return false;
+  const bool ok = stream.Feed(body) && stream.Finish();
+  if (!ok || collector.split()) {
+    *err = ok ? "multipart: NextPart: EOF" : stream.error();
     parts->clear();
     return false;
   }

@@ -1,12 +1,13 @@
-// multipart/form-data bodies (RFC 7578, RFC 2046) read from one contiguous
-// buffer: a small body in memory or a spooled one mapped into memory. The
-// rules and texts follow Go's mime/multipart reader: preamble and epilogue
-// are skipped, a body whose first boundary line ends in a bare LF is read
-// with LF line ends throughout, part headers may end lines in CRLF or LF and
-// may be folded.
+// multipart/form-data bodies (RFC 7578, RFC 2046), read as they arrive
+// (MultipartStream) or from one contiguous buffer (ParseMultipart: a small
+// body in memory or a spooled one mapped into memory). The rules and texts
+// follow Go's mime/multipart reader: preamble and epilogue are skipped, a
+// body whose first boundary line ends in a bare LF is read with LF line ends
+// throughout, part headers may end lines in CRLF or LF and may be folded.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,47 @@ struct MultipartPart {
 // Content-Transfer-Encoding is not applied (browsers do not send it).
 bool ParseMultipart(std::string_view body, std::string_view content_type_header,
                     std::vector<MultipartPart>* parts, std::string* err);
+
+// What a MultipartStream reads, in order: each part's headers (OnPart, with
+// `data` an empty view), its bytes in pieces (views valid for the call only)
+// and its end. A part cut short by the end of the body gets no OnPartEnd.
+class MultipartReceiver {
+ public:
+  virtual ~MultipartReceiver() = default;
+  virtual void OnPart(const MultipartPart& part) = 0;
+  virtual void OnData(std::string_view bytes) = 0;
+  virtual void OnPartEnd() = 0;
+};
+
+// A body read piece by piece with the rules and texts of ParseMultipart,
+// whatever the pieces: the delimiter is looked for with memmem and only a
+// tail that may begin one is kept between pieces.
+//
+//   MultipartStream form(&receiver);
+//   if (!form.Begin(content_type, &err)) ...;
+//   form.Feed(bytes) ... form.Feed(bytes);
+//   if (!form.Finish()) log(form.error());
+class MultipartStream {
+ public:
+  explicit MultipartStream(MultipartReceiver* receiver);
+  ~MultipartStream();
+  MultipartStream(const MultipartStream&) = delete;
+  MultipartStream& operator=(const MultipartStream&) = delete;
+
+  // False with `err` unless the header names multipart/form-data with a boundary.
+  bool Begin(std::string_view content_type_header, std::string* err);
+  // The next bytes of the body; false once it is known not to be well formed
+  // (error() tells why; later bytes are ignored). Bytes after the final
+  // boundary are ignored.
+  bool Feed(std::string_view bytes);
+  // The body has ended: true when it was a whole form.
+  bool Finish();
+  const std::string& error() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Extracts the boundary from the Content-Type header (quoted or not, max 70
 // chars). False unless the media type is multipart/* with such a boundary.

@@ -20,6 +20,16 @@
 
 namespace karuv::http {
 
+// Takes a request's body as it arrives, in place of memory or the spool
+// (Route::body_sink): Write on the connection's I/O thread, one call at a
+// time, then End once the body is whole. The handler reads what it kept.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void Write(std::string_view bytes) = 0;
+  virtual void End() = 0;
+};
+
 struct Request {
   std::string method;      // "GET", "PROPFIND", ...
   std::string target;      // as sent
@@ -29,6 +39,7 @@ struct Request {
   unsigned version = 11;
   std::string body;        // small bodies
   std::string body_file;   // larger bodies spooled under tmp (removed after the request)
+  std::shared_ptr<BodySink> body_sink;  // where the body went instead (Route::body_sink)
   std::string remote_addr;
   std::vector<std::pair<std::string, std::string>> params;  // route parameters
 

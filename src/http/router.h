@@ -49,6 +49,10 @@ struct Route {
   // A dedicated executor, so that a burst on this route never holds the
   // general workers; none: the general worker pool.
   std::shared_ptr<Lane> lane{};
+  // Takes the body as it arrives instead of memory or the spool (see
+  // Request::body_sink); made once the guards have passed.
+  using SinkMaker = std::function<std::shared_ptr<BodySink>(const Request&)>;
+  SinkMaker body_sink{};
 };
 
 // The nine methods that "ANY" stands for.

@@ -72,6 +72,32 @@ struct DiscardBody {
   };
 };
 
+// A body handed to its sink as it arrives.
+struct SinkBody {
+  using value_type = std::shared_ptr<BodySink>;
+  struct reader {
+    // Made with the parser, before the sink is set.
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& sink) : sink_(sink) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (net::const_buffer b : beast::buffers_range_ref(buffers)) {
+        sink_->Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) {
+      ec = {};
+      sink_->End();
+    }
+    value_type& sink_;
+  };
+};
+
 class Session;
 
 // What the connections share with their server: how many are open, those of
@@ -180,6 +206,13 @@ class Session : public std::enable_shared_from_this<Session> {
       header_parser_.reset();
       discard_parser_->body_limit(limit);
       return ReadBody(discard_parser_, [] {});
+    }
+    if (plan.sink) {
+      sink_parser_.emplace(std::move(*header_parser_));
+      header_parser_.reset();
+      sink_parser_->body_limit(limit);
+      sink_parser_->get().body() = std::move(plan.sink);
+      return ReadBody(sink_parser_, [] {});
     }
     if ((length_ && *length_ <= opts_.memory_body_limit) || plan.limit <= opts_.memory_body_limit) {
       string_parser_.emplace(std::move(*header_parser_));
@@ -422,6 +455,7 @@ class Session : public std::enable_shared_from_this<Session> {
     string_parser_.reset();
     file_parser_.reset();
     discard_parser_.reset();
+    sink_parser_.reset();
     if (!spool_path_.empty()) {
       ::unlink(spool_path_.c_str());
       spool_path_.clear();
@@ -456,6 +490,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
   std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
   std::optional<bhttp::request_parser<DiscardBody>> discard_parser_;
+  std::optional<bhttp::request_parser<SinkBody>> sink_parser_;
   std::string spool_path_;
   // The request whose body is being read, and who hears when it is.
   std::shared_ptr<Request> request_;

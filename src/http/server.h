@@ -18,10 +18,12 @@ using Done = std::function<void(Reply)>;
 struct BodyPlan {
   uint64_t limit = 0;    // longer bodies end with kTooLarge, unstored
   bool discard = false;  // read and dropped: the route has no use for it
+  std::shared_ptr<BodySink> sink;  // takes the body as it arrives
 };
 enum class BodyOutcome { kRead, kTooLarge, kMalformed, kGone };
 // Reads the request's pending body under the plan (sending "100 Continue"
-// first when the client waits for it) into Request::body or body_file, then
+// first when the client waits for it) into Request::body or body_file, or
+// hands it to the plan's sink as it arrives, then
 // calls `then` on the connection's I/O thread. Callable once, from any thread.
 using BodyReader = std::function<void(BodyPlan, std::function<void(BodyOutcome)>)>;
 

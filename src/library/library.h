@@ -19,6 +19,7 @@
 #include "db/database.h"
 #include "db/edits.h"
 #include "http/request.h"
+#include "http/router.h"
 
 namespace karuv::library {
 
@@ -164,7 +165,9 @@ http::Reply LibraryTrueDeleteFiles(http::Request& req);
 http::Reply LibraryClearTrash(http::Request& req);
 
 http::Reply LibraryCreateFiles(http::Request& req);
+// The chunk form is read as it arrives, by the route's body sink.
 http::Reply LibraryUploadChunk(http::Request& req);
+http::Route::SinkMaker LibraryUploadChunkForm();
 http::Reply LibraryComplateUpload(http::Request& req);
 
 http::Reply LibraryGetFileDownURL(http::Request& req);

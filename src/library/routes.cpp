@@ -31,9 +31,10 @@ void AddLibraryRoutes(http::Router& r, const auth::GuardPair& token, const auth:
   r.Add("POST", "/api/library/truedelete", with_rule(LibraryTrueDeleteFiles));
   r.Add("POST", "/api/library/cleartrash", with_rule(LibraryClearTrash));
 
-  // uploads: a chunk form carries one 5 MiB slice
+  // uploads: a chunk form carries one 5 MiB slice, read as it arrives
   http::Route chunk = with_rule(LibraryUploadChunk);
   chunk.body_limit = (5ULL << 20) + (64 << 10);
+  chunk.body_sink = LibraryUploadChunkForm();
   r.Add("POST", "/api/library/createfile", with_rule(LibraryCreateFiles));
   r.Add("POST", "/api/library/uploadchunk", std::move(chunk));
   r.Add("POST", "/api/library/complateupload", with_rule(LibraryComplateUpload));

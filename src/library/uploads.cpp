@@ -32,9 +32,9 @@ constexpr const char* kErrFileExists = "文件已存在";
 
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
 
-std::string ChunkDirOf(const http::Request& req, std::string_view libid, std::string_view p_file_id,
+std::string ChunkDirOf(std::string_view user_id, std::string_view libid, std::string_view p_file_id,
                        std::string_view hash, std::string_view name) {
-  return transfer::ChunkDir({"library", req.user_id, libid, p_file_id, hash, name});
+  return transfer::ChunkDir({"library", user_id, libid, p_file_id, hash, name});
 }
 
 http::Reply ChunkListReply(int status, const std::vector<std::string>& names, bool drivetype) {
@@ -123,30 +123,43 @@ http::Reply LibraryCreateFiles(http::Request& req) {
   std::vector<std::string> names;
   std::string msg;
   // Libraries are not weighed: their start declares no size.
-  if (!transfer::StartChunks(ChunkDirOf(req, libid, p_file_id, filehash, name),
+  if (!transfer::StartChunks(ChunkDirOf(req.user_id, libid, p_file_id, filehash, name),
                              transfer::DsStore::kListed, std::nullopt, &names, &msg)) {
     return Refuse(msg);
   }
   return ChunkListReply(2, names, true);
 }
 
+http::Route::SinkMaker LibraryUploadChunkForm() {
+  return transfer::ChunkFormSink({"hash", "filename", "p_file_id", "libid"}, [](const std::string& user_id,
+                                                                                const transfer::ChunkForm& form) {
+    for (const char* field : {"hash", "filename", "p_file_id", "libid"}) {
+      if (!form.Has(field)) return transfer::ChunkTarget{};
+    }
+    const std::string hash = form.Value("hash");
+    const std::string filename = form.Value("filename");
+    const std::string libid = form.Value("libid");
+    if (hash.empty() || libid.empty() || !ValidItemName(filename)) {
+      return transfer::ChunkTarget{transfer::ChunkTarget::kNone, {}};
+    }
+    return transfer::ChunkTarget{transfer::ChunkTarget::kFolder,
+                                 ChunkDirOf(user_id, libid, form.Value("p_file_id"), hash, filename)};
+  });
+}
+
 http::Reply LibraryUploadChunk(http::Request& req) {
-  transfer::UploadForm form;
-  std::string err;
-  const http::MultipartPart* file = nullptr;
-  if (!form.Parse(req, &err) || (file = form.File("file")) == nullptr) {
-    core::LogLine("文件错误: " + (err.empty() ? std::string("http: no such file") : err));
-    return Refuse("文件错误");
-  }
-  const std::string hash = form.Value("hash");
-  const std::string filename = form.Value("filename");
-  const std::string p_file_id = form.Value("p_file_id");
-  const std::string libid = form.Value("libid");
+  transfer::ReceivedChunk chunk;
+  const std::shared_ptr<transfer::ChunkForm> form = transfer::ReadChunkForm(req, &chunk);
+  if (!form) return Refuse("文件错误");
+  const std::string hash = form->Value("hash");
+  const std::string filename = form->Value("filename");
+  const std::string p_file_id = form->Value("p_file_id");
+  const std::string libid = form->Value("libid");
   if (hash.empty() || libid.empty() || !ValidItemName(filename)) return Refuse(kErrParams);
   std::vector<std::string> names;
   std::string msg;
-  if (!transfer::StoreChunk(ChunkDirOf(req, libid, p_file_id, hash, filename), file->filename,
-                            form.BytesOf(*file), &names, &msg)) {
+  if (!transfer::StoreReceivedChunk(ChunkDirOf(req.user_id, libid, p_file_id, hash, filename), &chunk, &names,
+                                    &msg)) {
     return Refuse(msg);
   }
   return ChunkListReply(1, names, false);
@@ -168,7 +181,7 @@ http::Reply LibraryComplateUpload(http::Request& req) {
   if (!ReadLibrary(db, libid, &lib)) return Refuse(kErrLibrary);
   ParentFolder parent;
   if (!ReadParent(db, lib.id, p_file_id, &parent)) return Refuse(kErrParent);
-  const std::string dir = ChunkDirOf(req, libid, p_file_id, hash, filename);
+  const std::string dir = ChunkDirOf(req.user_id, libid, p_file_id, hash, filename);
   std::string msg;
   if (!transfer::FindChunkDir(dir, &msg)) return Refuse(msg);
 

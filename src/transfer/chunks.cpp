@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "core/random.h"
 #include "core/log.h"
 #include "storage/kinds/local/local.h"
+#include "transfer/chunk_hash.h"
 
 namespace karuv::transfer {
 
@@ -80,27 +80,38 @@ bool WriteAll(int fd, const char* p, size_t n, const std::string& path, std::str
   return true;
 }
 
+// How an append to a merge or a chunk ended.
+enum class Append { kDone, kUnsupported, kTooLong, kReadFailed, kWriteFailed };
+
+// Copies `length` bytes of `in` (from *in_off, or its own offset when null)
+// onto `out` inside the kernel; kUnsupported, with nothing copied, where the
+// file systems can't.
+Append CopyInKernel(int in, loff_t* in_off, int out, int64_t length, const std::string& path, std::string* err) {
+  int64_t left = length;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(in, in_off, out, nullptr, static_cast<size_t>(left), 0);
+    if (n > 0) {
+      left -= n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && left == length &&
+        (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      return Append::kUnsupported;
+    }
+    *err = n == 0 ? "copy_file_range " + path + ": source ended early" : OsError("copy_file_range", path);
+    return n == 0 ? Append::kReadFailed : Append::kWriteFailed;
+  }
+  return Append::kDone;
+}
+
 // Copies the bytes into `fd`: from their file inside the kernel when they
 // have one (falling back to a plain write where the file systems can't).
 bool WriteBytes(int fd, const ChunkBytes& bytes, const std::string& path, std::string* err) {
   if (bytes.fd >= 0) {
     loff_t in = bytes.offset;
-    size_t left = bytes.data.size();
-    while (left > 0) {
-      const ssize_t n = ::copy_file_range(bytes.fd, &in, fd, nullptr, left, 0);
-      if (n > 0) {
-        left -= static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) &&
-          left == bytes.data.size()) {
-        break;
-      }
-      *err = n == 0 ? "copy_file_range " + path + ": source ended early" : OsError("copy_file_range", path);
-      return false;
-    }
-    if (left == 0) return true;
+    const Append a = CopyInKernel(bytes.fd, &in, fd, static_cast<int64_t>(bytes.data.size()), path, err);
+    if (a != Append::kUnsupported) return a == Append::kDone;
   }
   return WriteAll(fd, bytes.data.data(), bytes.data.size(), path, err);
 }
@@ -281,8 +292,15 @@ bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t
   return true;
 }
 
-bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes& data,
-                std::vector<std::string>* names, std::string* msg) {
+namespace {
+
+// Puts the chunk's bytes at `target` whole; false with the system's text.
+using PlaceChunk = std::function<bool(const std::string& target, std::string* why)>;
+
+// The store's tests and its placing of `size` bytes as chunk `name`, one
+// store of the directory at a time.
+bool Store(const std::string& dir, std::string_view name, int64_t size, bool kept, const PlaceChunk& place,
+           std::vector<std::string>* names, std::string* msg) {
   if (!IsChunkName(name)) {
     *msg = kErrChunkName;
     return false;
@@ -296,7 +314,7 @@ bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes&
     return false;
   }
   std::optional<int64_t> declared;
-  if (state == 0 || !ReadStartRecord(dir, &declared)) {
+  if (state == 0 || !ReadStartRecord(dir, &declared) || !kept) {
     *msg = kErrChunkName;
     return false;
   }
@@ -312,40 +330,105 @@ bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes&
     }
     int64_t after = 0;
     int64_t room = 0;
-    if (__builtin_add_overflow(held, static_cast<int64_t>(data.data.size()), &after)) after = INT64_MAX;
+    if (__builtin_add_overflow(held, size, &after)) after = INT64_MAX;
     if (__builtin_add_overflow(*declared, kChunkSize, &room)) room = INT64_MAX;
     if (after > room) {
       *msg = kErrChunkName;
       return false;
     }
   }
-  std::string temp;
-  const int fd = MakeTemp(dir, kPartialPrefix, &temp, &why);
-  bool ok = fd >= 0;
-  if (ok) {
-    ok = WriteBytes(fd, data, temp, &why);
-    if (::close(fd) != 0 && ok) {
-      why = OsError("close", temp);
-      ok = false;
-    }
-    const std::string target = dir + "/" + std::string(name);
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-      why = OsError("rename", target);
-      ok = false;
-    }
-    if (!ok) ::unlink(temp.c_str());
-  }
-  if (!ok) {
+  if (!place(dir + "/" + std::string(name), &why)) {
     Log(kErrChunkSave, why);
     *msg = kErrChunkSave;
     return false;
   }
+  int64_t number = 0;
+  std::from_chars(name.data(), name.data() + name.size(), number);
+  CarryChunk(dir, number);
   if (!ListChunks(dir, DsStore::kLeftOut, names, &why)) {
     Log(kErrChunkList, why);
     *msg = kErrChunkList;
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes& data,
+                std::vector<std::string>* names, std::string* msg) {
+  const auto place = [&](const std::string& target, std::string* why) {
+    std::string temp;
+    const int fd = MakeTemp(dir, kPartialPrefix, &temp, why);
+    if (fd < 0) return false;
+    bool ok = WriteBytes(fd, data, temp, why);
+    if (::close(fd) != 0 && ok) {
+      *why = OsError("close", temp);
+      ok = false;
+    }
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+      *why = OsError("rename", target);
+      ok = false;
+    }
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+  };
+  return Store(dir, name, static_cast<int64_t>(data.data.size()), true, place, names, msg);
+}
+
+ReceivedChunk::~ReceivedChunk() {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+ReceivedChunk::ReceivedChunk(ReceivedChunk&& other) noexcept { *this = std::move(other); }
+
+ReceivedChunk& ReceivedChunk::operator=(ReceivedChunk&& other) noexcept {
+  if (this == &other) return *this;
+  if (!path.empty()) ::unlink(path.c_str());
+  name = std::move(other.name);
+  kept = other.kept;
+  path = std::exchange(other.path, std::string());
+  size = other.size;
+  write_error = std::move(other.write_error);
+  return *this;
+}
+
+int OpenReceivedChunk(const std::string* dir, std::string_view name, ReceivedChunk* out) {
+  *out = ReceivedChunk{};
+  out->name = std::string(name);
+  if (!IsChunkName(name)) return -1;
+  std::string folder = kTmpDir;
+  // A body's leftovers in tmp go at the next start (http::RemoveSpoolLeftovers).
+  std::string_view prefix = "body-";
+  if (dir != nullptr) {
+    std::optional<int64_t> declared;
+    if (!ReadStartRecord(*dir, &declared)) return -1;
+    folder = *dir;
+    prefix = kPartialPrefix;
+  } else if (::mkdir(kTmpDir, 0700) != 0 && errno != EEXIST) {
+    out->kept = true;
+    out->write_error = OsError("mkdir", kTmpDir);
+    return -1;
+  }
+  out->kept = true;
+  return MakeTemp(folder, prefix, &out->path, &out->write_error);
+}
+
+bool StoreReceivedChunk(const std::string& dir, ReceivedChunk* chunk, std::vector<std::string>* names,
+                        std::string* msg) {
+  const auto place = [&](const std::string& target, std::string* why) {
+    if (!chunk->write_error.empty() || chunk->path.empty()) {
+      *why = chunk->write_error.empty() ? "no file of the chunk's bytes" : chunk->write_error;
+      return false;
+    }
+    if (::rename(chunk->path.c_str(), target.c_str()) != 0) {
+      *why = OsError("rename", target);
+      return false;
+    }
+    chunk->path.clear();
+    return true;
+  };
+  return Store(dir, chunk->name, chunk->size, chunk->kept, place, names, msg);
 }
 
 bool FindChunkDir(const std::string& dir, std::string* msg) {
@@ -362,6 +445,46 @@ bool FindChunkDir(const std::string& dir, std::string* msg) {
   }
   return true;
 }
+
+namespace {
+
+// Appends what `in` holds onto `out` through `buf`, hashing it into `sha`
+// when given; no more than `limit` bytes in all (kTooLong).
+Append AppendRead(int in, const std::string& in_path, int out, const std::string& out_path, Sha1State* sha,
+                  char* buf, int64_t limit, int64_t* total, std::string* why) {
+  for (;;) {
+    const ssize_t r = ::read(in, buf, kBlock);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *why = OsError("read", in_path);
+      return Append::kReadFailed;
+    }
+    if (r == 0) return Append::kDone;
+    if (r > limit - *total) return Append::kTooLong;
+    if (sha != nullptr) sha->Update(buf, static_cast<size_t>(r));
+    if (!WriteAll(out, buf, static_cast<size_t>(r), out_path, why)) return Append::kWriteFailed;
+    *total += r;
+  }
+}
+
+// Whether chunks 0 .. carried.count-1 are still the very files the carried
+// hash read, and within `limit`.
+bool JoinedStands(const std::string& dir, const std::vector<std::pair<int64_t, std::string>>& chunks,
+                  const CarriedHash& carried, int64_t limit) {
+  uint64_t files = 0;
+  int64_t bytes = 0;
+  for (size_t i = 0; i < static_cast<size_t>(carried.count); ++i) {
+    const std::string path = dir + "/" + chunks[i].second;
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return false;
+    files = FoldChunkFile(files, st);
+    bytes += st.st_size;
+  }
+  return files == carried.files && bytes == carried.bytes && bytes <= limit;
+}
+
+}  // namespace
 
 bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBound bound,
                  MergedFile* out, std::string* msg) {
@@ -403,41 +526,89 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
     *msg = kErrCreateFile;
     return false;
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr);
-  std::unique_ptr<char[]> buf(new char[kBlock]);
-  int64_t total = 0;
   auto fail = [&](const char* text) {
     Log(text, why);
     ::unlink(temp.c_str());
     *msg = text;
     return false;
   };
-  for (const auto& [number, name] : chunks) {
-    const std::string path = dir + "/" + name;
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (in.fd < 0) {
-      why = OsError("open", path);
-      return fail(kErrChunkRead);
+  std::string joined;
+  std::optional<CarriedHash> carried = TakeCarried(dir, &joined);
+  // The carried hash stands for the first chunks only when they are 0, 1,
+  // ... in that order, and only for the very files it read.
+  int64_t covered = carried ? carried->count : 0;
+  if (covered > static_cast<int64_t>(chunks.size()) ||
+      (covered > 0 && chunks[static_cast<size_t>(covered) - 1].first != covered - 1)) {
+    covered = 0;
+  }
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  Sha1State sha;
+  int64_t total = 0;
+  size_t first = 0;
+  // What the lane joined becomes the merge when those chunks are still the
+  // files it hashed; else they are copied here. It takes a name of its own
+  // beside the empty temporary file: renamed over a file, ext4 would write
+  // it out first.
+  std::string moved = temp + "-joined";
+  if (covered > 0 && !joined.empty() && JoinedStands(dir, chunks, *carried, limit) &&
+      storage::local::RenameNoReplace(joined, moved, &why)) {
+    joined.clear();
+    ::close(target.fd);
+    ::unlink(temp.c_str());
+    temp = std::move(moved);
+    target.fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (target.fd < 0 || ::lseek(target.fd, 0, SEEK_END) != carried->bytes) {
+      why = OsError("open", temp);
+      return fail(kErrCreateFile);
     }
-    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    for (;;) {
-      const ssize_t r = ::read(in.fd, buf.get(), kBlock);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        why = OsError("read", path);
+    sha = carried->sha;
+    total = carried->bytes;
+    first = static_cast<size_t>(covered);
+    covered = 0;
+  }
+  if (!joined.empty()) ::unlink(joined.c_str());
+  for (bool again = true; again;) {
+    again = false;
+    uint64_t files = 0;
+    for (size_t i = first; i < chunks.size(); ++i) {
+      const std::string path = dir + "/" + chunks[i].second;
+      Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      struct stat st {};
+      if (in.fd < 0 || ::fstat(in.fd, &st) != 0) {
+        why = OsError("open", path);
         return fail(kErrChunkRead);
       }
-      if (r == 0) break;
-      if (r > limit - total) {
+      const bool copied = static_cast<int64_t>(i) < covered;
+      Append a = Append::kUnsupported;
+      if (copied) {
+        files = FoldChunkFile(files, st);
+        a = st.st_size > limit - total ? Append::kTooLong : CopyInKernel(in.fd, nullptr, target.fd, st.st_size, temp, &why);
+        if (a == Append::kDone) total += st.st_size;
+      } else {
+        ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      }
+      if (a == Append::kUnsupported) {
+        a = AppendRead(in.fd, path, target.fd, temp, copied ? nullptr : &sha, buf.get(), limit, &total, &why);
+      }
+      if (a == Append::kTooLong) {
         why = dir + ": the chunks hold more than the " + std::to_string(limit) + " bytes declared";
         return fail(kErrChunkName);
       }
-      EVP_DigestUpdate(sha.get(), buf.get(), static_cast<size_t>(r));
-      if (!WriteAll(target.fd, buf.get(), static_cast<size_t>(r), temp, &why)) {
+      if (a != Append::kDone) return fail(a == Append::kReadFailed ? kErrChunkRead : kErrChunkSave);
+      if (!copied || static_cast<int64_t>(i) + 1 != covered) continue;
+      if (files == carried->files && total == carried->bytes) {
+        sha = carried->sha;
+        continue;
+      }
+      // A chunk was replaced after it was hashed: all is hashed anew.
+      covered = 0;
+      total = 0;
+      again = true;
+      if (::ftruncate(target.fd, 0) != 0 || ::lseek(target.fd, 0, SEEK_SET) != 0) {
+        why = OsError("truncate", temp);
         return fail(kErrChunkSave);
       }
-      total += r;
+      break;
     }
   }
   const int fd = target.fd;
@@ -446,11 +617,8 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
     why = OsError("close", temp);
     return fail(kErrChunkSave);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(sha.get(), digest, &len);
   out->temp_path = std::move(temp);
-  out->sha1 = core::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  out->sha1 = sha.Hex();
   out->size = total;
   return true;
 }
@@ -459,6 +627,7 @@ namespace {
 
 // RemoveChunkDir for a caller that holds the directory's DirLock.
 void RemoveLocked(const std::string& dir) {
+  DropCarried(dir);
   // Freeing a folder can take milliseconds (file systems mounted with online
   // discard), so the folder gives up its name at once and goes on a thread
   // of its own after the reply.

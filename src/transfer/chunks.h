@@ -96,12 +96,44 @@ struct ChunkBytes {
 
 // Stores `data` as chunk `name` (replacing an earlier copy; the chunk appears
 // whole or not at all) into a directory that a start made, then lists the
-// directory without ".DS_Store". Texts: "参数错误" (not a chunk name, no
+// directory without ".DS_Store"; the chunk's hash is carried when it comes
+// in order. Texts: "参数错误" (not a chunk name, no
 // start made the directory, or the chunks would pass the declared size by
 // more than one chunk; nothing is written), "获取路径失败", "保存文件失败",
 // "文件读取错误". Stores into one directory run one at a time.
 bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes& data,
                 std::vector<std::string>* names, std::string* msg);
+
+// A chunk's bytes as a chunk form brought them (transfer/form.h): written as
+// they arrived into a new file of the chunk directory the form named, or of
+// tmp when the form named it only after them. The file goes with this value
+// unless StoreReceivedChunk put it in place.
+struct ReceivedChunk {
+  ReceivedChunk() = default;
+  ~ReceivedChunk();
+  ReceivedChunk(ReceivedChunk&& other) noexcept;
+  ReceivedChunk& operator=(ReceivedChunk&& other) noexcept;
+
+  std::string name;  // the file part's file name: the chunk's number
+  // False when the bytes were not kept: the directory the form named had no
+  // start's record, or `name` is no chunk name.
+  bool kept = false;
+  std::string path;         // the bytes' file, while there is one
+  int64_t size = 0;         // bytes that arrived
+  std::string write_error;  // the system's text when storing them failed
+};
+
+// Opens the file that a chunk form's file part `name` is written into as it
+// arrives: in `dir` when a start made it (nothing goes into any other
+// directory), in tmp while `dir` is not known yet (null). Sets `out`; -1 when
+// there is nothing to write into.
+int OpenReceivedChunk(const std::string* dir, std::string_view name, ReceivedChunk* out);
+
+// StoreChunk for a received chunk: the same tests under the directory's lock
+// ("参数错误" also when its bytes were not kept), then its file is renamed
+// into place.
+bool StoreReceivedChunk(const std::string& dir, ReceivedChunk* chunk, std::vector<std::string>* names,
+                        std::string* msg);
 
 // The completion's first test: the chunk directory is there ("获取路径失败"
 // when that can't be told, "文件夹不存在" when it is not).
@@ -118,8 +150,10 @@ struct MergedFile {
 enum class SizeBound { kNone, kDeclared };
 
 // Appends the chunks in numeric order (names that are no chunk names, and
-// ".DS_Store", are skipped) into a new temporary file in `temp_folder`,
-// hashing as it writes; one block in memory at a time. Texts: "获取路径失败",
+// ".DS_Store", are skipped) into a new temporary file in `temp_folder`.
+// Chunks whose hash was carried while they arrived (transfer/chunk_hash.h)
+// are copied inside the kernel; the others are hashed as they are written,
+// one block in memory at a time. Texts: "获取路径失败",
 // "文件夹不存在", "合并文件读取失败", "创建文件失败" (temporary file),
 // "文件打开错误" (a chunk can't be read), "保存文件失败" (a write fails),
 // and with SizeBound::kDeclared "参数错误" when the start declared no size

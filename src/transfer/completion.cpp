@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
 #include "storage/writes.h"
@@ -226,15 +227,35 @@ http::Reply CompleteDirect(const Completion& c, const json::object& body,
 
 // ---- Chunks ----
 
+http::Route::SinkMaker UploadChunkv2Form() {
+  return ChunkFormSink({"hash", "filename", "p_file_id", "driveid"}, [](const std::string& user_id,
+                                                                         const ChunkForm& form) {
+    for (const char* field : {"hash", "filename", "p_file_id", "driveid"}) {
+      if (!form.Has(field)) return ChunkTarget{};
+    }
+    const std::string hash = form.Value("hash");
+    const std::string filename = form.Value("filename");
+    const std::string p_file_id = form.Value("p_file_id");
+    const std::string driveid = form.Value("driveid");
+    // The drive's row, read by the handler, carries these numbers.
+    const std::optional<int64_t> uid = core::ParseInt(user_id);
+    const std::optional<int64_t> did = core::ParseInt(driveid);
+    if (hash.empty() || !uid || !did || !JoinsToOneName({p_file_id, hash, filename})) {
+      return ChunkTarget{ChunkTarget::kNone, {}};
+    }
+    return ChunkTarget{ChunkTarget::kFolder, DriveChunkDir(*uid, *did, p_file_id, hash, filename)};
+  });
+}
+
 http::Reply UploadChunkv2(http::Request& req) {
-  UploadForm form;
-  const http::MultipartPart* file = nullptr;
-  if (!ReadChunkForm(req, &form, &file)) return Refuse("文件错误");
+  ReceivedChunk chunk;
+  const std::shared_ptr<ChunkForm> form = ReadChunkForm(req, &chunk);
+  if (!form) return Refuse("文件错误");
   std::string err;
-  const std::string hash = form.Value("hash");
-  const std::string filename = form.Value("filename");
-  const std::string p_file_id = form.Value("p_file_id");
-  const std::string driveid = form.Value("driveid");
+  const std::string hash = form->Value("hash");
+  const std::string filename = form->Value("filename");
+  const std::string p_file_id = form->Value("p_file_id");
+  const std::string driveid = form->Value("driveid");
   if (hash.empty() || driveid.empty() || !JoinsToOneName({p_file_id, hash, filename})) {
     return Refuse(kErrParams);
   }
@@ -245,8 +266,7 @@ http::Reply UploadChunkv2(http::Request& req) {
   }
   std::vector<std::string> names;
   std::string msg;
-  if (!StoreChunk(DriveChunkDir(ctx, p_file_id, hash, filename), file->filename, form.BytesOf(*file),
-                  &names, &msg)) {
+  if (!StoreReceivedChunk(DriveChunkDir(ctx, p_file_id, hash, filename), &chunk, &names, &msg)) {
     return Refuse(msg);
   }
   json::object o;

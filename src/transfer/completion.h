@@ -5,11 +5,14 @@
 #pragma once
 
 #include "http/request.h"
+#include "http/router.h"
 
 namespace karuv::transfer {
 
-// POST /api/file/uploadchunkv2 (multipart form)
+// POST /api/file/uploadchunkv2 (multipart form, read as it arrives by the
+// route's body sink UploadChunkv2Form)
 http::Reply UploadChunkv2(http::Request& req);
+http::Route::SinkMaker UploadChunkv2Form();
 // POST /api/file/complateuploadv2
 http::Reply ComplateUploadv2(http::Request& req);
 

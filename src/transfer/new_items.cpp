@@ -13,7 +13,12 @@ namespace karuv::transfer {
 
 std::string DriveChunkDir(const storage::DriveContext& ctx, std::string_view p_file_id,
                           std::string_view hash, std::string_view name) {
-  return ChunkDir({ctx.user_id(), std::to_string(ctx.drive.id), p_file_id, hash, name});
+  return DriveChunkDir(ctx.drive.uid, ctx.drive.id, p_file_id, hash, name);
+}
+
+std::string DriveChunkDir(int64_t user_id, int64_t drive_id, std::string_view p_file_id,
+                          std::string_view hash, std::string_view name) {
+  return ChunkDir({std::to_string(user_id), std::to_string(drive_id), p_file_id, hash, name});
 }
 
 bool ParseFileSize(std::string_view text, int64_t* out) {

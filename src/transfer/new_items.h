@@ -26,6 +26,8 @@ inline constexpr const char* kErrCapacity = "存储空间容量不足";
 // the content hash and the name tell it apart.
 std::string DriveChunkDir(const storage::DriveContext& ctx, std::string_view p_file_id,
                           std::string_view hash, std::string_view name);
+std::string DriveChunkDir(int64_t user_id, int64_t drive_id, std::string_view p_file_id,
+                          std::string_view hash, std::string_view name);
 
 // A size as clients send it: a non-negative decimal that fits 64 bits.
 bool ParseFileSize(std::string_view text, int64_t* out);

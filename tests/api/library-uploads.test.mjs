@@ -33,8 +33,8 @@ after(async () => {
 const start = (body) => L.call(admin, 'createfile', { libid: lib.libid, p_file_id: 'root', type: 'file', ...body });
 const complete = (body, opts) => L.call(admin, 'complateupload', { libid: lib.libid, p_file_id: 'root', ...body }, opts);
 
-async function chunk(fields, filename, data, user = admin) {
-  const { body, type } = formBody({ libid: lib.libid, p_file_id: 'root', ...fields }, [{ filename, data }]);
+async function chunk(fields, filename, data, user = admin, opts = {}) {
+  const { body, type } = formBody({ libid: lib.libid, p_file_id: 'root', ...fields }, [{ filename, data }], opts);
   const res = await srv.request({ method: 'POST', path: '/api/library/uploadchunk', headers: { ...user.headers, 'content-type': type }, body });
   assert.equal(res.status, 200, res.text);
   return res.json();
@@ -97,6 +97,32 @@ test('chunks: text order, stray entries, gaps, curl forms and an empty file', as
   const empty = await upload('empty.txt', Buffer.alloc(0));
   assert.equal(L.row(empty.fileid).size, 0);
   L.agree(lib, 'chunks');
+});
+
+test('chunks stored as they arrive: the merged bytes and hash are right in any order', async () => {
+  const SLICE = 300001;
+  const cases = [
+    ['in order', [0, 1, 2]],
+    ['out of order', [2, 0, 1]],
+    ['the last chunk again, first with other bytes', [0, [0, 'other'], 0, 1, 2]],
+    ['the fields after the file part', [0, 1, 2], { filesFirst: true }],
+  ];
+  for (const [i, [what, steps, opts]] of cases.entries()) {
+    const name = `road-${i}.bin`;
+    const data = crypto.randomBytes(3 * SLICE - 5);
+    const hash = sha1(data);
+    assert.equal((await start({ name, filehash: hash })).status, 2, what);
+    for (const step of steps) {
+      const [n, other] = Array.isArray(step) ? step : [step, null];
+      const bytes = other ? crypto.randomBytes(SLICE) : data.subarray(n * SLICE, (n + 1) * SLICE);
+      assert.equal((await chunk({ hash, filename: name }, String(n), bytes, admin, opts)).status, 1, what);
+    }
+    const done = await complete({ hash, filename: name, filesize: String(data.length) });
+    assert.equal(done.status, 1, `${what}: ${JSON.stringify(done)}`);
+    assert.ok(fs.readFileSync(path.join(lib.path, name)).equals(data), what);
+    assert.deepEqual([L.row(done.fileid).size, L.row(done.fileid).content_hash], [data.length, hash], what);
+  }
+  L.agree(lib, 'roads');
 });
 
 test('instant upload copies content the library holds, even from its bin', async () => {

@@ -13,6 +13,7 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 
 import { startServer } from './helpers/server.mjs';
@@ -702,6 +703,142 @@ describe('chunks go only into a started upload', () => {
     assert.ok(fs.readFileSync(cat.onDisk(drive, 'over.bin')).equals(data));
     cat.assertAgree(drive);
   });
+});
+
+// ---- Chunks stored as they arrive, hashed while they come ----
+
+describe('chunks stored as they arrive and hashed while they come', () => {
+  // Several reads per chunk, an odd size.
+  const SLICE = 300001;
+  const pieces = (data) => Array.from({ length: Math.ceil(data.length / SLICE) }, (_, i) => data.subarray(i * SLICE, (i + 1) * SLICE));
+  const send = (u, user, ids, n, bytes, opts) => u.form(user, '/api/file/uploadchunkv2',
+    { hash: ids.hash, filename: ids.filename, p_file_id: 'root', driveid: ids.driveid }, [{ filename: String(n), data: bytes }], opts)
+    .then((r) => r.json());
+
+  // Each step is a chunk number, or [number, 'other'] for that chunk with
+  // other bytes (sent again right after, or later).
+  async function road(u, steps, opts) {
+    const { user, drive, driveid } = cat.localDrive(policy);
+    const data = crypto.randomBytes(4 * SLICE - 77);
+    const p = pieces(data);
+    const ids = { driveid, hash: sha1(data), filename: 'road.bin' };
+    assert.equal((await start(user, driveid, ids.filename, { hash: ids.hash, size: data.length })).status, 2);
+    for (const step of steps) {
+      const [n, other] = Array.isArray(step) ? step : [step, null];
+      const reply = await send(u, user, ids, n, other ? crypto.randomBytes(SLICE) : p[n], opts);
+      assert.equal(reply.status, 1, JSON.stringify(reply));
+    }
+    const done = await complete(user, driveid, ids.filename, { hash: ids.hash, size: data.length });
+    return { done, data, drive, user, ids };
+  }
+
+  test('the stored bytes and the recorded hash are the server\'s whatever the order', async () => {
+    const cases = [
+      ['in order', [0, 1, 2, 3]],
+      ['out of order', [3, 1, 0, 2]],
+      ['a gap filled last', [0, 1, 3, 2]],
+      ['the last chunk again, first with other bytes', [0, 1, [1, 'other'], 1, 2, 3]],
+      ['an older chunk again, first with other bytes', [0, 1, 2, [0, 'other'], 3, 0]],
+      ['every chunk twice', [0, 0, 1, 1, 2, 2, 3, 3]],
+      ['the fields after the file part', [0, 1, 2, 3], { filesFirst: true }],
+    ];
+    for (const [what, steps, opts] of cases) {
+      const before = tmpUsage(srv.dir);
+      const { done, data, drive } = await road(up, steps, opts);
+      assert.equal(done.status, 1, `${what}: ${JSON.stringify(done)}`);
+      assert.ok(fs.readFileSync(cat.onDisk(drive, 'road.bin')).equals(data), what);
+      const row = rowOf(done.fileid);
+      assert.deepEqual([row.size, row.content_hash], [data.length, sha1(data)], what);
+      assert.equal(tmpUsage(srv.dir).bytes, before.bytes, `${what}: nothing stays in tmp`);
+      cat.assertAgree(drive);
+    }
+  });
+
+  test('a form that ends before its final boundary: "文件错误", nothing kept', async () => {
+    const { user, driveid } = cat.localDrive(policy);
+    const data = crypto.randomBytes(SLICE);
+    const ids = { driveid, hash: sha1(data), filename: 'cut.bin' };
+    assert.equal((await start(user, driveid, ids.filename, { hash: ids.hash, size: data.length })).status, 2);
+    const { body, type } = formBody({ hash: ids.hash, filename: ids.filename, p_file_id: 'root', driveid }, [{ filename: '0', data }]);
+    // The file's delimiter with the final boundary's dashes and line end.
+    const end = `\r\n--${type.split('boundary=')[1]}--\r\n`.length;
+    const before = tmpUsage(srv.dir);
+    for (const [what, cut] of [['after the data', end], ['inside the delimiter', end - 5], ['before the final dashes', 4]]) {
+      const part = body.subarray(0, body.length - cut);
+      const res = await srv.request({ method: 'POST', path: '/api/file/uploadchunkv2', body: part,
+        headers: { ...user.headers, 'content-type': type, 'content-length': part.length } });
+      assert.deepEqual(res.json(), { msg: '文件错误', status: -1 }, what);
+      assert.deepEqual(tmpUsage(srv.dir), before, `${what}: nothing kept`);
+    }
+    assert.deepEqual((await start(user, driveid, ids.filename, { hash: ids.hash, size: data.length })).chunkList, []);
+    assert.deepEqual(await send(up, user, ids, 0, data), { chunkList: ['0'], status: 1 });
+  });
+
+  // A restart (kill -9) after chunks 0 and 1: between chunks, or once half
+  // of chunk 2's form is in and its bytes have begun to go to disk (into the
+  // chunk folder when the fields come first, into tmp when the file part
+  // does). After the next start the half chunk is no chunk, nothing carried
+  // is trusted (the completion hashes from the disk what no hash carried;
+  // chunk 0 sent again carries a hash anew), and the merge is the server's
+  // own.
+  for (const [what, filesFirst, writing, after] of [
+    ['between chunks', false, null, [2, 3, 4]],
+    ['in the middle of a chunk, the fields first', false,
+      (own, dir) => fs.readdirSync(dir).some((n) => n.startsWith('.part-') && !n.startsWith('.part-joined-')), [0, 2, 3, 4]],
+    ['in the middle of a chunk, the file part first', true,
+      (own) => fs.readdirSync(path.join(own.dir, 'tmp')).some((n) => n.startsWith('body-')), [0, 2, 3, 4]],
+  ]) {
+    test(`a restart ${what}: the completion is the server's own, a half chunk never counts`, async () => {
+      let own = await startServer();
+      let ownCat = new Catalogue(own);
+      try {
+        const local = ownCat.addPolicy('local', { path: './files' });
+        const { user, drive, driveid } = ownCat.localDrive(local);
+        const data = crypto.randomBytes(4 * SLICE + 5);
+        const p = pieces(data);
+        const ids = { driveid, hash: sha1(data), filename: 'restart.bin' };
+        const dir = chunkDir(own.dir, { uid: user.id, ...ids });
+        const u = () => new Uploads(ownCat);
+        const begin = () => u().create(user, { name: ids.filename, driveid, p_file_id: 'root', type: 'file',
+          filesize: String(data.length), filehash: ids.hash }).then((r) => r.json());
+        assert.equal((await begin()).status, 2);
+        for (const n of [0, 1]) assert.equal((await send(u(), user, ids, n, p[n], { filesFirst })).status, 1);
+
+        let sock = null;
+        if (writing) {
+          const { body, type } = formBody({ hash: ids.hash, filename: ids.filename, p_file_id: 'root', driveid },
+            [{ filename: '2', data: p[2] }], { filesFirst });
+          const head = [`POST /api/file/uploadchunkv2 HTTP/1.1`, 'Host: 127.0.0.1',
+            ...Object.entries({ ...user.headers, 'content-type': type, 'content-length': body.length }).map(([k, v]) => `${k}: ${v}`),
+            '', ''].join('\r\n');
+          sock = net.connect({ port: own.port, host: '127.0.0.1' });
+          sock.on('error', () => {});
+          await new Promise((resolve) => sock.once('connect', resolve));
+          sock.write(Buffer.concat([Buffer.from(head), body.subarray(0, body.length >> 1)]));
+          while (!writing(own, dir)) await new Promise(setImmediate);
+        }
+        ownCat.close();
+        await own.kill();
+        sock?.destroy();
+
+        own = await startServer({ dir: own.dir });
+        ownCat = new Catalogue(own);
+        assert.deepEqual((await begin()).chunkList, ['0', '1'], 'the half chunk is not listed');
+        for (const n of after) assert.equal((await send(u(), user, ids, n, p[n], { filesFirst })).status, 1);
+        const done = (await u().complete(user, { hash: ids.hash, filename: ids.filename, filesize: String(data.length),
+          p_file_id: 'root', driveid })).json();
+        assert.equal(done.status, 1, JSON.stringify(done));
+        assert.ok(fs.readFileSync(ownCat.onDisk(drive, ids.filename)).equals(data));
+        assert.equal(ownCat.row(done.fileid).content_hash, sha1(data));
+        assert.deepEqual(tmpUsage(own.dir), { folders: 0, bytes: 0 }, 'nothing of the half chunk stays');
+        assert.deepEqual(fs.readdirSync(path.join(own.dir, 'tmp')).filter((n) => n.startsWith('body-')), []);
+        ownCat.assertAgree(drive);
+      } finally {
+        ownCat.close();
+        await own.kill();
+      }
+    });
+  }
 });
 
 // ---- Stale chunk folders ----

@@ -46,9 +46,9 @@ void ExpectParts(const BodyCase& c) {
   }
 }
 
-TEST(MultipartTest, WellFormedBodies) {
+std::vector<BodyCase> WellFormedCases() {
   const std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
-  const BodyCase cases[] = {
+  return {
       {"browser form with preamble and epilogue",
        kForm,
        "This is the preamble.\r\n"
@@ -167,12 +167,15 @@ TEST(MultipartTest, WellFormedBodies) {
        "Content-Disposition: form-da",
        {{"a", "", "", "1"}}},
   };
-  for (const BodyCase& c : cases) ExpectParts(c);
 }
 
-TEST(MultipartTest, RefusedBodies) {
+TEST(MultipartTest, WellFormedBodies) {
+  for (const BodyCase& c : WellFormedCases()) ExpectParts(c);
+}
+
+std::vector<BodyCase> RefusedCases() {
   const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nvalue";
-  const BodyCase cases[] = {
+  return {
       {"empty body", kForm, "", {}, "multipart: NextPart: EOF"},
       {"no boundary at all", kForm, "just text\r\nmore\r\n", {}, "multipart: NextPart: EOF"},
       {"named part never closed", kForm, part, {}, "unexpected EOF"},
@@ -225,7 +228,10 @@ TEST(MultipartTest, RefusedBodies) {
        {},
        "no multipart boundary param in Content-Type"},
   };
-  for (const BodyCase& c : cases) ExpectParts(c);
+}
+
+TEST(MultipartTest, RefusedBodies) {
+  for (const BodyCase& c : RefusedCases()) ExpectParts(c);
 }
 
 std::string Parts(size_t n) {
@@ -302,6 +308,206 @@ TEST(MultipartTest, Boundary) {
     std::string boundary;
     EXPECT_FALSE(MultipartBoundary(header, &boundary)) << header;
   }
+}
+
+// ---- Read as it arrives ----
+
+// What a stream told, each part's data joined, and whether each part ended.
+class Heard : public MultipartReceiver {
+ public:
+  void OnPart(const MultipartPart& p) override {
+    parts.push_back({p.name, p.filename, p.content_type, ""});
+    ended.push_back(false);
+  }
+  void OnData(std::string_view bytes) override {
+    EXPECT_FALSE(bytes.empty());
+    parts.back().data.append(bytes);
+  }
+  void OnPartEnd() override { ended.back() = true; }
+  std::vector<Expected> parts;
+  std::vector<bool> ended;
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string err;
+  std::vector<Expected> parts;
+  std::vector<bool> ended;
+};
+
+// `body` fed in pieces cut at the ascending offsets `cuts`.
+Outcome Stream(const std::string& content_type, std::string_view body, const std::vector<size_t>& cuts) {
+  Heard heard;
+  MultipartStream stream(&heard);
+  Outcome out;
+  if (!stream.Begin(content_type, &out.err)) return out;
+  size_t at = 0;
+  bool fed = true;
+  for (size_t cut : cuts) {
+    fed = stream.Feed(body.substr(at, cut - at)) && fed;
+    at = cut;
+  }
+  fed = stream.Feed(body.substr(at)) && fed;
+  out.ok = stream.Finish();
+  EXPECT_TRUE(fed || !out.ok) << "a refused piece refuses the body";
+  if (!out.ok) out.err = stream.error();
+  out.parts = heard.parts;
+  out.ended = heard.ended;
+  return out;
+}
+
+std::string Describe(const std::vector<size_t>& cuts) {
+  std::string s = "cut at";
+  for (size_t c : cuts) s += " " + std::to_string(c);
+  return s;
+}
+
+void ExpectStreamed(const BodyCase& c, const std::vector<size_t>& cuts) {
+  const Outcome out = Stream(c.content_type, c.body, cuts);
+  const std::string where = c.label + ", " + Describe(cuts);
+  if (!c.err.empty()) {
+    EXPECT_FALSE(out.ok) << where;
+    EXPECT_EQ(out.err, c.err) << where;
+    return;
+  }
+  ASSERT_TRUE(out.ok) << where << ": " << out.err;
+  ASSERT_EQ(out.parts.size(), c.parts.size()) << where;
+  for (size_t i = 0; i < out.parts.size(); ++i) {
+    EXPECT_EQ(out.parts[i].name, c.parts[i].name) << where << " #" << i;
+    EXPECT_EQ(out.parts[i].filename, c.parts[i].filename) << where << " #" << i;
+    EXPECT_EQ(out.parts[i].content_type, c.parts[i].content_type) << where << " #" << i;
+    EXPECT_EQ(out.parts[i].data, c.parts[i].data) << where << " #" << i;
+    EXPECT_TRUE(out.ended[i]) << where << " #" << i;
+  }
+}
+
+// Every body of the tables above reads the same in pieces as whole: cut once
+// anywhere, twice close together (a delimiter over three reads), and byte by
+// byte.
+TEST(MultipartStreamTest, EveryCutReadsAsTheWholeBody) {
+  std::vector<BodyCase> cases = WellFormedCases();
+  for (BodyCase& c : RefusedCases()) cases.push_back(std::move(c));
+  for (const BodyCase& c : cases) {
+    const size_t n = c.body.size();
+    for (size_t i = 0; i <= n; ++i) {
+      ExpectStreamed(c, {i});
+      for (size_t gap = 1; gap <= 3 && i + gap <= n; ++gap) ExpectStreamed(c, {i, i + gap});
+    }
+    std::vector<size_t> bytes;
+    for (size_t i = 1; i < n; ++i) bytes.push_back(i);
+    ExpectStreamed(c, bytes);
+  }
+}
+
+// The part count and header limits hold across pieces too.
+TEST(MultipartStreamTest, LimitsAcrossPieces) {
+  const std::string body = Parts(kMaxMultipartParts + 1);
+  std::vector<size_t> cuts;
+  for (size_t at = 7; at < body.size(); at += 4093) cuts.push_back(at);
+  ExpectStreamed({"part count limit", kForm, body, {}, "multipart: message too large"}, cuts);
+  const std::string endless = "--XyZ\r\nX: " + std::string(2 * kMaxPartHeaderBytes, 'p');
+  ExpectStreamed({"endless header line", kForm, endless, {}, "multipart: message too large"}, {100, 5000, 10300});
+  // Blanks that fold a header line count too, also past the limit.
+  const std::string folded = "--XyZ\r\nContent-Disposition: form-data; name=a\r\n" +
+                             std::string(2 * kMaxPartHeaderBytes, ' ') + "x\r\n\r\nv\r\n--XyZ--";
+  ExpectStreamed({"folded past the limit", kForm, folded, {}, "multipart: message too large"}, {60, 9000, 15000});
+  const std::string blanks_at_end = "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n"
+                                    "--XyZ\r\nX: y\r\n" + std::string(2 * kMaxPartHeaderBytes, ' ');
+  ExpectStreamed({"blanks at the end", kForm, blanks_at_end, {{"a", "", "", "v"}}}, {70, 9000, 15000});
+}
+
+// A chunk form as the front-ends send it, with a slice whose bytes look like
+// the form's own lines, and parts after the file. Each row cuts it at marked
+// places.
+TEST(MultipartStreamTest, AChunkFormCutAtItsDelimiters) {
+  const std::string slice =
+      "\n--XyZ at the start\r\n--XyZx\r\n--XyZ-\r\r\n\r\n-"
+      "\r\n--Xy\r\n--XyZ-x ends with a CR\r";
+  const std::string head =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"hash\"\r\n\r\nabc\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"7\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail =
+      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"driveid\"\r\n\r\n3\r\n--XyZ--\r\n";
+  const std::string body = head + slice + tail;
+  const size_t data = head.size();
+  const size_t end = data + slice.size();  // where the file's delimiter begins
+  const BodyCase want{"chunk form", kForm, body,
+                      {{"hash", "", "", "abc"},
+                       {"file", "7", "application/octet-stream", slice},
+                       {"driveid", "", "", "3"}}};
+  const struct {
+    const char* label;
+    std::vector<size_t> cuts;
+  } rows[] = {
+      {"inside the part's blank line", {data - 1}},
+      {"at the first data byte", {data}},
+      {"after the near-delimiter at the start", {data + 1, data + 6}},
+      {"between the data's CR and its LF", {data + 20}},
+      {"before the delimiter's CR", {end}},
+      {"between the delimiter's CR and LF", {end + 1}},
+      {"inside the boundary", {end + 4}},
+      {"after the boundary, before its line end", {end + 7}},
+      {"around every byte of the delimiter", {end, end + 1, end + 2, end + 3, end + 4, end + 5, end + 6, end + 7}},
+      {"inside the final boundary's dashes", {body.size() - 3}},
+      {"after the last byte", {body.size()}},
+  };
+  for (const auto& row : rows) ExpectStreamed({std::string(row.label), want.content_type, want.body, want.parts}, row.cuts);
+}
+
+// A body cut short is no form, whatever the piece it ends in, and the part
+// it ends in never ends.
+TEST(MultipartStreamTest, AFormWithoutItsFinalBoundaryIsRefused) {
+  const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"0\"\r\n\r\n";
+  const std::string slice(200000, 'q');
+  const struct {
+    const char* label;
+    std::string body;
+    const char* err;
+  } rows[] = {
+      {"ends in the data", head + slice, "unexpected EOF"},
+      {"ends in the delimiter's line end", head + slice + "\r", "unexpected EOF"},
+      {"ends inside the boundary", head + slice + "\r\n--Xy", "unexpected EOF"},
+      {"ends on one dash after the boundary", head + slice + "\r\n--XyZ-", "unexpected EOF"},
+      {"ends on the delimiter", head + slice + "\r\n--XyZ", "multipart: NextPart: EOF"},
+      {"a final boundary with more after its dashes", head + slice + "\r\n--XyZ--x", "multipart: NextPart: EOF"},
+  };
+  for (const auto& row : rows) {
+    for (const std::vector<size_t>& cuts :
+         {std::vector<size_t>{}, std::vector<size_t>{head.size() + 1000}, std::vector<size_t>{row.body.size() - 1}}) {
+      const Outcome out = Stream(kForm, row.body, cuts);
+      EXPECT_FALSE(out.ok) << row.label;
+      EXPECT_EQ(out.err, row.err) << row.label;
+      ASSERT_EQ(out.parts.size(), 1u) << row.label;
+      EXPECT_EQ(out.ended[0], std::string(row.err) != "unexpected EOF") << row.label;
+    }
+  }
+}
+
+// Bytes after the final boundary are never looked at; a refused body takes
+// no more bytes.
+TEST(MultipartStreamTest, TheEndsOfTheForm) {
+  Heard heard;
+  MultipartStream stream(&heard);
+  std::string err;
+  ASSERT_TRUE(stream.Begin(kForm, &err));
+  EXPECT_TRUE(stream.Feed("--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--\r\n"));
+  EXPECT_TRUE(stream.Feed("--XyZ\r\nContent-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--\r\n"));
+  EXPECT_TRUE(stream.Finish());
+  EXPECT_EQ(heard.parts.size(), 1u);
+
+  Heard refused;
+  MultipartStream bad(&refused);
+  ASSERT_TRUE(bad.Begin(kForm, &err));
+  EXPECT_FALSE(bad.Feed("--XyZ\r\nNoColon\r\n"));
+  EXPECT_FALSE(bad.Feed("\r\nx\r\n--XyZ--"));
+  EXPECT_FALSE(bad.Finish());
+  EXPECT_EQ(bad.error(), "malformed MIME header: missing colon: \"NoColon\"");
+  EXPECT_TRUE(refused.parts.empty());
+
+  MultipartStream other(&refused);
+  EXPECT_FALSE(other.Begin("application/json", &err));
+  EXPECT_EQ(err, "request Content-Type isn't multipart/form-data");
 }
 
 }  // namespace

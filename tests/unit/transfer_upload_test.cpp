@@ -25,7 +25,9 @@
 #include "db/database.h"
 #include "temp_workdir.h"
 #include "transfer/callbacks.h"
+#include "transfer/chunk_hash.h"
 #include "transfer/chunks.h"
+#include "transfer/form.h"
 
 namespace karuv::transfer {
 namespace {
@@ -222,6 +224,167 @@ TEST_F(ChunkFolder, TheSweepTakesOnlyDirectoriesUntouchedForTheirLifetime) {
   EXPECT_FALSE(fs::exists(dir_));
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(std::string(kTmpDir) + "/not-a-chunk-dir"));
+}
+
+// ---- Chunks as they arrive ----
+
+// A merge's result, its temporary file removed.
+MergedFile Merge(const std::string& dir) {
+  fs::create_directories("files");
+  MergedFile merged;
+  std::string msg;
+  EXPECT_TRUE(MergeChunks(dir, "files", SizeBound::kNone, &merged, &msg)) << msg;
+  return merged;
+}
+
+TEST_F(ChunkFolder, TheHashOfChunksInOrderIsCarriedAndTheMergeHashesTheRest) {
+  const std::string dir = ChunkDir({"carried", "in order"});
+  std::vector<std::string> names;
+  std::string msg;
+  ASSERT_TRUE(StartChunks(dir, DsStore::kListed, std::nullopt, &names, &msg));
+  const std::vector<std::string> c = {std::string(3 << 20, 'a'), "bb", "ccc", "dddd", "eeeee"};
+  for (int i : {0, 1, 2}) ASSERT_TRUE(StoreChunk(dir, std::to_string(i), c[i], &names, &msg)) << msg;
+  std::optional<CarriedHash> carried = TakeCarried(dir);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->count, 3);
+  EXPECT_EQ(carried->bytes, static_cast<int64_t>(c[0].size() + 5));
+  EXPECT_EQ(carried->sha.Hex(), core::Sha1s(c[0] + c[1] + c[2]));
+
+  // Past a gap nothing is carried; the chunk that fills it is.
+  ASSERT_TRUE(StoreChunk(dir, "4", c[4], &names, &msg));
+  ASSERT_TRUE(StoreChunk(dir, "3", "wrong", &names, &msg));
+  EXPECT_EQ(TakeCarried(dir)->count, 4);
+  // The last chunk hashed, sent again, takes the hash back one chunk.
+  ASSERT_TRUE(StoreChunk(dir, "3", c[3], &names, &msg));
+  carried = TakeCarried(dir);
+  EXPECT_EQ(carried->count, 4);
+  EXPECT_EQ(carried->sha.Hex(), core::Sha1s(c[0] + c[1] + c[2] + c[3]));
+  const std::string all = c[0] + c[1] + c[2] + c[3] + c[4];
+  MergedFile merged = Merge(dir);
+  EXPECT_EQ(Read(merged.temp_path), all);
+  EXPECT_EQ(merged.sha1, core::Sha1s(all));
+  // The file the lane joined the chunks into became the merge.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".start", "0", "1", "2", "3", "4"}));
+
+  // A chunk replaced behind the store's back: the merge hashes all anew.
+  Write(dir + "/.swap", "BB");
+  fs::rename(dir + "/.swap", dir + "/1");
+  const std::string swapped = c[0] + "BB" + c[2] + c[3] + c[4];
+  merged = Merge(dir);
+  EXPECT_EQ(Read(merged.temp_path), swapped);
+  EXPECT_EQ(merged.sha1, core::Sha1s(swapped));
+
+  // An older chunk sent again ends the carried hash.
+  ASSERT_TRUE(StoreChunk(dir, "1", c[1], &names, &msg));
+  EXPECT_FALSE(TakeCarried(dir));
+  merged = Merge(dir);
+  EXPECT_EQ(merged.sha1, core::Sha1s(all));
+  // Nothing is carried for a directory that went.
+  ASSERT_TRUE(StoreChunk(dir, "0", c[0], &names, &msg));
+  EXPECT_TRUE(TakeCarried(dir));
+  RemoveChunkDir(dir);
+  EXPECT_FALSE(TakeCarried(dir));
+}
+
+TEST_F(ChunkFolder, AReceivedChunkGoesOnlyIntoAStartedDirectoryAndIsWholeOrGone) {
+  const std::string dir = ChunkDir({"received"});
+  std::vector<std::string> names;
+  std::string msg;
+  ReceivedChunk chunk;
+  // No start made the directory: nothing to write into.
+  EXPECT_EQ(OpenReceivedChunk(&dir, "0", &chunk), -1);
+  EXPECT_FALSE(chunk.kept);
+  EXPECT_FALSE(StoreReceivedChunk(dir, &chunk, &names, &msg));
+  EXPECT_EQ(msg, kErrChunkName);
+  ASSERT_TRUE(StartChunks(dir, DsStore::kListed, std::nullopt, &names, &msg));
+  EXPECT_EQ(OpenReceivedChunk(&dir, "01", &chunk), -1);
+
+  const auto receive = [](const std::string* where, const std::string& name, const std::string& bytes) {
+    ReceivedChunk r;
+    const int fd = OpenReceivedChunk(where, name, &r);
+    EXPECT_GE(fd, 0) << r.write_error;
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    r.size = static_cast<int64_t>(bytes.size());
+    return r;
+  };
+  chunk = receive(&dir, "0", "zero");
+  EXPECT_EQ(fs::path(chunk.path).parent_path(), dir);
+  ASSERT_TRUE(StartChunks(dir, DsStore::kListed, std::nullopt, &names, &msg));
+  EXPECT_TRUE(names.empty()) << "a chunk still arriving is no chunk";
+  ASSERT_TRUE(StoreReceivedChunk(dir, &chunk, &names, &msg)) << msg;
+  EXPECT_TRUE(chunk.path.empty());
+  // Before its directory was known, a chunk arrives into tmp.
+  chunk = receive(nullptr, "1", "one");
+  EXPECT_EQ(fs::path(chunk.path).parent_path(), kTmpDir);
+  ASSERT_TRUE(StoreReceivedChunk(dir, &chunk, &names, &msg)) << msg;
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(TakeCarried(dir)->sha.Hex(), core::Sha1s("zeroone"));
+  // A chunk that is not stored goes with its value.
+  std::string left;
+  {
+    ReceivedChunk dropped = receive(&dir, "2", "two");
+    left = dropped.path;
+    EXPECT_TRUE(fs::exists(left));
+  }
+  EXPECT_FALSE(fs::exists(left));
+  chunk = receive(&dir, "2", "two");
+  chunk.write_error = "write: no space left on device";
+  EXPECT_FALSE(StoreReceivedChunk(dir, &chunk, &names, &msg));
+  EXPECT_EQ(msg, kErrChunkSave);
+  EXPECT_EQ(Merge(dir).sha1, core::Sha1s("zeroone"));
+}
+
+// A chunk form in pieces: the fields that name the directory before the
+// file part, or after it.
+TEST_F(ChunkFolder, AChunkFormWritesItsFilePartWhereItsFieldsSay) {
+  const std::string dir = ChunkDir({"form"});
+  std::vector<std::string> names;
+  std::string msg;
+  ASSERT_TRUE(StartChunks(dir, DsStore::kListed, std::nullopt, &names, &msg));
+  const auto dir_of = [dir](const std::string& user, const ChunkForm& f) {
+    if (!f.Has("hash")) return ChunkTarget{};
+    if (user != "7" || f.Value("hash") != "h") return ChunkTarget{ChunkTarget::kNone, {}};
+    return ChunkTarget{ChunkTarget::kFolder, dir};
+  };
+  const std::string field = "--b\r\nContent-Disposition: form-data; name=\"hash\"\r\n\r\nh\r\n";
+  const std::string other = "--b\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n";
+  const std::string slice = std::string(100000, 's') + "\r\n--b-";
+  const std::string file = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"3\"\r\n\r\n" + slice + "\r\n";
+  const auto read = [&](const std::string& body, const std::string& user, ReceivedChunk* chunk) {
+    ChunkForm form("multipart/form-data; boundary=b", user, {"hash"}, dir_of);
+    for (size_t at = 0; at < body.size(); at += 777) form.Write(std::string_view(body).substr(at, 777));
+    form.End();
+    const bool ok = form.TakeChunk(chunk);
+    EXPECT_EQ(form.Value("hash"), "h");
+    EXPECT_FALSE(form.Has("other")) << "fields the route does not read are not kept";
+    return ok;
+  };
+  ReceivedChunk chunk;
+  ASSERT_TRUE(read(field + other + file + "--b--\r\n", "7", &chunk));
+  EXPECT_EQ(fs::path(chunk.path).parent_path(), dir);
+  EXPECT_EQ(Read(chunk.path), slice);
+  EXPECT_EQ(chunk.name, "3");
+  EXPECT_EQ(chunk.size, static_cast<int64_t>(slice.size()));
+  ASSERT_TRUE(read(file + other + field + "--b--\r\n", "7", &chunk));
+  EXPECT_EQ(fs::path(chunk.path).parent_path(), kTmpDir);
+  EXPECT_EQ(Read(chunk.path), slice);
+  // Fields that name no directory: nothing is written.
+  ASSERT_TRUE(read(field + file + "--b--\r\n", "8", &chunk));
+  EXPECT_FALSE(chunk.kept);
+  EXPECT_TRUE(chunk.path.empty());
+  // A form without its final boundary is refused; its file goes with the chunk.
+  EXPECT_FALSE(read(field + file.substr(0, file.size() - 2), "7", &chunk));
+  EXPECT_TRUE(fs::exists(chunk.path));
+  const std::string cut = chunk.path;
+  chunk = ReceivedChunk{};
+  EXPECT_FALSE(fs::exists(cut));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".start"});
 }
 
 // ---- The OSS callback ----

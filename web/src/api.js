@@ -1,14 +1,32 @@
 // JSON calls to the server. Every call carries the kept token; a guard's
 // 401 ends the session, a 403 is reported as a missing right (unless the
-// caller asks `quiet`, to learn a right without a word to the user).
+// caller asks `quiet`, to learn a right without a word to the user). The
+// server answers `{status, msg, ...}`: `get` and `post` resolve to the reply
+// of status 1 and throw every other outcome as one `ApiError`.
 import { message } from 'ant-design-vue';
-import { clearSession, storedToken } from './session.js';
+import { clearSession, storedToken } from './composables/session.js';
 
 export class ApiError extends Error {
-  constructor(msg, httpStatus = 0) {
+  constructor(msg, httpStatus = 0, reply = null) {
     super(msg);
     this.httpStatus = httpStatus;
+    // The reply of a refusal (a status other than 1); null when no reply came.
+    this.reply = reply;
   }
+
+  // The server answered and said no (as against a lost call or a guard).
+  get refused() {
+    return this.reply !== null;
+  }
+}
+
+// Whether an error is still to be shown: a 401 left the page and a 403 was
+// reported by the call.
+export const unreported = (e) => e?.httpStatus !== 401 && e?.httpStatus !== 403;
+
+// Shows a refusal with the server's message; lost calls stay quiet.
+export function showRefusal(e) {
+  if (e?.refused) message.error(e.message);
 }
 
 let onUnauthorized = () => {};
@@ -76,5 +94,17 @@ export async function api(path, { quiet = false, ...opts } = {}) {
   }
 }
 
-export const get = (path, query) => api(path, { query });
-export const post = (path, body = {}) => api(path, { method: 'POST', body });
+// The reply of status 1 (or of one of `answers`, where other statuses are
+// answers too), else an ApiError with the server's `msg` (the token refusals
+// name it `message`), or `fallback` when it gave none.
+export function accepted(reply, fallback = '操作失败', answers = [1]) {
+  if (reply && answers.includes(reply.status)) return reply;
+  throw new ApiError((reply && (reply.msg || reply.message)) || fallback, 0, reply || {});
+}
+
+export async function call(path, { fallback, answers, ...options } = {}) {
+  return accepted(await api(path, options), fallback, answers);
+}
+
+export const get = (path, query, fallback) => call(path, { query, fallback });
+export const post = (path, body = {}, fallback) => call(path, { method: 'POST', body, fallback });

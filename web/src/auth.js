@@ -1,18 +1,26 @@
 // Sign-in flows shared by the pages: password, QR hand-over and the token
 // check that restores a kept session when the page loads.
-import { get } from './api.js';
-import { applyAccount, clearSession, session, setToken, storedToken } from './session.js';
+import { ApiError, get } from './api.js';
+import { applyAccount, clearSession, session, setToken, storedToken } from './composables/session.js';
 
 let restoring = null;
 
-async function checkToken() {
-  const reply = await get('/api/checktoken');
+function readSite(reply) {
   if (typeof reply.reguser === 'string') session.reguser = reply.reguser;
-  if (reply.status === 1) {
+}
+
+// A refused token still tells whether registration is open.
+async function checkToken() {
+  try {
+    const reply = await get('/api/checktoken');
+    readSite(reply);
     applyAccount(reply);
     return true;
+  } catch (e) {
+    if (!e.refused) throw e;
+    readSite(e.reply);
+    return false;
   }
-  return false;
 }
 
 // Asks the server once per page load whether the kept token still holds;
@@ -32,9 +40,13 @@ export function restoreSession() {
 }
 
 export async function signInWithPassword(username, password) {
-  const reply = await get('/api/checklogin', { username, password });
-  if (reply.status !== 1 || typeof reply.token !== 'string' || !reply.token) {
-    return { ok: false, msg: reply.msg || reply.message || '登录失败' };
+  let reply;
+  try {
+    reply = await get('/api/checklogin', { username, password }, '登录失败');
+    if (typeof reply.token !== 'string' || !reply.token) throw new ApiError(reply.msg || '登录失败', 0, reply);
+  } catch (e) {
+    if (!e.refused) throw e;
+    return { ok: false, msg: e.message };
   }
   setToken(reply.token);
   applyAccount(reply);

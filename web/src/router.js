@@ -1,6 +1,6 @@
 import { createRouter, createWebHistory } from 'vue-router';
 import { restoreSession } from './auth.js';
-import { signedIn } from './session.js';
+import { signedIn } from './composables/session.js';
 
 // Every screen is a chunk of its own, fetched when first opened; the first
 // one is asked for as the page starts (startup.js).

@@ -5,9 +5,9 @@
 import { dropEarly, sendEarly } from './api.js';
 import { restoreSession } from './auth.js';
 import { driveListCall, drivePlace } from './components/files/places.js';
-import { PAGE_LIMIT, pageOf } from './components/files/paging.js';
-import { sendRightsEarly } from './rights.js';
-import { keptDriveId, storedToken } from './session.js';
+import { PAGE_LIMIT, pageOf } from './composables/paging.js';
+import { sendRightsEarly } from './composables/rights.js';
+import { keptDriveId, storedToken } from './composables/session.js';
 
 export function startFirstScreen(router) {
   const token = storedToken();

@@ -9,22 +9,25 @@ export const PART = 5242880;
 export const sha1 = (buf) => crypto.createHash('sha1').update(buf).digest('hex');
 
 // A multipart/form-data body: `fields` as plain values, `files` as
-// { field, filename, data, type }.
-export function formBody(fields = {}, files = []) {
+// { field, filename, data, type }; the files after the fields, or before
+// them with `filesFirst`.
+export function formBody(fields = {}, files = [], { filesFirst = false } = {}) {
   const boundary = `----karuv${crypto.randomBytes(8).toString('hex')}`;
-  const parts = [];
+  const values = [];
   for (const [k, v] of Object.entries(fields)) {
     if (v === undefined) continue;
-    parts.push(Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="${k}"\r\n\r\n`));
-    parts.push(Buffer.from(String(v)));
-    parts.push(Buffer.from('\r\n'));
+    values.push(Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="${k}"\r\n\r\n`));
+    values.push(Buffer.from(String(v)));
+    values.push(Buffer.from('\r\n'));
   }
+  const fileParts = [];
   for (const f of files) {
-    parts.push(Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="${f.field ?? 'file'}"; `
+    fileParts.push(Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="${f.field ?? 'file'}"; `
       + `filename="${f.filename}"\r\nContent-Type: ${f.type ?? 'application/octet-stream'}\r\n\r\n`));
-    parts.push(Buffer.isBuffer(f.data) ? f.data : Buffer.from(f.data));
-    parts.push(Buffer.from('\r\n'));
+    fileParts.push(Buffer.isBuffer(f.data) ? f.data : Buffer.from(f.data));
+    fileParts.push(Buffer.from('\r\n'));
   }
+  const parts = filesFirst ? [...fileParts, ...values] : [...values, ...fileParts];
   parts.push(Buffer.from(`--${boundary}--\r\n`));
   return { body: Buffer.concat(parts), type: `multipart/form-data; boundary=${boundary}` };
 }
@@ -47,8 +50,8 @@ export class Uploads {
     });
   }
 
-  form(user, route, fields, files) {
-    const { body, type } = formBody(fields, files);
+  form(user, route, fields, files, opts) {
+    const { body, type } = formBody(fields, files, opts);
     return this.srv.request({
       method: 'POST', path: route, headers: { ...user.headers, 'content-type': type, 'content-length': body.length }, body,
       timeoutMs: 60000,
@@ -96,7 +99,8 @@ export function chunkDir(srvDir, { uid, driveid, p_file_id = 'root', hash, filen
 }
 
 // What tmp holds: its folders and the bytes of every file below them
-// (folders on their way out, ".gone-*", left aside).
+// (folders on their way out, ".gone-*", left aside, and the copy of stored
+// chunks that the server joins behind its replies, ".part-joined-*").
 export function tmpUsage(srvDir) {
   const tmp = path.join(srvDir, 'tmp');
   if (!fs.existsSync(tmp)) return { folders: 0, bytes: 0 };
@@ -104,7 +108,7 @@ export function tmpUsage(srvDir) {
   const walk = (dir) => {
     for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
       if (e.isDirectory()) walk(path.join(dir, e.name));
-      else bytes += fs.lstatSync(path.join(dir, e.name)).size;
+      else if (!e.name.startsWith('.part-joined-')) bytes += fs.lstatSync(path.join(dir, e.name)).size;
     }
   };
   const folders = fs.readdirSync(tmp, { withFileTypes: true }).filter((e) => e.isDirectory() && !e.name.startsWith('.gone-'));

@@ -9,9 +9,9 @@
 // task refused for a reason a retry cannot mend is marked `final`.
 import { markRaw, reactive } from 'vue';
 import { createSHA1 } from 'hash-wasm';
-import { ApiError, api } from '../../api.js';
+import { ApiError, accepted, api } from '../../api.js';
 import { tooLong } from '../../names.js';
-import { storedToken } from '../../session.js';
+import { storedToken } from '../../composables/session.js';
 
 // Chunks, parts and OneDrive pieces all have this size; the completions
 // and the chunk names depend on it.
@@ -154,9 +154,12 @@ async function sendForm(path, fields, signal, onProgress) {
   }
 }
 
-function expectOk(reply, fallback) {
-  if (!reply || reply.status !== 1) throw new UploadError((reply && reply.msg) || fallback);
-  return reply;
+function expectOk(reply, fallback, { answers, final = () => false } = {}) {
+  try {
+    return accepted(reply, fallback, answers);
+  } catch (e) {
+    throw new UploadError(e.message, { final: final(e.message) });
+  }
 }
 
 // ---- hashing ----
@@ -242,7 +245,12 @@ async function findFolder(target, parent, name, signal) {
   const limit = 200;
   for (let page = 1; page < 1000; page += 1) {
     const reply = await callJson(...target.list(parent, page, limit), signal);
-    const rows = reply && reply.status === 1 && Array.isArray(reply.data) ? reply.data : [];
+    let rows = [];
+    try {
+      rows = Array.isArray(accepted(reply).data) ? reply.data : [];
+    } catch {
+      // A refused page holds no folder.
+    }
     const hit = rows.find((r) => r.name === name);
     if (hit) return hit.type === 'folder' ? hit.file_id : '';
     if (rows.length < limit) return '';
@@ -254,12 +262,16 @@ async function findFolder(target, parent, name, signal) {
 async function makeFolderIn(target, parent, name, signal) {
   const [path, body] = target.folder(parent, name);
   const reply = await callJson(path, body, signal);
-  if (reply.status === 1) return reply.fileid || reply.data?.fileid;
-  if (reply.msg === '文件夹已存在') {
-    const id = await findFolder(target, parent, name, signal);
-    if (id) return id;
+  try {
+    const made = accepted(reply, '新建文件夹失败');
+    return made.fileid || made.data?.fileid;
+  } catch (e) {
+    if (e.message === '文件夹已存在') {
+      const id = await findFolder(target, parent, name, signal);
+      if (id) return id;
+    }
+    throw new UploadError(e.message);
   }
-  throw new UploadError(reply.msg || '新建文件夹失败');
 }
 
 export function makeFolder(driveid, parent, name, signal) {
@@ -471,16 +483,17 @@ async function run(task) {
     task.state = 'uploading';
     const parent = await folderOf(task.folders, task.target, task.base, task.dirs);
     task.parent = parent;
-    const start = await callJson(...task.target.start(task.file, parent, task.hash), task.signal);
+    // Status 1: the server had the bytes already; 2: they travel by `drivetype`.
+    const start = expectOk(await callJson(...task.target.start(task.file, parent, task.hash), task.signal), '上传失败', {
+      answers: [1, 2], final: (why) => FINAL_REFUSALS.has(why),
+    });
     if (start.status === 1) {
       task.instant = true;
       task.fileid = start.fileid;
-    } else if (start.status === 2) {
+    } else {
       const road = (task.target.roads || ROADS)[start.drivetype];
       if (!road) throw new UploadError('其他类型暂不支持');
       task.fileid = await road(task, start, { hash: task.hash, parent, driveid: task.driveid, target: task.target });
-    } else {
-      throw new UploadError(start.msg || '上传失败', { final: FINAL_REFUSALS.has(start.msg) });
     }
     task.sent = task.file.size;
     task.state = 'done';

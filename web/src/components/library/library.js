@@ -23,7 +23,7 @@ export const libraryAuth = reactive({ ...NONE });
 export async function loadLibraryAuth() {
   try {
     const reply = await post('/api/library/getauth');
-    Object.assign(libraryAuth, NONE, reply.status === 1 && reply.data ? reply.data : {});
+    Object.assign(libraryAuth, NONE, reply.data || {});
   } catch {
     Object.assign(libraryAuth, NONE);
   }

@@ -14,11 +14,11 @@ export function useLoadState() {
     denied.value = false;
   }
 
-  // Takes a thrown call error or a refused reply; a 401 leaves the page.
+  // Takes a call's error; a 401 leaves the page.
   function failed(e, fallback = '获取失败') {
     if (e?.httpStatus === 401) return;
     denied.value = e?.httpStatus === 403;
-    failure.value = (e && (e.msg || e.message)) || fallback;
+    failure.value = e?.message || fallback;
   }
 
   return { failure, denied, succeeded, failed };

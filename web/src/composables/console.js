@@ -4,7 +4,7 @@
 // load says so in place (`failure`), a refused right alone (`denied`).
 import { computed, reactive, ref } from 'vue';
 import { message } from 'ant-design-vue';
-import { post } from './api.js';
+import { post, unreported } from '../api.js';
 import { useLoadState } from './loading.js';
 
 export function usePagedList(url, noun) {
@@ -25,13 +25,9 @@ export function usePagedList(url, noun) {
     loading.value = true;
     let refusal = null;
     try {
-      const reply = await post(url, { ...query });
-      if (reply.status === 1) {
-        rows.value = Array.isArray(reply.data) ? reply.data : [];
-        total.value = reply.total || 0;
-      } else {
-        refusal = { msg: reply.msg || '获取数据错误' };
-      }
+      const reply = await post(url, { ...query }, '获取数据错误');
+      rows.value = Array.isArray(reply.data) ? reply.data : [];
+      total.value = reply.total || 0;
     } catch (e) {
       refusal = e;
     } finally {
@@ -71,7 +67,8 @@ export function usePagedList(url, noun) {
 }
 
 // The add/edit dialog's save: validates the form, sends what `send` builds,
-// and on success shows the server's message, closes the dialog and reloads;
+// (`send(fallback)` passes the refusal's fallback to its call) and on
+// success shows the server's message, closes the dialog and reloads;
 // a refusal stays in the dialog as `formError` (`onRefused` runs after it).
 export function useSave(formRef, dialogOpen, load, send, { onRefused } = {}) {
   const saving = ref(false);
@@ -86,17 +83,13 @@ export function useSave(formRef, dialogOpen, load, send, { onRefused } = {}) {
     saving.value = true;
     formError.value = '';
     try {
-      const reply = await send();
-      if (reply.status === 1) {
-        message.success(reply.msg);
-        dialogOpen.value = false;
-        load();
-      } else {
-        formError.value = reply.msg || '保存失败';
-        onRefused?.();
-      }
+      const reply = await send('保存失败');
+      message.success(reply.msg);
+      dialogOpen.value = false;
+      load();
     } catch (e) {
       formError.value = e.message;
+      if (e.refused) onRefused?.();
     } finally {
       saving.value = false;
     }
@@ -106,7 +99,7 @@ export function useSave(formRef, dialogOpen, load, send, { onRefused } = {}) {
 }
 
 // A confirmed deletion: `deleting` holds the row being asked about (null when
-// no dialog is open); `confirmDelete` sends what `send(row)` builds and, on
+// no dialog is open); `confirmDelete` sends what `send(row, fallback)` builds and, on
 // success, closes the dialog and reloads the page of rows.
 export function useDelete(send, reloadAfterDelete, refusedText) {
   const deleting = ref(null);
@@ -115,16 +108,12 @@ export function useDelete(send, reloadAfterDelete, refusedText) {
   async function confirmDelete() {
     deleteBusy.value = true;
     try {
-      const reply = await send(deleting.value);
-      if (reply.status === 1) {
-        message.success(reply.msg);
-        deleting.value = null;
-        reloadAfterDelete();
-      } else {
-        message.error(reply.msg || refusedText);
-      }
-    } catch {
-      // Reported by the call.
+      const reply = await send(deleting.value, refusedText);
+      message.success(reply.msg);
+      deleting.value = null;
+      reloadAfterDelete();
+    } catch (e) {
+      if (e.refused) message.error(e.message);
     } finally {
       deleteBusy.value = false;
     }

@@ -3,7 +3,7 @@
 // follows finished uploads, and covers that failed to load.
 import { onBeforeUnmount, ref } from 'vue';
 import { message } from 'ant-design-vue';
-import { enqueue, onUploaded } from './uploads.js';
+import { enqueue, onUploaded } from '../components/files/uploads.js';
 
 // `lookup(id)` gives a folder's row (or null once a refusal was shown);
 // `current()` the folder shown, so a late answer is dropped; `lost(reply)`

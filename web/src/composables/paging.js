@@ -2,8 +2,8 @@
 // the page tells whether another follows. Sorting is the server's. A list
 // that failed to load says so in place (`failure`, `denied`).
 import { reactive, ref } from 'vue';
-import { useLoadState } from '../../loading.js';
-import { readList } from './calls.js';
+import { useLoadState } from './loading.js';
+import { readList } from '../components/files/calls.js';
 
 export const PAGE_LIMIT = 50;
 

@@ -1,7 +1,7 @@
 // Which screens the signed-in user's rights open, read whenever the frame
 // opens (rights change with the group): the console pages the side list
 // names, and the team libraries, whose list is refused without the right.
-import { api, sendEarly } from './api.js';
+import { call, sendEarly } from '../api.js';
 import { session } from './session.js';
 
 const SIDE_LIST = ['/api/file/getsidelist', {}];
@@ -17,9 +17,8 @@ export function sendRightsEarly() {
 
 // Resolves to the console's menu entries.
 export async function loadRights() {
-  const [side, library] = await Promise.allSettled([api(...SIDE_LIST), api(...LIBRARY_PROBE)]);
-  const reply = side.status === 'fulfilled' ? side.value : null;
-  const entries = reply && reply.status === 1 && Array.isArray(reply.data) ? reply.data : [];
+  const [side, library] = await Promise.allSettled([call(...SIDE_LIST), call(...LIBRARY_PROBE)]);
+  const entries = side.status === 'fulfilled' && Array.isArray(side.value.data) ? side.value.data : [];
   session.consolePaths = entries.map((e) => e.frontpath);
   // Only the refused right hides the entry; a list that fails otherwise is
   // for the screen to report.
