@@ -148,13 +148,12 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
   }
   const std::string file_id = core::NewId();
   if (file_id.empty()) return Refuse("生成fileID错误");
-  const int64_t now = catalogue::NowSeconds();
-  if (!edit.Begin() ||
-      !db::Exec(db,
-                "insert into karuv_libfiles (uid,libid,file_id,p_file_id,name,addtime,updatetime,"
-                "status,type,deep,path) values (?,?,?,?,?,?,?,1,'folder',?,?)",
-                {UserId(req), lib.id, file_id, p_file_id, name, now, now, parent.deep + 1, rel},
-                &err) ||
+  catalogue::NewItem item;
+  item.file_id = file_id;
+  item.name = name;
+  item.type = "folder";
+  item.uid = UserId(req);
+  if (!edit.Begin() || !catalogue::AddItem(db, catalogue::LibraryScope(lib.id), parent, &item, &err) ||
       !edit.Commit(&err)) {
     // The folder made for the row goes with it.
     if (made) ::rmdir(disk->c_str());

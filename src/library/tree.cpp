@@ -11,18 +11,7 @@ using catalogue::Files;
 
 bool ReadParent(SQLite::Database& db, int64_t libid, const std::string& p_file_id,
                 ParentFolder* out) {
-  *out = ParentFolder{};
-  if (p_file_id == "root") return true;
-  std::vector<Files> rows;
-  std::string err;
-  if (!catalogue::ReadRowsByFileIds(db, catalogue::LibraryScope(libid), {p_file_id},
-                                    "status=1 and type='folder'", &rows, &err) ||
-      rows.empty()) {
-    return false;
-  }
-  out->path = rows.front().path;
-  out->deep = rows.front().deep;
-  return true;
+  return catalogue::ReadParent(db, catalogue::LibraryScope(libid), p_file_id, out);
 }
 
 namespace {

@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/items.h"
+
 namespace karuv::library {
 
-struct ParentFolder {
-  std::string path;  // "" for the root
-  int64_t deep = 0;
-};
+using catalogue::ParentFolder;
 // "root", or a live folder of library `libid`; false otherwise.
 bool ReadParent(SQLite::Database& db, int64_t libid, const std::string& p_file_id,
                 ParentFolder* out);
