@@ -13,6 +13,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "catalogue/items.h"
+#include "catalogue/rows.h"
 #include "catalogue/tree_edits.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -87,7 +88,7 @@ bool DeleteTree(SQLite::Database& db, const Webdav& dav, const Row& row, std::st
         err);
     if (!walked) return false;
   }
-  return catalogue::ExecInBatches(db, "DELETE FROM karuv_files WHERE id IN ", {}, ids, "", err);
+  return catalogue::DeleteRows(db, Scope(dav), ids, err);
 }
 
 bool DeleteRowAt(SQLite::Database& db, const Webdav& dav, const std::string& path, std::string* err) {
@@ -107,15 +108,13 @@ bool RecordFile(SQLite::Database& db, const Webdav& dav, const std::string& path
   }
   const std::string name = Last(path);
   const std::string file_id = core::NewId();
-  const int64_t now = catalogue::NowSeconds();
   std::optional<Row> existing = RowByName(db, dav, name, parent.file_id);
   if (existing && existing->type == "folder") {
     if (!DeleteTree(db, dav, *existing, err)) return false;
     existing.reset();
   }
   if (existing) {
-    return db::Exec(db, "UPDATE karuv_files SET file_id=?,updatetime=?,content_hash=?,size=? WHERE id=?",
-                    {file_id, now, hash, size, existing->id}, err);
+    return catalogue::SetContent(db, Scope(dav), existing->id, hash, size, err, file_id);
   }
   catalogue::NewItem item;
   item.file_id = file_id;
@@ -346,18 +345,13 @@ int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
       return 403;
     }
   }
-  const int64_t now = catalogue::NowSeconds();
-  const std::string name = Last(new_path);
+  const catalogue::RowPlace at{parent.file_id, new_path, Last(new_path), parent.deep + 1};
   bool ok = true;
   if (si.dir) {
-    ok = db::Exec(db, "UPDATE karuv_files SET p_file_id=?,updatetime=?,path=?,name=?,deep=? WHERE id=?",
-                  {parent.file_id, now, new_path, name, parent.deep + 1, row->id}, &err) &&
+    ok = catalogue::PlaceRow(db, Scope(dav), row->id, at, &err) &&
          catalogue::MoveBelow(db, ctx, row->file_id, old_path, new_path, parent.deep + 1, &err);
   } else {
-    ok = db::Exec(db,
-                  "UPDATE karuv_files SET p_file_id=?,updatetime=?,path=?,name=?,deep=?"
-                  " WHERE uid=? AND drive_id=? AND path=?",
-                  {parent.file_id, now, new_path, name, parent.deep + 1, dav.uid, dav.driveid, old_path}, &err);
+    ok = catalogue::PlaceRowsAt(db, Scope(dav), old_path, at, &err);
   }
   storage::FileRow moved;
   moved.uid = std::to_string(dav.uid);
