@@ -14,6 +14,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "catalogue/items.h"
+#include "catalogue/membership.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -424,7 +425,7 @@ std::optional<http::Reply> SelectItems(SQLite::Database& db, const http::Request
   if (!found) return Refuse(kErrShare);
   if (sharing::IsExpired(hit.endtime, now)) return Refuse(kErrShareExpired);
   if (hit.ployid != target_ployid) return Refuse(kErrSharePolicy);
-  if (!sharing::panduanfolder(b.p_file_id, hit.file_id)) return Refuse(kErrOutside);
+  if (!panduanfolder(b.p_file_id, hit.file_id)) return Refuse(kErrOutside);
   if (!ReadSources(db, "p_file_id=?", {b.p_file_id}, b.file_ids, items) || items->empty()) return Refuse(kErrItems);
   return std::nullopt;
 }
