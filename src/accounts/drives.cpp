@@ -13,6 +13,7 @@
 
 #include "accounts/handlers.h"
 #include "accounts/records.h"
+#include "catalogue/rows.h"
 #include "core/files.h"
 #include "core/local_time.h"
 #include "core/log.h"
@@ -315,7 +316,7 @@ http::Reply DelDrive(http::Request& req) {
   if (!txn.ok()) return Refuse("创建事务错误");
   if (drive_count() <= 1) return Refuse(kLastDrive);
   std::string err;
-  if (!db::Exec(db, "delete from karuv_files where drive_id=? and uid=?", {*id, uid}, &err)) {
+  if (!catalogue::DeleteDriveRows(db, uid, *id, &err)) {
     return Refuse("删除文件数据库失败");
   }
   if (!db::Exec(db, "delete from karuv_share where drive_id=? and uid=?", {*id, uid}, &err)) {

@@ -13,6 +13,7 @@
 #include "accounts/handlers.h"
 #include "accounts/records.h"
 #include "auth/rights.h"
+#include "catalogue/rows.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/local_time.h"
@@ -208,7 +209,7 @@ bool DeleteDrive(SQLite::Database& db, int64_t uid, const DriveRow& d, bool back
   };
   if (!txn.ok()) return fail("创建事务失败");
   std::string err;
-  if (!db::Exec(db, "delete from karuv_files where drive_id=? and uid=?", {d.id, uid}, &err)) {
+  if (!catalogue::DeleteDriveRows(db, uid, d.id, &err)) {
     return fail("删除文件数据库失败");
   }
   if (!db::Exec(db, "delete from karuv_share where drive_id=? and uid=?", {d.id, uid}, &err)) {

@@ -183,6 +183,7 @@ class TreeEdit {
   // Opens the write transaction of a kLockOnly edit; false when BEGIN failed.
   bool Begin();
   SQLite::Database& db() { return db_; }
+  const storage::DriveContext& ctx() const { return ctx_; }
 
   // storage::LocalRename / LocalMove / LocalMoveToTrash, logged for undo.
   // `row.uid` empty means the drive's owner.

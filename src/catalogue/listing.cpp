@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/records.h"
 #include "catalogue/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "storage/drive_context.h"
 #include "storage/links.h"
+#include "storage/records.h"
 
 namespace karuv::catalogue {
 
@@ -308,7 +308,7 @@ http::Reply GetDriveList(http::Request& req) {
     SQLite::Statement& st = *q;
     st.bind(1, req.user_id);
     while (st.executeStep()) {
-      accounts::Drive d;
+      storage::Drive d;
       d.id = st.getColumn(0).getInt64();
       d.uid = st.getColumn(1).getInt64();
       d.name = st.getColumn(2).getString();
@@ -316,7 +316,7 @@ http::Reply GetDriveList(http::Request& req) {
       d.capacity = st.getColumn(4).getInt64();
       d.addtime = st.getColumn(5).getInt64();
       d.path = st.getColumn(6).getString();
-      drives.push_back(accounts::ToJson(d));
+      drives.push_back(storage::ToJson(d));
     }
   } catch (const SQLite::Exception&) {
     return Refuse(kErrSelect);

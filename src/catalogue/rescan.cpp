@@ -20,7 +20,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "catalogue/edits_common.h"
 #include "catalogue/files.h"
+#include "catalogue/items.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/ids.h"
@@ -166,12 +168,14 @@ struct Walker {
   const char* table;
   const char* owner;          // the rows' condition, "?" taking `owner_params`
   std::vector<db::Param> owner_params;
-  const char* owner_columns;  // what an insert names first, taking `owner_values`
-  std::vector<db::Param> owner_values;
   const char* kept_folder;    // a folder row name never counted as vanished, or null
   const char* kept_file;      // the same for file rows
 
   db::EditLock Lock() const { return db::EditLock(scope, id); }
+  TreeScope Scope() const {
+    return TreeScope{table, scope == db::EditScope::kDrive ? kEditColumns : kLibEditColumns, owner,
+                     owner_params};
+  }
   void Changed() const {
     if (scope == db::EditScope::kDrive) db::DriveChanged(id);
   }
@@ -281,17 +285,12 @@ bool InsertFolderRow(Walker& w, const std::string& pfileid, const std::string& n
                      const std::string& parent_path, std::string* file_id) {
   *file_id = core::NewId();
   if (file_id->empty()) return false;
-  const int64_t now = Now();
+  NewItem item;
+  item.file_id = *file_id;
+  item.name = name;
+  item.type = "folder";
   std::string err;
-  std::vector<db::Param> values = w.owner_values;
-  values.insert(values.end(), {*file_id, pfileid, name, now, now, deep + 1, parent_path + "/" + name});
-  if (!db::Exec(w.db,
-                std::string("insert into ") + w.table + " (" + w.owner_columns +
-                    ",file_id,p_file_id,name,addtime,updatetime,status,type,deep,path) "
-                    "values (?,?,?,?,?,?,?,1,'folder',?,?)",
-                values, &err)) {
-    return false;
-  }
+  if (!AddItem(w.db, w.Scope(), {pfileid, parent_path, deep}, &item, &err)) return false;
   core::LogLine("新建文件夹: " + name);
   return true;
 }
@@ -301,21 +300,13 @@ bool InsertFileRow(Walker& w, const std::string& pfileid, const Entry& e, int64_
   std::string hash;
   std::string err;
   if (!core::GetSha1(disk_path, &hash, &err)) return false;
-  const std::string file_id = core::NewId();
-  if (file_id.empty()) return false;
-  const std::string ext = ExtensionOf(e.name);
-  const int64_t now = Now();
-  std::vector<db::Param> values = w.owner_values;
-  values.insert(values.end(), {file_id, pfileid, e.name, ext, now, now, core::GetCategory(ext), hash,
-                               core::GetContentType(ext), e.size, parent_path + "/" + e.name, deep + 1});
-  if (!db::Exec(w.db,
-                std::string("insert into ") + w.table + " (" + w.owner_columns +
-                    ",file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,"
-                    "content_hash,content_hash_name,content_type,size,type,labels,path,deep) "
-                    "values (?,?,?,?,?,?,?,?,1,?,?,'sha1',?,?,'file','',?,?)",
-                values, &err)) {
-    return false;
-  }
+  NewItem item;
+  item.file_id = core::NewId();
+  if (item.file_id.empty()) return false;
+  item.name = e.name;
+  item.content_hash = hash;
+  item.size = e.size;
+  if (!AddItem(w.db, w.Scope(), {pfileid, parent_path, deep}, &item, &err)) return false;
   core::LogLine("添加文件: " + e.name + " pfileid: " + pfileid);
   return true;
 }
@@ -499,9 +490,9 @@ bool GetAllFiles(const std::string& driveid, const std::string& uid, const std::
   if (!slot.held()) return false;
   try {
     auto conn = db::Acquire();
-    Walker w{conn.get(),          db::EditScope::kDrive, drive_id,         std::move(*root),
-             "karuv_files",       "uid=? and drive_id=?", {user_id, drive_id}, "uid,drive_id",
-             {user_id, drive_id}, "trash",               ".DS_Store"};
+    Walker w{conn.get(),    db::EditScope::kDrive,  drive_id,           std::move(*root),
+             "karuv_files", "uid=? and drive_id=?", {user_id, drive_id}, "trash",
+             ".DS_Store"};
     return Walk(w, pp, pfileid);
   } catch (const SQLite::Exception& e) {
     core::LogLine(e.what());
@@ -515,8 +506,8 @@ bool WalkLibrary(int64_t libid, const std::string& root) {
   if (!slot.held()) return false;
   try {
     auto conn = db::Acquire();
-    Walker w{conn.get(),      db::EditScope::kLibrary, libid, root, "karuv_libfiles", "libid=?",
-             {libid},         "uid,libid",             {0, libid}, nullptr,          nullptr};
+    Walker w{conn.get(), db::EditScope::kLibrary, libid, root, "karuv_libfiles", "libid=?",
+             {libid},    nullptr,                 nullptr};
     return Walk(w, "/", "root");
   } catch (const SQLite::Exception& e) {
     core::LogLine(e.what());

@@ -5,6 +5,7 @@
 
 #include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
+#include "catalogue/rows.h"
 #include "core/log.h"
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
@@ -36,7 +37,7 @@ bool DeleteRows(TreeEdit& edit, const std::vector<int64_t>& ids, std::string* er
     *err = kErrTxnBegin;
     return false;
   }
-  return ExecInBatches(edit.db(), "delete from karuv_files where id in ", {}, list, "", err) &&
+  return catalogue::DeleteRows(edit.db(), DriveScope(edit.ctx().drive.uid, edit.ctx().drive.id), list, err) &&
          edit.Commit(err);
 }
 
@@ -160,10 +161,8 @@ bool TrashBelow(SQLite::Database& db, const storage::DriveContext& ctx,
         const std::string object =
             onedrive ? storage::ItemPath(ctx.policy_path(), ctx.user_id(), path) : row.object;
         std::string why;
-        if (!db::Exec(db,
-                      "update karuv_files set status=0,updatetime=?,path=?,share=0,favorite=0,"
-                      "object=? where id=?",
-                      {now, path, object, row.id}, &why)) {
+        if (!TrashRowBelow(db, DriveScope(ctx.drive.uid, ctx.drive.id), row.id, path, object, now,
+                           &why)) {
           *e = "更新数据失败";
           return false;
         }
@@ -243,15 +242,14 @@ http::Reply DeleteFiles(http::Request& req) {
     } else if (be) {
       edit.AfterCommit([be, file_row, name] {
         std::string why;
-        if (!storage::OneDriveMoveToTrash(*be, file_row, name, &why)) {
+        std::string object;
+        if (!storage::OneDriveMoveToTrash(*be, file_row, name, &object, &why) ||
+            !SetObject(file_row.id, object, &why)) {
           core::LogLine("OneDrive 移入回收站失败 " + file_row.object + ": " + why);
         }
       });
     }
-    if (!db::Exec(db,
-                  "update karuv_files set status=0,updatetime=?,name=?,path=?,deep=0,share=0,"
-                  "favorite=0,p_file_id='trash' where id=?",
-                  {now, name, trash_path, row.id}, &err)) {
+    if (!TrashRow(db, DriveScope(ctx.drive.uid, ctx.drive.id), row.id, name, trash_path, now, &err)) {
       return Refuse("更新数据库失败");
     }
     if (!db::Exec(db, "delete from karuv_share where uid=? and drive_id=? and file_id=?",

@@ -6,6 +6,7 @@
 
 #include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
+#include "catalogue/rows.h"
 #include "catalogue/files.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -130,15 +131,15 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
     } else if (be) {
       edit.AfterCommit([be, row, target_path, name] {
         std::string why;
-        if (!storage::OneDriveMove(*be, row, target_path, name, &why)) {
+        std::string object;
+        if (!storage::OneDriveMove(*be, row, target_path, name, &object, &why) ||
+            !SetObject(row.id, object, &why)) {
           core::LogLine("OneDrive 移动失败 " + row.object + ": " + why);
         }
       });
     }
-    const std::string sql =
-        std::string("update karuv_files set p_file_id=?,updatetime=?,path=?,name=?,deep=?") +
-        (t.restore ? ",status=1" : "") + " where id=?";
-    if (!db::Exec(db, sql, {to, NowSeconds(), new_path, name, target_deep + 1, item.id}, &err)) {
+    if (!PlaceRow(db, DriveScope(ctx.drive.uid, ctx.drive.id), item.id,
+                  {to, new_path, name, target_deep + 1, t.restore}, &err)) {
       return Refuse("更新数据失败");
     }
     if (item.IsFolder() &&
@@ -164,11 +165,9 @@ bool RenameBelow(SQLite::Database& db, const storage::DriveContext& ctx,
           *e = "路径不符: " + row.path;
           return false;
         }
-        if (onedrive) {
-          return db::Exec(db, "update karuv_files set path=?,object=? where id=?",
-                          {path, OneDriveObject(ctx, path), row.id}, e);
-        }
-        return db::Exec(db, "update karuv_files set path=? where id=?", {path, row.id}, e);
+        const std::string object = onedrive ? OneDriveObject(ctx, path) : "";
+        return SetBelow(db, DriveScope(ctx.drive.uid, ctx.drive.id), row.id, path, std::nullopt,
+                        onedrive ? &object : nullptr, e);
       },
       err);
 }
@@ -183,8 +182,8 @@ bool MoveBelow(SQLite::Database& db, const storage::DriveContext& ctx,
         const std::string path = ReplaceFirst(row.path, old_path, new_path);
         const std::string object = onedrive ? OneDriveObject(ctx, path) : row.object;
         std::string why;
-        if (!db::Exec(db, "update karuv_files set path=?,deep=?,status=1,object=? where id=?",
-                      {path, deep + level, object, row.id}, &why)) {
+        if (!SetBelow(db, DriveScope(ctx.drive.uid, ctx.drive.id), row.id, path, deep + level,
+                      &object, &why)) {
           *e = "更新数据失败";
           return false;
         }
@@ -234,16 +233,7 @@ http::Reply Rename(http::Request& req) {
   if (IsOneDrive(ctx) && !OpenOneDrive(ctx, &be, &err)) return Refuse(err);
 
   if (!edit.Begin()) return Refuse(kErrTxnBegin);
-  std::string ext;
-  std::string category;
-  if (!item.IsFolder()) {
-    ext = ExtensionOf(name);
-    category = core::GetCategory(ext);
-  }
-  if (!db::Exec(db,
-                "update karuv_files set name=?,updatetime=?,path=?,category=?,file_extension=? "
-                "where id=?",
-                {name, NowSeconds(), new_path, category, ext, item.id}, &err)) {
+  if (!RenameRow(db, DriveScope(ctx.drive.uid, ctx.drive.id), item, name, new_path, &err)) {
     return Refuse("重命名失败");
   }
   const storage::FileRow row = ToFileRow(item);
@@ -256,7 +246,8 @@ http::Reply Rename(http::Request& req) {
   } else if (be) {
     edit.AfterCommit([be, row, name] {
       std::string why;
-      if (!storage::OneDriveRename(*be, row, name, &why)) {
+      std::string object;
+      if (!storage::OneDriveRename(*be, row, name, &object, &why) || !SetObject(row.id, object, &why)) {
         core::LogLine("OneDrive 重命名失败 " + row.object + ": " + why);
       }
     });
@@ -290,10 +281,10 @@ http::Reply SetFavorite(http::Request& req) {
   db::WriteTxn txn(conn.get());
   std::string err;
   if (!txn.ok() ||
-      !ExecInBatches(conn.get(),
-                     "update karuv_files set favorite=?,updatetime=? where uid=? and drive_id=? "
-                     "and file_id in ",
-                     {favorite ? 1 : 0, NowSeconds(), req.user_id, drive.param}, list, "", &err) ||
+      !catalogue::MarkFavorite(conn.get(),
+                              TreeScope{"karuv_files", kEditColumns, "uid=? and drive_id=?",
+                                        {req.user_id, drive.param}},
+                              list, favorite, &err) ||
       !txn.Commit(&err)) {
     return Refuse("设置状态失败");
   }

@@ -13,6 +13,8 @@
 
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
+#include "catalogue/items.h"
+#include "catalogue/membership.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -45,7 +47,6 @@ constexpr const char* kErrSharePolicy = "暂不支持跨策略转存";
 constexpr const char* kErrOutside = "获取分享文件失败2";
 constexpr const char* kErrItems = "文件错误";
 constexpr const char* kErrSameFolder = "不能移动到当前文件夹";
-constexpr const char* kErrCapacity = "存储空间容量不足";
 constexpr const char* kErrTarget = "移入文件夹错误";
 constexpr const char* kErrInsert = "转存文件失败1";
 constexpr const char* kErrSourcePolicy = "转存文件失败2";
@@ -98,15 +99,22 @@ std::string NewObject(const SaveJob& job, const Files& src, const Place& at, con
 
 bool InsertRow(SQLite::Database& db, const SaveJob& job, const Files& src, const std::string& file_id,
                const Place& at, const std::string& name, const std::string& object, std::string* err) {
-  const int64_t now = NowSeconds();
-  return db::Exec(db,
-                  "INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,file_extension,category,content_hash,"
-                  "content_hash_name,content_type,size,type,labels,addtime,updatetime,status,path,deep,object) "
-                  "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,1,?,?,?)",
-                  {job.ctx.drive.uid, job.ctx.drive.id, file_id, at.parent_id, name, src.file_extension, src.category,
-                   src.content_hash, src.content_hash_name, src.content_type, src.size, src.type, src.labels, now, now,
-                   at.path + "/" + name, at.deep + 1, object},
-                  err);
+  NewItem item;
+  item.file_id = file_id;
+  item.name = name;
+  item.type = src.type;
+  item.content_hash = src.content_hash;
+  item.size = src.size;
+  item.labels = src.labels;
+  item.object = object;
+  // A saved item keeps the columns of the shared one.
+  item.named = true;
+  item.file_extension = src.file_extension;
+  item.category = src.category;
+  item.content_type = src.content_type;
+  item.content_hash_name = src.content_hash_name;
+  return AddItem(db, DriveScope(job.ctx.drive.uid, job.ctx.drive.id), {at.parent_id, at.path, at.deep},
+                 &item, err);
 }
 
 // Disk entries a save made on a local drive, removed again when it does
@@ -417,7 +425,7 @@ std::optional<http::Reply> SelectItems(SQLite::Database& db, const http::Request
   if (!found) return Refuse(kErrShare);
   if (sharing::IsExpired(hit.endtime, now)) return Refuse(kErrShareExpired);
   if (hit.ployid != target_ployid) return Refuse(kErrSharePolicy);
-  if (!sharing::panduanfolder(b.p_file_id, hit.file_id)) return Refuse(kErrOutside);
+  if (!panduanfolder(b.p_file_id, hit.file_id)) return Refuse(kErrOutside);
   if (!ReadSources(db, "p_file_id=?", {b.p_file_id}, b.file_ids, items) || items->empty()) return Refuse(kErrItems);
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "auth/rights.h"
 #include "catalogue/listing.h"
 #include "catalogue/rescan.h"
+#include "catalogue/rows.h"
 #include "core/json.h"
 #include "core/local_time.h"
 #include "core/log.h"
@@ -279,13 +280,11 @@ http::Reply DeleteLibrary(http::Request& req) {
   LibEdit edit(db, lock_ids, LibEdit::kLockOnly);
   if (!edit.Begin()) return Refuse("创建事务失败");
   std::string err;
-  for (const char* head : {"delete from karuv_library where id in ",
-                           "delete from karuv_libfiles where libid in ",
-                           "delete from karuv_share where libid<>0 and libid in "}) {
-    if (!catalogue::ExecInBatches(db, head, {}, ids, "", &err)) {
-      core::LogLine(err);
-      return Refuse("删除资料库错误");
-    }
+  const auto remove = [&](const char* head) { return catalogue::ExecInBatches(db, head, {}, ids, "", &err); };
+  if (!remove("delete from karuv_library where id in ") || !catalogue::DeleteLibraryRows(db, ids, &err) ||
+      !remove("delete from karuv_share where libid<>0 and libid in ")) {
+    core::LogLine(err);
+    return Refuse("删除资料库错误");
   }
   if (!edit.Commit(&err)) return Refuse(err);
   return http::Msg(1, "删除成功");

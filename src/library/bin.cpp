@@ -10,6 +10,7 @@
 
 #include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
+#include "catalogue/rows.h"
 #include "catalogue/trash.h"
 #include "core/log.h"
 #include "library/library.h"
@@ -66,14 +67,13 @@ http::Reply DeleteForGood(SQLite::Database& db, const std::vector<Files>& rows,
       return Refuse("删除文件失败");
     }
     std::vector<int64_t> ids{row.id};
-    if (row.IsFolder() && !IdsBelow(db, libid, row.file_id, &ids, &err)) return Refuse(err);
+    if (row.IsFolder() && !LibraryIdsBelow(db, libid, row.file_id, &ids, &err)) return Refuse(err);
     if (!edit.RemoveOnCommit({catalogue::JournalEntry::Removal(row.file_id, *disk)}, &err)) {
       return Refuse("删除文件失败");
     }
     std::vector<db::Param> list(ids.begin(), ids.end());
     if (!edit.Begin() ||
-        !catalogue::ExecInBatches(db, "delete from karuv_libfiles where id in ", {}, list, "",
-                                  &err) ||
+        !catalogue::DeleteRows(db, catalogue::LibraryScope(libid), list, &err) ||
         !edit.Commit(&err)) {
       return Refuse("删除数据失败");
     }
@@ -122,17 +122,14 @@ http::Reply LibraryDeleteFiles(http::Request& req) {
       core::LogLine("删除文件失败: " + err);
       return Refuse("删除文件失败");
     }
-    if (!db::Exec(db,
-                  "update karuv_libfiles set status=0,updatetime=?,name=?,path=?,deep=0,share=0,"
-                  "favorite=0,p_file_id='trash' where id=?",
-                  {now, name, bin_path, row.id}, &err)) {
+    if (!catalogue::TrashRow(db, scope, row.id, name, bin_path, now, &err)) {
       return Refuse("更新数据库失败");
     }
     if (!db::Exec(db, "delete from karuv_share where libid=? and file_id=?", {lib.id, row.file_id},
                   &err)) {
       return Refuse("清理分享失败");
     }
-    if (row.IsFolder() && !TrashBelow(db, lib.id, row.path, bin_path, now, &err)) {
+    if (row.IsFolder() && !LibraryTrashBelow(db, lib.id, row.path, bin_path, now, &err)) {
       return Refuse(err);
     }
   }
@@ -212,15 +209,11 @@ http::Reply LibraryFilesRestore(http::Request& req) {
       core::LogLine("还原文件失败: " + err);
       return Refuse("还原文件失败");
     }
-    if (!db::Exec(db,
-                  "update karuv_libfiles set p_file_id=?,updatetime=?,path=?,name=?,deep=?,"
-                  "status=1,libid=? where id=?",
-                  {to, catalogue::NowSeconds(), new_path, name, target.deep + 1, target_lib.id,
-                   row.id},
-                  &err)) {
+    if (!catalogue::PlaceRow(db, target_scope, row.id,
+                             {to, new_path, name, target.deep + 1, true, target_lib.id}, &err)) {
       return Refuse("更新数据失败");
     }
-    if (row.IsFolder() && !MoveBelow(db, from_libid, row.path, new_path,
+    if (row.IsFolder() && !LibraryMoveBelow(db, from_libid, row.path, new_path,
                                      target.deep + 1, target_lib.id, false, &err)) {
       return Refuse(err);
     }

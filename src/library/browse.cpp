@@ -8,6 +8,7 @@
 #include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/listing.h"
+#include "catalogue/rows.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -148,13 +149,12 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
   }
   const std::string file_id = core::NewId();
   if (file_id.empty()) return Refuse("生成fileID错误");
-  const int64_t now = catalogue::NowSeconds();
-  if (!edit.Begin() ||
-      !db::Exec(db,
-                "insert into karuv_libfiles (uid,libid,file_id,p_file_id,name,addtime,updatetime,"
-                "status,type,deep,path) values (?,?,?,?,?,?,?,1,'folder',?,?)",
-                {UserId(req), lib.id, file_id, p_file_id, name, now, now, parent.deep + 1, rel},
-                &err) ||
+  catalogue::NewItem item;
+  item.file_id = file_id;
+  item.name = name;
+  item.type = "folder";
+  item.uid = UserId(req);
+  if (!edit.Begin() || !catalogue::AddItem(db, catalogue::LibraryScope(lib.id), parent, &item, &err) ||
       !edit.Commit(&err)) {
     // The folder made for the row goes with it.
     if (made) ::rmdir(disk->c_str());
@@ -207,16 +207,7 @@ http::Reply LibraryFileRename(http::Request& req) {
   if (!catalogue::ReplacePathElement(item.path, item.deep, name, &new_path)) {
     return Refuse("重命名失败");
   }
-  std::string ext;
-  std::string category;
-  if (!item.IsFolder()) {
-    ext = catalogue::ExtensionOf(name);
-    category = core::GetCategory(ext);
-  }
-  if (!db::Exec(db,
-                "update karuv_libfiles set name=?,updatetime=?,path=?,category=?,file_extension=? "
-                "where id=?",
-                {name, catalogue::NowSeconds(), new_path, category, ext, item.id}, &err)) {
+  if (!catalogue::RenameRow(db, catalogue::LibraryScope(*id), item, name, new_path, &err)) {
     return Refuse("重命名失败");
   }
   const std::optional<std::string> from = DiskPath(lib, item.path);
@@ -225,7 +216,7 @@ http::Reply LibraryFileRename(http::Request& req) {
     core::LogLine("重命名文件失败: " + err);
     return Refuse("重命名文件失败");
   }
-  if (item.IsFolder() && !RenameBelow(db, lib.id, item.path, new_path, &err)) {
+  if (item.IsFolder() && !LibraryRenameBelow(db, lib.id, item.path, new_path, &err)) {
     return Refuse("子文件路径修改失败");
   }
   if (!edit.Commit(&err)) return Refuse(err);
@@ -276,14 +267,11 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
       core::LogLine("移动文件失败: " + err);
       return Refuse("移动文件失败");
     }
-    if (!db::Exec(db,
-                  "update karuv_libfiles set p_file_id=?,updatetime=?,path=?,name=?,deep=? "
-                  "where id=?",
-                  {to, catalogue::NowSeconds(), new_path, name, target.deep + 1, item.id}, &err)) {
+    if (!catalogue::PlaceRow(db, scope, item.id, {to, new_path, name, target.deep + 1}, &err)) {
       return Refuse("更新数据失败");
     }
     if (item.IsFolder() &&
-        !MoveBelow(db, lib.id, item.path, new_path, target.deep + 1, lib.id, true,
+        !LibraryMoveBelow(db, lib.id, item.path, new_path, target.deep + 1, lib.id, true,
                    &err)) {
       return Refuse(err);
     }
@@ -307,9 +295,7 @@ http::Reply LibrarySetFavorite(http::Request& req) {
   db::WriteTxn txn(conn.get());
   std::string err;
   if (!txn.ok() ||
-      !catalogue::ExecInBatches(conn.get(),
-                                "update karuv_libfiles set favorite=?,updatetime=? where file_id in ",
-                                {favorite ? 1 : 0, catalogue::NowSeconds()}, list, "", &err) ||
+      !catalogue::MarkFavorite(conn.get(), catalogue::AllLibrariesScope(), list, favorite, &err) ||
       !txn.Commit(&err)) {
     return Refuse("设置状态失败");
   }

@@ -6,6 +6,7 @@
 
 #include "auth/guard.h"
 #include "auth/rights.h"
+#include "catalogue/rows.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "http/file_server.h"
@@ -230,10 +231,8 @@ http::Reply LibrarySaveFileEditor(http::Request& req) {
   }
   core::PrintLine(DiskPath(lib, row.path).value_or(row.path));
   if (!edit.Begin() ||
-      !db::Exec(db, "update karuv_libfiles set updatetime=?,content_hash=?,size=? where id=?",
-                {catalogue::NowSeconds(), core::Sha1s(content), static_cast<int64_t>(content.size()),
-                 row.id},
-                &err) ||
+      !catalogue::SetContent(db, catalogue::LibraryScope(lib.id), row.id, core::Sha1s(content),
+                             static_cast<int64_t>(content.size()), &err) ||
       !edit.Commit(&err)) {
     return Refuse("保存失败");
   }

@@ -1,6 +1,5 @@
 // The library tree rules the edits share: the parent of a new or moved
-// item, and the rewrites of everything below a folder that is renamed,
-// moved, restored or put into the bin.
+// item; the rewrites below a folder live with the catalogue.
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -9,37 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/items.h"
+#include "catalogue/library_tree.h"
+
 namespace karuv::library {
 
-struct ParentFolder {
-  std::string path;  // "" for the root
-  int64_t deep = 0;
-};
+using catalogue::ParentFolder;
 // "root", or a live folder of library `libid`; false otherwise.
 bool ReadParent(SQLite::Database& db, int64_t libid, const std::string& p_file_id,
                 ParentFolder* out);
 
-// The rows below a folder are those whose path starts with the folder's
-// path and a "/"; each rewrite of them is one statement.
-//
-// The rows below the folder renamed from `old_path` to `new_path` get the
-// new front of their path.
-bool RenameBelow(SQLite::Database& db, int64_t libid, const std::string& old_path,
-                 const std::string& new_path, std::string* err);
-// Rows below the folder (now at `new_path`, depth `deep`) get their path's
-// front `old_path` replaced, their depth from `deep`, status 1 and library
-// `to_libid`; `live` says they are live rows, whose status needs no write
-// while they stay in their library. `err` reads "更新数据失败".
-bool MoveBelow(SQLite::Database& db, int64_t libid, const std::string& old_path,
-               const std::string& new_path, int64_t deep, int64_t to_libid, bool live,
-               std::string* err);
-// Rows below a folder put into the bin: status 0, the path's front replaced
-// by the bin path, share and favourite cleared, their share rows deleted
-// ("更新数据失败", "清理分享失败").
-bool TrashBelow(SQLite::Database& db, int64_t libid, const std::string& old_path,
-                const std::string& bin_path, int64_t now, std::string* err);
-// The row ids below the folder, at any depth.
-bool IdsBelow(SQLite::Database& db, int64_t libid, const std::string& folder_file_id,
-              std::vector<int64_t>* out, std::string* err);
+// The rewrites below a folder are the catalogue's.
+using catalogue::LibraryIdsBelow;
+using catalogue::LibraryMoveBelow;
+using catalogue::LibraryRenameBelow;
+using catalogue::LibraryTrashBelow;
 
 }  // namespace karuv::library

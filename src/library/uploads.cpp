@@ -9,6 +9,7 @@
 
 #include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
+#include "catalogue/items.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -49,12 +50,6 @@ bool NameTaken(SQLite::Database& db, int64_t libid, const std::string& p_file_id
                const std::string& name) {
   return catalogue::NameTaken(db, catalogue::LibraryScope(libid), "p_file_id=?", {p_file_id}, name);
 }
-
-// The columns an upload's row names, after uid and libid.
-constexpr const char* kInsertRow =
-    "insert into karuv_libfiles (uid,libid,file_id,p_file_id,name,file_extension,addtime,"
-    "updatetime,status,category,content_hash,content_hash_name,content_type,size,type,labels,path,"
-    "deep) values (?,?,?,?,?,?,?,?,1,?,?,?,?,?,?,?,?,?)";
 
 }  // namespace
 
@@ -101,13 +96,21 @@ http::Reply LibraryCreateFiles(http::Request& req) {
       core::LogLine("秒传文件失败: " + err);
       return Refuse("秒传文件失败");
     }
-    const int64_t now = catalogue::NowSeconds();
+    catalogue::NewItem item;
+    item.file_id = file_id;
+    item.name = name;
+    item.content_hash = source.content_hash;
+    item.size = source.size;
+    item.labels = source.labels;
+    // The copy keeps the source's name columns, whatever its own name says.
+    item.named = true;
+    item.file_extension = source.file_extension;
+    item.category = source.category;
+    item.content_type = source.content_type;
+    item.content_hash_name = source.content_hash_name;
+    item.uid = UserId(req);
     if (!edit.Begin() ||
-        !db::Exec(db, kInsertRow,
-                  {UserId(req), lib.id, file_id, p_file_id, name, source.file_extension, now, now,
-                   source.category, source.content_hash, source.content_hash_name,
-                   source.content_type, source.size, "file", source.labels, rel, parent.deep + 1},
-                  &err) ||
+        !catalogue::AddItem(db, catalogue::LibraryScope(lib.id), parent, &item, &err) ||
         !edit.Commit(&err)) {
       if (std::optional<std::string> disk = DiskPath(lib, rel)) ::unlink(disk->c_str());
       return Refuse("秒传失败");
@@ -202,8 +205,7 @@ http::Reply LibraryComplateUpload(http::Request& req) {
   }
   const std::string file_id = core::NewId();
   std::string target;
-  const std::string ext = catalogue::ExtensionOf(filename);
-  const std::string category = core::GetCategory(ext);
+  const catalogue::NewItem named = catalogue::FileItem(p_file_id, filename);
   {
     LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
     std::string refusal;
@@ -225,20 +227,21 @@ http::Reply LibraryComplateUpload(http::Request& req) {
       return Refuse(refusal);
     }
     target = *disk;
-    const int64_t now = catalogue::NowSeconds();
+    catalogue::NewItem item;
+    item.file_id = file_id;
+    item.name = filename;
+    item.content_hash = merged.sha1;
+    item.size = merged.size;
+    item.uid = UserId(req);
     if (!edit.Begin() ||
-        !db::Exec(db, kInsertRow,
-                  {UserId(req), lib.id, file_id, p_file_id, filename, ext, now, now, category,
-                   merged.sha1, "sha1", core::GetContentType(ext), merged.size, "file", "", rel,
-                   parent.deep + 1},
-                  &err) ||
+        !catalogue::AddItem(db, catalogue::LibraryScope(lib.id), parent, &item, &err) ||
         !edit.Commit(&err)) {
       core::LogLine("写入数据失败: " + err);
       ::unlink(target.c_str());
       return Refuse("写入数据失败");
     }
   }
-  if (category == "images" && transfer::InThumbExtensionSet(ext)) {
+  if (named.category == "images" && transfer::InThumbExtensionSet(named.file_extension)) {
     transfer::StartLocalFileThumb(target, merged.sha1);
   }
   transfer::RemoveChunkDir(dir);

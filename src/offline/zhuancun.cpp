@@ -11,6 +11,7 @@
 
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
+#include "catalogue/items.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/ids.h"
@@ -169,15 +170,13 @@ class Transfer {
     out->path = recv.path + "/" + name;
     out->deep = recv.deep + 1;
     out->name = name;
-    const int64_t now = catalogue::NowSeconds();
+    catalogue::NewItem item;
+    item.file_id = id;
+    item.name = name;
+    item.type = "folder";
+    item.object = object;
     std::string werr;
-    const bool ok = edit.Begin() &&
-                    db::Exec(conn.get(),
-                             "insert into karuv_files (uid,drive_id,file_id,p_file_id,name,addtime,"
-                             "updatetime,status,type,path,deep,object) values (?,?,?,?,?,?,?,1,'folder',?,?,?)",
-                             {ctx_.drive.uid, ctx_.drive.id, id, recv.file_id, name, now, now, out->path,
-                              out->deep, object},
-                             &werr) &&
+    const bool ok = edit.Begin() && catalogue::AddItem(conn.get(), Scope(), Parent(recv), &item, &werr) &&
                     edit.Commit(&werr);
     if (!ok) {
       edit.Abort();
@@ -314,20 +313,17 @@ class Transfer {
     }
     const std::string path = recv.path + "/" + name;
     if (place && !edit.PlaceNew({id, path, place->from, place->to}, place->step, err)) return false;
-    const std::string ext = catalogue::ExtensionOf(name);
-    const int64_t now = catalogue::NowSeconds();
+    catalogue::NewItem item;
+    item.file_id = id;
+    item.name = name;
+    item.content_hash = hash;
+    item.size = size;
+    item.object = object;
+    // A transfer into a folder named "trash" files its rows as trashed.
+    item.status = recv.name == "trash" ? 0 : 1;
     std::string werr;
-    const bool ok =
-        edit.Begin() &&
-        db::Exec(conn.get(),
-                 "insert into karuv_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,"
-                 "updatetime,status,category,content_hash,content_hash_name,content_type,size,type,labels,"
-                 "path,deep,object) values (?,?,?,?,?,?,?,?,?,?,?,'sha1',?,?,'file','',?,?,?)",
-                 {ctx_.drive.uid, ctx_.drive.id, id, recv.file_id, name, ext, now, now,
-                  recv.name == "trash" ? 0 : 1, core::GetCategory(ext), hash, core::GetContentType(ext), size,
-                  path, recv.deep + 1, object},
-                 &werr) &&
-        edit.Commit(&werr);
+    const bool ok = edit.Begin() && catalogue::AddItem(conn.get(), Scope(), Parent(recv), &item, &werr) &&
+                    edit.Commit(&werr);
     if (!ok) {
       // Also moves the content back.
       edit.Abort();
@@ -336,6 +332,9 @@ class Transfer {
     }
     return true;
   }
+
+  catalogue::TreeScope Scope() const { return catalogue::DriveScope(ctx_.drive.uid, ctx_.drive.id); }
+  static catalogue::ParentFolder Parent(const Receiving& recv) { return {recv.file_id, recv.path, recv.deep}; }
 
   // A row of this owner and drive named `name` of `type` in `recv`, in any status.
   bool FindItem(SQLite::Database& db, const Receiving& recv, const std::string& name, const char* type,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue/edits_common.h"
+#include "catalogue/rows.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -152,7 +153,6 @@ http::Reply Create(http::Request& req, const Flavour& f) {
   db::WriteTxn txn(conn.get());
   if (!txn.ok()) return Refuse(kErrTxn);
   const int64_t code = ShareCode(sharetype, f.library);
-  const std::string update = std::string("UPDATE ") + f.table + " SET updatetime=?,share=? WHERE id=?";
   json::array data;
   std::string err;
   for (const Item& item : items) {
@@ -175,7 +175,7 @@ http::Reply Create(http::Request& req, const Flavour& f) {
       core::LogErrorLine("share insert: " + err);
       return Refuse(kErrInsert);
     }
-    if (!db::Exec(conn.get(), update, {now, code, item.row_id}, &err)) {
+    if (!catalogue::SetShareCode(conn.get(), f.table, item.row_id, code, now, &err)) {
       core::LogErrorLine("share code: " + err);
       return Refuse(kErrCode);
     }

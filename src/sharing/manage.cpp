@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/edits_common.h"
+#include "catalogue/rows.h"
 #include "catalogue/listing.h"
 #include "core/log.h"
 #include "db/database.h"
@@ -92,10 +93,7 @@ http::Reply ClearAndReset(SQLite::Database& db, const std::string& share_where, 
     core::LogErrorLine("share delete: " + err);
     return Refuse(kErrClear);
   }
-  std::vector<db::Param> head{catalogue::NowSeconds()};
-  head.insert(head.end(), item_head.begin(), item_head.end());
-  const std::string reset = "UPDATE " + item_table + " SET updatetime=?,share=0 WHERE " + item_where + " AND file_id IN ";
-  if (!catalogue::ExecInBatches(db, reset, head, item_ids, "", &err)) {
+  if (!catalogue::ResetShareCodes(db, item_table, item_where, item_head, item_ids, &err)) {
     core::LogErrorLine("share code reset: " + err);
     return Refuse(kErrClear);
   }

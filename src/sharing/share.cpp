@@ -13,32 +13,9 @@ namespace karuv::sharing {
 namespace {
 
 // Deeper chains than this are no real tree.
-constexpr int kMaxLevels = 1000;
 
 void PutIfSet(boost::json::object& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o[key] = v;
-}
-
-bool Member(const char* sql, std::string_view fileid, std::string_view sharefileid) {
-  if (fileid == sharefileid) return true;
-  std::string current(fileid);
-  std::unordered_set<std::string> seen;
-  try {
-    db::Conn conn = db::Acquire();
-    for (int level = 0; level < kMaxLevels; ++level) {
-      if (!seen.insert(current).second) return false;
-      db::Stmt st(conn.get(), sql);
-      st->bind(1, current);
-      if (!st->executeStep()) return false;
-      std::string parent = ColumnText(st->getColumn(0));
-      if (parent == "root") return false;
-      if (parent == sharefileid) return true;
-      current = std::move(parent);
-    }
-  } catch (const SQLite::Exception& e) {
-    core::LogErrorLine(std::string("share membership: ") + e.what());
-  }
-  return false;
 }
 
 // A count is not worth a wait for the disk on every visit: while this
@@ -247,16 +224,6 @@ bool ReadCallerGroup(std::string_view user_id, int64_t* group_id) {
     core::LogErrorLine(std::string("caller group: ") + e.what());
     return false;
   }
-}
-
-bool panduanfolder(std::string_view fileid, std::string_view sharefileid) {
-  return Member("SELECT p_file_id FROM karuv_files WHERE file_id=? AND status=1 ORDER BY id LIMIT 1",
-                fileid, sharefileid);
-}
-
-bool panduanlibfolder(std::string_view fileid, std::string_view sharefileid) {
-  return Member("SELECT p_file_id FROM karuv_libfiles WHERE file_id=? AND status=1 ORDER BY id LIMIT 1",
-                fileid, sharefileid);
 }
 
 void CountShare(int64_t id, bool view, bool down) {

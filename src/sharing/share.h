@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/membership.h"
 #include "http/request.h"
 
 namespace karuv::sharing {
@@ -169,11 +170,9 @@ inline constexpr const char* kAddressedToCaller = "(s.touid=? OR (s.groupid<>0 A
 
 // ---- Folder membership ----
 
-// True when `fileid` is `sharefileid` or lies below it among live rows of
-// karuv_files (panduanlibfolder: karuv_libfiles). The walk gives up (false)
-// after 1000 levels or at a folder met twice.
-bool panduanfolder(std::string_view fileid, std::string_view sharefileid);
-bool panduanlibfolder(std::string_view fileid, std::string_view sharefileid);
+// The catalogue's (catalogue/membership.h).
+using catalogue::panduanfolder;
+using catalogue::panduanlibfolder;
 
 // Raises hasview and/or hasdown of share row `id` by one; the result is ignored.
 void CountShare(int64_t id, bool view, bool down);

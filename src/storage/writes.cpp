@@ -742,7 +742,7 @@ bool LocalMoveToTrash(const DriveContext& ctx, const FileRow& row, std::string_v
 }
 
 bool OneDriveRename(const Backend& be, const FileRow& row, std::string_view new_name,
-                    std::string* err) {
+                    std::string* object, std::string* err) {
   const DriveContext& ctx = be.ctx();
   if (!be.graph()) {
     *err = kErrOneDriveClient;
@@ -750,22 +750,22 @@ bool OneDriveRename(const Backend& be, const FileRow& row, std::string_view new_
   }
   const std::string folder =
       JoinCleanPath({ItemFolder(ctx.policy_path(), OwnerOf(ctx, row), ParentPath(row.path))});
-  return be.graph()->RenameItem({}, row.object, folder, new_name, row.id, err);
+  return be.graph()->RenameItem({}, row.object, folder, new_name, object, err);
 }
 
 bool OneDriveMove(const Backend& be, const FileRow& row, std::string_view target_folder_path,
-                  std::string_view final_name, std::string* err) {
+                  std::string_view final_name, std::string* object, std::string* err) {
   const DriveContext& ctx = be.ctx();
   if (!be.graph()) {
     *err = kErrOneDriveClient;
     return false;
   }
   const std::string folder = ItemFolder(ctx.policy_path(), OwnerOf(ctx, row), target_folder_path);
-  return be.graph()->MoveItem({}, row.object, folder, final_name, row.id, err);
+  return be.graph()->MoveItem({}, row.object, folder, final_name, object, err);
 }
 
 bool OneDriveMoveToTrash(const Backend& be, const FileRow& row, std::string_view trash_name,
-                         std::string* err) {
+                         std::string* object, std::string* err) {
   const DriveContext& ctx = be.ctx();
   if (!be.graph()) {
     *err = kErrOneDriveClient;
@@ -773,7 +773,7 @@ bool OneDriveMoveToTrash(const Backend& be, const FileRow& row, std::string_view
   }
   const std::string trash = ItemFolder(ctx.policy_path(), OwnerOf(ctx, row), "/trash");
   return be.graph()->EnsureFolder({}, trash, err) &&
-         be.graph()->MoveItem({}, row.object, trash, trash_name, row.id, err);
+         be.graph()->MoveItem({}, row.object, trash, trash_name, object, err);
 }
 
 // ---- Background workers ----

@@ -233,16 +233,16 @@ bool LocalMoveToTrash(const DriveContext& ctx, const FileRow& row, std::string_v
                       std::string* err);
 
 // onedrive, blocking: RenameItem of the row's object to `new_name` in its
-// folder; the client writes the row's new object on success.
+// folder; `object` gets the item's new path for the row.
 bool OneDriveRename(const Backend& be, const FileRow& row, std::string_view new_name,
-                    std::string* err);
+                    std::string* object, std::string* err);
 // onedrive, blocking: MoveItem to the folder at `target_folder_path`.
 bool OneDriveMove(const Backend& be, const FileRow& row, std::string_view target_folder_path,
-                  std::string_view final_name, std::string* err);
+                  std::string_view final_name, std::string* object, std::string* err);
 // onedrive, blocking: MoveItem into the user's trash folder, which is made
 // first when missing.
 bool OneDriveMoveToTrash(const Backend& be, const FileRow& row, std::string_view trash_name,
-                         std::string* err);
+                         std::string* object, std::string* err);
 
 // Runs `task` on the storage background workers (a few threads for the whole
 // process), not tied to any request; a failure inside it is its own to print.

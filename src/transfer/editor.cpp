@@ -1,6 +1,7 @@
 #include "transfer/editor.h"
 
 #include "catalogue/edits_common.h"
+#include "catalogue/rows.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "db/database.h"
@@ -64,10 +65,8 @@ http::Reply SaveFileEditor(http::Request& req) {
   if (!storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) return Refuse(err);
   if (!storage::EditorPut(be, row, content, &err)) return Refuse(err);
   if (!edit.Begin() ||
-      !db::Exec(db, "update karuv_files set updatetime=?,content_hash=?,size=? where id=?",
-                {catalogue::NowSeconds(), core::Sha1s(content),
-                 static_cast<int64_t>(content.size()), row.id},
-                &err) ||
+      !catalogue::SetContent(db, catalogue::DriveScope(ctx.drive.uid, ctx.drive.id), row.id,
+                             core::Sha1s(content), static_cast<int64_t>(content.size()), &err) ||
       !edit.Commit(&err)) {
     core::LogLine("保存失败: " + err);
     return Refuse("保存失败");

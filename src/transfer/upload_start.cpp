@@ -126,6 +126,8 @@ bool FindSource(SQLite::Database& db, const storage::DriveContext& ctx, const st
     core::LogLine(std::string("查询秒传文件失败: ") + e.what());
     return false;
   }
+  // The copy keeps the source's name columns, whatever its own name says.
+  copied->named = true;
   copied->file_extension = src->file_extension;
   copied->category = src->category;
   copied->content_hash = src->content_hash;

@@ -12,6 +12,8 @@
 
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
+#include "catalogue/items.h"
+#include "catalogue/rows.h"
 #include "catalogue/tree_edits.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -29,10 +31,7 @@ namespace karuv::webdav {
 
 namespace {
 
-struct Parent {
-  std::string file_id = "root";
-  int64_t deep = 0;
-};
+using Parent = catalogue::ParentFolder;
 
 struct Row {
   int64_t id = 0;
@@ -44,19 +43,10 @@ struct Row {
 std::string ParentPath(const std::string& path) { return catalogue::ParentOf(path); }
 std::string Last(const std::string& path) { return catalogue::LastElement(path); }
 
+catalogue::TreeScope Scope(const Webdav& dav) { return catalogue::DriveScope(dav.uid, dav.driveid); }
+
 bool ResolveParent(SQLite::Database& db, const Webdav& dav, const std::string& parent_path, Parent* out) {
-  if (parent_path.empty()) {
-    *out = Parent{};
-    return true;
-  }
-  db::Stmt st(db, "SELECT file_id,deep FROM karuv_files WHERE uid=? AND drive_id=? AND path=? LIMIT 1");
-  st->bind(1, dav.uid);
-  st->bind(2, dav.driveid);
-  st->bind(3, parent_path);
-  if (!st->executeStep()) return false;
-  out->file_id = st->getColumn(0).getString();
-  out->deep = st->getColumn(1).getInt64();
-  return true;
+  return catalogue::ReadParentAt(db, Scope(dav), parent_path, out);
 }
 
 std::optional<Row> ReadRow(SQLite::Statement& st) {
@@ -98,7 +88,7 @@ bool DeleteTree(SQLite::Database& db, const Webdav& dav, const Row& row, std::st
         err);
     if (!walked) return false;
   }
-  return catalogue::ExecInBatches(db, "DELETE FROM karuv_files WHERE id IN ", {}, ids, "", err);
+  return catalogue::DeleteRows(db, Scope(dav), ids, err);
 }
 
 bool DeleteRowAt(SQLite::Database& db, const Webdav& dav, const std::string& path, std::string* err) {
@@ -118,24 +108,20 @@ bool RecordFile(SQLite::Database& db, const Webdav& dav, const std::string& path
   }
   const std::string name = Last(path);
   const std::string file_id = core::NewId();
-  const int64_t now = catalogue::NowSeconds();
   std::optional<Row> existing = RowByName(db, dav, name, parent.file_id);
   if (existing && existing->type == "folder") {
     if (!DeleteTree(db, dav, *existing, err)) return false;
     existing.reset();
   }
   if (existing) {
-    return db::Exec(db, "UPDATE karuv_files SET file_id=?,updatetime=?,content_hash=?,size=? WHERE id=?",
-                    {file_id, now, hash, size, existing->id}, err);
+    return catalogue::SetContent(db, Scope(dav), existing->id, hash, size, err, file_id);
   }
-  const std::string ext = catalogue::ExtensionOf(name);
-  return db::Exec(db,
-                  "INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,"
-                  "status,category,content_hash,content_hash_name,content_type,size,type,labels,path,deep)"
-                  " VALUES (?,?,?,?,?,?,?,?,1,?,?,'sha1','',?,'file','',?,?)",
-                  {dav.uid, dav.driveid, file_id, parent.file_id, name, ext, now, now, core::GetCategory(ext), hash,
-                   size, path, parent.deep + 1},
-                  err);
+  catalogue::NewItem item;
+  item.file_id = file_id;
+  item.name = name;
+  item.content_hash = hash;
+  item.size = size;
+  return catalogue::AddItem(db, Scope(dav), parent, &item, err);
 }
 
 // The row of the folder at `path`; a folder row of its name is kept, a
@@ -150,11 +136,11 @@ bool RecordFolder(SQLite::Database& db, const Webdav& dav, const std::string& pa
   std::optional<Row> existing = RowByName(db, dav, name, parent.file_id);
   if (existing && existing->type == "folder") return true;
   if (existing && !DeleteTree(db, dav, *existing, err)) return false;
-  const int64_t now = catalogue::NowSeconds();
-  return db::Exec(db,
-                  "INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,addtime,updatetime,status,type,deep,"
-                  "path) VALUES (?,?,?,?,?,?,?,1,'folder',?,?)",
-                  {dav.uid, dav.driveid, core::NewId(), parent.file_id, name, now, now, parent.deep + 1, path}, err);
+  catalogue::NewItem item;
+  item.file_id = core::NewId();
+  item.name = name;
+  item.type = "folder";
+  return catalogue::AddItem(db, Scope(dav), parent, &item, err);
 }
 
 // One write of the drive: its edit lock, then a write transaction; the
@@ -359,18 +345,13 @@ int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
       return 403;
     }
   }
-  const int64_t now = catalogue::NowSeconds();
-  const std::string name = Last(new_path);
+  const catalogue::RowPlace at{parent.file_id, new_path, Last(new_path), parent.deep + 1};
   bool ok = true;
   if (si.dir) {
-    ok = db::Exec(db, "UPDATE karuv_files SET p_file_id=?,updatetime=?,path=?,name=?,deep=? WHERE id=?",
-                  {parent.file_id, now, new_path, name, parent.deep + 1, row->id}, &err) &&
+    ok = catalogue::PlaceRow(db, Scope(dav), row->id, at, &err) &&
          catalogue::MoveBelow(db, ctx, row->file_id, old_path, new_path, parent.deep + 1, &err);
   } else {
-    ok = db::Exec(db,
-                  "UPDATE karuv_files SET p_file_id=?,updatetime=?,path=?,name=?,deep=?"
-                  " WHERE uid=? AND drive_id=? AND path=?",
-                  {parent.file_id, now, new_path, name, parent.deep + 1, dav.uid, dav.driveid, old_path}, &err);
+    ok = catalogue::PlaceRowsAt(db, Scope(dav), old_path, at, &err);
   }
   storage::FileRow moved;
   moved.uid = std::to_string(dav.uid);

@@ -63,7 +63,7 @@ describe('PUT, GET and the catalogue', () => {
     const r1 = f.row('/docs/REPORT.PDF');
     assert.deepEqual(
       [r1.uid, r1.p_file_id, r1.name, r1.file_extension, r1.category, r1.content_hash, r1.content_hash_name, r1.content_type, r1.size, r1.type, r1.deep, r1.status],
-      [f.user.id, f.rows['/docs'].file_id, 'REPORT.PDF', 'pdf', 'doc', sha1('first'), 'sha1', '', 5, 'file', 2, 1]);
+      [f.user.id, f.rows['/docs'].file_id, 'REPORT.PDF', 'pdf', 'doc', sha1('first'), 'sha1', 'application/pdf', 5, 'file', 2, 1]);
     assert.match(r1.file_id, /^[0-9a-f]{40}$/);
     const top = await f.req('PUT', '/webdav/.profile', { body: '' });
     assert.equal(top.status, 201);
@@ -280,7 +280,7 @@ describe('MOVE and COPY', () => {
     assert.equal((await copy('/webdav/d/Report.PDF', '/webdav/d/Report copy.PDF')).status, 201);
     const c = f.row('/d/Report copy.PDF');
     assert.deepEqual([c.file_extension, c.category, c.content_hash_name, c.content_type, c.content_hash, c.size, c.deep],
-      ['pdf', 'doc', 'sha1', '', sha1('pdf'), 3, 2]);
+      ['pdf', 'doc', 'sha1', 'application/pdf', sha1('pdf'), 3, 2]);
     assert.equal((await copy('/webdav/d/plain', '/webdav/d/plain2')).status, 201);
     assert.equal(f.row('/d/plain2').file_extension, '');
     const cases = [

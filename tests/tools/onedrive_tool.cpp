@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "catalogue/rows.h"
 #include "core/cache_store.h"
 #include "core/json.h"
 #include "db/database.h"
@@ -211,10 +212,14 @@ json::object Run(const json::object& req) {
     if (ok && op != "upload") out["result"] = {{"id", r.id}, {"name", r.name}, {"size", r.size}};
   } else if (op == "copy") {
     ok = c->CopyItem(ctx, Text(req, "src"), Text(req, "target"), Text(req, "name"), &err);
-  } else if (op == "rename") {
-    ok = c->RenameItem(ctx, Text(req, "src"), Text(req, "folder"), Text(req, "name"), Int(req, "row_id"), &err);
-  } else if (op == "move") {
-    ok = c->MoveItem(ctx, Text(req, "src"), Text(req, "target"), Text(req, "name"), Int(req, "row_id"), &err);
+  } else if (op == "rename" || op == "move") {
+    // The client hands back the new item path; the row is written as the
+    // catalogue writes it after a rename or move on the service.
+    std::string object;
+    ok = op == "rename"
+             ? c->RenameItem(ctx, Text(req, "src"), Text(req, "folder"), Text(req, "name"), &object, &err)
+             : c->MoveItem(ctx, Text(req, "src"), Text(req, "target"), Text(req, "name"), &object, &err);
+    ok = ok && karuv::catalogue::SetObject(Int(req, "row_id"), object, &err);
   } else if (op == "batch_delete") {
     std::vector<std::string> paths, failed;
     if (const json::value* v = req.if_contains("paths"); v && v->is_array()) {

@@ -1611,22 +1611,26 @@ TEST_F(OneDriveWritesTest, SavedFoldersAndTheTrashAreMadeBeforeItemsArrive) {
   row.path = "/a/x.txt";
   row.object = "od/7/a/x.txt";
   ASSERT_FALSE(folders_.count("od/7/trash"));
-  ASSERT_TRUE(OneDriveMoveToTrash(be_, row, "x.txt", &err)) << err;
+  std::string moved;
+  ASSERT_TRUE(OneDriveMoveToTrash(be_, row, "x.txt", &moved, &err)) << err;
   EXPECT_TRUE(folders_.count("od/7/trash"));
-  EXPECT_EQ(ObjectOfRow11(), "od/7/trash/x.txt");
+  EXPECT_EQ(moved, "od/7/trash/x.txt");
   ASSERT_EQ(patches_.size(), 1u);
   EXPECT_EQ(boost::json::parse(patches_[0]),
             boost::json::parse(R"({"parentReference":{"id":"od~7~trash"},"name":"x.txt"})"));
 
-  // A failed move leaves the row's object as it was.
+  // A failed move hands back no new object.
   row.object = "od/7/a/gone.txt";
-  EXPECT_FALSE(OneDriveMove(be_, row, "/src", "gone.txt", &err));
-  EXPECT_EQ(ObjectOfRow11(), "od/7/trash/x.txt");
+  moved = "as it was";
+  EXPECT_FALSE(OneDriveMove(be_, row, "/src", "gone.txt", &moved, &err));
+  EXPECT_EQ(moved, "as it was");
   row.object = "od/7/a/x.txt";
-  ASSERT_TRUE(OneDriveMove(be_, row, "/src", "x(1).txt", &err)) << err;
-  EXPECT_EQ(ObjectOfRow11(), "od/7/src/x(1).txt");
-  ASSERT_TRUE(OneDriveRename(be_, row, "z.txt", &err)) << err;
-  EXPECT_EQ(ObjectOfRow11(), "od/7/a/z.txt");
+  ASSERT_TRUE(OneDriveMove(be_, row, "/src", "x(1).txt", &moved, &err)) << err;
+  EXPECT_EQ(moved, "od/7/src/x(1).txt");
+  ASSERT_TRUE(OneDriveRename(be_, row, "z.txt", &moved, &err)) << err;
+  EXPECT_EQ(moved, "od/7/a/z.txt");
+  // The row itself is the catalogue's to write.
+  EXPECT_EQ(ObjectOfRow11(), "od/7/a/x.txt");
   EXPECT_EQ(patches_.back(), R"({"name":"z.txt"})");
 }
 
@@ -1691,14 +1695,16 @@ TEST_F(OneDriveWritesTest, RefusalsAnswerTheStepsTextOrTheServicesMessage) {
   shared.object = "od/9/denied.jpg";
   refused(SaveCopy(be_, shared, "/a", "denied.jpg", "od/7/a/denied.jpg", &err), "save");
 
-  // A refused rename or move leaves the row as it was.
+  // A refused rename or move hands back no new object.
   FileRow row;
   row.id = 11;
   row.uid = "7";
   row.path = "/a/x.txt";
   row.object = "od/7/a/x.txt";
-  refused(OneDriveRename(be_, row, "denied.txt", &err), "rename");
-  refused(OneDriveMove(be_, row, "/denied", "x.txt", &err), "move");
+  std::string moved = "as it was";
+  refused(OneDriveRename(be_, row, "denied.txt", &moved, &err), "rename");
+  refused(OneDriveMove(be_, row, "/denied", "x.txt", &moved, &err), "move");
+  EXPECT_EQ(moved, "as it was");
   EXPECT_EQ(ObjectOfRow11(), "od/7/a/x.txt");
   EXPECT_TRUE(patches_.empty());
 

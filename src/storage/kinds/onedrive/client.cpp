@@ -828,13 +828,8 @@ bool Client::CopyItem(Context ctx, std::string_view src, std::string_view target
   return true;
 }
 
-bool Client::SetObject(int64_t row_id, std::string_view folder, std::string_view name, std::string* err) {
-  return db::Exec("UPDATE karuv_files SET object=? WHERE id=?",
-                  {std::string(folder) + "/" + std::string(name), row_id}, err);
-}
-
 bool Client::RenameItem(Context ctx, std::string_view src, std::string_view folder, std::string_view name,
-                        int64_t row_id, std::string* err) {
+                        std::string* object, std::string* err) {
   FileInfo item;
   if (!Get(ctx, "", src, &item, err)) return false;
   json::object body_obj;
@@ -843,11 +838,12 @@ bool Client::RenameItem(Context ctx, std::string_view src, std::string_view fold
   if (!URL("items/" + item.id, true, &url, err) || !Request(ctx, "PATCH", url, &body, "", &reply, err)) {
     return false;
   }
-  return SetObject(row_id, folder, name, err);
+  *object = std::string(folder) + "/" + std::string(name);
+  return true;
 }
 
 bool Client::MoveItem(Context ctx, std::string_view src, std::string_view target_folder, std::string_view name,
-                      int64_t row_id, std::string* err) {
+                      std::string* object, std::string* err) {
   FileInfo item, target;
   if (!Get(ctx, "", src, &item, err) || !Get(ctx, "", target_folder, &target, err)) return false;
   json::object parent;
@@ -859,7 +855,8 @@ bool Client::MoveItem(Context ctx, std::string_view src, std::string_view target
   if (!URL("items/" + item.id, true, &url, err) || !Request(ctx, "PATCH", url, &body, "", &reply, err)) {
     return false;
   }
-  return SetObject(row_id, target_folder, name, err);
+  *object = std::string(target_folder) + "/" + std::string(name);
+  return true;
 }
 
 bool Client::Delete(Context ctx, const std::vector<std::string>& paths, std::vector<std::string>* failed,

@@ -247,11 +247,12 @@ class Client {
   // Success means the service accepted the copy; it completes later.
   bool CopyItem(Context ctx, std::string_view src, std::string_view target_folder, std::string_view name,
                 std::string* err);
-  // Renames on the service, then sets karuv_files.object of `row_id` to folder + "/" + name.
+  // Renames or moves on the service; `object` gets the item's new path,
+  // folder + "/" + name, for the catalogue to record.
   bool RenameItem(Context ctx, std::string_view src, std::string_view folder, std::string_view name,
-                  int64_t row_id, std::string* err);
+                  std::string* object, std::string* err);
   bool MoveItem(Context ctx, std::string_view src, std::string_view target_folder, std::string_view name,
-                int64_t row_id, std::string* err);
+                std::string* object, std::string* err);
   // Deletes in batches of 20; `failed` gets the paths not deleted of every
   // batch, `err` the failure of the last batch (false then).
   bool BatchDelete(Context ctx, const std::vector<std::string>& paths, std::vector<std::string>* failed,
@@ -282,7 +283,6 @@ class Client {
   bool URL(std::string_view op_path, bool use_driver, std::string* out, std::string* err) const;
   bool PutContent(Context ctx, const std::string& url, Reader* reader, int64_t size, UploadResult* out,
                   std::string* err);
-  bool SetObject(int64_t row_id, std::string_view folder, std::string_view name, std::string* err);
   int64_t Now() const;
 
   Endpoints endpoints_;
