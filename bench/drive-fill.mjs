@@ -5,6 +5,7 @@
 //   node bench/drive-fill.mjs prepare DIR    fill DIR's database (karuv stopped)
 //   node bench/drive-fill.mjs token DIR      print a token of user 1
 //   node bench/drive-fill.mjs lua-data DIR   print the data of bench/load.lua
+//   node bench/drive-fill.mjs big-file DIR FILE  link FILE as a file of drive 1, print its id and name
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -131,6 +132,20 @@ export function prepare(dir) {
   db.close();
 }
 
+// A large file of drive 1 for /d/file: `src` is linked in place of the disk
+// file of one row of the folder past those above. Prints the row's id and name.
+export function bigFile(dir, src) {
+  const db = new Database(path.join(dir, 'data', 'karuv.db'), { readonly: true });
+  const row = db.prepare("SELECT file_id, name, path FROM karuv_files WHERE uid=1 AND drive_id=1 AND p_file_id=? AND type='file' AND file_extension='bin' ORDER BY id LIMIT 1 OFFSET ?")
+    .get(bigId(1), 2 * DISK_FILES);
+  db.close();
+  const to = path.join(dir, 'files', '1', row.path);
+  fs.mkdirSync(path.dirname(to), { recursive: true });
+  fs.rmSync(to, { force: true });
+  fs.linkSync(src, to);
+  return `${row.file_id} ${row.name}`;
+}
+
 // The data of bench/load.lua as a Lua chunk: the token, the folder, the ids
 // of its rows (item reads), the files to rename and to download.
 export function luaData(dir, auth) {
@@ -158,8 +173,9 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   if (cmd === 'prepare') prepare(dir);
   else if (cmd === 'token') process.stdout.write(`${token(settingsKey(dir))}\n`);
   else if (cmd === 'lua-data') process.stdout.write(luaData(dir, `Bearer ${token(settingsKey(dir))}`));
+  else if (cmd === 'big-file') process.stdout.write(`${bigFile(dir, process.argv[4])}\n`);
   else {
-    process.stderr.write('usage: drive-fill.mjs prepare|token|lua-data DIR\n');
+    process.stderr.write('usage: drive-fill.mjs prepare|token|lua-data DIR | big-file DIR FILE\n');
     process.exit(2);
   }
 }

@@ -175,7 +175,7 @@ async function main() {
   const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
   const rows = [
     ['put', `PUT of ${SIZE / 1048576} MiB (MiB/s)`, 0, 'at least 0.8 of Apache', (k, a) => k / a >= 0.8],
-    ['get', `GET of ${SIZE / 1048576} MiB (MiB/s)`, 0, 'at least 0.8 of Apache', (k, a) => k / a >= 0.8],
+    ['get', `GET of ${SIZE / 1048576} MiB (MiB/s)`, 0, 'at least 0.95 of Apache', (k, a) => k / a >= 0.95],
     ['up', `rclone copy of ${SMALL} small files up (files/s)`, 1, 'at least 0.7 of Apache', (k, a) => k / a >= 0.7],
     ['down', `rclone copy of ${SMALL} small files down (files/s)`, 1, 'at least 0.7 of Apache', (k, a) => k / a >= 0.7],
     ['propfind', `PROPFIND Depth 1 of ${ITEMS} items, median latency (ms)`, 0, 'within 2× of Apache', (k, a) => k <= 2 * a],

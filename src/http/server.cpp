@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -55,6 +57,10 @@ constexpr size_t kBufferMax = kHeaderLimit + kBodyBlock;
 // How long a connection whose request body went unread is drained after the
 // reply, so that the peer reads the reply before the close resets it.
 constexpr int kLingerSeconds = 5;
+
+// What one sendfile call may send before the connection lets the others of
+// its I/O thread go first.
+constexpr size_t kSendfileTurn = 2 << 20;
 
 // A body that is read and dropped.
 struct DiscardBody {
@@ -370,29 +376,46 @@ class Session : public std::enable_shared_from_this<Session> {
         bufs.push_back(net::buffer(reply_.body));
       }
     }
+    const bool file_body = send_body && reply_.file && reply_.file->length > 0;
+    // A file body goes out corked: the head rides in the first full segment
+    // and no part-filled segment leaves between two sendfile calls.
+    if (file_body) Cork(true);
     stream_.expires_after(std::chrono::seconds(opts_.read_seconds));
-    net::async_write(stream_, bufs, [self = shared_from_this(), send_body](beast::error_code ec, size_t) {
+    net::async_write(stream_, bufs, [self = shared_from_this(), file_body](beast::error_code ec, size_t) {
       if (ec) return self->Close();
-      if (send_body && self->reply_.file && self->reply_.file->length > 0) {
+      if (file_body) {
         self->stream_.expires_never();
+        beast::error_code nec;
+        self->stream_.socket().native_non_blocking(true, nec);
         return self->SendFile();
       }
       self->Finish();
     });
   }
 
+  void Cork(bool on) {
+    const int v = on ? 1 : 0;
+    ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
+
   void SendFile() {
     auto& sock = stream_.socket();
-    beast::error_code ec;
-    sock.native_non_blocking(true, ec);
     FileRegion& f = *reply_.file;
+    size_t turn = 0;
     while (f.length > 0) {
+      // One connection's file does not hold its I/O thread: after a turn the
+      // rest waits behind what the other connections of the thread have.
+      if (turn >= kSendfileTurn) {
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->SendFile(); });
+        return;
+      }
       off_t off = static_cast<off_t>(f.offset);
-      size_t chunk = f.length > (1u << 30) ? (1u << 30) : static_cast<size_t>(f.length);
+      size_t chunk = f.length > kSendfileTurn ? kSendfileTurn : static_cast<size_t>(f.length);
       ssize_t n = ::sendfile(sock.native_handle(), f.fd, &off, chunk);
       if (n > 0) {
         f.offset += static_cast<uint64_t>(n);
         f.length -= static_cast<uint64_t>(n);
+        turn += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -407,6 +430,8 @@ class Session : public std::enable_shared_from_this<Session> {
       // cannot be kept, so the connection ends.
       return Close();
     }
+    // The last part-filled segment leaves now.
+    Cork(false);
     Finish();
   }
 

@@ -3,6 +3,7 @@
 // the built-in files, and nothing outside assets/ disclosed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -11,6 +12,9 @@ import { HTML_TYPE, makeWorkdir, parseIndexPage, startServer } from './helpers/s
 
 const DATA = Buffer.from('0123456789'.repeat(10));
 const ICO_MAGIC = Buffer.from([0, 0, 1, 0]);
+// Larger than the socket buffers and than several sendfile turns, and no
+// multiple of any block size.
+const LARGE = crypto.randomBytes((7 << 20) + 123);
 
 let srv;
 let dir;
@@ -23,6 +27,7 @@ before(async () => {
     fs.writeFileSync(p, content);
   };
   put('assets/data.bin', DATA);
+  put('assets/large.bin', LARGE);
   put('assets/my file.txt', 'blank in the name');
   put('assets/文档 资料.txt', '中文名字');
   put('assets/a+b.txt', 'plus');
@@ -136,7 +141,10 @@ test('one kept-alive connection carries GET, HEAD, 206, 304 and 416 answers in t
     const lm = first.headers['last-modified'];
     const steps = [
       ['HEAD', '/front/assets/data.bin', {}, 200, Buffer.alloc(0)],
+      ['GET', '/front/assets/large.bin', {}, 200, LARGE],
       ['GET', '/front/assets/data.bin', { range: 'bytes=0-9' }, 206, DATA.subarray(0, 10)],
+      ['GET', '/front/assets/large.bin', { range: 'bytes=1048577-6291455' }, 206, LARGE.subarray(1048577, 6291456)],
+      ['HEAD', '/front/assets/large.bin', {}, 200, Buffer.alloc(0)],
       ['GET', '/front/assets/data.bin', { 'if-modified-since': lm }, 304, Buffer.alloc(0)],
       ['GET', '/front/assets/data.bin', { range: 'bytes=500-' }, 416, undefined],
       ['HEAD', '/nowhere', {}, 200, Buffer.alloc(0)],
