@@ -281,6 +281,9 @@ export function offlineSuite(kind) {
       await waitRow(t.id, (r) => r.status === 1, 'running again');
       assert.deepEqual((await post(a.user, 'setpause', {})).json(), { msg: '设置成功', status: 1 }, 'pause all');
       assert.equal(rowById(t.id).status, 2);
+      // The engine takes a pause in its own time and refuses to resume a
+      // task still on its way to paused.
+      await until(async () => (await aria.call('aria2.tellStatus', rowById(t.id).gid)).status === 'paused', { what: 'engine paused again' });
       assert.deepEqual((await post(a.user, 'setstart', {})).json(), { msg: '设置成功', status: 1 }, 'start all');
       assert.deepEqual((await post(b.user, 'setstart', {})).json(), { msg: '设置成功', status: 1 }, 'nothing to start');
       for (const route of ['setstart', 'setpause', 'setcancel', 'retryzhuancun', 'selectfiles']) {
