@@ -178,6 +178,9 @@ class Monitor final : public WakeQueue, public std::enable_shared_from_this<Moni
     const int64_t old_total = down_.TotalSize;
     down_.GID = StatusText(st, "gid");
     down_.Status = GetStatus(StatusText(st, "status"));
+    // A failed task is written with its reason: a reader never sees the
+    // failure without it and stops following the task.
+    if (down_.Status == kError) down_.Error = StatusText(st, "errorMessage");
     down_.TotalSize = ParseDecimal(StatusText(st, "totalLength"));
     down_.DownloadedSize = ParseDecimal(StatusText(st, "completedLength"));
     down_.Parent = StatusText(st, "dir");
@@ -203,22 +206,22 @@ class Monitor final : public WakeQueue, public std::enable_shared_from_this<Moni
       db::Conn conn = db::Acquire();
       {
         db::Stmt st(conn.get(),
-                    "select gid,status,totalsize,downloadedsize,parent,speed,attrs from "
+                    "select gid,status,totalsize,downloadedsize,parent,speed,attrs,error from "
                     "karuv_download where id=?");
         db::BindAll(st.get(), {down_.ID});
         if (st->executeStep() && st->getColumn(0).getString() == down_.GID &&
             st->getColumn(1).getInt() == down_.Status && st->getColumn(2).getInt64() == down_.TotalSize &&
             st->getColumn(3).getInt64() == down_.DownloadedSize &&
             st->getColumn(4).getString() == down_.Parent && st->getColumn(5).getInt64() == down_.Speed &&
-            st->getColumn(6).getString() == down_.Attrs) {
+            st->getColumn(6).getString() == down_.Attrs && st->getColumn(7).getString() == down_.Error) {
           return true;
         }
       }
       return db::Exec(conn.get(),
                       "update karuv_download set gid=?,status=?,totalsize=?,downloadedsize=?,parent=?,"
-                      "speed=?,attrs=? where id=?",
+                      "speed=?,attrs=?,error=? where id=?",
                       {down_.GID, down_.Status, down_.TotalSize, down_.DownloadedSize, down_.Parent,
-                       down_.Speed, down_.Attrs, down_.ID},
+                       down_.Speed, down_.Attrs, down_.Error, down_.ID},
                       err);
     } catch (const SQLite::Exception& e) {
       *err = e.what();

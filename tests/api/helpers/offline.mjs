@@ -257,8 +257,10 @@ export function offlineSuite(kind) {
       const { created: [missing] } = await add(a, src.url('no/such.bin'));
       const { created: [refused] } = await add(a, `http://127.0.0.1:${closed}/x.bin`);
       for (const r of [missing, refused]) {
-        // The engine's status is mirrored first, its message right after.
-        const done = await waitRow(r.id, (x) => x.status === 3 && x.error !== '', 'the failure with its message');
+        // The failure is written with its message: a reader that sees status 3
+        // stops following the task, so the reason must already be there.
+        const done = await waitRow(r.id, (x) => x.status === 3, 'the failure');
+        assert.notEqual(done.error, '');
         assert.equal(done.error, JSON.parse(done.attrs).errorMessage);
         assert.equal(done.zcstatus, 0);
         await until(() => !fs.existsSync(done.parent), { what: 'the folder removal' });
