@@ -15,16 +15,6 @@ namespace json = boost::json;
 
 // ---- Request values ----
 
-bool BodyObject(const http::Request& req, json::object* out) {
-  std::string body;
-  if (!req.ReadBody(&body)) return false;
-  json::value v;
-  std::string err;
-  if (!core::JsonDecode(body, &v, &err) || !v.is_object()) return false;
-  *out = std::move(v.as_object());
-  return true;
-}
-
 bool TextList(const json::object& o, std::string_view key, std::vector<std::string>* out) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr || !v->is_array()) return false;

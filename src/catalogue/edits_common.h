@@ -53,9 +53,6 @@ TreeScope AllLibrariesScope();
 
 // ---- Request values ----
 
-// The body as a JSON object; false for anything else (the strict-bind
-// refusal, HTTP 400 "数据提交错误").
-bool BodyObject(const http::Request& req, boost::json::object* out);
 // A list of texts under `key`: false when absent, null, not a list, or
 // holding anything but texts.
 bool TextList(const boost::json::object& o, std::string_view key, std::vector<std::string>* out);

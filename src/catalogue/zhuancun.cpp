@@ -321,7 +321,7 @@ struct Body {
 // Values of the wrong type, and a missing shareid, are refused.
 std::optional<http::Reply> ReadBody(http::Request& req, Body* b) {
   json::object o;
-  if (!BodyObject(req, &o)) return http::Msg(-1, kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &o)) return http::Msg(-1, kMsgBindFailed, 400);
   auto text = [&](const char* key, std::string* out, bool required) {
     const json::value* v = o.if_contains(key);
     if (v == nullptr || v->is_null()) return !required;

@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
 #include "catalogue/trash.h"
@@ -87,7 +86,7 @@ http::Reply DeleteForGood(SQLite::Database& db, const std::vector<Files>& rows,
 
 http::Reply LibraryDeleteFiles(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   if (!catalogue::TextList(body, "fileids", &ids) || ids.empty()) return Refuse(kErrParams);
   const std::optional<int64_t> libid = LibIdArg(body);
@@ -139,7 +138,7 @@ http::Reply LibraryDeleteFiles(http::Request& req) {
 
 http::Reply LibraryFilesRestore(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   std::string p_file_id, to, tolibid;
   if (!catalogue::TextList(body, "file_ids", &ids) || ids.empty() ||
@@ -224,7 +223,7 @@ http::Reply LibraryFilesRestore(http::Request& req) {
 
 http::Reply LibraryTrueDeleteFiles(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   if (!catalogue::TextList(body, "fileids", &ids) || ids.empty()) return Refuse(kErrParams);
   db::Conn conn = db::Acquire();
@@ -242,7 +241,7 @@ http::Reply LibraryTrueDeleteFiles(http::Request& req) {
 
 http::Reply LibraryClearTrash(http::Request& req) {
   std::string unused;
-  if (!accounts::BindTextObject(req, {{"driveid", &unused}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts, {{"driveid", &unused}})) {
     return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   }
   db::Conn conn = db::Acquire();

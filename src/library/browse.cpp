@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <vector>
 
-#include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/listing.h"
 #include "catalogue/rows.h"
@@ -91,7 +90,7 @@ http::Reply GetLibraryFileList(http::Request& req) {
 http::Reply GetLibraryFileInfo(http::Request& req) {
   std::string libid;
   std::string file_id;
-  if (!accounts::BindTextObject(req, {{"libid", &libid}, {"file_id", &file_id}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts, {{"libid", &libid}, {"file_id", &file_id}})) {
     return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   }
   Files row;
@@ -175,7 +174,7 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
 
 http::Reply LibraryFileRename(http::Request& req) {
   std::string libid, fileid, name;
-  if (!accounts::BindTextObject(req, {{"libid", &libid}, {"fileid", &fileid}, {"name", &name}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts, {{"libid", &libid}, {"fileid", &fileid}, {"name", &name}})) {
     return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   }
   if (name.empty() || libid.empty() || fileid.empty()) return Refuse(kErrParams);
@@ -225,7 +224,7 @@ http::Reply LibraryFileRename(http::Request& req) {
 
 http::Reply LibraryFilesMoveTo(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   std::string libid, to;
   if (!catalogue::TextList(body, "file_ids", &ids) || ids.empty() ||
@@ -282,7 +281,7 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
 
 http::Reply LibrarySetFavorite(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   if (!catalogue::TextList(body, "fileids", &ids) || ids.empty()) return Refuse("数据错误");
   bool favorite = false;

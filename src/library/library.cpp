@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 
-#include "accounts/handlers.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/tables.h"
@@ -95,11 +94,12 @@ bool ValidItemName(std::string_view name) { return core::IsValidName(name); }
 
 std::optional<http::Reply> ReadNewItemBody(const http::Request& req, std::string_view extra_key,
                                            NewItemBody* out) {
-  if (!accounts::BindTextObject(req, {{"name", &out->name},
-                                      {"libid", &out->libid},
-                                      {"p_file_id", &out->p_file_id},
-                                      {"type", &out->type},
-                                      {extra_key, &out->extra}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts,
+                      {{"name", &out->name},
+                       {"libid", &out->libid},
+                       {"p_file_id", &out->p_file_id},
+                       {"type", &out->type},
+                       {extra_key, &out->extra}})) {
     return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   }
   if (out->name.empty() || out->libid.empty() || out->p_file_id.empty()) {

@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 #include <vector>
 
-#include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/items.h"
 #include "core/files.h"
@@ -170,7 +169,7 @@ http::Reply LibraryUploadChunk(http::Request& req) {
 
 http::Reply LibraryComplateUpload(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, kErrParams, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kErrParams, 400);
   std::string hash, filename, filesize, p_file_id, libid;
   for (auto [key, out] : {std::pair{"hash", &hash}, std::pair{"filename", &filename},
                           std::pair{"filesize", &filesize}, std::pair{"p_file_id", &p_file_id},
