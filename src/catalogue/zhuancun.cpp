@@ -22,7 +22,6 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
-#include "sharing/disk.h"
 #include "sharing/share.h"
 #include "storage/drive_context.h"
 #include "storage/kinds/local/local.h"
@@ -164,7 +163,7 @@ bool CopyLocal(const SaveJob& job, const Files& src, const Place& at, const std:
   }
   *failure = kErrByteCopy;
   if (!made->Folder(*folder, why)) return false;
-  if (!sharing::CopyBelow(*source_root, src.path, *root, at.path + "/" + name, why)) return false;
+  if (!core::CopyBelow(*source_root, src.path, *root, at.path + "/" + name, why)) return false;
   made->File(*dest);
   return true;
 }

@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "http/file_server.h"
 #include "library/library.h"
-#include "sharing/disk.h"
 #include "transfer/office.h"
 
 namespace karuv::library {
@@ -79,7 +78,7 @@ http::Reply Stream(http::Request& req, std::string_view rule, bool attachment) {
   http::ServeOptions opts;
   opts.inline_user_content = true;
   opts.revalidate = true;
-  http::Reply r = sharing::ServeBelow(req, lib.path, row.path, row.name, opts);
+  http::Reply r = http::ServeBelow(req, lib.path, row.path, row.name, opts);
   // Scripts are active content too.
   for (const auto& [name, value] : r.headers) {
     if (name == "Content-Type" && value.find("javascript") != std::string::npos) {
