@@ -56,12 +56,15 @@ void InitRouter(http::App& app) {
 
   auto key = core::GetSettingText("passwordkey");
   if (!key) core::Fatal("配置文件缺少 passwordkey");
-  const auth::GuardPair token = auth::TokenGuard(*key);
-  const auth::GuardPair rule = auth::PermissionGuard(*key);
-  const auth::GuardPair view = auth::ViewLinkGuard(*key);
-
-  http::Router& r = app.router();
   app.SetFallback(pages::IndexAPI);
+  AddRoutes(app.router(), *key);
+}
+
+void AddRoutes(http::Router& r, const std::string& key) {
+  const auth::GuardPair token = auth::TokenGuard(key);
+  const auth::GuardPair rule = auth::PermissionGuard(key);
+  const auth::GuardPair view = auth::ViewLinkGuard(key);
+
   auto open = [](http::Handler h, bool run_inline = false) {
     http::Route route{{}, std::move(h), run_inline};
     route.body_limit = http::kOpenBodyLimit;
