@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/edit.h"
 #include "catalogue/files.h"
 #include "catalogue/listing.h"
 #include "core/files.h"
@@ -22,7 +23,6 @@
 #include "core/tables.h"
 #include "core/text.h"
 #include "db/database.h"
-#include "db/edits.h"
 #include "http/file_server.h"
 #include "storage/drive_context.h"
 #include "storage/kinds/local/local.h"
@@ -383,8 +383,10 @@ http::Reply AlbumComplateUpload(http::Request& req) {
 
   std::string stored;
   {
-    // Capacity and row are one step per drive, beside its other writers.
-    db::EditLock lock(db::EditScope::kDrive, ctx.drive.id);
+    // Capacity and row are one step per drive, beside its other writers:
+    // the drive's edit, its row a statement of its own.
+    db::Conn conn = db::Acquire();
+    catalogue::TreeEdit edit(conn.get(), ctx, catalogue::TreeEdit::kLockOnly);
     if (!transfer::HasRoom(ctx, merged.size)) return Refuse(kErrCapacity);
     std::string name;
     if (!LinkFree(merged.temp_path, *day, filename, extension, &name, &why)) {
@@ -393,7 +395,8 @@ http::Reply AlbumComplateUpload(http::Request& req) {
     }
     stored = *day + "/" + name;
     std::string err;
-    if (!db::Exec("INSERT INTO karuv_album (uid,drive_id,file_id,cover,path,name,extension,filehash,"
+    if (!db::Exec(conn.get(),
+                  "INSERT INTO karuv_album (uid,drive_id,file_id,cover,path,name,extension,filehash,"
                   "resourceSize,creationDate,resourceType,localIdentifier) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
                   {ctx.drive.uid, ctx.drive.id, file_id, thumbcover, stored, name, extension, hash,
                    std::to_string(merged.size), when.unix, resource_type, local_identifier},

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "accounts/handlers.h"
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
 #include "core/log.h"

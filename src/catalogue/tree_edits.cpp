@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "accounts/handlers.h"
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
 #include "catalogue/files.h"

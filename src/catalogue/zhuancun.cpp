@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "catalogue/items.h"

@@ -277,7 +277,7 @@ http::Reply DeleteLibrary(http::Request& req) {
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
   // No edit of these libraries runs meanwhile.
-  LibEdit edit(db, lock_ids, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, lock_ids, catalogue::TreeEdit::kLockOnly);
   if (!edit.Begin()) return Refuse("创建事务失败");
   std::string err;
   const auto remove = [&](const char* head) { return catalogue::ExecInBatches(db, head, {}, ids, "", &err); };

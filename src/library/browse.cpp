@@ -130,7 +130,7 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
   SQLite::Database& db = conn.get();
   Library lib;
   if (!ReadLibrary(db, b.libid, &lib)) return Refuse(kErrLibrary);
-  LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, catalogue::LibraryScope(lib.id), catalogue::TreeEdit::kLockOnly);
   if (catalogue::NameTaken(db, catalogue::LibraryScope(lib.id), "p_file_id=?", {p_file_id}, name)) {
     return Refuse("文件夹已存在");
   }
@@ -186,7 +186,7 @@ http::Reply LibraryFileRename(http::Request& req) {
   SQLite::Database& db = conn.get();
   const std::optional<int64_t> id = ParseLibId(libid);
   if (!id) return Refuse("文件信息错误");
-  LibEdit edit(db, {*id}, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, catalogue::LibraryScope(*id), catalogue::TreeEdit::kLockOnly);
   std::vector<Files> rows;
   std::string err;
   if (!catalogue::ReadRowsByFileIds(db, catalogue::LibraryScope(*id), {fileid}, "", &rows, &err) ||
@@ -212,7 +212,7 @@ http::Reply LibraryFileRename(http::Request& req) {
   }
   const std::optional<std::string> from = DiskPath(lib, item.path);
   const std::optional<std::string> to = DiskPath(lib, new_path);
-  if (!from || !to || !edit.Move(item.file_id, new_path, *from, *to, false, &err)) {
+  if (!from || !to || !edit.MoveEntry(item.file_id, new_path, *from, *to, false, &err)) {
     core::LogLine("重命名文件失败: " + err);
     return Refuse("重命名文件失败");
   }
@@ -238,7 +238,7 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
   SQLite::Database& db = conn.get();
   Library lib;
   if (!ReadLibrary(db, libid, &lib)) return Refuse(kErrLibrary);
-  LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, catalogue::LibraryScope(lib.id), catalogue::TreeEdit::kLockOnly);
   const catalogue::TreeScope scope = catalogue::LibraryScope(lib.id);
   std::vector<Files> items;
   std::string err;
@@ -263,7 +263,7 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
     const std::string new_path = target.path + "/" + name;
     const std::optional<std::string> from = DiskPath(lib, item.path);
     const std::optional<std::string> dest = DiskPath(lib, new_path);
-    if (!from || !dest || !edit.Move(item.file_id, new_path, *from, *dest, false, &err)) {
+    if (!from || !dest || !edit.MoveEntry(item.file_id, new_path, *from, *dest, false, &err)) {
       core::LogLine("移动文件失败: " + err);
       return Refuse("移动文件失败");
     }

@@ -219,7 +219,7 @@ http::Reply LibrarySaveFileEditor(http::Request& req) {
   }
   // Content and row change as one edit, so two saves leave the row
   // describing the text written last.
-  LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, catalogue::LibraryScope(lib.id), catalogue::TreeEdit::kLockOnly);
   Files row;
   if (!ReadOne("libid=? and file_id=? and type='file'", {lib.id, fileid}, &row)) {
     return Refuse("获取文件信息失败");

@@ -67,7 +67,7 @@ http::Reply LibraryCreateFiles(http::Request& req) {
   Library lib;
   if (!ReadLibrary(db, libid, &lib)) return Refuse(kErrLibrary);
   if (b.type != "file") return Refuse("其他类型暂不支持");
-  LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, catalogue::LibraryScope(lib.id), catalogue::TreeEdit::kLockOnly);
   if (NameTaken(db, lib.id, p_file_id, name)) return Refuse(kErrFileExists);
   ParentFolder parent;
   if (!ReadParent(db, lib.id, p_file_id, &parent)) return Refuse(kErrParent);
@@ -207,7 +207,7 @@ http::Reply LibraryComplateUpload(http::Request& req) {
   std::string target;
   const catalogue::NewItem named = catalogue::FileItem(p_file_id, filename);
   {
-    LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
+    catalogue::TreeEdit edit(db, catalogue::LibraryScope(lib.id), catalogue::TreeEdit::kLockOnly);
     std::string refusal;
     if (!ReadParent(db, lib.id, p_file_id, &parent)) {
       refusal = kErrParent;
