@@ -441,16 +441,4 @@ http::Reply RetryAria2Zhuancun(http::Request& req) {
   return http::Msg(1, "提交成功");
 }
 
-void AddOfflineRoutes(http::Router& r, const auth::GuardPair&, const auth::GuardPair& rule) {
-  auto with_rule = [&](http::Handler h) { return auth::Guarded(rule, std::move(h)); };
-  r.Add("POST", "/api/aria2/list", with_rule(GetAria2List));
-  r.Add("POST", "/api/aria2/add", with_rule(AddNewDownload));
-  r.Add("POST", "/api/aria2/testaria2", with_rule(TestAria2Rpc));
-  r.Add("POST", "/api/aria2/setstart", with_rule(SetAria2Start));
-  r.Add("POST", "/api/aria2/setpause", with_rule(SetAria2Pause));
-  r.Add("POST", "/api/aria2/setcancel", with_rule(SetAria2Cancel));
-  r.Add("POST", "/api/aria2/selectfiles", with_rule(SetAria2Select));
-  r.Add("POST", "/api/aria2/retryzhuancun", with_rule(RetryAria2Zhuancun));
-}
-
 }  // namespace karuv::offline
