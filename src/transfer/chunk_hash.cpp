@@ -1,9 +1,11 @@
 #include "transfer/chunk_hash.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -65,11 +67,14 @@ namespace {
 // Directories whose hash is carried at once; past this the least recently
 // used idle one is forgotten.
 constexpr size_t kMaxCarried = 64;
-// A block stays in the cache between its hash and its write.
-constexpr size_t kBlock = 256 << 10;
+constexpr size_t kBlock = 1 << 20;
+// What of a chunk is mapped at once to be hashed: a whole chunk of the
+// front-ends' size, and no more of a larger one.
+constexpr size_t kWindow = 8 << 20;
 
-// The file the hashed chunks are joined into, in order. It goes with its
-// carry unless it was handed over.
+// The file the hashed chunks are joined into, in order; the joiner's jobs
+// alone touch it while any is pending. It goes with its carry unless it was
+// handed over.
 struct Joined {
   Joined() = default;
   Joined(const Joined&) = delete;
@@ -84,9 +89,11 @@ struct Joined {
   bool ok = true;  // false once a join failed or the file was handed over
 };
 
-// One directory's carried hash. The lane's job alone touches the hash, its
-// counts and the joined file while `running`; the queue and flags are
-// guarded by the map's mutex.
+boost::asio::thread_pool& Lane();
+
+// One directory's carried hash. The lane's job alone touches the hash and
+// its counts while `running`; the queue, flags and `joining` are guarded by
+// the map's mutex.
 struct Carry {
   CarriedHash now;
   CarriedHash before_last;  // the hash before the last chunk hashed
@@ -95,7 +102,10 @@ struct Carry {
   bool running = false;
   bool dead = false;
   uint64_t used = 0;
+  // Joins run one at a time, in the order of the hashes, beside the next hash.
+  boost::asio::strand<boost::asio::thread_pool::executor_type> joiner{Lane().get_executor()};
   Joined joined;
+  int64_t joining = 0;  // joins posted and not yet done
 };
 
 struct Carried {
@@ -112,7 +122,7 @@ Carried& State() {
 }
 
 boost::asio::thread_pool& Lane() {
-  // Up to four uploads hashed and joined at once, one thread each.
+  // Hashes and joins of two uploads at once.
   static auto* pool = new boost::asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   return *pool;
 }
@@ -121,9 +131,9 @@ boost::asio::thread_pool& Lane() {
 // never merged, gone with the directory.
 constexpr const char* kJoinedTemplate = "/.part-joined-XXXXXX";
 
-// Writes `n` bytes at `at` of the joined file, which is made on first use;
-// false once a write fails (the joined file is then left to the merge).
-bool JoinBlock(const std::string& dir, Joined& j, const char* bytes, size_t n, int64_t at) {
+// Writes `size` bytes of chunk file `in` at `offset` of the joined file,
+// which then ends there; the chunk's descriptor is closed.
+void Join(const std::string& dir, Joined& j, int in, int64_t offset, int64_t size) {
   if (j.ok && j.fd < 0) {
     std::string path = dir + kJoinedTemplate;
     j.fd = ::mkostemp(path.data(), O_CLOEXEC);
@@ -131,26 +141,49 @@ bool JoinBlock(const std::string& dir, Joined& j, const char* bytes, size_t n, i
       ::fchmod(j.fd, 0644);
       j.path = std::move(path);
     }
-    j.ok = j.fd >= 0;
   }
-  while (j.ok && n > 0) {
-    const ssize_t w = ::pwrite(j.fd, bytes, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    j.ok = w > 0;
-    if (!j.ok) break;
-    bytes += w;
-    n -= static_cast<size_t>(w);
-    at += w;
+  // A join only ever follows the one before it, or replaces the last.
+  j.ok = j.ok && j.fd >= 0 && offset <= j.length;
+  loff_t from = 0;
+  loff_t to = offset;
+  while (j.ok && from < size) {
+    const ssize_t n = ::copy_file_range(in, &from, j.fd, &to, static_cast<size_t>(size - from), 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && from == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      // Read and write where the kernel can't copy.
+      std::unique_ptr<char[]> buf(new char[kBlock]);
+      while (j.ok && from < size) {
+        const ssize_t r = ::pread(in, buf.get(), static_cast<size_t>(std::min<int64_t>(kBlock, size - from)), from);
+        if (r < 0 && errno == EINTR) continue;
+        j.ok = r > 0;
+        for (ssize_t w = 0; j.ok && w < r;) {
+          const ssize_t n2 = ::pwrite(j.fd, buf.get() + w, static_cast<size_t>(r - w), to);
+          if (n2 < 0 && errno == EINTR) continue;
+          j.ok = n2 > 0;
+          if (j.ok) {
+            w += n2;
+            to += n2;
+          }
+        }
+        if (j.ok) from += r;
+      }
+      break;
+    }
+    j.ok = false;
   }
-  return j.ok;
+  ::close(in);
+  if (j.ok && offset + size < j.length) j.ok = ::ftruncate(j.fd, offset + size) == 0;
+  if (j.ok) j.length = offset + size;
 }
 
-// Hashes chunk `number` onto the carried hash and joins it at its place in
-// the joined file in the same pass: each block read is hashed and written
-// while it is in the cache, so the chunk's bytes are read from memory once.
-// False when the hash can go no further (the chunk cannot be read, or an
-// older chunk was sent again).
-bool HashChunk(const std::string& dir, int64_t number, Carry& c, char* buf) {
+// Hashes chunk `number` onto the carried hash; false when the hash can go no
+// further (the chunk cannot be read, or an older chunk was sent again). On
+// success `*fd` is the chunk's open file, the very one hashed. The chunk is
+// hashed where it lies in the page cache, a window of it mapped at a time:
+// reading it would copy every byte first, which costs a third as much again
+// as the hash.
+bool HashChunk(const std::string& dir, int64_t number, Carry& c, int* hashed) {
   if (number == c.now.count - 1) {
     c.now = c.before_last;  // the last chunk hashed was sent again
   } else if (number != c.now.count) {
@@ -162,35 +195,29 @@ bool HashChunk(const std::string& dir, int64_t number, Carry& c, char* buf) {
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   CarriedHash next = c.now;
-  Joined& j = c.joined;
-  // A join only ever follows the one before it, or replaces the last.
-  const int64_t offset = c.now.bytes;
-  j.ok = j.ok && offset <= j.length;
-  while (ok) {
-    const ssize_t r = ::read(fd, buf, kBlock);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      ok = r == 0;
-      break;
-    }
-    next.sha.Update(buf, static_cast<size_t>(r));
-    if (j.ok) JoinBlock(dir, j, buf, static_cast<size_t>(r), next.bytes);
-    next.bytes += r;
+  for (int64_t at = 0; ok && at < st.st_size; at += static_cast<int64_t>(kWindow)) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(kWindow, st.st_size - at));
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, at);
+    ok = p != MAP_FAILED;
+    if (!ok) break;
+    next.sha.Update(static_cast<const char*>(p), n);
+    ::munmap(p, n);
+    next.bytes += static_cast<int64_t>(n);
   }
-  ::close(fd);
-  if (!ok || next.bytes - c.now.bytes != st.st_size) return false;
-  if (j.ok && next.bytes < j.length) j.ok = ::ftruncate(j.fd, next.bytes) == 0;
-  if (j.ok) j.length = next.bytes;
+  if (!ok) {
+    ::close(fd);
+    return false;
+  }
   next.count += 1;
   next.files = FoldChunkFile(c.now.files, st);
   c.before_last = std::move(c.now);
   c.now = std::move(next);
+  *hashed = fd;
   return true;
 }
 
 void Drain(const std::string& dir, const std::shared_ptr<Carry>& c) {
   Carried& s = State();
-  std::unique_ptr<char[]> buf(new char[kBlock]);
   while (true) {
     int64_t number = 0;
     {
@@ -204,10 +231,24 @@ void Drain(const std::string& dir, const std::shared_ptr<Carry>& c) {
       number = c->queue.front();
       c->queue.pop_front();
     }
-    if (!HashChunk(dir, number, *c, buf.get())) {
+    int fd = -1;
+    if (!HashChunk(dir, number, *c, &fd)) {
       std::lock_guard<std::mutex> lock(s.mu);
       c->dead = true;
+      continue;
     }
+    const int64_t size = c->now.bytes - c->before_last.bytes;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      ++c->joining;
+    }
+    boost::asio::post(c->joiner, [dir, c, fd, offset = c->before_last.bytes, size] {
+      Join(dir, c->joined, fd, offset, size);
+      Carried& s = State();
+      std::lock_guard<std::mutex> lock(s.mu);
+      --c->joining;
+      s.idle.notify_all();
+    });
   }
 }
 
@@ -216,7 +257,7 @@ bool MakeRoom(Carried& s) {
   if (s.by_dir.size() < kMaxCarried) return true;
   auto oldest = s.by_dir.end();
   for (auto it = s.by_dir.begin(); it != s.by_dir.end(); ++it) {
-    if (!it->second->running && (oldest == s.by_dir.end() || it->second->used < oldest->second->used)) oldest = it;
+    if (!it->second->running && it->second->joining == 0 && (oldest == s.by_dir.end() || it->second->used < oldest->second->used)) oldest = it;
   }
   if (oldest == s.by_dir.end()) return false;
   s.by_dir.erase(oldest);
@@ -265,7 +306,7 @@ std::optional<CarriedHash> TakeCarried(const std::string& dir, std::string* join
   auto it = s.by_dir.find(dir);
   if (it == s.by_dir.end()) return std::nullopt;
   const std::shared_ptr<Carry> c = it->second;
-  s.idle.wait(lock, [&] { return !c->running; });
+  s.idle.wait(lock, [&] { return !c->running && c->joining == 0; });
   if (c->dead || c->now.count == 0) return std::nullopt;
   c->used = ++s.tick;
   if (joined != nullptr) {
