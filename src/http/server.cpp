@@ -260,7 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // kBodyBlock until the socket has no more, then one wait for readability
   // (Beast's own reads stop at 64 KiB and re-arm the stream's timer each).
   // After kReadTurn the connection lets the others of its I/O thread go
-  // first. One timer per body keeps the read deadline (BodyDeadline).
+  // first. One timer per body keeps the read deadline (ArmBodyDeadline).
   template <class Parser, class Keep>
   void ReadBody(std::optional<Parser>& parser, Keep keep) {
     auto& sock = stream_.socket();
@@ -282,7 +282,10 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (turn >= kReadTurn) {
         net::post(stream_.get_executor(),
-                  [self = shared_from_this(), &parser, keep]() mutable { self->ReadBody(parser, std::move(keep)); });
+                  [self = shared_from_this(), &parser, keep]() mutable {
+                    if (!parser) return self->EndBodyRead(BodyOutcome::kGone);
+                    self->ReadBody(parser, std::move(keep));
+                  });
         return;
       }
       const size_t room = std::min(kBodyBlock, buffer_.max_size() - buffer_.size());
@@ -294,7 +297,7 @@ class Session : public std::enable_shared_from_this<Session> {
         body_waiting_ = true;
         sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), &parser, keep](beast::error_code wec) mutable {
           self->body_waiting_ = false;
-          if (wec) return self->EndBodyRead(BodyOutcome::kGone);
+          if (wec || !parser) return self->EndBodyRead(BodyOutcome::kGone);
           self->ReadBody(parser, std::move(keep));
         });
         return;
