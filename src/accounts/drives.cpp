@@ -186,12 +186,13 @@ http::Reply GetDriveList(http::Request& req) {
 
 http::Reply SaveDrive(http::Request& req) {
   SaveDriveForm f;
-  if (!BindTextObject(req, {{"id", &f.id},
-                            {"name", &f.name},
-                            {"uid", &f.uid},
-                            {"ployid", &f.ployid},
-                            {"capacity", &f.capacity},
-                            {"unit", &f.unit}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts,
+                      {{"id", &f.id},
+                       {"name", &f.name},
+                       {"uid", &f.uid},
+                       {"ployid", &f.ployid},
+                       {"capacity", &f.capacity},
+                       {"unit", &f.unit}})) {
     return http::Msg(-1, "绑定数据失败", 400);
   }
   if (f.name.empty() || f.uid.empty() || f.ployid.empty() || f.capacity.empty()) return Refuse("数据不能有空");

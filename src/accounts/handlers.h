@@ -87,11 +87,6 @@ http::Reply Register(http::Request& req);
 // POST /api/resetpassword: a new password for the account of an address, by code.
 http::Reply ResetPassword(http::Request& req);
 
-// Strict binding of a body that must be a JSON object of texts (null counts
-// as absent): false for anything else. Keys match exactly; absent keys give "".
-bool BindTextObject(const http::Request& req,
-                    std::initializer_list<std::pair<std::string_view, std::string*>> fields);
-
 // POST /api/set/getdrivelist
 http::Reply GetDriveList(http::Request& req);
 // POST /api/set/savedrive: adds a drive, or edits a drive's name and capacity.

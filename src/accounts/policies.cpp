@@ -257,21 +257,22 @@ http::Reply GetPloyList(http::Request& req) {
 
 http::Reply SavePloy(http::Request& req) {
   PloyForm f;
-  if (!BindTextObject(req, {{"id", &f.id},
-                            {"title", &f.title},
-                            {"name", &f.name},
-                            {"status", &f.status},
-                            {"path", &f.path},
-                            {"thumb", &f.thumb},
-                            {"endpoint", &f.endpoint},
-                            {"accesskeyid", &f.accesskeyid},
-                            {"accesskeysecret", &f.accesskeysecret},
-                            {"bucket", &f.bucket},
-                            {"domain", &f.domain},
-                            {"alc", &f.alc},
-                            {"region", &f.region},
-                            {"onedrivetype", &f.onedrivetype},
-                            {"oddriver", &f.oddriver}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts,
+                      {{"id", &f.id},
+                       {"title", &f.title},
+                       {"name", &f.name},
+                       {"status", &f.status},
+                       {"path", &f.path},
+                       {"thumb", &f.thumb},
+                       {"endpoint", &f.endpoint},
+                       {"accesskeyid", &f.accesskeyid},
+                       {"accesskeysecret", &f.accesskeysecret},
+                       {"bucket", &f.bucket},
+                       {"domain", &f.domain},
+                       {"alc", &f.alc},
+                       {"region", &f.region},
+                       {"onedrivetype", &f.onedrivetype},
+                       {"oddriver", &f.oddriver}})) {
     return http::Msg(-1, "绑定数据失败", 400);
   }
   if (f.title.empty() || f.status.empty() || f.path.empty()) return Refuse("数据不能有空");

@@ -41,20 +41,6 @@ json::object Sorted(const json::object& in) {
   return out;
 }
 
-// The body when it is a JSON object whose values are all texts (or null,
-// which counts as absent).
-bool TextObject(const http::Request& req, json::object* out) {
-  std::string body;
-  json::value v;
-  std::string err;
-  if (!req.ReadBody(&body) || !core::JsonDecode(body, &v, &err) || !v.is_object()) return false;
-  for (const auto& p : v.as_object()) {
-    if (!p.value().is_string() && !p.value().is_null()) return false;
-  }
-  *out = std::move(v.as_object());
-  return true;
-}
-
 // The text under `key`; "" when absent or null.
 std::string TextOf(const json::object& o, std::string_view key) {
   const json::value* found = o.if_contains(key);
@@ -62,14 +48,6 @@ std::string TextOf(const json::object& o, std::string_view key) {
 }
 
 }  // namespace
-
-bool BindTextObject(const http::Request& req,
-                    std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
-  json::object o;
-  if (!TextObject(req, &o)) return false;
-  for (const auto& [key, out] : fields) *out = TextOf(o, key);
-  return true;
-}
 
 http::Reply GetSettingsHandler(http::Request&) {
   json::object all;
@@ -85,7 +63,7 @@ http::Reply GetSettingsHandler(http::Request&) {
 
 http::Reply SaveSettingsHandler(http::Request& req) {
   json::object in;
-  if (!TextObject(req, &in)) return http::Msg(-1, "参数错误", 400);
+  if (!http::BindBody(req, http::BodyForm::kTexts, &in)) return http::Msg(-1, "参数错误", 400);
   auto text_of = [&](std::string_view key) { return TextOf(in, key); };
 
   std::string err;

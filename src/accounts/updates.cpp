@@ -185,7 +185,7 @@ http::Reply CheckAppUpdate(http::Request&) {
 
 http::Reply DownloadUpdate(http::Request& req) {
   std::string version;
-  if (!BindTextObject(req, {{"version", &version}})) return http::Msg(0, "参数失败", 400);
+  if (!http::BindBody(req, http::BodyForm::kTexts, {{"version", &version}})) return http::Msg(0, "参数失败", 400);
   // The version names a file in the working directory.
   if (!core::IsValidName(version) || version.find("..") != std::string::npos) return http::Msg(0, "参数失败");
   if (version == core::kVersion) return http::Msg(1, "系统已更新完成，请刷新页面");

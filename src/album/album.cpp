@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/edit.h"
 #include "catalogue/files.h"
 #include "catalogue/listing.h"
 #include "core/files.h"
@@ -22,7 +23,6 @@
 #include "core/tables.h"
 #include "core/text.h"
 #include "db/database.h"
-#include "db/edits.h"
 #include "http/file_server.h"
 #include "storage/drive_context.h"
 #include "storage/kinds/local/local.h"
@@ -56,23 +56,6 @@ constexpr const char* kErrSize = "生成缩略图失败10";
 constexpr size_t kMaxNameBytes = 255;
 
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
-
-// A body that is a JSON object of texts (null reads as empty); `fields` are
-// filled from it. False for anything else.
-bool BindObjectOfTexts(const http::Request& req,
-                       std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
-  std::string body, err;
-  json::value v;
-  if (!req.ReadBody(&body) || !core::JsonDecode(body, &v, &err) || !v.is_object()) return false;
-  for (const auto& [key, value] : v.as_object()) {
-    if (!value.is_string() && !value.is_null()) return false;
-  }
-  for (const auto& [key, out] : fields) {
-    const json::value* value = v.as_object().if_contains(key);
-    if (value != nullptr && value->is_string()) *out = std::string(value->as_string());
-  }
-  return true;
-}
 
 // A name the item may be stored under.
 bool StorableName(std::string_view name) {
@@ -250,11 +233,12 @@ std::string GetAlbumCategory(std::string_view extension) {
 
 http::Reply AlbumCreate(http::Request& req) {
   std::string name, driveid, filehash, filesize, local_identifier;
-  if (!BindObjectOfTexts(req, {{"name", &name},
-                               {"driveid", &driveid},
-                               {"filehash", &filehash},
-                               {"filesize", &filesize},
-                               {"localIdentifier", &local_identifier}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts,
+                      {{"name", &name},
+                       {"driveid", &driveid},
+                       {"filehash", &filehash},
+                       {"filesize", &filesize},
+                       {"localIdentifier", &local_identifier}})) {
     return http::Msg(-1, kErrBody, 400);
   }
   if (name.empty() || driveid.empty() || filehash.empty() || filesize.empty() || local_identifier.empty()) {
@@ -330,13 +314,14 @@ http::Reply AlbumUploadChunk(http::Request& req) {
 
 http::Reply AlbumComplateUpload(http::Request& req) {
   std::string hash, filename, filesize, local_identifier, driveid, create_date, thumbcover;
-  if (!BindObjectOfTexts(req, {{"hash", &hash},
-                               {"filename", &filename},
-                               {"filesize", &filesize},
-                               {"localIdentifier", &local_identifier},
-                               {"driveid", &driveid},
-                               {"createDate", &create_date},
-                               {"thumbcover", &thumbcover}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts,
+                      {{"hash", &hash},
+                       {"filename", &filename},
+                       {"filesize", &filesize},
+                       {"localIdentifier", &local_identifier},
+                       {"driveid", &driveid},
+                       {"createDate", &create_date},
+                       {"thumbcover", &thumbcover}})) {
     return http::Msg(-1, kErrParams, 400);
   }
   core::LogLine(create_date);
@@ -383,8 +368,10 @@ http::Reply AlbumComplateUpload(http::Request& req) {
 
   std::string stored;
   {
-    // Capacity and row are one step per drive, beside its other writers.
-    db::EditLock lock(db::EditScope::kDrive, ctx.drive.id);
+    // Capacity and row are one step per drive, beside its other writers:
+    // the drive's edit, its row a statement of its own.
+    db::Conn conn = db::Acquire();
+    catalogue::TreeEdit edit(conn.get(), ctx, catalogue::TreeEdit::kLockOnly);
     if (!transfer::HasRoom(ctx, merged.size)) return Refuse(kErrCapacity);
     std::string name;
     if (!LinkFree(merged.temp_path, *day, filename, extension, &name, &why)) {
@@ -393,7 +380,8 @@ http::Reply AlbumComplateUpload(http::Request& req) {
     }
     stored = *day + "/" + name;
     std::string err;
-    if (!db::Exec("INSERT INTO karuv_album (uid,drive_id,file_id,cover,path,name,extension,filehash,"
+    if (!db::Exec(conn.get(),
+                  "INSERT INTO karuv_album (uid,drive_id,file_id,cover,path,name,extension,filehash,"
                   "resourceSize,creationDate,resourceType,localIdentifier) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
                   {ctx.drive.uid, ctx.drive.id, file_id, thumbcover, stored, name, extension, hash,
                    std::to_string(merged.size), when.unix, resource_type, local_identifier},

@@ -152,6 +152,9 @@ http::Route Guarded(const GuardPair& guard, http::Handler handler) {
   return route;
 }
 
+RouteGuards::RouteGuards(const std::string& key)
+    : token_(TokenGuard(key)), rule_(PermissionGuard(key)), view_(ViewLinkGuard(key)) {}
+
 std::string RuleTextOfPath(std::string_view path) {
   auto pieces = core::Split(core::ToLower(path), '/');
   std::string out;

@@ -1,7 +1,9 @@
-// The token guards in front of route groups, the refusal reply, and the
-// token check that handlers run themselves.
+// The token guards in front of route groups and the route table's wrappers
+// of them, the chunk routes' body limit, the refusal reply, and the token
+// check that handlers run themselves.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,27 @@ GuardPair ViewLinkGuard(std::string key);
 GuardPair PermissionGuard(std::string key);
 // The route with the guard's halves in front of its handler.
 http::Route Guarded(const GuardPair& guard, http::Handler handler);
+
+// The route table's guards, made once from the token key: each puts a
+// handler behind one of them.
+class RouteGuards {
+ public:
+  explicit RouteGuards(const std::string& key);
+  http::Route Token(http::Handler handler) const { return Guarded(token_, std::move(handler)); }
+  http::Route Rule(http::Handler handler) const { return Guarded(rule_, std::move(handler)); }
+  http::Route View(http::Handler handler) const { return Guarded(view_, std::move(handler)); }
+
+ private:
+  GuardPair token_;  // TokenGuard
+  GuardPair rule_;   // PermissionGuard
+  GuardPair view_;   // ViewLinkGuard
+};
+
+// The room a multipart form takes beside its file part.
+inline constexpr uint64_t kFormSlack = 64 << 10;
+// The chunk routes of drives and libraries: one 5 MiB slice and its form.
+inline constexpr uint64_t kChunkBodyLimit = (5ULL << 20) + kFormSlack;
+
 // The path in lower case without its leading and trailing "/" (up to three levels).
 std::string RuleTextOfPath(std::string_view path);
 

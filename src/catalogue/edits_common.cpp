@@ -6,28 +6,14 @@
 #include <optional>
 #include <unordered_set>
 
-#include "catalogue/edit_journal.h"
 #include "core/json.h"
 #include "core/local_time.h"
-#include "core/log.h"
-#include "storage/kinds/local/local.h"
-#include "storage/writes.h"
 
 namespace karuv::catalogue {
 
 namespace json = boost::json;
 
 // ---- Request values ----
-
-bool BodyObject(const http::Request& req, json::object* out) {
-  std::string body;
-  if (!req.ReadBody(&body)) return false;
-  json::value v;
-  std::string err;
-  if (!core::JsonDecode(body, &v, &err) || !v.is_object()) return false;
-  *out = std::move(v.as_object());
-  return true;
-}
 
 bool TextList(const json::object& o, std::string_view key, std::vector<std::string>* out) {
   const json::value* v = o.if_contains(key);
@@ -101,14 +87,18 @@ bool ExecInBatches(SQLite::Database& db, std::string_view head,
 TreeScope DriveScope(int64_t uid, int64_t drive_id) {
   TreeScope s;
   s.params = {uid, drive_id};
+  s.id = drive_id;
   return s;
 }
 
 TreeScope LibraryScope(int64_t libid) {
-  return TreeScope{"karuv_libfiles", kLibEditColumns, "libid=?", {libid}};
+  return TreeScope{"karuv_libfiles", kLibEditColumns, "libid=?", {libid}, db::EditScope::kLibrary,
+                   libid};
 }
 
-TreeScope AllLibrariesScope() { return TreeScope{"karuv_libfiles", kLibEditColumns, "libid>0", {}}; }
+TreeScope AllLibrariesScope() {
+  return TreeScope{"karuv_libfiles", kLibEditColumns, "libid>0", {}, db::EditScope::kLibrary, 0};
+}
 
 bool ReadRowsByFileIds(SQLite::Database& db, int64_t uid, int64_t drive_id,
                        const std::vector<std::string>& file_ids, std::string_view extra,
@@ -269,145 +259,6 @@ bool NameTaken(SQLite::Database& db, const TreeScope& scope, std::string_view wh
   } catch (const SQLite::Exception&) {
     return false;
   }
-}
-
-// ---- The transaction of a tree edit ----
-
-bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::string*)>& step,
-                        std::string* err) {
-  // Written down first, so that a kill between the rename and the commit is
-  // settled at the next start.
-  std::string why;
-  if (!JournalAppend(scope_, id_, e, &why)) {
-    core::LogLine("写入编辑日志失败: " + why);
-    *err = why;
-    return false;
-  }
-  journaled_ = true;
-  if (!step(err)) return false;
-  renamed_.emplace_back(e.from, e.to);
-  return true;
-}
-
-bool DiskRenameLog::RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err) {
-  if (removals.empty()) return true;
-  std::string why;
-  if (!JournalAppendAll(scope_, id_, removals, &why)) {
-    core::LogLine("写入编辑日志失败: " + why);
-    *err = why;
-    return false;
-  }
-  journaled_ = true;
-  for (const JournalEntry& e : removals) removals_.push_back(e.remove);
-  return true;
-}
-
-bool DiskRenameLog::Keep() {
-  bool all = true;
-  for (const std::string& disk : removals_) all = RemoveContent(disk) && all;
-  Clear();
-  return all;
-}
-
-void DiskRenameLog::Undo() {
-  for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
-    std::string why;
-    if (!storage::local::RenameNoReplace(it->second, it->first, &why)) {
-      core::LogLine("还原磁盘改名失败: " + why);
-    }
-  }
-  Clear();
-}
-
-void DiskRenameLog::Clear() {
-  renamed_.clear();
-  removals_.clear();
-  if (journaled_) JournalClear(scope_, id_);
-  journaled_ = false;
-}
-
-TreeEdit::TreeEdit(SQLite::Database& db, const storage::DriveContext& ctx, Start start)
-    : db_(db),
-      ctx_(ctx),
-      lock_(db::EditScope::kDrive, ctx.drive.id),
-      renames_(db::EditScope::kDrive, ctx.drive.id) {
-  if (start == kBegin) txn_.emplace(db_);
-}
-
-bool TreeEdit::Begin() {
-  if (!txn_) txn_.emplace(db_);
-  return txn_->ok();
-}
-
-TreeEdit::~TreeEdit() { Abort(); }
-
-bool TreeEdit::Logged(const storage::FileRow& row, std::string_view target_rel,
-                      const std::function<bool(std::string*)>& step, std::string* err) {
-  const std::string owner = row.uid.empty() ? ctx_.user_id() : row.uid;
-  std::optional<std::string> from =
-      storage::local::ItemDiskPath(ctx_.policy_path(), owner, row.path);
-  std::optional<std::string> to =
-      storage::local::ItemDiskPath(ctx_.policy_path(), owner, target_rel);
-  if (!from || !to) return step(err);
-  return renames_.Run({row.file_id, std::string(target_rel), *from, *to}, step, err);
-}
-
-bool TreeEdit::Rename(const storage::FileRow& row, std::string_view new_name, std::string* err) {
-  const std::string target = ParentOf(row.path) + "/" + std::string(new_name);
-  return Logged(
-      row, target, [&](std::string* e) { return storage::LocalRename(ctx_, row, new_name, e); },
-      err);
-}
-
-bool TreeEdit::Move(const storage::FileRow& row, std::string_view target_folder_path,
-                    std::string_view final_name, std::string* err) {
-  const std::string target = std::string(target_folder_path) + "/" + std::string(final_name);
-  return Logged(
-      row, target,
-      [&](std::string* e) {
-        return storage::LocalMove(ctx_, row, target_folder_path, final_name, e);
-      },
-      err);
-}
-
-bool TreeEdit::MoveToTrash(const storage::FileRow& row, std::string_view trash_name,
-                           std::string* err) {
-  const std::string target = "/trash/" + std::string(trash_name);
-  return Logged(
-      row, target,
-      [&](std::string* e) { return storage::LocalMoveToTrash(ctx_, row, trash_name, e); }, err);
-}
-
-bool TreeEdit::Commit(std::string* err) {
-  if (done_) return false;
-  done_ = true;
-  if (!Begin() || !txn_->Commit(err)) {
-    renames_.Undo();
-    lock_.Release();
-    return false;
-  }
-  removed_all_ = renames_.Keep();
-  for (std::function<void()>& step : on_commit_) step();
-  on_commit_.clear();
-  db::DriveChanged(ctx_.drive.id);
-  lock_.Release();
-  for (std::function<void()>& task : after_) storage::RunInBackground(std::move(task));
-  after_.clear();
-  return true;
-}
-
-void TreeEdit::Abort() {
-  if (done_) return;
-  done_ = true;
-  std::string why;
-  if (txn_ && txn_->ok() && !txn_->Rollback(&why)) core::LogLine("撤销失败: " + why);
-  renames_.Undo();
-  // Whatever ran under the lock before the rollback may have changed the
-  // drive's content already.
-  db::DriveChanged(ctx_.drive.id);
-  lock_.Release();
-  on_commit_.clear();
-  after_.clear();
 }
 
 int64_t NowSeconds() { return core::UnixNow(); }

@@ -1,8 +1,6 @@
 // What the tree edits and the trash share: request values read out of a JSON
-// body, rows read by lists of file ids, id lists bound in batches, the walk
-// below a folder, and the transaction of a tree edit with the disk renames it
-// made (undone when it does not commit) and the OneDrive work it starts once
-// committed.
+// body, rows read by lists of file ids, id lists bound in batches and the
+// walk below a folder. The edit that holds them together is catalogue/edit.h.
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -16,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue/edit_journal.h"
 #include "catalogue/files.h"
 #include "db/database.h"
 #include "db/edits.h"
@@ -39,12 +36,16 @@ inline constexpr const char* kLibEditColumns =
 
 // Which catalogue the row helpers read: a user's drive in karuv_files, or
 // karuv_libfiles for one library or for every library (their bins form one).
-// `owner` is a fixed SQL condition whose "?" take `params`.
+// `owner` is a fixed SQL condition whose "?" take `params`. `edit` and `id`
+// name the drive or library whose edit (catalogue/edit.h) guards the rows;
+// id 0 for every library, which no one edit holds.
 struct TreeScope {
   const char* table = "karuv_files";
   const char* columns = kEditColumns;
   const char* owner = "uid=? and drive_id=?";
   std::vector<db::Param> params;
+  db::EditScope edit = db::EditScope::kDrive;
+  int64_t id = 0;
 };
 TreeScope DriveScope(int64_t uid, int64_t drive_id);
 TreeScope LibraryScope(int64_t libid);
@@ -52,9 +53,6 @@ TreeScope AllLibrariesScope();
 
 // ---- Request values ----
 
-// The body as a JSON object; false for anything else (the strict-bind
-// refusal, HTTP 400 "数据提交错误").
-bool BodyObject(const http::Request& req, boost::json::object* out);
 // A list of texts under `key`: false when absent, null, not a list, or
 // holding anything but texts.
 bool TextList(const boost::json::object& o, std::string_view key, std::vector<std::string>* out);
@@ -125,117 +123,6 @@ bool NameTaken(SQLite::Database& db, int64_t uid, int64_t drive_id, std::string_
                const std::vector<db::Param>& params, const std::string& name);
 bool NameTaken(SQLite::Database& db, const TreeScope& scope, std::string_view where,
                const std::vector<db::Param>& params, const std::string& name);
-
-// ---- The transaction of a tree edit ----
-
-// The disk renames of one open edit of a drive or library: each is written
-// to the edit journal before it is made, and they are undone in reverse
-// order unless the edit commits. Removals of content whose rows the edit
-// deletes are journaled before the commit and made after it, so that a
-// kill in between leaves no row without its content.
-class DiskRenameLog {
- public:
-  DiskRenameLog(db::EditScope scope, int64_t id) : scope_(scope), id_(id) {}
-  DiskRenameLog(const DiskRenameLog&) = delete;
-  DiskRenameLog& operator=(const DiskRenameLog&) = delete;
-  // Journals `e` (the row e.file_id has path e.path once committed), then
-  // runs `step`, which renames e.from to e.to. False when either fails.
-  bool Run(const JournalEntry& e, const std::function<bool(std::string*)>& step,
-           std::string* err);
-  // Journals removals (JournalEntry::Removal) that Keep() makes; false with
-  // the reason when the journal cannot be written.
-  bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err);
-  // The edit committed: the renames stay, the removals are made and the
-  // journal goes. False when a removal failed (it is logged).
-  bool Keep();
-  // Moves every rename back, newest first; the removals are dropped.
-  void Undo();
-
- private:
-  void Clear();
-  db::EditScope scope_;
-  int64_t id_;
-  bool journaled_ = false;
-  std::vector<std::pair<std::string, std::string>> renamed_;  // from, to (disk)
-  std::vector<std::string> removals_;                         // disk
-};
-
-// One edit of a drive: the drive's edit lock (db/edits.h), then BEGIN
-// IMMEDIATE on `db`. Make it before the first read that the edit checks, so
-// the reads, the disk changes and the commit are one step. Local disk
-// renames made through it are logged and undone in reverse order when the
-// edit does not commit; work handed to AfterCommit starts on the background
-// workers only once committed.
-//
-// With `kLockOnly` the write transaction waits for Begin(): edits that read
-// or check at length before they write (delete for good) do that under the
-// lock alone.
-class TreeEdit {
- public:
-  enum Start { kBegin, kLockOnly };
-  TreeEdit(SQLite::Database& db, const storage::DriveContext& ctx, Start start = kBegin);
-  ~TreeEdit();
-  TreeEdit(const TreeEdit&) = delete;
-  TreeEdit& operator=(const TreeEdit&) = delete;
-
-  // False when the write transaction could not begin.
-  bool ok() const { return !txn_ || txn_->ok(); }
-  // Opens the write transaction of a kLockOnly edit; false when BEGIN failed.
-  bool Begin();
-  SQLite::Database& db() { return db_; }
-  const storage::DriveContext& ctx() const { return ctx_; }
-
-  // storage::LocalRename / LocalMove / LocalMoveToTrash, logged for undo.
-  // `row.uid` empty means the drive's owner.
-  bool Rename(const storage::FileRow& row, std::string_view new_name, std::string* err);
-  bool Move(const storage::FileRow& row, std::string_view target_folder_path,
-            std::string_view final_name, std::string* err);
-  bool MoveToTrash(const storage::FileRow& row, std::string_view trash_name, std::string* err);
-  // The content of a new row put in place by `step`, which renames e.from
-  // to e.to: logged and journalled like the renames above, so that it goes
-  // back unless the row e.file_id commits with e.path.
-  bool PlaceNew(const JournalEntry& e, const std::function<bool(std::string*)>& step,
-                std::string* err) {
-    return renames_.Run(e, step, err);
-  }
-  // A local rename the caller makes in `step` (row.path to `target_rel`),
-  // journaled and undone like those above.
-  bool Logged(const storage::FileRow& row, std::string_view target_rel,
-              const std::function<bool(std::string*)>& step, std::string* err);
-
-  // Content of rows this edit deletes, removed once it has committed
-  // (DiskRenameLog::RemoveOnCommit).
-  bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err) {
-    return renames_.RemoveOnCommit(removals, err);
-  }
-  // False when a removal made by the commit failed.
-  bool removed_all() const { return removed_all_; }
-  // Work of the request that follows the commit before the drive's next
-  // edit may begin (deletions in a cloud service); dropped when the edit
-  // does not commit.
-  void OnCommit(std::function<void()> step) { on_commit_.push_back(std::move(step)); }
-  void AfterCommit(std::function<void()> task) { after_.push_back(std::move(task)); }
-
-  // Commits, makes the removals and runs the OnCommit work, marks the drive
-  // changed, lets the next edit of the drive in, then starts the
-  // after-commit work. A failed commit is rolled back ("提交事务失败",
-  // "撤销失败") and the disk renames are undone.
-  bool Commit(std::string* err);
-  // Rolls back and undoes the disk renames; also done when destroyed
-  // uncommitted.
-  void Abort();
-
- private:
-  SQLite::Database& db_;
-  const storage::DriveContext& ctx_;
-  db::EditLock lock_;
-  std::optional<db::WriteTxn> txn_;
-  bool done_ = false;
-  DiskRenameLog renames_;
-  bool removed_all_ = true;
-  std::vector<std::function<void()>> on_commit_;
-  std::vector<std::function<void()>> after_;
-};
 
 // Now, Unix seconds.
 int64_t NowSeconds();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "db/database.h"
 
 namespace karuv::catalogue {
 
@@ -85,20 +86,6 @@ struct TextOut {
     core::JsonAppendText(out, v);
   }
 };
-
-// A column's value as text: integers in decimal, NULL as "".
-std::string ColumnText(const SQLite::Column& c) {
-  switch (c.getType()) {
-    case SQLITE_NULL:
-      return {};
-    case SQLITE_INTEGER:
-      return std::to_string(c.getInt64());
-    default: {
-      const auto* p = static_cast<const char*>(c.getBlob());
-      return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(c.getBytes()));
-    }
-  }
-}
 
 }  // namespace
 
@@ -201,7 +188,7 @@ Files FilesReader::Read() {
   Files f;
   for (const auto& [field, c] : columns_) {
     if (field->text != nullptr) {
-      f.*(field->text) = ColumnText(c);
+      f.*(field->text) = db::ColumnText(c);
     } else {
       f.*(field->number) = c.getInt64();
     }

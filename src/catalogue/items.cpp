@@ -1,5 +1,6 @@
 #include "catalogue/items.h"
 
+#include "catalogue/edit.h"
 #include "catalogue/files.h"
 #include "core/log.h"
 #include "core/tables.h"

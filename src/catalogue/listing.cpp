@@ -126,30 +126,6 @@ bool ReadContext(const std::string& drive_id, const std::string& user_id,
   return true;
 }
 
-// The body of GetFilesInfo read as a map of texts: every value must be a text
-// (null reads as ""), keys match exactly, and a null body is an empty map.
-bool BindTextMap(const http::Request& req, std::string* drive_id, std::string* file_id) {
-  std::string body;
-  boost::json::value v;
-  std::string err;
-  if (!req.ReadBody(&body) || !core::JsonDecode(body, &v, &err)) return false;
-  if (v.is_null()) return true;
-  if (!v.is_object()) return false;
-  for (const auto& member : v.get_object()) {
-    const boost::json::value& value = member.value();
-    if (!value.is_string() && !value.is_null()) return false;
-  }
-  const boost::json::object& o = v.get_object();
-  auto text = [&o](std::string_view key) {
-    const boost::json::value* value = o.if_contains(key);
-    return value != nullptr && value->is_string() ? core::ValidUtf8(value->get_string())
-                                                   : std::string();
-  };
-  *drive_id = text("driveid");
-  *file_id = text("file_id");
-  return true;
-}
-
 bool SelectRows(const std::string& sql, const std::vector<db::Param>& params,
                 std::vector<Files>* rows) {
   try {
@@ -279,10 +255,14 @@ http::Reply GetSearchList(http::Request& req) { return RunList(req, FileList::kS
 http::Reply GetFavotiteList(http::Request& req) { return RunList(req, FileList::kFavorite); }
 
 http::Reply GetFilesInfo(http::Request& req) {
+  // A map of texts; a body of null is an empty one.
   std::string drive_id, file_id;
-  if (!BindTextMap(req, &drive_id, &file_id)) {
+  if (!http::BindBody(req, http::BodyForm::kTextsOrNull,
+                      {{"driveid", &drive_id}, {"file_id", &file_id}})) {
     return http::Msg(-1, kErrInfoBody, 400);
   }
+  drive_id = core::ValidUtf8(drive_id);
+  file_id = core::ValidUtf8(file_id);
   std::vector<Files> rows;
   if (!SelectRows(std::string("SELECT ") + kListColumns +
                       " FROM karuv_files WHERE uid=? AND drive_id=? AND file_id=? AND status=1"

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "catalogue/items.h"
@@ -171,14 +172,13 @@ struct Walker {
   const char* kept_folder;    // a folder row name never counted as vanished, or null
   const char* kept_file;      // the same for file rows
 
-  db::EditLock Lock() const { return db::EditLock(scope, id); }
   TreeScope Scope() const {
     return TreeScope{table, scope == db::EditScope::kDrive ? kEditColumns : kLibEditColumns, owner,
-                     owner_params};
+                     owner_params, scope, id};
   }
-  void Changed() const {
-    if (scope == db::EditScope::kDrive) db::DriveChanged(id);
-  }
+  // One step of the walk: the drive's or library's edit, held alone; the
+  // rows it writes are statements of their own.
+  TreeEdit Edit() { return TreeEdit(db, Scope(), TreeEdit::kLockOnly); }
   std::string Sql(std::string_view head, std::string_view tail) const {
     return std::string(head) + table + " where " + owner + std::string(tail);
   }
@@ -320,7 +320,7 @@ enum class Step { kFailed, kKnown, kAdded, kGone };
 // row's file_id for a folder.
 Step CatalogueEntry(Walker& w, const std::string& pfileid, const Entry& listed,
                     std::string* child) {
-  db::EditLock lock = w.Lock();
+  TreeEdit edit = w.Edit();
   const char* type = listed.folder ? "folder" : "file";
   ChildRow row;
   if (FindChild(w, pfileid, listed.name, type, &row)) {
@@ -347,7 +347,7 @@ Step CatalogueEntry(Walker& w, const std::string& pfileid, const Entry& listed,
     std::optional<std::string> disk = folder ? core::SafeJoin(*folder, e.name) : std::nullopt;
     if (!disk || !InsertFileRow(w, pfileid, e, deep, parent_path, *disk)) return Step::kFailed;
   }
-  w.Changed();
+  edit.MarkChanged();
   return Step::kAdded;
 }
 
@@ -355,7 +355,7 @@ Step CatalogueEntry(Walker& w, const std::string& pfileid, const Entry& listed,
 // drive's edit lock and against a listing read under it: rows that edits
 // made while the walk ran are on the disk now and stay.
 bool RemoveVanished(Walker& w, const std::string& pfileid) {
-  db::EditLock lock = w.Lock();
+  TreeEdit edit = w.Edit();
   int64_t deep = 0;
   std::string path;
   std::string folder_path;
@@ -396,7 +396,7 @@ bool RemoveVanished(Walker& w, const std::string& pfileid) {
                   std::string("delete from ") + w.table + " where id in (" + db::Placeholders(n) + ")",
                   ids, &err);
   }
-  if (!gone_folders.empty() || !gone_files.empty()) w.Changed();
+  if (!gone_folders.empty() || !gone_files.empty()) edit.MarkChanged();
   return ok;
 }
 
@@ -407,7 +407,7 @@ bool Walk(Walker& w, const std::string& pp, const std::string& pfileid) {
   std::string folder_path;
   std::vector<Entry> entries;
   {
-    db::EditLock lock = w.Lock();
+    TreeEdit edit = w.Edit();
     if (!ReadFolder(w.drive_root, pp, &folder_path, &entries)) return false;
   }
   for (const Entry& e : entries) {
@@ -422,7 +422,7 @@ bool Walk(Walker& w, const std::string& pp, const std::string& pfileid) {
     std::string path;
     bool found = false;
     {
-      db::EditLock lock = w.Lock();
+      TreeEdit edit = w.Edit();
       found = ReadParent(w, child, &deep, &path);
     }
     if (found) Walk(w, path + "/", child);

@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "accounts/handlers.h"
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
 #include "core/log.h"
@@ -137,7 +137,7 @@ http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx,
 std::optional<http::Reply> ReadDeleteBody(http::Request& req, std::vector<std::string>* ids,
                                           storage::DriveContext* ctx) {
   json::object body;
-  if (!BodyObject(req, &body)) return http::Msg(-1, kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kMsgBindFailed, 400);
   if (!TextList(body, "fileids", ids) || ids->empty()) return Refuse("参数错误");
   DriveIdArg drive;
   std::string err = storage::kErrDriveContext;
@@ -285,7 +285,7 @@ http::Reply TrueDeleteFiles(http::Request& req) {
 
 http::Reply ClearTrash(http::Request& req) {
   std::string driveid;
-  if (!accounts::BindTextObject(req, {{"driveid", &driveid}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts, {{"driveid", &driveid}})) {
     return http::Msg(-1, kMsgBindFailed, 400);
   }
   if (driveid.empty()) return Refuse("参数错误");

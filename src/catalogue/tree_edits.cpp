@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "accounts/handlers.h"
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
 #include "catalogue/files.h"
@@ -60,7 +60,7 @@ constexpr MoveTexts kRestoreTexts{"请选择目标文件夹", "目标文件夹�
 
 http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
   json::object body;
-  if (!BodyObject(req, &body)) return http::Msg(-1, kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kMsgBindFailed, 400);
   std::vector<std::string> ids;
   std::string driveid;
   std::string p_file_id;
@@ -196,8 +196,8 @@ http::Reply Rename(http::Request& req) {
   std::string driveid;
   std::string fileid;
   std::string name;
-  if (!accounts::BindTextObject(req,
-                                {{"driveid", &driveid}, {"fileid", &fileid}, {"name", &name}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts,
+                      {{"driveid", &driveid}, {"fileid", &fileid}, {"name", &name}})) {
     return http::Msg(-1, kMsgBindFailed, 400);
   }
   if (name.empty() || driveid.empty() || fileid.empty()) return Refuse("参数错误");
@@ -265,7 +265,7 @@ http::Reply Restore(http::Request& req) { return MoveItems(req, kRestoreTexts); 
 
 http::Reply SetFavorite(http::Request& req) {
   json::object body;
-  if (!BodyObject(req, &body)) return http::Msg(-1, kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kMsgBindFailed, 400);
   std::vector<std::string> ids;
   if (!TextList(body, "fileids", &ids) || ids.empty()) return Refuse("数据错误");
   bool favorite = false;

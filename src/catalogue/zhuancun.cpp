@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "catalogue/items.h"
@@ -21,8 +22,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
-#include "sharing/disk.h"
-#include "sharing/share.h"
+#include "db/shares.h"
 #include "storage/drive_context.h"
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
@@ -163,7 +163,7 @@ bool CopyLocal(const SaveJob& job, const Files& src, const Place& at, const std:
   }
   *failure = kErrByteCopy;
   if (!made->Folder(*folder, why)) return false;
-  if (!sharing::CopyBelow(*source_root, src.path, *root, at.path + "/" + name, why)) return false;
+  if (!core::CopyBelow(*source_root, src.path, *root, at.path + "/" + name, why)) return false;
   made->File(*dest);
   return true;
 }
@@ -320,7 +320,7 @@ struct Body {
 // Values of the wrong type, and a missing shareid, are refused.
 std::optional<http::Reply> ReadBody(http::Request& req, Body* b) {
   json::object o;
-  if (!BodyObject(req, &o)) return http::Msg(-1, kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &o)) return http::Msg(-1, kMsgBindFailed, 400);
   auto text = [&](const char* key, std::string* out, bool required) {
     const json::value* v = o.if_contains(key);
     if (v == nullptr || v->is_null()) return !required;
@@ -380,7 +380,7 @@ std::optional<http::Reply> SelectItems(SQLite::Database& db, const http::Request
   const std::string shares =
       std::string("SELECT CAST(s.file_id AS TEXT),s.endtime,d.ployid FROM karuv_share s JOIN karuv_drive d ON "
                   "d.id=s.drive_id WHERE s.uid<>? AND s.libid=0 AND ") +
-      sharing::kAddressedToCaller;
+      db::kAddressedToCaller;
   std::vector<ShareHit> hits;
   if (b.shareid.empty()) {
     try {
@@ -401,7 +401,7 @@ std::optional<http::Reply> SelectItems(SQLite::Database& db, const http::Request
     if (hits.empty()) return Refuse(kErrShares);
     std::vector<std::string> shared;
     for (const ShareHit& h : hits) {
-      if (sharing::IsExpired(h.endtime, now)) return Refuse(kErrSharesExpired);
+      if (db::IsExpired(h.endtime, now)) return Refuse(kErrSharesExpired);
       if (h.ployid != target_ployid) return Refuse(kErrSharesPolicy);
       shared.push_back(h.file_id);
     }
@@ -423,7 +423,7 @@ std::optional<http::Reply> SelectItems(SQLite::Database& db, const http::Request
     Log("读取分享失败", e.what());
   }
   if (!found) return Refuse(kErrShare);
-  if (sharing::IsExpired(hit.endtime, now)) return Refuse(kErrShareExpired);
+  if (db::IsExpired(hit.endtime, now)) return Refuse(kErrShareExpired);
   if (hit.ployid != target_ployid) return Refuse(kErrSharePolicy);
   if (!panduanfolder(b.p_file_id, hit.file_id)) return Refuse(kErrOutside);
   if (!ReadSources(db, "p_file_id=?", {b.p_file_id}, b.file_ids, items) || items->empty()) return Refuse(kErrItems);
@@ -447,7 +447,7 @@ int64_t getfoldersize(SQLite::Database& db, int64_t uid, int64_t drive_id, const
           const int64_t size = st->getColumn(2).getInt64();
           if (__builtin_add_overflow(total, size, &total)) total = INT64_MAX;
         } else {
-          std::string id = sharing::ColumnText(st->getColumn(0));
+          std::string id = db::ColumnText(st->getColumn(0));
           if (seen.insert(id).second) folders.push_back(std::move(id));
         }
       }
@@ -471,7 +471,7 @@ http::Reply FilesZhuancun(http::Request& req) {
   // Every check below reads the drive as it stands under its edit.
   TreeEdit edit(db, job->ctx, TreeEdit::kLockOnly);
   int64_t group = 0;
-  if (!sharing::ReadCallerGroup(req.user_id, &group)) return Refuse(kErrGroup);
+  if (!db::ReadCallerGroup(req.user_id, &group)) return Refuse(kErrGroup);
   std::vector<Files> items;
   if (auto refused = SelectItems(db, req, b, group, job->ctx.drive.ployid, &items)) return std::move(*refused);
   for (const Files& item : items) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,6 +315,65 @@ int OpenBelowAt(int root_fd, std::string_view rel, int flags) {
   std::vector<std::string> names;
   if (!BelowNames(rel, &names)) return -1;
   return OpenNames(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0), names, flags);
+}
+
+namespace {
+
+// What OpenFileBelow answers for the descriptor OpenBelow gave it.
+int ReadBlocking(int fd) {
+  if (fd < 0) return -1;
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+bool NamesRoot(std::string_view rel) { return rel.find_first_not_of('/') == std::string_view::npos; }
+
+}  // namespace
+
+int OpenFileBelow(const std::string& root, std::string_view rel) {
+  if (NamesRoot(rel)) {
+    errno = EISDIR;
+    return -1;
+  }
+  return ReadBlocking(OpenBelow(root, rel, O_RDONLY | O_NONBLOCK));
+}
+
+int OpenFileBelowAt(int root_fd, std::string_view rel) {
+  if (NamesRoot(rel)) {
+    errno = EISDIR;
+    return -1;
+  }
+  return ReadBlocking(OpenBelowAt(root_fd, rel, O_RDONLY | O_NONBLOCK));
+}
+
+bool CopyBelow(const std::string& src_root, std::string_view src_rel, const std::string& dst_root,
+               std::string_view dst_rel, std::string* err) {
+  Fd in(OpenFileBelow(src_root, src_rel));
+  if (in.get() < 0) return SetErr(err, "open", src_rel, errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return SetErr(err, "stat", src_rel, errno);
+  if (!S_ISREG(st.st_mode)) return SetErr(err, "open", src_rel, EINVAL);
+  std::vector<std::string> names;
+  if (!BelowNames(dst_rel, &names) || names.empty()) return SetErr(err, "open", dst_rel, ENOENT);
+  const std::string folder(dst_rel.substr(0, dst_rel.rfind('/')));
+  Fd dir(OpenBelow(dst_root, folder, O_RDONLY | O_DIRECTORY));
+  if (dir.get() < 0) return SetErr(err, "open", folder, errno);
+  // No tail of an older, longer file survives.
+  Fd out(::openat(dir.get(), names.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  0644));
+  if (out.get() < 0) return SetErr(err, "open", dst_rel, errno);
+  off_t offset = 0;
+  while (offset < st.st_size) {
+    const ssize_t n = ::sendfile(out.get(), in.get(), &offset, static_cast<size_t>(st.st_size - offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SetErr(err, "write", dst_rel, errno);
+    }
+    if (n == 0) break;  // the source shrank
+  }
+  if (out.Close() != 0) return SetErr(err, "close", dst_rel, errno);
+  return true;
 }
 
 int ListNames(int dir_fd, std::vector<std::string>* names) {

@@ -71,6 +71,16 @@ int OpenBelow(const std::string& root, std::string_view rel, int flags);
 // The same below the open folder `root_fd` (left open); an empty `rel`
 // answers a new descriptor of that folder.
 int OpenBelowAt(int root_fd, std::string_view rel, int flags);
+// OpenBelow for reading what `rel` names (O_RDONLY): a FIFO there does not
+// hold the open, and reads of what opened block as usual. A `rel` that names
+// the root itself is refused (EISDIR).
+int OpenFileBelow(const std::string& root, std::string_view rel);
+int OpenFileBelowAt(int root_fd, std::string_view rel);
+// Copies the regular file at `src_rel` below `src_root` to `dst_rel` below
+// `dst_root` (mode 0644, replacing it), both reached as OpenBelow does; the
+// destination's folder must exist. False with the system's text.
+bool CopyBelow(const std::string& src_root, std::string_view src_rel, const std::string& dst_root,
+               std::string_view dst_rel, std::string* err);
 // The names in the open folder `dir_fd` but "." and "..", in the order of
 // the listing, appended to *names. 0 or an errno value.
 int ListNames(int dir_fd, std::vector<std::string>* names);

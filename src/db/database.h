@@ -131,6 +131,14 @@ class Param {
 void BindAll(SQLite::Statement& st, const std::vector<Param>& params);
 // "?,?,?" for an IN list of n values (n >= 1).
 std::string Placeholders(size_t n);
+// A column's value as text: integers in decimal, NULL as "".
+inline std::string ColumnText(const SQLite::Column& c) {
+  const int type = c.getType();
+  if (type == SQLite::Null) return {};
+  if (type == SQLite::INTEGER) return std::to_string(c.getInt64());
+  const auto* p = static_cast<const char*>(c.getBlob());
+  return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(c.getBytes()));
+}
 // Runs one statement that returns no rows. False with the engine's text.
 // `changes` and `last_id` are optional outputs.
 bool Exec(SQLite::Database& db, const std::string& sql, const std::vector<Param>& params,

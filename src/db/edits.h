@@ -2,8 +2,9 @@
 // drive's disk and catalogue together (tree edits, rescans, upload
 // completions, saves, WebDAV writes, offline transfers, album writes) holds
 // the drive's lock from its first read to its commit, so concurrent writers
-// can never leave disk and catalogue apart. Take the lock before opening the
-// write transaction, never the other way round.
+// can never leave disk and catalogue apart. Those writes take it through
+// catalogue::TreeEdit, which takes the lock before opening the write
+// transaction, never the other way round.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/local_time.h"
 #include "core/random.h"
@@ -592,6 +593,16 @@ Reply ServeFile(const Request& req, const std::string& path, const ServeOptions&
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OpenError(errno);
   return ServeOpenFile(req, fd, path, opts);
+}
+
+Reply ServeFdOrMissing(const Request& req, int fd, std::string_view name, const ServeOptions& opts) {
+  if (fd < 0) return OpenError(ENOENT);
+  return ServeOpenFile(req, fd, name, opts);
+}
+
+Reply ServeBelow(const Request& req, const std::string& root, std::string_view rel, std::string_view name,
+                 const ServeOptions& opts) {
+  return ServeFdOrMissing(req, core::OpenFileBelow(root, rel), name, opts);
 }
 
 }  // namespace karuv::http

@@ -47,6 +47,13 @@ Reply ServeOpenFile(const Request& req, int fd, std::string_view name, const Ser
 // Opens and serves `path`; a file that can't be opened answers 404 (missing
 // or no regular file), 403 (access denied) or 500 with a short text.
 Reply ServeFile(const Request& req, const std::string& path, const ServeOptions& opts);
+// Serves the regular file at catalogue path `rel` below the trusted folder
+// `root` (a user's or a library's), reached without passing a symbolic link
+// (core::OpenFileBelow); 404 when it is missing, a link or no regular file.
+Reply ServeBelow(const Request& req, const std::string& root, std::string_view rel, std::string_view name,
+                 const ServeOptions& opts);
+// ServeOpenFile for a descriptor that may have failed to open (-1: 404).
+Reply ServeFdOrMissing(const Request& req, int fd, std::string_view name, const ServeOptions& opts);
 
 // Takes ownership of `fd`.
 Reply ServeFd(const Request& req, int fd, uint64_t size, int64_t mtime, std::string_view content_type);

@@ -284,6 +284,36 @@ bool BindTexts(const Request& req, std::initializer_list<std::pair<std::string_v
   return b.ok();
 }
 
+bool BindBody(const Request& req, BodyForm form, boost::json::object* out) {
+  std::string body;
+  boost::json::value v;
+  std::string err;
+  if (!req.ReadBody(&body) || !core::JsonDecode(body, &v, &err)) return false;
+  if (v.is_null() && form == BodyForm::kTextsOrNull) {
+    out->clear();
+    return true;
+  }
+  if (!v.is_object()) return false;
+  if (form != BodyForm::kObject) {
+    for (const auto& member : v.get_object()) {
+      if (!member.value().is_string() && !member.value().is_null()) return false;
+    }
+  }
+  *out = std::move(v.get_object());
+  return true;
+}
+
+bool BindBody(const Request& req, BodyForm form,
+              std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  boost::json::object o;
+  if (!BindBody(req, form, &o)) return false;
+  for (const auto& [key, out] : fields) {
+    const boost::json::value* v = o.if_contains(key);
+    *out = v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+  }
+  return true;
+}
+
 std::string GetDomainURL(const Request& req) {
   std::string_view proto = req.Header("X-Forwarded-Proto");
   std::string scheme = proto.empty() ? "http" : std::string(proto);

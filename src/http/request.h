@@ -126,6 +126,25 @@ Reply Hop();
 // when the body is no JSON object or a named value is not a text.
 bool BindTexts(const Request& req, std::initializer_list<std::pair<std::string_view, std::string*>> fields);
 
+// What BindBody takes for a request body, and how it reads JSON null.
+enum class BodyForm {
+  // Any JSON object; its values are the caller's to read (a null value stays
+  // null). A body of null is refused.
+  kObject,
+  // A JSON object whose every value, named or not, is a text or null; a null
+  // value reads as "", as an absent one. A body of null is refused.
+  kTexts,
+  // As kTexts, but a body of null reads as an empty object.
+  kTextsOrNull,
+};
+// The body as a JSON object of `form`: false when it cannot be read, is no
+// JSON (an empty body included) or is not of that form.
+bool BindBody(const Request& req, BodyForm form, boost::json::object* out);
+// The same, then every named text copied out as sent: "" when absent, null
+// or (kObject) no text. Keys match exactly.
+bool BindBody(const Request& req, BodyForm form,
+              std::initializer_list<std::pair<std::string_view, std::string*>> fields);
+
 // Own base address: first X-Forwarded-Proto value (else "http") + "://" + Host.
 std::string GetDomainURL(const Request& req);
 

@@ -99,4 +99,16 @@ std::optional<std::string> Router::TrailingSlashFix(std::string_view method, std
   return std::nullopt;
 }
 
+void Router::VisitNode(const Node& node, const std::string& method, const std::string& prefix,
+                       const Visitor& visit) {
+  if (node.route) visit(method, prefix, *node.route);
+  for (const auto& [seg, child] : node.statics) VisitNode(*child, method, prefix + "/" + seg, visit);
+  if (node.param) VisitNode(*node.param, method, prefix + "/:" + node.param_name, visit);
+  if (node.catch_all) visit(method, prefix + "/*" + node.catch_all_name, *node.catch_all);
+}
+
+void Router::ForEach(const Visitor& visit) const {
+  for (const auto& [method, root] : trees_) VisitNode(root, method, "", visit);
+}
+
 }  // namespace karuv::http

@@ -68,6 +68,12 @@ class Router {
   // When the path with a trailing "/" added or removed matches a route of the
   // same method, that path.
   std::optional<std::string> TrailingSlashFix(std::string_view method, std::string_view path) const;
+  // Every route as it is matched, with its method and pattern, by method,
+  // then static segments in order, the parameter, the catch-all. A later
+  // Add of the same method and pattern has replaced the earlier route; a
+  // parameter carries the name it was last added with.
+  using Visitor = std::function<void(const std::string& method, const std::string& pattern, const Route& route)>;
+  void ForEach(const Visitor& visit) const;
 
  private:
   struct Node {
@@ -80,6 +86,8 @@ class Router {
   };
   const Route* MatchNode(const Node* node, const std::vector<std::string_view>& segs, size_t i,
                          std::vector<std::pair<std::string, std::string>>* params) const;
+  static void VisitNode(const Node& node, const std::string& method, const std::string& prefix,
+                        const Visitor& visit);
   std::map<std::string, Node, std::less<>> trees_;
 };
 

@@ -262,7 +262,7 @@ http::Reply SaveLibraryInfo(http::Request& req) {
 
 http::Reply DeleteLibrary(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, "数据提交错误", 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, "数据提交错误", 400);
   const json::value* list = body.if_contains("libids");
   if (list == nullptr || !list->is_array() || list->as_array().empty()) return Refuse(kErrParams);
   std::vector<db::Param> ids;
@@ -277,7 +277,7 @@ http::Reply DeleteLibrary(http::Request& req) {
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
   // No edit of these libraries runs meanwhile.
-  LibEdit edit(db, lock_ids, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, lock_ids, catalogue::TreeEdit::kLockOnly);
   if (!edit.Begin()) return Refuse("创建事务失败");
   std::string err;
   const auto remove = [&](const char* head) { return catalogue::ExecInBatches(db, head, {}, ids, "", &err); };

@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
 #include "catalogue/trash.h"
@@ -45,7 +44,7 @@ http::Reply DeleteForGood(SQLite::Database& db, const std::vector<Files>& rows,
   for (const Files& listed : rows) {
     if (gone.count(listed.id)) continue;
     const int64_t libid = ParseLibId(listed.libid).value_or(0);
-    LibEdit edit(db, {libid}, LibEdit::kLockOnly);
+    catalogue::TreeEdit edit(db, catalogue::LibraryScope(libid), catalogue::TreeEdit::kLockOnly);
     // Read again under the lock: an earlier item's subtree, or another
     // request, may have taken it meanwhile.
     std::vector<Files> now;
@@ -87,7 +86,7 @@ http::Reply DeleteForGood(SQLite::Database& db, const std::vector<Files>& rows,
 
 http::Reply LibraryDeleteFiles(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   if (!catalogue::TextList(body, "fileids", &ids) || ids.empty()) return Refuse(kErrParams);
   const std::optional<int64_t> libid = LibIdArg(body);
@@ -95,7 +94,7 @@ http::Reply LibraryDeleteFiles(http::Request& req) {
 
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
-  LibEdit edit(db, {*libid}, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, catalogue::LibraryScope(*libid), catalogue::TreeEdit::kLockOnly);
   const catalogue::TreeScope scope = catalogue::LibraryScope(*libid);
   std::vector<Files> rows;
   std::string err;
@@ -118,7 +117,7 @@ http::Reply LibraryDeleteFiles(http::Request& req) {
     }
     const std::optional<std::string> from = DiskPath(lib, row.path);
     const std::optional<std::string> to = DiskPath(lib, bin_path);
-    if (!from || !to || !edit.Move(row.file_id, bin_path, *from, *to, false, &err)) {
+    if (!from || !to || !edit.MoveEntry(row.file_id, bin_path, *from, *to, false, &err)) {
       core::LogLine("删除文件失败: " + err);
       return Refuse("删除文件失败");
     }
@@ -139,7 +138,7 @@ http::Reply LibraryDeleteFiles(http::Request& req) {
 
 http::Reply LibraryFilesRestore(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   std::string p_file_id, to, tolibid;
   if (!catalogue::TextList(body, "file_ids", &ids) || ids.empty() ||
@@ -160,7 +159,7 @@ http::Reply LibraryFilesRestore(http::Request& req) {
   constexpr const char* kTopOfBin = "status=0 and p_file_id='trash' and deep=0";
   std::vector<Files> rows;
   std::string err;
-  std::optional<LibEdit> edit;
+  std::optional<catalogue::TreeEdit> edit;
   for (int attempt = 0; attempt < 3 && !edit; ++attempt) {
     if (!catalogue::ReadRowsByFileIds(db, catalogue::AllLibrariesScope(), ids, kTopOfBin, &rows,
                                       &err) ||
@@ -169,7 +168,7 @@ http::Reply LibraryFilesRestore(http::Request& req) {
     }
     std::vector<int64_t> locked{target_lib.id};
     for (const Files& row : rows) locked.push_back(ParseLibId(row.libid).value_or(0));
-    edit.emplace(db, locked, LibEdit::kLockOnly);
+    edit.emplace(db, locked, catalogue::TreeEdit::kLockOnly);
     std::vector<Files> again;
     if (!catalogue::ReadRowsByFileIds(db, catalogue::AllLibrariesScope(), ids, kTopOfBin, &again,
                                       &err) ||
@@ -205,7 +204,7 @@ http::Reply LibraryFilesRestore(http::Request& req) {
     const std::string new_path = target.path + "/" + name;
     const std::optional<std::string> from = DiskPath(from_lib, row.path);
     const std::optional<std::string> dest = DiskPath(target_lib, new_path);
-    if (!from || !dest || !edit->Move(row.file_id, new_path, *from, *dest, true, &err)) {
+    if (!from || !dest || !edit->MoveEntry(row.file_id, new_path, *from, *dest, true, &err)) {
       core::LogLine("还原文件失败: " + err);
       return Refuse("还原文件失败");
     }
@@ -224,7 +223,7 @@ http::Reply LibraryFilesRestore(http::Request& req) {
 
 http::Reply LibraryTrueDeleteFiles(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   if (!catalogue::TextList(body, "fileids", &ids) || ids.empty()) return Refuse(kErrParams);
   db::Conn conn = db::Acquire();
@@ -242,7 +241,7 @@ http::Reply LibraryTrueDeleteFiles(http::Request& req) {
 
 http::Reply LibraryClearTrash(http::Request& req) {
   std::string unused;
-  if (!accounts::BindTextObject(req, {{"driveid", &unused}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts, {{"driveid", &unused}})) {
     return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   }
   db::Conn conn = db::Acquire();

@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <vector>
 
-#include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/listing.h"
 #include "catalogue/rows.h"
@@ -91,7 +90,7 @@ http::Reply GetLibraryFileList(http::Request& req) {
 http::Reply GetLibraryFileInfo(http::Request& req) {
   std::string libid;
   std::string file_id;
-  if (!accounts::BindTextObject(req, {{"libid", &libid}, {"file_id", &file_id}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts, {{"libid", &libid}, {"file_id", &file_id}})) {
     return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   }
   Files row;
@@ -130,7 +129,7 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
   SQLite::Database& db = conn.get();
   Library lib;
   if (!ReadLibrary(db, b.libid, &lib)) return Refuse(kErrLibrary);
-  LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, catalogue::LibraryScope(lib.id), catalogue::TreeEdit::kLockOnly);
   if (catalogue::NameTaken(db, catalogue::LibraryScope(lib.id), "p_file_id=?", {p_file_id}, name)) {
     return Refuse("文件夹已存在");
   }
@@ -175,7 +174,7 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
 
 http::Reply LibraryFileRename(http::Request& req) {
   std::string libid, fileid, name;
-  if (!accounts::BindTextObject(req, {{"libid", &libid}, {"fileid", &fileid}, {"name", &name}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts, {{"libid", &libid}, {"fileid", &fileid}, {"name", &name}})) {
     return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   }
   if (name.empty() || libid.empty() || fileid.empty()) return Refuse(kErrParams);
@@ -186,7 +185,7 @@ http::Reply LibraryFileRename(http::Request& req) {
   SQLite::Database& db = conn.get();
   const std::optional<int64_t> id = ParseLibId(libid);
   if (!id) return Refuse("文件信息错误");
-  LibEdit edit(db, {*id}, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, catalogue::LibraryScope(*id), catalogue::TreeEdit::kLockOnly);
   std::vector<Files> rows;
   std::string err;
   if (!catalogue::ReadRowsByFileIds(db, catalogue::LibraryScope(*id), {fileid}, "", &rows, &err) ||
@@ -212,7 +211,7 @@ http::Reply LibraryFileRename(http::Request& req) {
   }
   const std::optional<std::string> from = DiskPath(lib, item.path);
   const std::optional<std::string> to = DiskPath(lib, new_path);
-  if (!from || !to || !edit.Move(item.file_id, new_path, *from, *to, false, &err)) {
+  if (!from || !to || !edit.MoveEntry(item.file_id, new_path, *from, *to, false, &err)) {
     core::LogLine("重命名文件失败: " + err);
     return Refuse("重命名文件失败");
   }
@@ -225,7 +224,7 @@ http::Reply LibraryFileRename(http::Request& req) {
 
 http::Reply LibraryFilesMoveTo(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   std::string libid, to;
   if (!catalogue::TextList(body, "file_ids", &ids) || ids.empty() ||
@@ -238,7 +237,7 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
   SQLite::Database& db = conn.get();
   Library lib;
   if (!ReadLibrary(db, libid, &lib)) return Refuse(kErrLibrary);
-  LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, catalogue::LibraryScope(lib.id), catalogue::TreeEdit::kLockOnly);
   const catalogue::TreeScope scope = catalogue::LibraryScope(lib.id);
   std::vector<Files> items;
   std::string err;
@@ -263,7 +262,7 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
     const std::string new_path = target.path + "/" + name;
     const std::optional<std::string> from = DiskPath(lib, item.path);
     const std::optional<std::string> dest = DiskPath(lib, new_path);
-    if (!from || !dest || !edit.Move(item.file_id, new_path, *from, *dest, false, &err)) {
+    if (!from || !dest || !edit.MoveEntry(item.file_id, new_path, *from, *dest, false, &err)) {
       core::LogLine("移动文件失败: " + err);
       return Refuse("移动文件失败");
     }
@@ -282,7 +281,7 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
 
 http::Reply LibrarySetFavorite(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   if (!catalogue::TextList(body, "fileids", &ids) || ids.empty()) return Refuse("数据错误");
   bool favorite = false;

@@ -1,7 +1,8 @@
 // Team libraries: the `Library` record, the rights flags, and what every
-// library handler shares: reading a library, the disk path of a row, the
-// library's edit (lock, transaction and logged disk moves) and the reply
-// helpers. Library items are catalogue::Files rows of karuv_libfiles.
+// library handler shares: reading a library, the disk path of a row and
+// the reply helpers. Library items are catalogue::Files rows of
+// karuv_libfiles; every write of them is a catalogue::TreeEdit of their
+// libraries.
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -14,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "db/database.h"
-#include "db/edits.h"
 #include "http/request.h"
 #include "http/router.h"
 
@@ -78,47 +79,6 @@ struct NewItemBody {
 std::optional<http::Reply> ReadNewItemBody(const http::Request& req, std::string_view extra_key,
                                            NewItemBody* out);
 
-// One edit of one or more libraries: their edit locks in id order, then
-// the write transaction (at once, or with kLockOnly at Begin()). Disk moves
-// made through it are journaled and undone when it does not commit; moves
-// across file systems are copies whose source goes once committed (and the
-// copy when not).
-class LibEdit {
- public:
-  enum Start { kBegin, kLockOnly };
-  LibEdit(SQLite::Database& db, std::vector<int64_t> libids, Start start = kBegin);
-  ~LibEdit();
-  LibEdit(const LibEdit&) = delete;
-  LibEdit& operator=(const LibEdit&) = delete;
-
-  bool Begin();
-  SQLite::Database& db() { return db_; }
-  // Moves the entry `from` to the free place `to` (never replacing or
-  // nesting into what is there). `file_id` and `new_path` name the row as
-  // the commit leaves it. With `across` an EXDEV move becomes a copy.
-  bool Move(const std::string& file_id, const std::string& new_path, const std::string& from,
-            const std::string& to, bool across, std::string* err);
-  // Content of rows this edit deletes, removed once it has committed
-  // (catalogue::DiskRenameLog::RemoveOnCommit); removed_all() is false when
-  // a removal failed.
-  bool RemoveOnCommit(const std::vector<catalogue::JournalEntry>& removals, std::string* err) {
-    return renames_.RemoveOnCommit(removals, err);
-  }
-  bool removed_all() const { return removed_all_; }
-  bool Commit(std::string* err);
-  void Abort();
-
- private:
-  SQLite::Database& db_;
-  std::vector<db::EditLock> locks_;
-  std::optional<db::WriteTxn> txn_;
-  catalogue::DiskRenameLog renames_;
-  bool done_ = false;
-  bool removed_all_ = true;
-  std::vector<std::string> copies_;    // made by cross-file-system moves
-  std::vector<std::string> sources_;   // removed once committed
-};
-
 // The folder holding catalogue path `rel` of the library, opened one name
 // at a time without following a link; its descriptor and `rel`'s last name,
 // or -1 with errno set.
@@ -134,11 +94,6 @@ bool WriteFileBelow(const Library& lib, std::string_view rel, std::string_view c
                     std::string* err);
 // The name as one percent-encoded path segment of a link.
 std::string LinkName(std::string_view name);
-
-// Copies the folder or file `from` to `to`, which must not exist: nothing
-// is replaced, no link is followed (links are left out), every file is
-// created O_EXCL. A failed copy removes what it made.
-bool CopyTreeExclusive(const std::string& from, const std::string& to, std::string* err);
 
 // The signed-in user's id, 0 when it is not decimal.
 int64_t UserId(const http::Request& req);

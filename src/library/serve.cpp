@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "http/file_server.h"
 #include "library/library.h"
-#include "sharing/disk.h"
 #include "transfer/office.h"
 
 namespace karuv::library {
@@ -79,7 +78,7 @@ http::Reply Stream(http::Request& req, std::string_view rule, bool attachment) {
   http::ServeOptions opts;
   opts.inline_user_content = true;
   opts.revalidate = true;
-  http::Reply r = sharing::ServeBelow(req, lib.path, row.path, row.name, opts);
+  http::Reply r = http::ServeBelow(req, lib.path, row.path, row.name, opts);
   // Scripts are active content too.
   for (const auto& [name, value] : r.headers) {
     if (name == "Content-Type" && value.find("javascript") != std::string::npos) {
@@ -219,7 +218,7 @@ http::Reply LibrarySaveFileEditor(http::Request& req) {
   }
   // Content and row change as one edit, so two saves leave the row
   // describing the text written last.
-  LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, catalogue::LibraryScope(lib.id), catalogue::TreeEdit::kLockOnly);
   Files row;
   if (!ReadOne("libid=? and file_id=? and type='file'", {lib.id, fileid}, &row)) {
     return Refuse("获取文件信息失败");

@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 #include <vector>
 
-#include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/items.h"
 #include "core/files.h"
@@ -67,7 +66,7 @@ http::Reply LibraryCreateFiles(http::Request& req) {
   Library lib;
   if (!ReadLibrary(db, libid, &lib)) return Refuse(kErrLibrary);
   if (b.type != "file") return Refuse("其他类型暂不支持");
-  LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
+  catalogue::TreeEdit edit(db, catalogue::LibraryScope(lib.id), catalogue::TreeEdit::kLockOnly);
   if (NameTaken(db, lib.id, p_file_id, name)) return Refuse(kErrFileExists);
   ParentFolder parent;
   if (!ReadParent(db, lib.id, p_file_id, &parent)) return Refuse(kErrParent);
@@ -170,7 +169,7 @@ http::Reply LibraryUploadChunk(http::Request& req) {
 
 http::Reply LibraryComplateUpload(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, kErrParams, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kErrParams, 400);
   std::string hash, filename, filesize, p_file_id, libid;
   for (auto [key, out] : {std::pair{"hash", &hash}, std::pair{"filename", &filename},
                           std::pair{"filesize", &filesize}, std::pair{"p_file_id", &p_file_id},
@@ -207,7 +206,7 @@ http::Reply LibraryComplateUpload(http::Request& req) {
   std::string target;
   const catalogue::NewItem named = catalogue::FileItem(p_file_id, filename);
   {
-    LibEdit edit(db, {lib.id}, LibEdit::kLockOnly);
+    catalogue::TreeEdit edit(db, catalogue::LibraryScope(lib.id), catalogue::TreeEdit::kLockOnly);
     std::string refusal;
     if (!ReadParent(db, lib.id, p_file_id, &parent)) {
       refusal = kErrParent;

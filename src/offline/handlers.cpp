@@ -6,7 +6,6 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "accounts/handlers.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/listing.h"
 #include "core/json.h"
@@ -178,7 +177,7 @@ bool DeleteRows(int64_t uid, const std::vector<int64_t>& ids, std::string* err) 
 
 http::Reply StepTasks(http::Request& req, const StepTexts& t) {
   std::string id;
-  if (!accounts::BindTextObject(req, {{"id", &id}})) return http::Msg(-1, kErrParams, 400);
+  if (!http::BindBody(req, http::BodyForm::kTexts, {{"id", &id}})) return http::Msg(-1, kErrParams, 400);
   const int64_t uid = UserId(req);
   const std::string where = std::string("uid=? and status in ") + t.statuses;
   std::string err;
@@ -330,7 +329,7 @@ http::Reply SetAria2Pause(http::Request& req) { return StepTasks(req, kPause); }
 
 http::Reply SetAria2Cancel(http::Request& req) {
   std::string id;
-  if (!accounts::BindTextObject(req, {{"id", &id}})) return http::Msg(-1, kErrParams, 400);
+  if (!http::BindBody(req, http::BodyForm::kTexts, {{"id", &id}})) return http::Msg(-1, kErrParams, 400);
   const int64_t uid = UserId(req);
   std::string err;
   if (id.empty()) {
@@ -428,7 +427,7 @@ http::Reply SetAria2Select(http::Request& req) {
 
 http::Reply RetryAria2Zhuancun(http::Request& req) {
   std::string id;
-  if (!accounts::BindTextObject(req, {{"id", &id}})) return http::Msg(-1, kErrParams, 400);
+  if (!http::BindBody(req, http::BodyForm::kTexts, {{"id", &id}})) return http::Msg(-1, kErrParams, 400);
   if (id.empty()) return http::Msg(-1, kErrParams);
   Download d;
   const auto row = RowId(id);
@@ -440,18 +439,6 @@ http::Reply RetryAria2Zhuancun(http::Request& req) {
   d.Zcstatus = 0;
   NewZhuancun(std::move(d));
   return http::Msg(1, "提交成功");
-}
-
-void AddOfflineRoutes(http::Router& r, const auth::GuardPair&, const auth::GuardPair& rule) {
-  auto with_rule = [&](http::Handler h) { return auth::Guarded(rule, std::move(h)); };
-  r.Add("POST", "/api/aria2/list", with_rule(GetAria2List));
-  r.Add("POST", "/api/aria2/add", with_rule(AddNewDownload));
-  r.Add("POST", "/api/aria2/testaria2", with_rule(TestAria2Rpc));
-  r.Add("POST", "/api/aria2/setstart", with_rule(SetAria2Start));
-  r.Add("POST", "/api/aria2/setpause", with_rule(SetAria2Pause));
-  r.Add("POST", "/api/aria2/setcancel", with_rule(SetAria2Cancel));
-  r.Add("POST", "/api/aria2/selectfiles", with_rule(SetAria2Select));
-  r.Add("POST", "/api/aria2/retryzhuancun", with_rule(RetryAria2Zhuancun));
 }
 
 }  // namespace karuv::offline

@@ -1,9 +1,7 @@
-// The offline-download API under /api/aria2 (token and rule guards).
+// The offline-download API under /api/aria2 (behind the permission guard).
 #pragma once
 
-#include "auth/guard.h"
 #include "http/request.h"
-#include "http/router.h"
 
 namespace karuv::offline {
 
@@ -15,8 +13,5 @@ http::Reply SetAria2Pause(http::Request& req);
 http::Reply SetAria2Cancel(http::Request& req);
 http::Reply SetAria2Select(http::Request& req);
 http::Reply RetryAria2Zhuancun(http::Request& req);
-
-// The eight routes, each behind the permission guard.
-void AddOfflineRoutes(http::Router& r, const auth::GuardPair& token, const auth::GuardPair& rule);
 
 }  // namespace karuv::offline

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "catalogue/items.h"

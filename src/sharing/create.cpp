@@ -94,7 +94,7 @@ bool SelectItems(SQLite::Database& db, const Flavour& f, const std::string& wher
 
 http::Reply Create(http::Request& req, const Flavour& f) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, kErrBody, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kErrBody, 400);
   const json::value* list = body.if_contains("fileids");
   if (list == nullptr || !list->is_array() || list->as_array().empty()) return Refuse(kErrParams);
 

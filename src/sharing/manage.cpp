@@ -72,7 +72,7 @@ json::object ItemShare(const Share& s, int64_t code, const std::string& url, con
 // The id list of a clear or delete body; a refusal when it does not fit.
 std::optional<http::Reply> ReadIds(http::Request& req, std::string_view key, json::object* body,
                                    std::vector<std::string>* ids) {
-  if (!catalogue::BodyObject(req, body)) return http::Msg(-1, kErrBody, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, body)) return http::Msg(-1, kErrBody, 400);
   if (!catalogue::TextList(*body, key, ids) || ids->empty()) return Refuse(kErrParams);
   return std::nullopt;
 }

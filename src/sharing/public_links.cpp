@@ -19,7 +19,7 @@ namespace json = boost::json;
 
 http::Reply GetPublicLinks(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, kErrBody, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kErrBody, 400);
   std::vector<std::string> ids;
   if (!catalogue::TextList(body, "fileids", &ids) || ids.empty()) return http::Msg(-1, "数据错误");
   catalogue::DriveIdArg drive;

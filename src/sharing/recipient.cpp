@@ -10,12 +10,12 @@
 
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/tables.h"
 #include "db/database.h"
 #include "http/file_server.h"
 #include "sharing/access.h"
-#include "sharing/disk.h"
 #include "sharing/handlers.h"
 #include "sharing/share.h"
 #include "storage/links.h"
@@ -47,7 +47,7 @@ std::optional<http::Reply> OpenShared(http::Request& req, catalogue::Files* row,
   if (!ReadRowDrive(*row, false, &ctx)) return Refuse(kErrDrive);
   if (storage::KindOf(ctx.kind()) != storage::Kind::kLocal) return Refuse(kErrKind);
   std::string root;
-  if (!DriveRowRoot(ctx, *row, &root) || (*fd = OpenBelow(root, row->path, false)) < 0) return Refuse(kErrOpen);
+  if (!DriveRowRoot(ctx, *row, &root) || (*fd = core::OpenFileBelow(root, row->path)) < 0) return Refuse(kErrOpen);
   return std::nullopt;
 }
 
@@ -192,7 +192,7 @@ http::Reply PrivateShareFileDown(http::Request& req) {
   plain.method = req.method;
   http::ServeOptions opts;
   opts.content_type = "application/octet-stream";
-  http::Reply r = ServeFdOrMissing(plain, fd, row.name, opts);
+  http::Reply r = http::ServeFdOrMissing(plain, fd, row.name, opts);
   r.SetHeader("Content-Disposition", http::ContentDisposition(req.Param("name")));
   return r;
 }
@@ -204,7 +204,7 @@ http::Reply PrivateShareView(http::Request& req) {
   http::ServeOptions opts;
   opts.content_type = core::GetContentType(row.file_extension);
   opts.inline_user_content = true;
-  return ServeFdOrMissing(req, fd, row.name, opts);
+  return http::ServeFdOrMissing(req, fd, row.name, opts);
 }
 
 http::Reply GetShareFileDownURL(http::Request& req) { return DownURL(req, false); }

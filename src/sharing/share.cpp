@@ -79,12 +79,6 @@ boost::json::object ToJson(const Share& s) {
   return o;
 }
 
-std::string ColumnText(const SQLite::Column& c) {
-  if (c.isNull()) return "";
-  if (c.isInteger()) return std::to_string(c.getInt64());
-  return c.getString();
-}
-
 Share ListedShare(SQLite::Statement& st) {
   Share s;
   s.share_id = ColumnText(st.getColumn(0));
@@ -210,20 +204,6 @@ bool VisitorTypeServed(const ShareRow& s, VisitorRoute route) {
 bool VisitorPasscodeAccepted(const ShareRow& s, std::string_view passcode, VisitorRoute route) {
   if (route == VisitorRoute::kLanding && s.passcode.empty()) return true;
   return passcode == s.passcode;
-}
-
-bool ReadCallerGroup(std::string_view user_id, int64_t* group_id) {
-  try {
-    db::Conn conn = db::Acquire();
-    db::Stmt st(conn.get(), "SELECT group_id FROM karuv_users WHERE id=?");
-    st->bind(1, std::string(user_id));
-    if (!st->executeStep()) return false;
-    *group_id = st->getColumn(0).getInt64();
-    return true;
-  } catch (const SQLite::Exception& e) {
-    core::LogErrorLine(std::string("caller group: ") + e.what());
-    return false;
-  }
 }
 
 void CountShare(int64_t id, bool view, bool down) {

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "catalogue/membership.h"
+#include "db/database.h"
+#include "db/shares.h"
 #include "http/request.h"
 
 namespace karuv::sharing {
@@ -116,7 +118,7 @@ inline constexpr const char* kShareColumnsS =
 // Reads kShareColumns from column `first` on.
 ShareRow ShareFromRow(SQLite::Statement& st, int first = 0);
 // A column as text: integers in decimal ("file_id" is declared integer).
-std::string ColumnText(const SQLite::Column& c);
+using db::ColumnText;
 
 // The share `share_id`; nullopt when there is none or the read fails
 // (logged).
@@ -141,9 +143,8 @@ int64_t ShareCode(std::string_view sharetype, bool library);
 // "/p/" + share id + "/" + name (as stored) for "public", else "/s/" + share id.
 std::string ShareLink(std::string_view sharetype, std::string_view share_id, std::string_view name);
 
-// Expired when endtime is set and lies before `now`; the second of endtime
-// itself is still valid.
-inline bool IsExpired(int64_t endtime, int64_t now) { return endtime != 0 && endtime < now; }
+// Expired when endtime is set and lies before `now` (db/shares.h).
+using db::IsExpired;
 
 // The expiry of a share created at `now` for `youxiaoqi` days: "0" never (0);
 // a whole decimal number of days n >= 0 gives now + n days (saturating);
@@ -161,12 +162,10 @@ bool VisitorTypeServed(const ShareRow& s, VisitorRoute route);
 // The passcode part.
 bool VisitorPasscodeAccepted(const ShareRow& s, std::string_view passcode, VisitorRoute route);
 
-// The caller's group id; false when the user row can't be read.
-bool ReadCallerGroup(std::string_view user_id, int64_t* group_id);
-// SQL condition on the share alias "s." addressed to the caller: its touid
-// is the caller, or its groupid is the caller's group and not 0. Binds the
-// caller's id, then the group id.
-inline constexpr const char* kAddressedToCaller = "(s.touid=? OR (s.groupid<>0 AND s.groupid=?))";
+// Who a share is addressed to: the caller's group and the SQL condition
+// (db/shares.h).
+using db::kAddressedToCaller;
+using db::ReadCallerGroup;
 
 // ---- Folder membership ----
 

@@ -14,7 +14,6 @@
 #include "db/database.h"
 #include "http/file_server.h"
 #include "sharing/access.h"
-#include "sharing/disk.h"
 #include "sharing/handlers.h"
 #include "sharing/share.h"
 #include "sharing/zip_dir.h"
@@ -78,7 +77,7 @@ http::Reply SendFolder(const http::Request& req, const Located& at) {
   if (fd < 0) return Refuse(kErrOpenArchive);
   http::ServeOptions opts;
   opts.content_type = kOctetStream;
-  http::Reply r = ServeFdOrMissing(req, fd, archive, opts);
+  http::Reply r = http::ServeFdOrMissing(req, fd, archive, opts);
   r.SetHeader("Content-Disposition", http::ContentDisposition(at.row.name + ".zip"));
   return r;
 }
@@ -111,7 +110,7 @@ http::Reply GetPublicShare(http::Request& req) {
     std::string root;
     if (!ReadLibraryRow(s.file_id, s.libid, any, &row)) return Refuse(kErrGetFile);
     if (!ReadLibraryPath(s.libid, &root)) return Refuse(kErrLibrary);
-    return ServeBelow(req, root, row.path, row.name, Inline(core::GetContentType(row.file_extension)));
+    return http::ServeBelow(req, root, row.path, row.name, Inline(core::GetContentType(row.file_extension)));
   }
   if (!ReadDriveRow(s.file_id, any, &row)) return Refuse(kErrGetFile);
   storage::DriveContext ctx;
@@ -120,7 +119,7 @@ http::Reply GetPublicShare(http::Request& req) {
     case storage::Kind::kLocal: {
       std::string root;
       if (!DriveRowRoot(ctx, row, &root)) return Refuse(kErrGetFile);
-      return ServeBelow(req, root, row.path, row.name, Inline(core::GetContentType(row.file_extension)));
+      return http::ServeBelow(req, root, row.path, row.name, Inline(core::GetContentType(row.file_extension)));
     }
     case storage::Kind::kOther:
       return Refuse(kErrUnknownKind);
@@ -147,7 +146,7 @@ http::Reply ShareFileDown(http::Request& req) {
   if (at.row.IsFolder()) return SendFolder(req, at);
   http::ServeOptions opts;
   opts.content_type = kOctetStream;
-  http::Reply r = ServeBelow(req, at.root, at.row.path, at.row.name, opts);
+  http::Reply r = http::ServeBelow(req, at.root, at.row.path, at.row.name, opts);
   r.SetHeader("Content-Disposition", http::ContentDisposition(at.row.name));
   return r;
 }
@@ -157,7 +156,7 @@ http::Reply ShareFileView(http::Request& req) {
   if (auto refused = VisitorShare(req.Param("shareid"), req.Query("passcode"), &s)) return std::move(*refused);
   Located at;
   if (auto refused = Locate(s, req.Param("fileid"), &at)) return std::move(*refused);
-  return ServeBelow(req, at.root, at.row.path, at.row.name, Inline(""));
+  return http::ServeBelow(req, at.root, at.row.path, at.row.name, Inline(""));
 }
 
 }  // namespace karuv::sharing

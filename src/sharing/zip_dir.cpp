@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/files.h"
 #include "core/log.h"
-#include "sharing/disk.h"
 #include "storage/kinds/local/local.h"
 
 namespace karuv::sharing {
@@ -42,7 +42,7 @@ zip_int64_t ReadSource(void* user, void* data, zip_uint64_t len, zip_source_cmd_
   auto* s = static_cast<FileSource*>(user);
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
-      s->fd = OpenBelowAt(s->folder_fd, s->rel, false);
+      s->fd = core::OpenFileBelowAt(s->folder_fd, s->rel);
       if (s->fd < 0) {
         zip_error_set(&s->error, ZIP_ER_OPEN, errno);
         return -1;
@@ -208,7 +208,7 @@ bool ZipDir(const std::string& root, std::string_view rel, const std::string& ar
     core::LogLine("zip: " + err);
     return false;
   }
-  int folder_fd = OpenBelow(root, rel, true);
+  int folder_fd = core::OpenBelow(root, rel, O_RDONLY | O_DIRECTORY);
   if (folder_fd < 0) return false;
   int code = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);

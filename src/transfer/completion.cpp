@@ -279,7 +279,7 @@ http::Reply UploadChunkv2(http::Request& req) {
 
 http::Reply ComplateUploadv2(http::Request& req) {
   json::object body;
-  if (!catalogue::BodyObject(req, &body)) return http::Msg(-1, kErrParams, 400);
+  if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kErrParams, 400);
   Completion c;
   if (!catalogue::Text(body, "hash", &c.hash) || !catalogue::Text(body, "filename", &c.filename) ||
       !catalogue::Text(body, "filesize", &c.filesize) ||

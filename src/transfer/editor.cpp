@@ -1,5 +1,6 @@
 #include "transfer/editor.h"
 
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
 #include "core/hash.h"

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "catalogue/items.h"
@@ -22,7 +23,6 @@
 #include "core/random.h"
 #include "core/tables.h"
 #include "db/database.h"
-#include "db/edits.h"
 #include "storage/drive_context.h"
 #include "webdav/locks.h"
 #include "webdav/props.h"
@@ -143,20 +143,6 @@ bool RecordFolder(SQLite::Database& db, const Webdav& dav, const std::string& pa
   return catalogue::AddItem(db, Scope(dav), parent, &item, err);
 }
 
-// One write of the drive: its edit lock, then a write transaction; the
-// drive counts as changed once it ends either way.
-class Edit {
- public:
-  explicit Edit(const Webdav& dav) : lock_(db::EditScope::kDrive, dav.driveid), conn_(db::Acquire()), drive_(dav.driveid) {}
-  ~Edit() { db::DriveChanged(drive_); }
-  SQLite::Database& db() { return conn_.get(); }
-
- private:
-  db::EditLock lock_;
-  db::Conn conn_;
-  int64_t drive_;
-};
-
 void LogFailure(const char* what, const std::string& item, const std::string& err) {
   core::LogLine(std::string("webdav ") + what + " " + item + ": " + err);
 }
@@ -245,14 +231,14 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
     }
   }
   const std::string path = CataloguePath(dav, item);
-  Edit edit(dav);
+  db::Conn conn = db::Acquire();
+  catalogue::TreeEdit edit(conn.get(), Scope(dav));
   // Under the lock the folder is reached anew, so the file goes where its
   // row says even when the folder moved meanwhile.
   core::Fd target;
   int status = 0;
-  db::WriteTxn txn(edit.db());
-  if (!txn.ok()) {
-    err = txn.begin_error();
+  if (!edit.ok()) {
+    err = edit.begin_error();
     status = 500;
   } else if (!RecordFile(edit.db(), dav, path, hash, info.size, &err)) {
     status = 500;
@@ -270,7 +256,7 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
     LogFailure("PUT", item, err);
     return status;
   }
-  if (!txn.Commit(&err)) {
+  if (!edit.Commit(&err)) {
     // The content is in place but its row is not: a file that was new goes.
     if (was_new) ::unlinkat(target.get(), leaf.c_str(), 0);
     LogFailure("PUT", item, err);
@@ -282,17 +268,17 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
 
 int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item) {
   if (!ValidTarget(item)) return item == "/" ? 405 : 400;
-  Edit edit(dav);
+  db::Conn conn = db::Acquire();
+  catalogue::TreeEdit edit(conn.get(), Scope(dav), catalogue::TreeEdit::kLockOnly);
   core::Fd folder;
   std::string leaf;
   int e = fs.OpenParent(item, &folder, &leaf);
   if (e == 0 && ::mkdirat(folder.get(), leaf.c_str(), 0777) != 0) e = errno;
   if (e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 405;
   std::string err;
-  db::WriteTxn txn(edit.db());
-  if (!txn.ok() || !RecordFolder(edit.db(), dav, CataloguePath(dav, item), &err) || !txn.Commit(&err)) {
+  if (!edit.Begin() || !RecordFolder(edit.db(), dav, CataloguePath(dav, item), &err) || !edit.Commit(&err)) {
     ::unlinkat(folder.get(), leaf.c_str(), AT_REMOVEDIR);
-    LogFailure("MKCOL", item, txn.ok() ? err : txn.begin_error());
+    LogFailure("MKCOL", item, edit.ok() ? err : edit.begin_error());
     return 500;
   }
   return 201;
@@ -302,13 +288,13 @@ int DeleteItem(const Webdav& dav, const Dir& fs, const std::string& item) {
   FileInfo info;
   if (int e = fs.Stat(item, &info); e != 0) return e == ENOENT || e == ENOTDIR ? 404 : 405;
   if (CleanName(item) == "/") return 405;
-  Edit edit(dav);
-  db::WriteTxn txn(edit.db());
+  db::Conn conn = db::Acquire();
+  catalogue::TreeEdit edit(conn.get(), Scope(dav));
   std::string err;
-  if (!txn.ok()) return 405;
+  if (!edit.ok()) return 405;
   std::optional<Row> row = RowByPath(edit.db(), dav, CataloguePath(dav, item));
   if (fs.RemoveAll(item) != 0) return 405;
-  if ((row && !DeleteTree(edit.db(), dav, *row, &err)) || !txn.Commit(&err)) {
+  if ((row && !DeleteTree(edit.db(), dav, *row, &err)) || !edit.Commit(&err)) {
     LogFailure("DELETE", item, err);
     return 405;
   }
@@ -446,7 +432,11 @@ int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
              int depth) {
   if (!ValidTarget(dst)) return 400;
   if (Inside(dst, src)) return 403;
-  Edit edit(dav);
+  // Row by row as the copy goes, each row a statement of its own, under the
+  // drive's lock.
+  db::Conn conn = db::Acquire();
+  catalogue::TreeEdit edit(conn.get(), Scope(dav), catalogue::TreeEdit::kLockOnly);
+  edit.MarkChanged();
   core::Fd from;
   core::Fd to;
   std::string leaf;
@@ -457,7 +447,8 @@ int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
 
 int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item) {
   if (!ValidTarget(item)) return 500;
-  Edit edit(dav);
+  db::Conn conn = db::Acquire();
+  catalogue::TreeEdit edit(conn.get(), Scope(dav), catalogue::TreeEdit::kLockOnly);
   core::Fd folder;
   std::string leaf;
   // A missing folder on the way, or a link at the name, is a conflict.
@@ -466,9 +457,8 @@ int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item) 
   if (fd.get() < 0) return errno == ELOOP ? 409 : 500;
   fd.reset();
   std::string err;
-  db::WriteTxn txn(edit.db());
-  if (!txn.ok() || !RecordFile(edit.db(), dav, CataloguePath(dav, item), core::Sha1s(""), 0, &err) ||
-      !txn.Commit(&err)) {
+  if (!edit.Begin() || !RecordFile(edit.db(), dav, CataloguePath(dav, item), core::Sha1s(""), 0, &err) ||
+      !edit.Commit(&err)) {
     ::unlinkat(folder.get(), leaf.c_str(), 0);
     LogFailure("LOCK", item, err);
     return 500;

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "core/json.h"
 #include "db/schema.h"
@@ -292,6 +294,38 @@ TEST_F(TreeEditTest, ACommitKeepsTheDiskAndStartsTheWorkAfterIt) {
   EXPECT_EQ(f.get(), 1);
   EXPECT_EQ(ReadAll(root_ / "b.txt"), "alpha");
   EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+}
+
+TEST_F(TreeEditTest, TheDriveCountsAsChangedWhenAnEditThatMayHaveWrittenEnds) {
+  struct Case {
+    const char* what;
+    std::function<void()> edit;
+    bool changed;
+  } cases[] = {
+      {"read under the lock alone",
+       [&] { TreeEdit edit(db_, ctx_, TreeEdit::kLockOnly); }, false},
+      {"began and rolled back", [&] { TreeEdit edit(db_, ctx_); }, true},
+      {"committed",
+       [&] {
+         TreeEdit edit(db_, DriveScope(7, 3));
+         std::string err;
+         EXPECT_TRUE(edit.Commit(&err)) << err;
+       },
+       true},
+      {"wrote outside a transaction",
+       [&] {
+         TreeEdit edit(db_, DriveScope(7, 3), TreeEdit::kLockOnly);
+         edit.MarkChanged();
+       },
+       true},
+      // Library 3 is no drive 3.
+      {"a library's edit", [&] { TreeEdit edit(db_, LibraryScope(3)); }, false},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = db::DriveGeneration(3);
+    c.edit();
+    EXPECT_EQ(db::DriveGeneration(3) != before, c.changed) << c.what;
+  }
 }
 
 }  // namespace

@@ -266,5 +266,64 @@ TEST_F(CoreFilesTest, BelowAnOpenFolderNoLinkIsPassedOrRemovedThrough) {
   EXPECT_EQ(kept, "kept");
 }
 
+TEST_F(CoreFilesTest, FilesBelowARootAreReadAndCopiedWithoutLinks) {
+  ASSERT_TRUE(MkdirWithCreatePath(Path("root/dir/sub"), nullptr));
+  ASSERT_TRUE(MkdirWithCreatePath(Path("outside"), nullptr));
+  ASSERT_TRUE(WriteFile(Path("root/dir/sub/f.txt"), "inside", nullptr));
+  ASSERT_TRUE(WriteFile(Path("outside/secret.txt"), "secret", nullptr));
+  ASSERT_EQ(::symlink(Path("outside").c_str(), Path("root/dir/link").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("outside/secret.txt").c_str(), Path("root/dir/file-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("root/dir/fifo").c_str(), 0600), 0);
+  const std::string root = Path("root");
+  auto read = [](int fd) {
+    std::string out(64, '\0');
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    ::close(fd);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  };
+
+  int fd = OpenFileBelow(root, "/dir/sub/f.txt");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "reads block as usual";
+  EXPECT_EQ(read(fd), "inside");
+  for (const char* rel : {"/dir/link/secret.txt", "/dir/file-link", "/dir/../../outside/secret.txt",
+                          "/dir/sub/none"}) {
+    EXPECT_LT(OpenFileBelow(root, rel), 0) << rel;
+  }
+  for (const char* rel : {"", "/", "//"}) {
+    EXPECT_LT(OpenFileBelow(root, rel), 0) << "the root itself: '" << rel << "'";
+    EXPECT_EQ(errno, EISDIR);
+  }
+  // A FIFO opens at once instead of waiting for a writer.
+  Fd fifo(OpenFileBelow(root, "/dir/fifo"));
+  EXPECT_GE(fifo.get(), 0);
+  Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_GE(top.get(), 0);
+  fd = OpenFileBelowAt(top.get(), "dir/sub/f.txt");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read(fd), "inside");
+  EXPECT_LT(OpenFileBelowAt(top.get(), "/dir/file-link"), 0);
+
+  std::string err;
+  ASSERT_TRUE(WriteFile(Path("root/dir/copy.txt"), "an older and longer text", nullptr));
+  EXPECT_TRUE(CopyBelow(root, "/dir/sub/f.txt", root, "/dir/copy.txt", &err)) << err;
+  std::string copied;
+  EXPECT_TRUE(ReadFile(Path("root/dir/copy.txt"), &copied, nullptr));
+  EXPECT_EQ(copied, "inside");
+  EXPECT_TRUE(CopyBelow(root, "dir/sub/f.txt", root, "dir/new.txt", &err)) << err;
+  EXPECT_EQ(Mode(Path("root/dir/new.txt")), 0644u & ~CurrentUmask());
+  EXPECT_FALSE(CopyBelow(root, "/dir/file-link", root, "/dir/x.txt", &err));
+  EXPECT_FALSE(fs::exists(Path("root/dir/x.txt")));
+  EXPECT_FALSE(CopyBelow(root, "/dir/sub", root, "/dir/x.txt", &err)) << "a folder is no file";
+  EXPECT_EQ(err, "open /dir/sub: invalid argument");
+  EXPECT_FALSE(CopyBelow(root, "/dir/sub/f.txt", root, "/dir/link/x.txt", &err)) << "nor into a linked folder";
+  EXPECT_FALSE(fs::exists(Path("outside/x.txt")));
+  EXPECT_FALSE(CopyBelow(root, "/dir/sub/f.txt", root, "/dir/file-link", &err)) << "nor over a link";
+  std::string secret;
+  EXPECT_TRUE(ReadFile(Path("outside/secret.txt"), &secret, nullptr));
+  EXPECT_EQ(secret, "secret");
+}
+
 }  // namespace
 }  // namespace karuv::core

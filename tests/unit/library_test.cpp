@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/edit.h"
 #include "catalogue/edit_journal.h"
 #include "db/database.h"
 #include "library/library.h"
+#include "storage/kinds/local/local.h"
 #include "temp_workdir.h"
 
 namespace karuv::library {
@@ -46,7 +48,7 @@ TEST(CopyTreeExclusive, CopiesFilesAndFoldersLeavesLinksAndNeverReplaces) {
   fs::create_symlink("/etc/hostname", "src/sub/link");
   fs::create_directory_symlink("/etc", "src/dirlink");
   std::string err;
-  ASSERT_TRUE(CopyTreeExclusive("src", "dst", &err)) << err;
+  ASSERT_TRUE(storage::local::CopyTreeExclusive("src", "dst", &err)) << err;
   EXPECT_EQ(Read("dst/a.txt"), "a");
   EXPECT_EQ(Read("dst/sub/b.txt"), "bb");
   EXPECT_TRUE(fs::is_directory("dst/empty"));
@@ -55,15 +57,15 @@ TEST(CopyTreeExclusive, CopiesFilesAndFoldersLeavesLinksAndNeverReplaces) {
 
   // an existing target, file or folder, stays as it was
   Put("taken/keep.txt", "keep");
-  EXPECT_FALSE(CopyTreeExclusive("src", "taken", &err));
+  EXPECT_FALSE(storage::local::CopyTreeExclusive("src", "taken", &err));
   EXPECT_EQ(Read("taken/keep.txt"), "keep");
   EXPECT_FALSE(fs::exists("taken/a.txt"));
   Put("file.txt", "old");
-  EXPECT_FALSE(CopyTreeExclusive("src/a.txt", "file.txt", &err));
+  EXPECT_FALSE(storage::local::CopyTreeExclusive("src/a.txt", "file.txt", &err));
   EXPECT_EQ(Read("file.txt"), "old");
   // a link as the source is not followed
   fs::create_symlink("src", "srclink");
-  EXPECT_FALSE(CopyTreeExclusive("srclink", "fromlink", &err));
+  EXPECT_FALSE(storage::local::CopyTreeExclusive("srclink", "fromlink", &err));
   EXPECT_FALSE(fs::exists("fromlink"));
 }
 
@@ -79,11 +81,11 @@ TEST(CopyTreeExclusive, AFailedCopyRemovesWhatItMade) {
   }
   fs::current_path(top);
   std::string err;
-  EXPECT_FALSE(CopyTreeExclusive("src", "dst", &err));
+  EXPECT_FALSE(storage::local::CopyTreeExclusive("src", "dst", &err));
   EXPECT_FALSE(fs::exists("dst"));
 }
 
-class LibEditTest : public ::testing::Test {
+class LibraryEditTest : public ::testing::Test {
  protected:
   void SetUp() override {
     w_ = std::make_unique<testutil::TempWorkdir>("libedit");
@@ -102,14 +104,16 @@ class LibEditTest : public ::testing::Test {
   std::string err_;
 };
 
-TEST_F(LibEditTest, UndoesItsMovesWhenItDoesNotCommit) {
+TEST_F(LibraryEditTest, UndoesItsMovesWhenItDoesNotCommit) {
   db::Conn conn = db::Acquire();
   {
-    LibEdit edit(conn.get(), {lib_.id});
-    ASSERT_TRUE(edit.Move("fa", "/c.txt", lib_.path + "/a.txt", lib_.path + "/c.txt", false, &err_));
+    catalogue::TreeEdit edit(conn.get(), catalogue::LibraryScope(lib_.id));
+    ASSERT_TRUE(
+        edit.MoveEntry("fa", "/c.txt", lib_.path + "/a.txt", lib_.path + "/c.txt", false, &err_));
     EXPECT_TRUE(fs::exists("data/edits-lib-3.journal"));
     // never onto an entry that is there
-    EXPECT_FALSE(edit.Move("fb", "/c.txt", lib_.path + "/b.txt", lib_.path + "/c.txt", false, &err_));
+    EXPECT_FALSE(
+        edit.MoveEntry("fb", "/c.txt", lib_.path + "/b.txt", lib_.path + "/c.txt", false, &err_));
   }
   EXPECT_EQ(Read(lib_.path + "/a.txt"), "a");
   EXPECT_EQ(Read(lib_.path + "/b.txt"), "b");
@@ -117,7 +121,28 @@ TEST_F(LibEditTest, UndoesItsMovesWhenItDoesNotCommit) {
   EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
 }
 
-TEST_F(LibEditTest, AJournalLeftByAKillIsSettledAtStart) {
+TEST_F(LibraryEditTest, SeveralLibrariesAreLockedOnceEachAndJournalledUnderTheLowestId) {
+  db::Conn conn = db::Acquire();
+  {
+    // A repeated id is one lock: taking it twice would never return.
+    catalogue::TreeEdit edit(conn.get(), std::vector<int64_t>{lib_.id, 1, lib_.id});
+    ASSERT_TRUE(edit.ok());
+    ASSERT_TRUE(
+        edit.MoveEntry("fa", "/c.txt", lib_.path + "/a.txt", lib_.path + "/c.txt", false, &err_));
+    EXPECT_TRUE(fs::exists("data/edits-lib-1.journal"));
+    EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
+    ASSERT_TRUE(db::Exec(conn.get(), "update karuv_libfiles set path='/c.txt' where file_id='fa'",
+                         {}, &err_));
+    ASSERT_TRUE(edit.Commit(&err_)) << err_;
+  }
+  EXPECT_EQ(Read(lib_.path + "/c.txt"), "a");
+  EXPECT_FALSE(fs::exists("data/edits-lib-1.journal"));
+  // Both libraries are free again.
+  catalogue::TreeEdit again(conn.get(), std::vector<int64_t>{1, lib_.id});
+  EXPECT_TRUE(again.ok());
+}
+
+TEST_F(LibraryEditTest, AJournalLeftByAKillIsSettledAtStart) {
   // A move of a.txt to moved.txt journalled and renamed, then killed; the
   // next start settles it.
   auto killed_after_rename_then_start = [&] {
@@ -138,12 +163,13 @@ TEST_F(LibEditTest, AJournalLeftByAKillIsSettledAtStart) {
   EXPECT_FALSE(fs::exists(lib_.path + "/a.txt"));
 }
 
-TEST_F(LibEditTest, RemovesContentOnlyOnceCommitted) {
+TEST_F(LibraryEditTest, RemovesContentOnlyOnceCommitted) {
   db::Conn conn = db::Acquire();
   const std::vector<catalogue::JournalEntry> removal{
       catalogue::JournalEntry::Removal("fa", lib_.path + "/a.txt")};
   {
-    LibEdit edit(conn.get(), {lib_.id}, LibEdit::kLockOnly);
+    catalogue::TreeEdit edit(conn.get(), catalogue::LibraryScope(lib_.id),
+                             catalogue::TreeEdit::kLockOnly);
     ASSERT_TRUE(edit.RemoveOnCommit(removal, &err_)) << err_;
     EXPECT_TRUE(fs::exists("data/edits-lib-3.journal"));
     ASSERT_TRUE(edit.Begin());
@@ -153,7 +179,8 @@ TEST_F(LibEditTest, RemovesContentOnlyOnceCommitted) {
   EXPECT_EQ(Read(lib_.path + "/a.txt"), "a");
   EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
   {
-    LibEdit edit(conn.get(), {lib_.id}, LibEdit::kLockOnly);
+    catalogue::TreeEdit edit(conn.get(), catalogue::LibraryScope(lib_.id),
+                             catalogue::TreeEdit::kLockOnly);
     ASSERT_TRUE(edit.RemoveOnCommit(removal, &err_)) << err_;
     ASSERT_TRUE(edit.Begin());
     ASSERT_TRUE(db::Exec(conn.get(), "delete from karuv_libfiles where file_id='fa'", {}, &err_));
@@ -164,7 +191,7 @@ TEST_F(LibEditTest, RemovesContentOnlyOnceCommitted) {
   EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
 }
 
-TEST_F(LibEditTest, ARemovalJournalLeftByAKillIsSettledAtStart) {
+TEST_F(LibraryEditTest, ARemovalJournalLeftByAKillIsSettledAtStart) {
   Put(lib_.path + "/box/in.txt", "i");
   auto journaled_killed_then_start = [&] {
     ASSERT_TRUE(catalogue::JournalAppendAll(

@@ -1,7 +1,7 @@
 // The share rules that replies don't show whole: expiry arithmetic, codes,
 // links and list orders; the folder-membership walk on a real catalogue
-// with a cycle and a deep chain; opening below a root without links; and
-// folder archives (read back with libzip) including a write that fails.
+// with a cycle and a deep chain; and folder archives (read back with
+// libzip) including a write that fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +19,6 @@
 
 #include "core/files.h"
 #include "db/database.h"
-#include "sharing/disk.h"
 #include "sharing/guesses.h"
 #include "sharing/share.h"
 #include "sharing/zip_dir.h"
@@ -186,39 +185,8 @@ class DiskTest : public ::testing::Test {
     std::string err;
     ASSERT_TRUE(core::WriteFile(p, content, &err)) << err;
   }
-  static std::string Read(int fd) {
-    std::string out(64, '\0');
-    ssize_t n = ::read(fd, out.data(), out.size());
-    ::close(fd);
-    out.resize(n > 0 ? n : 0);
-    return out;
-  }
   testutil::TempWorkdir workdir_{"sharing_disk"};
 };
-
-TEST_F(DiskTest, OpensBelowTheRootWithoutLinks) {
-  int fd = OpenBelow("root", "/dir/sub/f.txt", false);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(Read(fd), "inside");
-  fs::create_directory_symlink(fs::absolute("outside"), "root/dir/link");
-  fs::create_symlink(fs::absolute("outside/secret.txt"), "root/dir/file-link");
-  for (const char* rel : {"/dir/link/secret.txt", "/dir/file-link", "/dir/../../outside/secret.txt", "/dir/sub/none"}) {
-    EXPECT_LT(OpenBelow("root", rel, false), 0) << rel;
-  }
-  fd = OpenBelow("root", "/dir/sub", true);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  EXPECT_LT(OpenBelow("root", "/dir/sub/f.txt", true), 0) << "a file is no folder";
-
-  std::string err;
-  EXPECT_TRUE(CopyBelow("root", "/dir/sub/f.txt", "root", "/dir/copy.txt", &err)) << err;
-  std::ifstream copy("root/dir/copy.txt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "inside");
-  EXPECT_FALSE(CopyBelow("root", "/dir/file-link", "root", "/dir/x.txt", &err));
-  EXPECT_FALSE(fs::exists("root/dir/x.txt"));
-  EXPECT_FALSE(CopyBelow("root", "/dir/sub/f.txt", "root", "/dir/link/x.txt", &err)) << "nor into a linked folder";
-  EXPECT_FALSE(fs::exists("outside/x.txt"));
-}
 
 // ---- Archives ----
 

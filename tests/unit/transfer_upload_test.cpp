@@ -210,6 +210,9 @@ TEST_F(ChunkFolder, TheSweepTakesOnlyDirectoriesUntouchedForTheirLifetime) {
   ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
   ASSERT_TRUE(StartChunks(fresh, DsStore::kListed, std::nullopt, &names, &msg));
   ASSERT_TRUE(StoreChunk(dir_, "0", "old", &names, &msg));
+  // The lane hashes and joins chunk 0 into the directory; ageing it before
+  // that is done would be undone by the join.
+  TakeCarried(dir_);
   fs::create_directories(std::string(kTmpDir) + "/not-a-chunk-dir");
   const auto age = [](const std::string& path, std::chrono::seconds back) {
     const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();

@@ -275,14 +275,16 @@ export function offlineSuite(kind) {
       const { created: [t] } = await add(a, url.replace(`/${'slow-one.bin'}`, '/slow16/slow-one.bin'));
       await waitRow(t.id, (r) => r.status === 1, 'downloading');
       assert.deepEqual((await post(a.user, 'setpause', { id: String(t.id) })).json(), { msg: '暂停成功', status: 1 });
-      assert.equal(rowById(t.id).status, 2);
+      // The monitor mirrors the engine, which may still say "active" while it
+      // pauses: the row ends paused, after at most one poll that says otherwise.
+      await waitRow(t.id, (r) => r.status === 2, 'paused');
       await until(async () => (await aria.call('aria2.tellStatus', rowById(t.id).gid)).status === 'paused', { what: 'engine paused' });
       assert.deepEqual((await post(a.user, 'setpause', { id: String(t.id) })).json(), { msg: '获取信息失败', status: -1 }, 'a paused task is not paused again');
       assert.deepEqual((await post(b.user, 'setstart', { id: String(t.id) })).json(), { msg: '获取信息失败', status: -1 }, 'another user\'s task');
       assert.deepEqual((await post(a.user, 'setstart', { id: String(t.id) })).json(), { msg: '设置成功', status: 1 });
       await waitRow(t.id, (r) => r.status === 1, 'running again');
       assert.deepEqual((await post(a.user, 'setpause', {})).json(), { msg: '设置成功', status: 1 }, 'pause all');
-      assert.equal(rowById(t.id).status, 2);
+      await waitRow(t.id, (r) => r.status === 2, 'paused by pause all');
       // The engine takes a pause in its own time and refuses to resume a
       // task still on its way to paused.
       await until(async () => (await aria.call('aria2.tellStatus', rowById(t.id).gid)).status === 'paused', { what: 'engine paused again' });

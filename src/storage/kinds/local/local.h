@@ -50,4 +50,14 @@ bool CopyFileCreatingFolders(const std::string& src, const std::string& dst, std
 // Writes `content` to `path` (mode 0644), replacing it.
 bool WriteFile(const std::string& path, std::string_view content, std::string* err);
 
+// Copies the regular file `name` of the open folder `src_dir` to the new
+// file `dst_name` (O_EXCL, mode 0644) of the open folder `dst_dir`; no link
+// is followed. False with the system's text; what it created stays.
+bool CopyFileAt(int src_dir, const char* name, int dst_dir, const char* dst_name,
+                std::string* err);
+// Copies the folder or file `from` to `to`, which must not exist: nothing
+// is replaced, no link is followed (links are left out), every file is
+// created O_EXCL. A failed copy removes what it made.
+bool CopyTreeExclusive(const std::string& from, const std::string& to, std::string* err);
+
 }  // namespace karuv::storage::local

@@ -1,0 +1,232 @@
+#include "catalogue/edit.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/ids.h"
+#include "core/log.h"
+#include "storage/kinds/local/local.h"
+#include "storage/writes.h"
+
+namespace karuv::catalogue {
+
+// ---- The disk renames ----
+
+bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::string*)>& step,
+                        std::string* err) {
+  // Written down first, so that a kill between the rename and the commit is
+  // settled at the next start.
+  std::string why;
+  if (!JournalAppend(scope_, id_, e, &why)) {
+    core::LogLine("写入编辑日志失败: " + why);
+    *err = why;
+    return false;
+  }
+  journaled_ = true;
+  if (!step(err)) return false;
+  renamed_.emplace_back(e.from, e.to);
+  return true;
+}
+
+bool DiskRenameLog::RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err) {
+  if (removals.empty()) return true;
+  std::string why;
+  if (!JournalAppendAll(scope_, id_, removals, &why)) {
+    core::LogLine("写入编辑日志失败: " + why);
+    *err = why;
+    return false;
+  }
+  journaled_ = true;
+  for (const JournalEntry& e : removals) removals_.push_back(e.remove);
+  return true;
+}
+
+bool DiskRenameLog::Keep() {
+  bool all = true;
+  for (const std::string& disk : removals_) all = RemoveContent(disk) && all;
+  Clear();
+  return all;
+}
+
+void DiskRenameLog::Undo() {
+  for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
+    std::string why;
+    if (!storage::local::RenameNoReplace(it->second, it->first, &why)) {
+      core::LogLine("还原磁盘改名失败: " + why);
+    }
+  }
+  Clear();
+}
+
+void DiskRenameLog::Clear() {
+  renamed_.clear();
+  removals_.clear();
+  if (journaled_) JournalClear(scope_, id_);
+  journaled_ = false;
+}
+
+// ---- The edit ----
+
+namespace {
+
+std::vector<int64_t> Sorted(std::vector<int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// Whether `from` and the folder that would hold `to` lie on different file
+// systems.
+bool AcrossFileSystems(const std::string& from, const std::string& to) {
+  struct stat a {};
+  struct stat b {};
+  const std::string parent = to.substr(0, to.rfind('/') == std::string::npos ? 0 : to.rfind('/'));
+  if (::lstat(from.c_str(), &a) != 0) return false;
+  if (::stat(parent.empty() ? "." : parent.c_str(), &b) != 0) return false;
+  return a.st_dev != b.st_dev;
+}
+
+void RemoveQuietly(const std::string& path) {
+  std::string why;
+  if (!storage::local::RemoveAll(path, &why)) core::LogLine("删除文件失败: " + why);
+}
+
+}  // namespace
+
+TreeEdit::TreeEdit(SQLite::Database& db, const storage::DriveContext* ctx, db::EditScope scope,
+                   std::vector<int64_t> ids, Start start)
+    : db_(db),
+      ctx_(ctx),
+      scope_(scope),
+      ids_(Sorted(std::move(ids))),
+      renames_(scope, ids_.empty() ? 0 : ids_.front()) {
+  locks_.reserve(ids_.size());
+  for (int64_t id : ids_) locks_.emplace_back(scope_, id);
+  if (start == kBegin) txn_.emplace(db_);
+}
+
+TreeEdit::TreeEdit(SQLite::Database& db, const storage::DriveContext& ctx, Start start)
+    : TreeEdit(db, &ctx, db::EditScope::kDrive, {ctx.drive.id}, start) {}
+
+TreeEdit::TreeEdit(SQLite::Database& db, const TreeScope& scope, Start start)
+    : TreeEdit(db, nullptr, scope.edit, {scope.id}, start) {}
+
+TreeEdit::TreeEdit(SQLite::Database& db, std::vector<int64_t> libids, Start start)
+    : TreeEdit(db, nullptr, db::EditScope::kLibrary, std::move(libids), start) {}
+
+TreeEdit::~TreeEdit() { Abort(); }
+
+bool TreeEdit::Begin() {
+  if (!txn_) txn_.emplace(db_);
+  return txn_->ok();
+}
+
+bool TreeEdit::Logged(const storage::FileRow& row, std::string_view target_rel,
+                      const std::function<bool(std::string*)>& step, std::string* err) {
+  const std::string owner = row.uid.empty() ? ctx_->user_id() : row.uid;
+  std::optional<std::string> from =
+      storage::local::ItemDiskPath(ctx_->policy_path(), owner, row.path);
+  std::optional<std::string> to =
+      storage::local::ItemDiskPath(ctx_->policy_path(), owner, target_rel);
+  if (!from || !to) return step(err);
+  return renames_.Run({row.file_id, std::string(target_rel), *from, *to}, step, err);
+}
+
+bool TreeEdit::Rename(const storage::FileRow& row, std::string_view new_name, std::string* err) {
+  const std::string target = ParentOf(row.path) + "/" + std::string(new_name);
+  return Logged(
+      row, target, [&](std::string* e) { return storage::LocalRename(*ctx_, row, new_name, e); },
+      err);
+}
+
+bool TreeEdit::Move(const storage::FileRow& row, std::string_view target_folder_path,
+                    std::string_view final_name, std::string* err) {
+  const std::string target = std::string(target_folder_path) + "/" + std::string(final_name);
+  return Logged(
+      row, target,
+      [&](std::string* e) {
+        return storage::LocalMove(*ctx_, row, target_folder_path, final_name, e);
+      },
+      err);
+}
+
+bool TreeEdit::MoveToTrash(const storage::FileRow& row, std::string_view trash_name,
+                           std::string* err) {
+  const std::string target = "/trash/" + std::string(trash_name);
+  return Logged(
+      row, target,
+      [&](std::string* e) { return storage::LocalMoveToTrash(*ctx_, row, trash_name, e); }, err);
+}
+
+bool TreeEdit::MoveEntry(const std::string& file_id, const std::string& new_path,
+                         const std::string& from, const std::string& to, bool across,
+                         std::string* err) {
+  if (across && AcrossFileSystems(from, to)) {
+    if (!storage::local::CopyTreeExclusive(from, to, err)) return false;
+    copies_.push_back(to);
+    sources_.push_back(from);
+    return true;
+  }
+  return renames_.Run({file_id, new_path, from, to},
+                      [&](std::string* e) { return storage::local::RenameNoReplace(from, to, e); },
+                      err);
+}
+
+bool TreeEdit::Commit(std::string* err) {
+  if (done_) return false;
+  done_ = true;
+  if (!Begin() || !txn_->Commit(err)) {
+    renames_.Undo();
+    RemoveCopies();
+    Unlock();
+    return false;
+  }
+  removed_all_ = renames_.Keep();
+  // The sources of copies go after the reply: each is first renamed aside in
+  // its own folder (one step, no catalogue row names it), so nothing that
+  // takes its old name meanwhile is touched.
+  for (const std::string& src : sources_) {
+    const std::string aside = src.substr(0, src.rfind('/') + 1) + ".karuv-gone-" + core::NewId();
+    std::string why;
+    if (!storage::local::RenameNoReplace(src, aside, &why)) {
+      RemoveQuietly(src);
+      continue;
+    }
+    storage::RunInBackground([aside] { RemoveQuietly(aside); });
+  }
+  for (std::function<void()>& step : on_commit_) step();
+  on_commit_.clear();
+  Unlock();
+  for (std::function<void()>& task : after_) storage::RunInBackground(std::move(task));
+  after_.clear();
+  return true;
+}
+
+void TreeEdit::Abort() {
+  if (done_) return;
+  done_ = true;
+  std::string why;
+  if (txn_ && txn_->ok() && !txn_->Rollback(&why)) core::LogLine("撤销失败: " + why);
+  renames_.Undo();
+  RemoveCopies();
+  // Whatever ran under the lock before the rollback may have changed the
+  // drive's content already.
+  Unlock();
+  on_commit_.clear();
+  after_.clear();
+}
+
+void TreeEdit::Unlock() {
+  if (scope_ == db::EditScope::kDrive && (txn_ || changed_)) {
+    for (int64_t drive : ids_) db::DriveChanged(drive);
+  }
+  locks_.clear();
+}
+
+void TreeEdit::RemoveCopies() {
+  for (const std::string& c : copies_) RemoveQuietly(c);
+  copies_.clear();
+}
+
+}  // namespace karuv::catalogue

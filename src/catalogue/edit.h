@@ -1,0 +1,181 @@
+// The edit of a drive's or a library's tree: every write that changes the
+// disk and the catalogue rows together holds one `TreeEdit` from its first
+// checked read to its commit. The drive tree edits, the trash, saves,
+// upload completions, the editor, offline transfers, the library routes,
+// WebDAV, the album's writes and the rescans all take it; no other code
+// takes an edit lock (db/edits.h) or opens the write transaction of such a
+// write.
+//
+// What it holds: the edit lock of the drive, or the locks of one or more
+// libraries in id order; `BEGIN IMMEDIATE`, at once or (kLockOnly) when
+// Begin() asks; the disk renames and moves it makes, each written to the
+// edit journal before it is made and undone newest first unless the edit
+// commits; the removals of content whose rows it deletes, made once it has
+// committed; the work that follows the commit; and the drive's change mark.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalogue/edit_journal.h"
+#include "catalogue/edits_common.h"
+#include "db/database.h"
+#include "db/edits.h"
+#include "storage/drive_context.h"
+
+namespace karuv::catalogue {
+
+// The disk renames of one open edit of a drive or library: each is written
+// to the edit journal before it is made, and they are undone in reverse
+// order unless the edit commits. Removals of content whose rows the edit
+// deletes are journaled before the commit and made after it, so that a
+// kill in between leaves no row without its content.
+class DiskRenameLog {
+ public:
+  DiskRenameLog(db::EditScope scope, int64_t id) : scope_(scope), id_(id) {}
+  DiskRenameLog(const DiskRenameLog&) = delete;
+  DiskRenameLog& operator=(const DiskRenameLog&) = delete;
+  // Journals `e` (the row e.file_id has path e.path once committed), then
+  // runs `step`, which renames e.from to e.to. False when either fails.
+  bool Run(const JournalEntry& e, const std::function<bool(std::string*)>& step,
+           std::string* err);
+  // Journals removals (JournalEntry::Removal) that Keep() makes; false with
+  // the reason when the journal cannot be written.
+  bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err);
+  // The edit committed: the renames stay, the removals are made and the
+  // journal goes. False when a removal failed (it is logged).
+  bool Keep();
+  // Moves every rename back, newest first; the removals are dropped.
+  void Undo();
+
+ private:
+  void Clear();
+  db::EditScope scope_;
+  int64_t id_;
+  bool journaled_ = false;
+  std::vector<std::pair<std::string, std::string>> renamed_;  // from, to (disk)
+  std::vector<std::string> removals_;                         // disk
+};
+
+// One edit of a drive or of one or more libraries. Make it before the first
+// read that the edit checks, so the reads, the disk changes and the commit
+// are one step; the lock is taken before the write transaction begins,
+// never the other way round.
+//
+// With `kLockOnly` the write transaction waits for Begin(): edits that read
+// or check at length before they write (delete for good, new items) do
+// that under the lock alone. An edit that never begins writes, if at all,
+// in statements of their own (the rescans, the album, a WebDAV copy).
+class TreeEdit {
+ public:
+  enum Start { kBegin, kLockOnly };
+  // An edit of the drive of `ctx`, whose disk Rename, Move, MoveToTrash and
+  // Logged reach. `ctx` outlives the edit.
+  TreeEdit(SQLite::Database& db, const storage::DriveContext& ctx, Start start = kBegin);
+  // An edit of the one drive or library `scope` names (DriveScope,
+  // LibraryScope).
+  TreeEdit(SQLite::Database& db, const TreeScope& scope, Start start = kBegin);
+  // One edit of the libraries `libids` (repeats count once): their locks
+  // in id order; the journal is the lowest id's.
+  TreeEdit(SQLite::Database& db, std::vector<int64_t> libids, Start start = kBegin);
+  ~TreeEdit();
+  TreeEdit(const TreeEdit&) = delete;
+  TreeEdit& operator=(const TreeEdit&) = delete;
+
+  // False when the write transaction could not begin.
+  bool ok() const { return !txn_ || txn_->ok(); }
+  // Why BEGIN failed; "" while it did not.
+  std::string begin_error() const { return txn_ ? txn_->begin_error() : std::string(); }
+  // Opens the write transaction of a kLockOnly edit; false when BEGIN failed.
+  bool Begin();
+  SQLite::Database& db() { return db_; }
+  // The drive's context; only for an edit made with one.
+  const storage::DriveContext& ctx() const { return *ctx_; }
+
+  // storage::LocalRename / LocalMove / LocalMoveToTrash, logged for undo.
+  // `row.uid` empty means the drive's owner. Edits made with a drive
+  // context only.
+  bool Rename(const storage::FileRow& row, std::string_view new_name, std::string* err);
+  bool Move(const storage::FileRow& row, std::string_view target_folder_path,
+            std::string_view final_name, std::string* err);
+  bool MoveToTrash(const storage::FileRow& row, std::string_view trash_name, std::string* err);
+  // A local rename the caller makes in `step` (row.path to `target_rel`),
+  // journaled and undone like those above.
+  bool Logged(const storage::FileRow& row, std::string_view target_rel,
+              const std::function<bool(std::string*)>& step, std::string* err);
+  // The content of a new row put in place by `step`, which renames e.from
+  // to e.to: logged and journalled like the renames above, so that it goes
+  // back unless the row e.file_id commits with e.path.
+  bool PlaceNew(const JournalEntry& e, const std::function<bool(std::string*)>& step,
+                std::string* err) {
+    return renames_.Run(e, step, err);
+  }
+  // Moves the disk entry `from` to the free place `to` (never replacing or
+  // nesting into what is there), journaled and undone like the renames
+  // above. `file_id` and `new_path` name the row as the commit leaves it.
+  // With `across` a move between file systems becomes a copy, removed when
+  // the edit does not commit; its source goes once it has.
+  bool MoveEntry(const std::string& file_id, const std::string& new_path, const std::string& from,
+                 const std::string& to, bool across, std::string* err);
+
+  // Content of rows this edit deletes, removed once it has committed
+  // (DiskRenameLog::RemoveOnCommit).
+  bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err) {
+    return renames_.RemoveOnCommit(removals, err);
+  }
+  // False when a removal made by the commit failed.
+  bool removed_all() const { return removed_all_; }
+  // Work of the request that follows the commit before the drive's next
+  // edit may begin (deletions in a cloud service); dropped when the edit
+  // does not commit.
+  void OnCommit(std::function<void()> step) { on_commit_.push_back(std::move(step)); }
+  // Work started on the background workers once committed and unlocked.
+  void AfterCommit(std::function<void()> task) { after_.push_back(std::move(task)); }
+  // The edit wrote the drive's rows in statements of their own (outside a
+  // transaction): the drive counts as changed when the edit ends.
+  void MarkChanged() { changed_ = true; }
+
+  // Commits, makes the removals, lets the sources of copies go and runs the
+  // OnCommit work, marks the drive changed, lets the next edit in, then
+  // starts the after-commit work. A failed commit is rolled back
+  // ("提交事务失败", "撤销失败"), the disk changes are undone and the locks
+  // released.
+  bool Commit(std::string* err);
+  // Rolls back, undoes the disk changes and removes the copies, marks the
+  // drive changed (as Unlock() says) and lets the next edit in; also done
+  // when destroyed uncommitted.
+  void Abort();
+
+ private:
+  TreeEdit(SQLite::Database& db, const storage::DriveContext* ctx, db::EditScope scope,
+           std::vector<int64_t> ids, Start start);
+  // The end, either way: the drive's change mark (once a transaction began
+  // or MarkChanged() was called; the rows of a library are no drive's),
+  // then the locks go.
+  void Unlock();
+  void RemoveCopies();
+
+  SQLite::Database& db_;
+  const storage::DriveContext* ctx_;
+  db::EditScope scope_;
+  std::vector<int64_t> ids_;  // the drive, or the libraries in id order
+  std::vector<db::EditLock> locks_;
+  std::optional<db::WriteTxn> txn_;
+  DiskRenameLog renames_;
+  bool done_ = false;
+  bool changed_ = false;
+  bool removed_all_ = true;
+  std::vector<std::function<void()>> on_commit_;
+  std::vector<std::function<void()>> after_;
+  std::vector<std::string> copies_;   // made by moves across file systems
+  std::vector<std::string> sources_;  // theirs, removed once committed
+};
+
+}  // namespace karuv::catalogue
