@@ -149,11 +149,15 @@ export function chunkForm(fields, number, data) {
   const boundary = '----karuvbench7MA4YWxkTrZu0gW';
   const head = Object.entries(fields).map(([k, v]) =>
     `--${boundary}\r\nContent-Disposition: form-data; name="${k}"\r\n\r\n${v}\r\n`).join('');
+  // The pieces as a browser sends them, the slice itself not copied.
+  const parts = [
+    Buffer.from(`${head}--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${number}"\r\n`
+      + 'Content-Type: application/octet-stream\r\n\r\n'),
+    data, Buffer.from(`\r\n--${boundary}--\r\n`)];
   return {
     type: `multipart/form-data; boundary=${boundary}`,
-    body: Buffer.concat([
-      Buffer.from(`${head}--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${number}"\r\n`
-        + 'Content-Type: application/octet-stream\r\n\r\n'),
-      data, Buffer.from(`\r\n--${boundary}--\r\n`)]),
+    parts,
+    length: parts.reduce((n, b) => n + b.length, 0),
+    get body() { return Buffer.concat(parts); },
   };
 }

@@ -14,7 +14,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  canConnect, chunkForm, cliArgs, dieAs, freePort, repo, say, scratch, seconds, startKaruv, waitFor,
+  canConnect, chunkForm, cliArgs, dieAs, freePort, median, repo, say, scratch, seconds, startKaruv, waitFor,
 } from './lib.mjs';
 
 const args = cliArgs();
@@ -29,17 +29,19 @@ const rssKib = (pid) => {
   return m ? Number(m[1]) : 0;
 };
 
-// One request on the shared keep-alive agent.
-function send(agent, port, { method, p, headers = {}, body }) {
+// One request on the shared keep-alive agent; a body of `parts` is written
+// piece by piece, as a browser streams a form with a file slice.
+function send(agent, port, { method, p, headers = {}, body, parts = body ? [body] : [] }) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, method, path: p, agent,
-      headers: { ...headers, 'content-length': body ? body.length : 0 } }, (res) => {
+      headers: { ...headers, 'content-length': parts.reduce((n, b) => n + b.length, 0) } }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
     });
     req.on('error', reject);
-    req.end(body);
+    for (const b of parts.slice(0, -1)) req.write(b);
+    req.end(parts[parts.length - 1]);
   });
 }
 
@@ -115,6 +117,7 @@ http {
   let round = 0;
   const results = { drive: [], library: [], nginx: [] };
   const completions = { drive: [], library: [] };
+  const chunkTimes = { drive: [], library: [], nginx: [] };  // of each request, in ms
   const peaks = { drive: 0, library: 0 };
   let rssStart = 0;
 
@@ -133,8 +136,10 @@ http {
     const [chunkPath, fields] = road.chunk(name);
     for (let n = 0; n < parts; n += 1) {
       const form = chunkForm(fields, n, data.subarray(n * PART, (n + 1) * PART));
-      const r = await send(agent, kport, { method: 'POST', p: chunkPath, headers: { authorization: auth, 'content-type': form.type }, body: form.body });
+      const tn = process.hrtime.bigint();
+      const r = await send(agent, kport, { method: 'POST', p: chunkPath, headers: { authorization: auth, 'content-type': form.type }, parts: form.parts });
       if (r.status !== 200 || !r.text.startsWith('{"chunkList"')) die(`${which} chunk ${n}: ${r.status} ${r.text.slice(0, 200)}`);
+      chunkTimes[which].push(seconds(tn) * 1000);
       peak = Math.max(peak, rssKib(karuv.child.pid));
     }
     const tc = process.hrtime.bigint();
@@ -156,8 +161,10 @@ http {
     const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
     const t0 = process.hrtime.bigint();
     for (let n = 0; n < parts; n += 1) {
+      const tn = process.hrtime.bigint();
       const r = await send(agent, nport, { method: 'PUT', p: `/up/r${round}/${n}`, body: data.subarray(n * PART, (n + 1) * PART) });
       if (r.status !== 201 && r.status !== 204) die(`nginx PUT ${n}: ${r.status}`);
+      chunkTimes.nginx.push(seconds(tn) * 1000);
     }
     const t1 = process.hrtime.bigint();
     agent.destroy();
@@ -172,6 +179,7 @@ http {
   await karuvRound('library');
   completions.drive.length = 0;
   completions.library.length = 0;
+  for (const xs of Object.values(chunkTimes)) xs.length = 0;
   rssStart = rssKib(karuv.child.pid);
   peaks.drive = rssStart;
   peaks.library = rssStart;
@@ -187,15 +195,16 @@ http {
   const rate = (xs) => mibs / mean(xs);
   const g = rate(results.nginx);
   console.log(`## Chunked upload of ${mibs} MiB (${parts} chunks, one keep-alive connection)\n`);
-  console.log('| road | karuv (MiB/s) | nginx (MiB/s) | karuv/nginx | per-round ratios | of which the completion (s) | resident growth (MiB) |');
-  console.log('|---|---:|---:|---:|---|---:|---:|');
+  console.log('| road | karuv (MiB/s) | nginx (MiB/s) | karuv/nginx | per-round ratios | of which the completion (s) | median chunk, karuv/nginx (ms) | resident growth (MiB) |');
+  console.log('|---|---:|---:|---:|---|---:|---:|---:|');
   const verdicts = [];
   for (const which of ['drive', 'library']) {
     const k = rate(results[which]);
     const perRound = results[which].map((t, i) => results.nginx[i] / t);
     const growth = (peaks[which] - rssStart) / 1024;
     console.log(`| ${which}, with completion (merge + SHA-1) | ${k.toFixed(0)} | ${g.toFixed(0)} | ${(k / g).toFixed(2)} | `
-      + `${Math.min(...perRound).toFixed(2)} to ${Math.max(...perRound).toFixed(2)} | ${mean(completions[which]).toFixed(2)} | ${growth.toFixed(1)} |`);
+      + `${Math.min(...perRound).toFixed(2)} to ${Math.max(...perRound).toFixed(2)} | ${mean(completions[which]).toFixed(2)} | `
+      + `${median(chunkTimes[which]).toFixed(1)} / ${median(chunkTimes.nginx).toFixed(1)} | ${growth.toFixed(1)} |`);
     verdicts.push(`- ${which}: ${k / g >= 0.8 ? 'met' : 'missed'}: at least 0.8 of nginx's rate (${(k / g).toFixed(2)}); `
       + `${growth < 64 ? 'met' : 'missed'}: resident memory growth under 64 MiB (${growth.toFixed(1)} MiB)`);
   }

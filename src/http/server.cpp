@@ -12,7 +12,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -58,9 +60,10 @@ constexpr size_t kBufferMax = kHeaderLimit + kBodyBlock;
 // reply, so that the peer reads the reply before the close resets it.
 constexpr int kLingerSeconds = 5;
 
-// What one sendfile call may send before the connection lets the others of
-// its I/O thread go first.
+// What one sendfile call may send, and what one connection reads of a body,
+// before the connection lets the others of its I/O thread go first.
 constexpr size_t kSendfileTurn = 2 << 20;
+constexpr size_t kReadTurn = 2 << 20;
 
 // A body that is read and dropped.
 struct DiscardBody {
@@ -133,6 +136,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // Bodies are read until the socket has no more (ReadBody); the
+      // asynchronous operations are not changed by this.
+      beast::error_code ec;
+      self->stream_.socket().non_blocking(true, ec);
       if (self->conns_.stopping) return self->Close();
       self->ReadHeader();
     });
@@ -204,6 +211,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void BeginBody(BodyPlan plan) {
+    stream_.expires_never();
+    ArmBodyDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(opts_.read_seconds));
     buffer_.reserve(kBodyBlock);
     boost::optional<uint64_t> limit;
     if (plan.limit != kUnlimitedBody) limit = plan.limit;
@@ -247,18 +256,82 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // A body is read from the socket as nginx reads it: blocks of up to
+  // kBodyBlock until the socket has no more, then one wait for readability
+  // (Beast's own reads stop at 64 KiB and re-arm the stream's timer each).
+  // After kReadTurn the connection lets the others of its I/O thread go
+  // first. One timer per body keeps the read deadline (ArmBodyDeadline).
   template <class Parser, class Keep>
   void ReadBody(std::optional<Parser>& parser, Keep keep) {
-    stream_.expires_after(std::chrono::seconds(opts_.read_seconds));
-    bhttp::async_read_some(stream_, buffer_, *parser,
-                           [self = shared_from_this(), &parser, keep](beast::error_code ec, size_t) mutable {
-                             if (ec) return self->BodyEnded(BodyFailure(ec));
-                             if (!parser->is_done()) return self->ReadBody(parser, std::move(keep));
-                             keep();
-                             self->body_state_ = BodyState::kDone;
-                             self->stream_.expires_never();
-                             self->BodyEnded(BodyOutcome::kRead);
-                           });
+    auto& sock = stream_.socket();
+    size_t turn = 0;
+    while (true) {
+      // The bytes that came with the header or with the last read.
+      while (buffer_.size() > 0 && !parser->is_done()) {
+        beast::error_code ec;
+        const size_t used = parser->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) break;
+        if (ec) return EndBodyRead(BodyFailure(ec));
+        if (used == 0) break;
+      }
+      if (parser->is_done()) {
+        keep();
+        body_state_ = BodyState::kDone;
+        return EndBodyRead(BodyOutcome::kRead);
+      }
+      if (turn >= kReadTurn) {
+        net::post(stream_.get_executor(),
+                  [self = shared_from_this(), &parser, keep]() mutable {
+                    if (!parser) return self->EndBodyRead(BodyOutcome::kGone);
+                    self->ReadBody(parser, std::move(keep));
+                  });
+        return;
+      }
+      const size_t room = std::min(kBodyBlock, buffer_.max_size() - buffer_.size());
+      if (room == 0) return EndBodyRead(BodyOutcome::kMalformed);  // a chunk header past every limit
+      beast::error_code ec;
+      const size_t n = sock.read_some(buffer_.prepare(room), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        waiting_since_ = std::chrono::steady_clock::now();
+        body_waiting_ = true;
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), &parser, keep](beast::error_code wec) mutable {
+          self->body_waiting_ = false;
+          if (wec || !parser) return self->EndBodyRead(BodyOutcome::kGone);
+          self->ReadBody(parser, std::move(keep));
+        });
+        return;
+      }
+      if (ec == net::error::interrupted) continue;
+      // The peer closed or the connection failed before the body was whole.
+      if (ec) return EndBodyRead(BodyOutcome::kGone);
+      buffer_.commit(n);
+      turn += n;
+    }
+  }
+
+  // The read deadline of a body: no wait for its bytes may last longer than
+  // read_seconds. Armed once per body and moved on only when it fires, so a
+  // body that keeps coming costs one timer call per read_seconds, not one
+  // per read; a stalled one has its connection closed when its wait has
+  // lasted read_seconds.
+  void ArmBodyDeadline(std::chrono::steady_clock::time_point at) {
+    body_deadline_.expires_at(at);
+    body_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->body_state_ != BodyState::kReading) return;
+      const auto limit = std::chrono::seconds(self->opts_.read_seconds);
+      const auto now = std::chrono::steady_clock::now();
+      if (!self->body_waiting_) return self->ArmBodyDeadline(now + limit);
+      if (now < self->waiting_since_ + limit) return self->ArmBodyDeadline(self->waiting_since_ + limit);
+      // The wait ends with an error: the body is gone.
+      beast::error_code cec;
+      self->stream_.socket().close(cec);
+    });
+  }
+
+  void EndBodyRead(BodyOutcome outcome) {
+    body_deadline_.cancel();
+    BodyEnded(outcome);
   }
 
   static BodyOutcome BodyFailure(beast::error_code ec) {
@@ -474,6 +547,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void CleanupBody() {
+    body_deadline_.cancel();
     if (buffer_.capacity() > kHeaderLimit) buffer_.shrink_to_fit();
     request_.reset();
     body_then_ = nullptr;
@@ -522,6 +596,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void(BodyOutcome)> body_then_;
   BodyState body_state_ = BodyState::kNone;
   std::optional<uint64_t> length_;  // Content-Length of the pending body
+  net::steady_timer body_deadline_{stream_.get_executor()};
+  bool body_waiting_ = false;  // a wait for the body's next bytes is pending
+  std::chrono::steady_clock::time_point waiting_since_;
   bool expect_continue_ = false;
   bool keep_alive_ = true;
   bool linger_ = false;

@@ -1,6 +1,7 @@
 #include "transfer/chunk_hash.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -67,6 +68,9 @@ namespace {
 // used idle one is forgotten.
 constexpr size_t kMaxCarried = 64;
 constexpr size_t kBlock = 1 << 20;
+// What of a chunk is mapped at once to be hashed: a whole chunk of the
+// front-ends' size, and no more of a larger one.
+constexpr size_t kWindow = 8 << 20;
 
 // The file the hashed chunks are joined into, in order; the joiner's jobs
 // alone touch it while any is pending. It goes with its carry unless it was
@@ -175,8 +179,11 @@ void Join(const std::string& dir, Joined& j, int in, int64_t offset, int64_t siz
 
 // Hashes chunk `number` onto the carried hash; false when the hash can go no
 // further (the chunk cannot be read, or an older chunk was sent again). On
-// success `*fd` is the chunk's open file, the very one hashed.
-bool HashChunk(const std::string& dir, int64_t number, Carry& c, char* buf, int* hashed) {
+// success `*fd` is the chunk's open file, the very one hashed. The chunk is
+// hashed where it lies in the page cache, a window of it mapped at a time:
+// reading it would copy every byte first, which costs a third as much again
+// as the hash.
+bool HashChunk(const std::string& dir, int64_t number, Carry& c, int* hashed) {
   if (number == c.now.count - 1) {
     c.now = c.before_last;  // the last chunk hashed was sent again
   } else if (number != c.now.count) {
@@ -188,17 +195,16 @@ bool HashChunk(const std::string& dir, int64_t number, Carry& c, char* buf, int*
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   CarriedHash next = c.now;
-  while (ok) {
-    const ssize_t r = ::read(fd, buf, kBlock);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      ok = r == 0;
-      break;
-    }
-    next.sha.Update(buf, static_cast<size_t>(r));
-    next.bytes += r;
+  for (int64_t at = 0; ok && at < st.st_size; at += static_cast<int64_t>(kWindow)) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(kWindow, st.st_size - at));
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, at);
+    ok = p != MAP_FAILED;
+    if (!ok) break;
+    next.sha.Update(static_cast<const char*>(p), n);
+    ::munmap(p, n);
+    next.bytes += static_cast<int64_t>(n);
   }
-  if (!ok || next.bytes - c.now.bytes != st.st_size) {
+  if (!ok) {
     ::close(fd);
     return false;
   }
@@ -212,7 +218,6 @@ bool HashChunk(const std::string& dir, int64_t number, Carry& c, char* buf, int*
 
 void Drain(const std::string& dir, const std::shared_ptr<Carry>& c) {
   Carried& s = State();
-  std::unique_ptr<char[]> buf(new char[kBlock]);
   while (true) {
     int64_t number = 0;
     {
@@ -227,7 +232,7 @@ void Drain(const std::string& dir, const std::shared_ptr<Carry>& c) {
       c->queue.pop_front();
     }
     int fd = -1;
-    if (!HashChunk(dir, number, *c, buf.get(), &fd)) {
+    if (!HashChunk(dir, number, *c, &fd)) {
       std::lock_guard<std::mutex> lock(s.mu);
       c->dead = true;
       continue;

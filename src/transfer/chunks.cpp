@@ -202,18 +202,26 @@ bool ReadStartRecord(const std::string& dir, std::optional<int64_t>* declared) {
 bool ChunkBytesExcept(const std::string& dir, const std::vector<std::string>& names,
                       std::string_view except, int64_t* total, std::string* err) {
   *total = 0;
+  // Each chunk is looked up in the open directory, not by its whole path.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    *err = OsError("open", dir);
+    return false;
+  }
+  bool ok = true;
   for (const std::string& n : names) {
     if (!IsChunkName(n) || n == except) continue;
     struct stat st {};
-    const std::string path = dir + "/" + n;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      *err = OsError("stat", path);
-      return false;
+      *err = OsError("stat", dir + "/" + n);
+      ok = false;
+      break;
     }
     if (__builtin_add_overflow(*total, static_cast<int64_t>(st.st_size), total)) *total = INT64_MAX;
   }
-  return true;
+  ::close(dfd);
+  return ok;
 }
 
 }  // namespace
@@ -318,6 +326,7 @@ bool Store(const std::string& dir, std::string_view name, int64_t size, bool kep
     *msg = kErrChunkName;
     return false;
   }
+  const bool listed = declared.has_value();
   if (declared) {
     // One chunk of room keeps this test loose for clients that slice
     // differently; the completion holds the merge to the declared size.
@@ -345,6 +354,13 @@ bool Store(const std::string& dir, std::string_view name, int64_t size, bool kep
   int64_t number = 0;
   std::from_chars(name.data(), name.data() + name.size(), number);
   CarryChunk(dir, number);
+  if (listed) {
+    // Under the lock only a store adds a chunk: the listing is the one
+    // before with this chunk.
+    const auto at = std::lower_bound(names->begin(), names->end(), name);
+    if (at == names->end() || *at != name) names->insert(at, std::string(name));
+    return true;
+  }
   if (!ListChunks(dir, DsStore::kLeftOut, names, &why)) {
     Log(kErrChunkList, why);
     *msg = kErrChunkList;
