@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { openDb } from '../api/helpers/server.mjs';
-import { openPage } from './helpers/browser.mjs';
+import { WAIT_MS, openPage } from './helpers/browser.mjs';
 import { driveSuite, signInToFiles, storeItems } from './helpers/drive.mjs';
 
 let srv;
@@ -16,13 +16,23 @@ const WIDTHS = [360, 390, 430];
 const LONG = '二〇二四年度部门工作总结与下一年计划（定稿）.docx';
 
 // How wide the page is beside the screen, and the width each name's cell
-// gives it.
-async function measure(page, nameSelector) {
-  return page.evaluate((sel) => ({
+// gives it; with `settled`, only once the table has laid itself out for the
+// screen (its columns are measured a frame or more after a resize): the page
+// as wide as the screen and `count` names each at least 45 % of it.
+const widths = ([sel, count, settled]) => {
+  const m = {
     page: document.documentElement.scrollWidth,
     screen: window.innerWidth,
     names: [...document.querySelectorAll(sel)].map((el) => Math.round(el.closest('td').getBoundingClientRect().width)),
-  }), nameSelector);
+  };
+  const ok = m.page === m.screen && m.names.length === count && Math.min(...m.names) >= m.screen * 0.45;
+  return !settled || ok ? m : null;
+};
+
+// The widths once settled, or as they stand when that does not come.
+async function measure(page, nameSelector, count) {
+  await page.waitForFunction(widths, [nameSelector, count, true], { polling: 'raf', timeout: WAIT_MS }).catch(() => {});
+  return page.evaluate(widths, [nameSelector, count, false]);
 }
 
 test('the file browser keeps names readable and the page as wide as the phone', async (t) => {
@@ -32,7 +42,7 @@ test('the file browser keeps names readable and the page as wide as the phone', 
     await page.setViewportSize({ width, height: 800 });
     await page.getByTestId(`file-open-${folder.file_id}`).waitFor();
     await page.getByTestId('files-table').locator('thead th').filter({ hasText: '大小' }).waitFor({ state: 'detached' });
-    const m = await measure(page, '[data-testid^="file-name-"]');
+    const m = await measure(page, '[data-testid^="file-name-"]', 3);
     assert.equal(m.page, m.screen, `${width}px: the page scrolls sideways`);
     assert.equal(m.names.length, 3);
     assert.ok(Math.min(...m.names) >= width * 0.45, `${width}px: names ${m.names}`);
@@ -59,7 +69,7 @@ test('a visitor\'s share page keeps names readable and the page as wide as the p
     await page.setViewportSize({ width, height: 800 });
     await page.goto(`${srv.base}/s/${shareId}`);
     await page.getByTestId('share-table').getByText('说明.txt').waitFor();
-    const m = await measure(page, '[data-testid="share-table"] tbody .share-entry');
+    const m = await measure(page, '[data-testid="share-table"] tbody .share-entry', 2);
     assert.equal(m.page, m.screen, `${width}px: the page scrolls sideways`);
     assert.equal(m.names.length, 2);
     assert.ok(Math.min(...m.names) >= width * 0.45, `${width}px: names ${m.names}`);
