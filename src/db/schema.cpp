@@ -305,6 +305,13 @@ const std::vector<IndexDef>& Indexes() {
       {"karuv_files_parent", "karuv_files",
        "CREATE INDEX IF NOT EXISTS karuv_files_parent ON karuv_files "
        "(uid, drive_id, p_file_id, status, type, updatetime)"},
+      // a folder by name, folders first: the visitor's landing of a share
+      // and folder pages by name. Read backwards it gives `type DESC, name
+      // ASC` without a sort; rows of one name then come newest first, then
+      // highest id first, as the sort of karuv_files_parent's rows did.
+      {"karuv_files_name", "karuv_files",
+       "CREATE INDEX IF NOT EXISTS karuv_files_name ON karuv_files "
+       "(uid, drive_id, p_file_id, status, type, name DESC, updatetime)"},
       // search across the drive
       {"karuv_files_live", "karuv_files",
        "CREATE INDEX IF NOT EXISTS karuv_files_live ON karuv_files "

@@ -174,6 +174,11 @@ TEST_F(ListPlanTest, EveryListReadsItsPageFromAnIndexInOrder) {
   trash.type = "trash";
   FileReq trash_category = trash;
   trash_category.category = "images";
+  FileReq by_name = folder;
+  by_name.order_by = "name";
+  by_name.order_direction = "ascend";
+  FileReq folders_by_name = by_name;
+  folders_by_name.type = "folder";
   const Case cases[] = {
       {FileList::kFolder, folder, "karuv_files_parent"},
       {FileList::kFolder, folders_only, "karuv_files_parent"},
@@ -185,12 +190,52 @@ TEST_F(ListPlanTest, EveryListReadsItsPageFromAnIndexInOrder) {
       {FileList::kFavorite, favorite_category, "karuv_files_favorite"},
       {FileList::kFavorite, trash, "karuv_files_parent"},
       {FileList::kFavorite, trash_category, "karuv_files_parent"},
+      {FileList::kFolder, by_name, "karuv_files_name"},
+      {FileList::kFolder, folders_by_name, "karuv_files_name"},
   };
   for (const Case& c : cases) {
     const std::string plan = Plan(c.list, c.r);
     EXPECT_NE(plan.find(std::string("USING INDEX ") + c.index), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
+}
+
+// Rows of one name come out of karuv_files_name as the sort of the folder
+// by name gave them before the index existed.
+TEST_F(ListPlanTest, TheNameIndexKeepsTheOrderOfEqualNames) {
+  {
+    SQLite::Database db("data/karuv.db", SQLite::OPEN_READWRITE);
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300) "
+        "INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,updatetime,status,type) "
+        "SELECT 1,1,'f'||i,'root','n'||(i*7%13),i*5%11,1,CASE WHEN i%9=0 THEN 'folder' ELSE 'file' END FROM n");
+  }
+  FileReq r;
+  r.driveid = "1";
+  r.p_file_id = "root";
+  r.order_by = "name";
+  r.order_direction = "ascend";
+  r.limit = 1000;
+  std::string sql;
+  std::vector<db::Param> params;
+  ASSERT_TRUE(ListQuery(FileList::kFolder, r, "1", &sql, &params));
+  auto ids = [&] {
+    SQLite::Database db("data/karuv.db", SQLite::OPEN_READONLY);
+    SQLite::Statement st(db, sql);
+    db::BindAll(st, params);
+    std::vector<std::string> out;
+    while (st.executeStep()) out.push_back(st.getColumn("file_id").getString());
+    return out;
+  };
+  ASSERT_NE(Plan(FileList::kFolder, r).find("karuv_files_name"), std::string::npos);
+  const std::vector<std::string> indexed = ids();
+  ASSERT_EQ(indexed.size(), 300u);
+  {
+    SQLite::Database db("data/karuv.db", SQLite::OPEN_READWRITE);
+    db.exec("DROP INDEX karuv_files_name");
+  }
+  ASSERT_NE(Plan(FileList::kFolder, r).find("TEMP B-TREE"), std::string::npos);
+  EXPECT_EQ(ids(), indexed);
 }
 
 TEST_F(ListPlanTest, StartUpMakesTheIndexesOfAnExistingDatabaseSilently) {
