@@ -152,7 +152,8 @@ test('browsing: new folder, rename, move with the picker, favourites, and the bi
   await page.getByTestId(`lib-open-${docs.file_id}`).click();
   await page.getByTestId(`lib-delete-${note.file_id}`).click();
   await deleted(page, () => page.getByTestId('lib-confirm-ok').click());
-  await page.getByTestId('lib-views').getByText('回收站').click();
+  const bin = await listed(page, () => page.getByTestId('lib-views').getByText('回收站').click(), (b) => b.type === 'trash');
+  assert.ok((bin.data || []).some((r) => r.file_id === note.file_id), `the bin lists the file: ${JSON.stringify(bin)}`);
   await page.getByTestId(`lib-restore-${note.file_id}`).click();
   await choose(page, 'restore-library', b.name);
   await page.getByTestId('picker-crumb-0').getByText(b.name).waitFor();
