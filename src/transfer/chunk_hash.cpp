@@ -1,7 +1,6 @@
 #include "transfer/chunk_hash.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -68,9 +67,9 @@ namespace {
 // used idle one is forgotten.
 constexpr size_t kMaxCarried = 64;
 constexpr size_t kBlock = 1 << 20;
-// What of a chunk is mapped at once to be hashed: a whole chunk of the
-// front-ends' size, and no more of a larger one.
-constexpr size_t kWindow = 8 << 20;
+// What of a chunk is read at once to be hashed: small enough to stay in the
+// core's own cache between the read and the hash.
+constexpr size_t kHashBlock = 256 << 10;
 
 // The file the hashed chunks are joined into, in order; the joiner's jobs
 // alone touch it while any is pending. It goes with its carry unless it was
@@ -180,9 +179,12 @@ void Join(const std::string& dir, Joined& j, int in, int64_t offset, int64_t siz
 // Hashes chunk `number` onto the carried hash; false when the hash can go no
 // further (the chunk cannot be read, or an older chunk was sent again). On
 // success `*fd` is the chunk's open file, the very one hashed. The chunk is
-// hashed where it lies in the page cache, a window of it mapped at a time:
-// reading it would copy every byte first, which costs a third as much again
-// as the hash.
+// read from the page cache in blocks that stay in this thread's cache while
+// they are hashed. Mapping it instead cost more than the copy it saves:
+// every window mapped and unmapped changes the process's page tables (a TLB
+// flush on every core running one of its threads, the I/O threads receiving
+// the next chunk among them; on a virtual machine, calls into the
+// hypervisor), and mapped, the lane fell behind chunks that came every 4 ms.
 bool HashChunk(const std::string& dir, int64_t number, Carry& c, int* hashed) {
   if (number == c.now.count - 1) {
     c.now = c.before_last;  // the last chunk hashed was sent again
@@ -195,14 +197,16 @@ bool HashChunk(const std::string& dir, int64_t number, Carry& c, int* hashed) {
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   CarriedHash next = c.now;
-  for (int64_t at = 0; ok && at < st.st_size; at += static_cast<int64_t>(kWindow)) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(kWindow, st.st_size - at));
-    void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, at);
-    ok = p != MAP_FAILED;
+  // One block per lane thread, kept for the thread's life.
+  static thread_local const std::unique_ptr<char[]> block(new char[kHashBlock]);
+  for (int64_t at = 0; ok && at < st.st_size;) {
+    const ssize_t n = ::pread(fd, block.get(), static_cast<size_t>(std::min<int64_t>(kHashBlock, st.st_size - at)), at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
     if (!ok) break;
-    next.sha.Update(static_cast<const char*>(p), n);
-    ::munmap(p, n);
-    next.bytes += static_cast<int64_t>(n);
+    next.sha.Update(block.get(), static_cast<size_t>(n));
+    at += n;
+    next.bytes += n;
   }
   if (!ok) {
     ::close(fd);

@@ -1,12 +1,12 @@
 // The SHA-1 of an upload's chunks, carried forward while they arrive in
 // order: a chunk placed next in line (0, 1, 2, ...) is hashed on a lane of
-// its own after its store (from its pages in the page cache, mapped), and
-// then joined onto one file of the chunk
-// directory (copy_file_range, beside the next chunk's hash), so that hashing
-// and joining one chunk overlap receiving the next, and the merge renames
-// what was joined and hashes only what came out of order. Kept in memory
-// for a bounded number of chunk directories; what nothing carries (after a
-// restart, say) the merge copies and hashes from the disk.
+// its own after its store (read back from the page cache), and then joined
+// onto one file of the chunk directory (copy_file_range, beside the next
+// chunk's hash), so that hashing and joining one chunk overlap receiving
+// the next, and the merge renames what was joined and hashes only what came
+// out of order. Kept in memory for a bounded number of chunk directories;
+// what nothing carries (after a restart, say) the merge copies and hashes
+// from the disk.
 #pragma once
 
 #include <openssl/evp.h>

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/files.h"
@@ -47,9 +48,12 @@ std::string OsError(std::string_view op, std::string_view path) {
 }
 
 // exists: 1, missing: 0, the test failed: -1 (err set).
-int DirState(const std::string& dir, std::string* err) {
+int DirState(const std::string& dir, std::string* err, struct stat* found = nullptr) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return 1;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (found != nullptr) *found = st;
+    return 1;
+  }
   if (errno == ENOENT) return 0;
   *err = OsError("stat", dir);
   return -1;
@@ -152,9 +156,39 @@ struct Fd {
 // Starts, stores and removals of one directory run one at a time, so that a
 // size test sees every chunk before it and the sweep never takes a
 // directory that a start is touching.
+constexpr size_t kDirSlots = 64;
+size_t DirSlot(const std::string& dir) { return std::hash<std::string>{}(dir) % kDirSlots; }
+
 std::mutex& DirLock(const std::string& dir) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string>{}(dir) % locks.size()];
+  static std::array<std::mutex, kDirSlots> locks;
+  return locks[DirSlot(dir)];
+}
+
+// The chunk sizes that a directory's size tests have looked up, by name with
+// the inode its entry named then: a chunk whose entry still names that inode
+// is not looked up again, so a store stats the chunks placed since the last
+// one instead of every chunk (a store renames a new inode into place, so a
+// chunk sent again is looked up anew). One directory per DirLock slot, read
+// and written under that lock; a start and a removal forget it.
+struct SeenChunks {
+  std::string dir;
+  ino_t dir_ino = 0;
+  std::unordered_map<std::string, std::pair<ino_t, int64_t>> sizes;
+};
+// Past this many chunks a directory's sizes are not kept.
+constexpr size_t kMaxSeenChunks = 4096;
+
+SeenChunks& Seen(const std::string& dir) {
+  static std::array<SeenChunks, kDirSlots> seen;
+  return seen[DirSlot(dir)];
+}
+
+// Under the directory's lock.
+void ForgetSeen(const std::string& dir) {
+  SeenChunks& seen = Seen(dir);
+  if (seen.dir != dir) return;
+  seen.dir.clear();
+  seen.sizes.clear();
 }
 
 // Writes the start's record whole (a new file renamed over the old one),
@@ -198,30 +232,80 @@ bool ReadStartRecord(const std::string& dir, std::optional<int64_t>* declared) {
   return true;
 }
 
-// Bytes held by the chunks other than `except`.
-bool ChunkBytesExcept(const std::string& dir, const std::vector<std::string>& names,
+// One entry of a chunk directory's listing.
+struct ChunkEntry {
+  std::string name;
+  ino_t ino = 0;
+};
+
+// Bytes held by the chunks other than `except`, in the directory whose inode
+// is `dir_ino` (under its lock).
+bool ChunkBytesExcept(const std::string& dir, ino_t dir_ino, const std::vector<ChunkEntry>& entries,
                       std::string_view except, int64_t* total, std::string* err) {
   *total = 0;
+  SeenChunks& seen = Seen(dir);
+  if (seen.dir != dir || seen.dir_ino != dir_ino || entries.size() > kMaxSeenChunks) {
+    seen.dir = dir;
+    seen.dir_ino = dir_ino;
+    seen.sizes.clear();
+  }
   // Each chunk is looked up in the open directory, not by its whole path.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
+  int dfd = -1;
+  bool ok = true;
+  for (const ChunkEntry& e : entries) {
+    if (!IsChunkName(e.name) || e.name == except) continue;
+    int64_t size = 0;
+    auto it = seen.sizes.find(e.name);
+    if (e.ino != 0 && it != seen.sizes.end() && it->second.first == e.ino) {
+      size = it->second.second;
+    } else {
+      if (dfd < 0) dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd < 0) {
+        *err = OsError("open", dir);
+        ok = false;
+        break;
+      }
+      struct stat st {};
+      if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        *err = OsError("stat", dir + "/" + e.name);
+        ok = false;
+        break;
+      }
+      size = static_cast<int64_t>(st.st_size);
+      if (e.ino != 0 && entries.size() <= kMaxSeenChunks) seen.sizes[e.name] = {e.ino, size};
+    }
+    if (__builtin_add_overflow(*total, size, total)) *total = INT64_MAX;
+  }
+  if (dfd >= 0) ::close(dfd);
+  return ok;
+}
+
+// ListChunks with each entry's inode as the listing gives it (0 where the
+// file system gives none).
+bool ListChunkEntries(const std::string& dir, DsStore ds_store, std::vector<ChunkEntry>* entries,
+                      std::string* err) {
+  entries->clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
     *err = OsError("open", dir);
     return false;
   }
-  bool ok = true;
-  for (const std::string& n : names) {
-    if (!IsChunkName(n) || n == except) continue;
-    struct stat st {};
-    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      *err = OsError("stat", dir + "/" + n);
-      ok = false;
-      break;
-    }
-    if (__builtin_add_overflow(*total, static_cast<int64_t>(st.st_size), total)) *total = INT64_MAX;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == ".." || n == kStartRecord || n.starts_with(kPartialPrefix)) continue;
+    if (n == kDsStore && ds_store == DsStore::kLeftOut) continue;
+    entries->push_back({std::string(n), static_cast<ino_t>(e->d_ino)});
   }
-  ::close(dfd);
-  return ok;
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) {
+    *err = core::OsErrorText("readdirent", dir, read_errno);
+    return false;
+  }
+  std::sort(entries->begin(), entries->end(), [](const ChunkEntry& a, const ChunkEntry& b) { return a.name < b.name; });
+  return true;
 }
 
 }  // namespace
@@ -254,25 +338,10 @@ bool IsChunkName(std::string_view name) {
 bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
                 std::string* err) {
   names->clear();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    *err = OsError("open", dir);
-    return false;
-  }
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == ".." || n == kStartRecord || n.starts_with(kPartialPrefix)) continue;
-    if (n == kDsStore && ds_store == DsStore::kLeftOut) continue;
-    names->emplace_back(n);
-  }
-  const int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) {
-    *err = core::OsErrorText("readdirent", dir, read_errno);
-    return false;
-  }
-  std::sort(names->begin(), names->end());
+  std::vector<ChunkEntry> entries;
+  if (!ListChunkEntries(dir, ds_store, &entries, err)) return false;
+  names->reserve(entries.size());
+  for (ChunkEntry& e : entries) names->push_back(std::move(e.name));
   return true;
 }
 
@@ -281,6 +350,7 @@ bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t
   std::string why;
   names->clear();
   std::lock_guard<std::mutex> lock(DirLock(dir));
+  ForgetSeen(dir);
   if (DirState(dir, &why) == 1) {
     if (!ListChunks(dir, ds_store, names, &why)) {
       Log(kErrStartList, why);
@@ -315,7 +385,8 @@ bool Store(const std::string& dir, std::string_view name, int64_t size, bool kep
   }
   std::string why;
   std::lock_guard<std::mutex> lock(DirLock(dir));
-  const int state = DirState(dir, &why);
+  struct stat dir_st {};
+  const int state = DirState(dir, &why, &dir_st);
   if (state < 0) {
     Log(kErrPathTest, why);
     *msg = kErrPathTest;
@@ -331,12 +402,16 @@ bool Store(const std::string& dir, std::string_view name, int64_t size, bool kep
     // One chunk of room keeps this test loose for clients that slice
     // differently; the completion holds the merge to the declared size.
     int64_t held = 0;
-    if (!ListChunks(dir, DsStore::kLeftOut, names, &why) ||
-        !ChunkBytesExcept(dir, *names, name, &held, &why)) {
+    std::vector<ChunkEntry> entries;
+    if (!ListChunkEntries(dir, DsStore::kLeftOut, &entries, &why) ||
+        !ChunkBytesExcept(dir, dir_st.st_ino, entries, name, &held, &why)) {
       Log(kErrChunkList, why);
       *msg = kErrChunkList;
       return false;
     }
+    names->clear();
+    names->reserve(entries.size() + 1);
+    for (ChunkEntry& e : entries) names->push_back(std::move(e.name));
     int64_t after = 0;
     int64_t room = 0;
     if (__builtin_add_overflow(held, size, &after)) after = INT64_MAX;
@@ -644,6 +719,7 @@ namespace {
 // RemoveChunkDir for a caller that holds the directory's DirLock.
 void RemoveLocked(const std::string& dir) {
   DropCarried(dir);
+  ForgetSeen(dir);
   // Freeing a folder can take milliseconds (file systems mounted with online
   // discard), so the folder gives up its name at once and goes on a thread
   // of its own after the reply.

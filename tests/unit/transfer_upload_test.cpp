@@ -203,6 +203,39 @@ TEST_F(ChunkFolder, ChunksGoOnlyIntoAStartedDirectoryAndWithinItsDeclaredSize) {
   EXPECT_EQ(merged.size, kChunkSize + 10);
 }
 
+// The size test remembers the sizes it looked up; a chunk replaced since,
+// by a store or behind its back, and a directory made anew count as they
+// are now.
+TEST_F(ChunkFolder, TheSizeTestCountsEveryChunkAsItIsNow) {
+  std::vector<std::string> names;
+  std::string msg;
+  // Room for 10 bytes and one chunk more.
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, 10, &names, &msg)) << msg;
+  ASSERT_TRUE(StoreChunk(dir_, "0", std::string(kChunkSize, 'a'), &names, &msg)) << msg;
+  ASSERT_TRUE(StoreChunk(dir_, "1", std::string(9, 'b'), &names, &msg)) << msg;
+  ASSERT_TRUE(StoreChunk(dir_, "2", "c", &names, &msg)) << msg;  // full now
+
+  // Chunk 1 grown behind the store's back: nothing more fits.
+  Write(dir_ + "/.swap", std::string(10, 'B'));
+  fs::rename(dir_ + "/.swap", dir_ + "/1");
+  EXPECT_FALSE(StoreChunk(dir_, "3", "", &names, &msg));
+  EXPECT_EQ(msg, kErrChunkName);
+  // Chunk 1 sent again smaller, and chunk 2 emptied: room for one byte.
+  ASSERT_TRUE(StoreChunk(dir_, "1", std::string(8, 'b'), &names, &msg)) << msg;
+  ASSERT_TRUE(StoreChunk(dir_, "2", "", &names, &msg)) << msg;
+  ASSERT_TRUE(StoreChunk(dir_, "3", "dd", &names, &msg)) << msg;
+  EXPECT_FALSE(StoreChunk(dir_, "4", "e", &names, &msg));
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "2", "3"}));
+
+  // The same upload made anew: its chunks are its own.
+  RemoveChunkDir(dir_);
+  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, 10, &names, &msg)) << msg;
+  EXPECT_TRUE(names.empty());
+  ASSERT_TRUE(StoreChunk(dir_, "0", "a", &names, &msg)) << msg;
+  ASSERT_TRUE(StoreChunk(dir_, "1", std::string(kChunkSize + 9, 'b'), &names, &msg)) << msg;
+  EXPECT_FALSE(StoreChunk(dir_, "2", "c", &names, &msg));
+}
+
 TEST_F(ChunkFolder, TheSweepTakesOnlyDirectoriesUntouchedForTheirLifetime) {
   std::vector<std::string> names;
   std::string msg;
