@@ -2,7 +2,13 @@
 
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -348,6 +354,52 @@ class Collector : public MultipartReceiver {
 // at *pos and answers true once it has moved to another phase, false when
 // it needs the next bytes (*pos: the first byte it could not use yet, kept
 // for the next piece). At the end of the body every phase decides.
+namespace {
+
+size_t FindWithMemmem(std::string_view hay, std::string_view needle) {
+  const void* hit = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
+}
+
+#if defined(__x86_64__)
+// Wojciech Mula's generic SIMD search: the places where both the first and
+// the last byte of the needle match, 32 at a time, each then compared whole.
+__attribute__((target("avx2"))) size_t FindAvx2(std::string_view hay, std::string_view needle) {
+  const size_t k = needle.size();
+  const char* h = hay.data();
+  const __m256i first = _mm256_set1_epi8(needle.front());
+  const __m256i last = _mm256_set1_epi8(needle.back());
+  size_t i = 0;
+  // Places i .. i+31 need bytes up to i+31+k-1.
+  for (; i + 32 + k - 1 <= hay.size(); i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + k - 1));
+    auto mask = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(h + at + 1, needle.data() + 1, k - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+  const size_t rest = FindWithMemmem(hay.substr(i), needle);
+  return rest == std::string_view::npos ? rest : i + rest;
+}
+#endif
+
+}  // namespace
+
+size_t FindDelimiter(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return 0;
+  if (needle.size() > haystack.size()) return std::string_view::npos;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && needle.size() >= 2) return FindAvx2(haystack, needle);
+#endif
+  return FindWithMemmem(haystack, needle);
+}
+
 struct MultipartStream::State {
   enum class Phase { kLine, kHeaders, kData, kDone, kFailed };
 
@@ -619,9 +671,9 @@ struct MultipartStream::State {
     const std::string& delim = nl_dash_boundary;
     size_t from = *pos;
     while (from < size) {
-      const void* hit = ::memmem(buf.data() + from, size - from, delim.data(), delim.size());
-      if (hit == nullptr) break;
-      const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf.data());
+      const size_t found = FindDelimiter(buf.substr(from), delim);
+      if (found == std::string_view::npos) break;
+      const size_t at = from + found;
       const Follows f = BoundaryFollows(buf, at + delim.size(), eof);
       if (f == Follows::kNo) {
         from = at + delim.size();

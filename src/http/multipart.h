@@ -41,6 +41,13 @@ struct MultipartPart {
 bool ParseMultipart(std::string_view body, std::string_view content_type_header,
                     std::vector<MultipartPart>* parts, std::string* err);
 
+// The offset of the first `needle` in `haystack`, or npos; as
+// std::string_view::find. A needle of two bytes or more is looked for 32
+// places at a time by its first and last byte where the processor has AVX2,
+// then compared whole (a part's data is mostly file bytes, where the pair
+// seldom occurs); else with memmem.
+size_t FindDelimiter(std::string_view haystack, std::string_view needle);
+
 // What a MultipartStream reads, in order: each part's headers (OnPart, with
 // `data` an empty view), its bytes in pieces (views valid for the call only)
 // and its end. A part cut short by the end of the body gets no OnPartEnd.
@@ -53,8 +60,8 @@ class MultipartReceiver {
 };
 
 // A body read piece by piece with the rules and texts of ParseMultipart,
-// whatever the pieces: the delimiter is looked for with memmem and only a
-// tail that may begin one is kept between pieces.
+// whatever the pieces: the delimiter is looked for with FindDelimiter and
+// only a tail that may begin one is kept between pieces.
 //
 //   MultipartStream form(&receiver);
 //   if (!form.Begin(content_type, &err)) ...;

@@ -381,6 +381,33 @@ void ExpectStreamed(const BodyCase& c, const std::vector<size_t>& cuts) {
   }
 }
 
+// The delimiter search answers what std::string_view::find does, for
+// needles of every length a delimiter may have placed at every offset near
+// the ends of the 32-byte steps, in haystacks that repeat the needle's first
+// and last bytes (each pair a near miss) or hold no match at all.
+TEST(MultipartTest, FindDelimiterMatchesFind) {
+  std::string seed = "\r\n--";
+  for (int i = 0; seed.size() < 80; ++i) seed += static_cast<char>('a' + i % 26);
+  for (size_t k : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{31}, size_t{32}, size_t{33}, size_t{45}, size_t{76}}) {
+    std::string needle = seed.substr(0, k - 1) + "Z";
+    for (const std::string& filler : {std::string("\rZ"), std::string("x"), std::string("\r\n--Z")}) {
+      for (size_t len : {size_t{0}, k - 1, k, size_t{31}, size_t{64}, size_t{100}, size_t{257}}) {
+        std::string hay;
+        while (hay.size() < len) hay += filler;
+        hay.resize(len);
+        EXPECT_EQ(FindDelimiter(hay, needle), std::string_view(hay).find(needle)) << k << " " << len;
+        for (size_t at = 0; at + k <= len; ++at) {
+          std::string planted = hay;
+          planted.replace(at, k, needle);
+          EXPECT_EQ(FindDelimiter(planted, needle), std::string_view(planted).find(needle))
+              << "needle " << k << ", haystack " << len << ", at " << at;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(FindDelimiter("abc", ""), 0u);
+}
+
 // Every body of the tables above reads the same in pieces as whole: cut once
 // anywhere, twice close together (a delimiter over three reads), and byte by
 // byte.
