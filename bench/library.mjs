@@ -15,7 +15,8 @@
 //   node bench/library.mjs --bin build/bench/karuv [--sizes 1000,100000,1000000]
 //
 // Knobs: BENCH_REQUESTS (200) samples per list measure; BENCH_SCAN_FILES
-// (100000); BENCH_BIG_MIB (1024); BENCH_PARTS (lists,rescan,moves,merge) the
+// (100000); BENCH_BIG_MIB (1024); BENCH_MOVE_REPEATS (20) folder moves after the
+// first; BENCH_PARTS (lists,rescan,moves,merge) the
 // parts to run. Needs root for the tmpfs (else part 3 across file systems is
 // skipped, said in the report).
 import { spawn, execFileSync, execSync } from 'node:child_process';
@@ -35,6 +36,7 @@ const SCAN_FILES = Number(process.env.BENCH_SCAN_FILES || 100000);
 const BIG_MIB = Number(process.env.BENCH_BIG_MIB || 1024);
 const PARTS = (process.env.BENCH_PARTS || 'lists,rescan,moves,merge').split(',');
 const CHUNK = 5242880;
+const MOVE_REPEATS = Number(process.env.BENCH_MOVE_REPEATS || 20);
 const out = [];
 const report = (s = '') => out.push(s);
 
@@ -282,10 +284,27 @@ async function moves() {
   report();
   report('| item | move into a folder | back to the top | into the bin | restore (same file system) |' + (across ? ' restore into a tmpfs library | `cp -r` of the same to the tmpfs | ratio |' : ''));
   report('|---|---|---|---|---|' + (across ? '---|---|---|' : ''));
+  let repeated = '';
   for (const [label, id] of items) {
     const cells = [];
     cells.push(await call('/api/library/filesmoveto', { file_ids: [id], libid: '1', to_file_id: fid('a', 1) }));
     cells.push(await call('/api/library/filesmoveto', { file_ids: [id], libid: '1', to_file_id: 'root' }));
+    if (id === fid('a', 4)) {
+      // The moves in the table are each the first of its kind since the
+      // start; a server that has run a while has its database's log grown.
+      const there = [];
+      const back = [];
+      for (let i = 0; i < MOVE_REPEATS; i += 1) {
+        there.push(await call('/api/library/filesmoveto', { file_ids: [id], libid: '1', to_file_id: fid('a', 1) }));
+        back.push(await call('/api/library/filesmoveto', { file_ids: [id], libid: '1', to_file_id: 'root' }));
+      }
+      const spread = (xs) => {
+        const sorted = [...xs].sort((x, y) => x - y);
+        return `${q(sorted, 0.5).toFixed(1)} / ${q(sorted, 0.9).toFixed(1)}`;
+      };
+      repeated = `After its first two moves, the 10,000-file folder was moved into the folder and back ${MOVE_REPEATS} times more `
+        + `(median / p90 ms): into the folder ${spread(there)}, back to the top ${spread(back)}.`;
+    }
     cells.push(await call('/api/library/deletefiles', { fileids: [id], libid: '1' }));
     cells.push(await call('/api/library/restore', { file_ids: [id], p_file_id: 'trash', to_file_id: 'root', tolibid: '1' }));
     if (across) {
@@ -308,6 +327,10 @@ async function moves() {
   }
   if (!across) report('\nNo tmpfs could be mounted here: restores across file systems were not measured.');
   report();
+  if (repeated) {
+    report(repeated);
+    report();
+  }
   agent.destroy();
   await stop(server);
   if (across) execFileSync('umount', ['-l', mnt]);
