@@ -36,9 +36,28 @@ export async function startFreshServer(settings) {
   return srv;
 }
 
+// Every animation and transition of the page ends as it begins. A dialog
+// zooms in from where the pointer last clicked; on a loaded machine
+// Playwright can take a button's place from a frame before the zoom has
+// started and then click where the button no longer is (on the mask, which
+// closes the dialog): a confirm or a submit now and then had no effect.
+const NO_MOTION = `*, *::before, *::after {
+  animation-duration: 0s !important; animation-delay: 0s !important;
+  transition-duration: 0s !important; transition-delay: 0s !important;
+}`;
+
 // A page whose script errors fail the test that opened it.
 export async function openPage(browser, t) {
   const context = await browser.newContext({ locale: 'zh-CN' });
+  await context.addInitScript((css) => {
+    const add = () => {
+      const style = document.createElement('style');
+      style.textContent = css;
+      (document.head || document.documentElement).appendChild(style);
+    };
+    if (document.documentElement) add();
+    else document.addEventListener('DOMContentLoaded', add);
+  }, NO_MOTION);
   context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const errors = [];
