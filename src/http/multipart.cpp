@@ -348,14 +348,6 @@ class Collector : public MultipartReceiver {
   bool split_ = false;
 };
 
-}  // namespace
-
-// The reader's state between pieces of the body. Each phase reads from `buf`
-// at *pos and answers true once it has moved to another phase, false when
-// it needs the next bytes (*pos: the first byte it could not use yet, kept
-// for the next piece). At the end of the body every phase decides.
-namespace {
-
 size_t FindWithMemmem(std::string_view hay, std::string_view needle) {
   const void* hit = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
   return hit == nullptr ? std::string_view::npos
@@ -400,6 +392,10 @@ size_t FindDelimiter(std::string_view haystack, std::string_view needle) {
   return FindWithMemmem(haystack, needle);
 }
 
+// The reader's state between pieces of the body. Each phase reads from `buf`
+// at *pos and answers true once it has moved to another phase, false when
+// it needs the next bytes (*pos: the first byte it could not use yet, kept
+// for the next piece). At the end of the body every phase decides.
 struct MultipartStream::State {
   enum class Phase { kLine, kHeaders, kData, kDone, kFailed };
 
