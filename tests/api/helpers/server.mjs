@@ -155,6 +155,34 @@ function canConnect(port) {
   });
 }
 
+// Whether process `pid` holds the socket listening on `port`. The server
+// prints its listen line before it binds, so a port that accepts may still
+// be another process's, which took it after freePort let it go; this
+// server then ends with the bind error.
+function listensOn(pid, port) {
+  const want = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try { text = fs.readFileSync(table, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      // local address, state 0A (listen), inode
+      if (f.length > 9 && f[1].endsWith(want) && f[3] === '0A') inodes.add(f[9]);
+    }
+  }
+  let fds = [];
+  try { fds = fs.readdirSync(`/proc/${pid}/fd`); } catch { return false; }
+  return fds.some((fd) => {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      return m !== null && inodes.has(m[1]);
+    } catch {
+      return false;
+    }
+  });
+}
+
 export class Karuv {
   constructor(dir, port, child, out) {
     this.dir = dir;
@@ -238,7 +266,7 @@ async function startOnce(dir, settings, args, env, port, choosePort) {
     if (srv.exited) {
       throw new Error(`karuv ended (${JSON.stringify(srv.exited)}) before listening\n${srv.dump()}`);
     }
-    if (out.stdout.includes(line) && (await canConnect(port))) return srv;
+    if (out.stdout.includes(line) && (await canConnect(port)) && listensOn(child.pid, port)) return srv;
     await new Promise((r) => setTimeout(r, 50));
   }
   await srv.kill();
