@@ -10,13 +10,15 @@ namespace karuv::offline {
 inline constexpr const char* kErrScheme = "下载地址协议不支持";
 inline constexpr const char* kErrPrivate = "下载地址不允许为内网地址";
 
-// Loopback, private, link-local, unique-local or unspecified; an IPv4-mapped
-// address counts as its IPv4 address. False for a text that is no IP address.
+// Loopback, private, link-local, unique-local or unspecified; an IPv6 form
+// that carries an IPv4 address (compatible, mapped, NAT64, 6to4) counts as
+// that address. False for a text that is no IP address.
 bool IsPrivateAddress(std::string_view ip);
 
-// http, https, ftp, sftp or magnet, and for all but magnet a host that
-// resolves, and neither is nor resolves to a private address (unless
-// `allow_private`). False with the refusal text.
+// http, https, ftp, sftp or magnet, with a host that resolves, and neither
+// is nor resolves to a private address (unless `allow_private`); for magnet
+// the hosts of its trackers, sources and peers (tr, xs, as, ws, x.pe).
+// False with the refusal text.
 bool CheckLink(std::string_view line, bool allow_private, std::string* err);
 
 }  // namespace karuv::offline

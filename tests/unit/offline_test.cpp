@@ -37,6 +37,10 @@ TEST(OfflineLinks, PrivateAddresses) {
       {"0.0.0.0", true},        {"8.8.8.8", false},      {"::1", true},          {"::", true},
       {"fe80::1", true},        {"febf::1", true},       {"fec0::1", false},     {"fc00::1", true},
       {"fdff::1", true},        {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"2001:db8::1", false},
+      {"::127.0.0.1", true},    {"::10.1.2.3", true},    {"::8.8.8.8", false},   {"::ffff:0:0", true},
+      {"64:ff9b::127.0.0.1", true}, {"64:ff9b::a9fe:a9fe", true}, {"64:ff9b::808:808", false},
+      {"2002:7f00:1::", true},  {"2002:c0a8:0101::1", true},
+      {"2002:808:808::1", false}, {"2003:7f00:1::", false},
       {"example.com", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPrivateAddress(c.ip), c.priv) << c.ip;
@@ -64,6 +68,28 @@ TEST(OfflineLinks, SchemesAndHosts) {
       {"http://localhost:6800/jsonrpc", false, kErrPrivate},
       {"http://no-such-host.invalid/a", false, kErrPrivate},
       {"http://no-such-host.invalid/a", true, ""},
+      {"http://[::127.0.0.1]/a", false, kErrPrivate},
+      {"http://[64:ff9b::7f00:1]/a", false, kErrPrivate},
+      {"http://[2002:a00:1::1]/a", false, kErrPrivate},
+      // The trackers, sources and peers of a magnet link are hosts the engine opens.
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&tr=udp%3A%2F%2F8.8.8.8%3A6969", false, ""},
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&x.pe=8.8.8.8:6881&x.pe=%5B2001:db8::1%5D:6881",
+       false, ""},
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&tr=http%3A%2F%2F127.0.0.1%3A6969%2Fannounce",
+       false, kErrPrivate},
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&tr=http://127.0.0.1:6969/announce", true, ""},
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&tr=udp://8.8.8.8:1&tr.1=udp://%5B::1%5D:1", false,
+       kErrPrivate},
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&xs=http://10.0.0.5/a.torrent", false,
+       kErrPrivate},
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&AS=http://localhost/a", false, kErrPrivate},
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&ws=http://%5B::ffff:192.168.0.1%5D/f", false,
+       kErrPrivate},
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&x.pe=127.0.0.1:6881", false, kErrPrivate},
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&x.pe=%5B::1%5D:6881", false, kErrPrivate},
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&x.pe.2=tracker.nowhere.invalid:1", false,
+       kErrPrivate},
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&tr=nohost", false, kErrScheme},
   };
   for (const Case& c : cases) {
     std::string err;

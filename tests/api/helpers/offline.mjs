@@ -11,6 +11,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -30,6 +31,7 @@ export const STATUS_KEYS = ['gid', 'status', 'totalLength', 'completedLength', '
   'uploadSpeed', 'infoHash', 'numSeeders', 'seeder', 'pieceLength', 'numPieces', 'connections', 'errorCode', 'errorMessage',
   'followedBy', 'belongsTo', 'dir', 'files', 'bittorrent'];
 
+const MAGNET = `magnet:?xt=urn:btih:${'0123456789abcdef'.repeat(3).slice(0, 40)}`;
 const sha1 = (b) => crypto.createHash('sha1').update(b).digest('hex');
 const BUCKET = 'karuv-offline';
 
@@ -158,6 +160,11 @@ export function offlineSuite(kind) {
       assert.deepEqual([r.res, r.created.length], [{ msg: '添加下载成功', status: 1 }, 0]);
 
       const active = (await aria.call('aria2.tellActive')).length + (await aria.call('aria2.tellWaiting', 0, 1000)).length;
+      // A loopback "tracker": what the engine would announce to if a magnet's trackers went unchecked.
+      const announces = [];
+      const tracker = http.createServer((req, res) => { announces.push(req.url); res.end(); });
+      await new Promise((resolve) => tracker.listen(0, '127.0.0.1', resolve));
+      const trackerUrl = `http://127.0.0.1:${tracker.address().port}/announce`;
       srv.updateSettings({ aria2_allow_private: '0' });
       const cases = [
         ['file:///etc/passwd', '下载地址协议不支持'],
@@ -175,6 +182,17 @@ export function offlineSuite(kind) {
         ['http://[fe80::1]/x', '下载地址不允许为内网地址'],
         ['http://0.0.0.0/x', '下载地址不允许为内网地址'],
         ['http://2130706433/x', '下载地址不允许为内网地址'],
+        ['http://[::127.0.0.1]/x', '下载地址不允许为内网地址'],
+        ['http://[64:ff9b::a9fe:a9fe]/latest', '下载地址不允许为内网地址'],
+        ['http://[2002:7f00:1::1]/x', '下载地址不允许为内网地址'],
+        // A magnet link's trackers, sources and peers are hosts the engine opens.
+        [`${MAGNET}&tr=${encodeURIComponent(trackerUrl)}`, '下载地址不允许为内网地址'],
+        [`${MAGNET}&tr=udp://8.8.8.8:6969&tr.1=${trackerUrl}`, '下载地址不允许为内网地址'],
+        [`${MAGNET}&xs=http://10.0.0.5/a.torrent`, '下载地址不允许为内网地址'],
+        [`${MAGNET}&as=http://localhost/a`, '下载地址不允许为内网地址'],
+        [`${MAGNET}&ws=${encodeURIComponent('http://[::ffff:192.168.0.1]/f')}`, '下载地址不允许为内网地址'],
+        [`${MAGNET}&x.pe=127.0.0.1:6881`, '下载地址不允许为内网地址'],
+        [`${MAGNET}&x.pe=${encodeURIComponent('[::1]:6881')}`, '下载地址不允许为内网地址'],
         // A name that does not resolve may lead anywhere once the engine tries it.
         ['http://no-such-host.invalid/x', '下载地址不允许为内网地址'],
         ['ftp://files.nowhere.invalid/x', '下载地址不允许为内网地址'],
@@ -186,9 +204,11 @@ export function offlineSuite(kind) {
         }
       } finally {
         srv.updateSettings({ aria2_allow_private: '1' });
+        tracker.close();
       }
       const after = (await aria.call('aria2.tellActive')).length + (await aria.call('aria2.tellWaiting', 0, 1000)).length;
       assert.ok(after <= active, 'the engine got none of them');
+      assert.deepEqual(announces, [], 'nothing announced to the loopback tracker');
     });
 
     test('targets, temporary folder and bodies are checked before anything is created', async () => {
