@@ -78,10 +78,16 @@ const Route* Router::MatchNode(const Node* node, const std::vector<std::string_v
 
 const Route* Router::Match(std::string_view method, std::string_view path,
                            std::vector<std::pair<std::string, std::string>>* params) const {
-  auto it = trees_.find(method);
-  if (it == trees_.end() || path.empty() || path.front() != '/') return nullptr;
+  if (path.empty() || path.front() != '/') return nullptr;
   params->clear();
-  const Route* r = MatchNode(&it->second, SplitPath(path), 0, params);
+  const Route* r = nullptr;
+  if (auto it = trees_.find(method); it != trees_.end()) r = MatchNode(&it->second, SplitPath(path), 0, params);
+  // HEAD is GET without the body: a path with no HEAD route of its own is
+  // answered by its GET route, and the server leaves the body out.
+  if (!r && method == "HEAD") {
+    params->clear();
+    if (auto it = trees_.find("GET"); it != trees_.end()) r = MatchNode(&it->second, SplitPath(path), 0, params);
+  }
   if (!r) params->clear();
   return r;
 }

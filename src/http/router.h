@@ -62,7 +62,8 @@ class Router {
  public:
   void Add(std::string_view method, std::string_view pattern, Route route);
   void Any(std::string_view pattern, const Route& route);
-  // The route for method and decoded path, filling params.
+  // The route for method and decoded path, filling params; HEAD falls back
+  // to the GET route of the path.
   const Route* Match(std::string_view method, std::string_view path,
                      std::vector<std::pair<std::string, std::string>>* params) const;
   // When the path with a trailing "/" added or removed matches a route of the

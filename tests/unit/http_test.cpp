@@ -65,6 +65,12 @@ TEST(RouterTest, MatchesStaticParamsAndCatchAll) {
       {"GET", "/front", nullptr, {}},
       {"TRACE", "/webdav/x/y/", "dav", {{"path", "/x/y/"}}},
       {"PROPFIND", "/webdav/x", nullptr, {}},
+      // HEAD takes the GET route where the path has no HEAD route of its own.
+      {"HEAD", "/p/abc/n", "share-name", {{"shareid", "abc"}, {"name", "n"}}},
+      {"HEAD", "/api/file/list", "list", {}},
+      {"HEAD", "/webdav/x", "dav", {{"path", "/x"}}},
+      {"HEAD", "/p/", nullptr, {}},
+      {"OPTIONS", "/p/abc", nullptr, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> params;
