@@ -72,17 +72,37 @@ constexpr ViewRoute kViewRoutes[] = {
     {"/lib/fileview/", "/lib/fileview/", 1},
 };
 
+// The part of `url` after this server's own address ("/..."), or nothing
+// when it leads elsewhere.
+std::optional<std::string_view> OwnPart(const http::Request& req, std::string_view url) {
+  const std::string own = http::GetDomainURL(req);
+  if (url.size() <= own.size() || url[own.size()] != '/' ||
+      core::ToLower(url.substr(0, own.size())) != core::ToLower(own)) {
+    return std::nullopt;
+  }
+  return url.substr(own.size());
+}
+
+// The visitors' routes of shared files: the only links that the share
+// route, which asks for no sign-in, sends a browser to itself.
+bool IsOwnShareLink(const http::Request& req, std::string_view url) {
+  const auto part = OwnPart(req, url);
+  if (!part) return false;
+  for (std::string_view route : {"/sview/", "/sdown/", "/p/"}) {
+    if (part->substr(0, route.size()) == route) return true;
+  }
+  return false;
+}
+
 // A link to this server reaches the viewer without an access token the
 // client may have put in it; a link of one file's route above becomes that
 // file's view link with a view token of the caller, so the viewer holds
 // nothing but an hour's reading of that one file.
 std::string ViewerLink(const http::Request& req, const std::string& url, const std::string& uid) {
-  const std::string own = http::GetDomainURL(req);
-  if (url.size() <= own.size() || url[own.size()] != '/' ||
-      core::ToLower(url.substr(0, own.size())) != core::ToLower(own)) {
-    return url;
-  }
-  std::string_view rest = std::string_view(url).substr(own.size());
+  const auto own_part = OwnPart(req, url);
+  if (!own_part) return url;
+  const size_t own_size = url.size() - own_part->size();
+  std::string_view rest = *own_part;
   std::string_view fragment;
   if (size_t at = rest.find('#'); at != std::string_view::npos) {
     fragment = rest.substr(at);
@@ -121,7 +141,7 @@ std::string ViewerLink(const http::Request& req, const std::string& url, const s
     keep(std::string(auth::kViewTokenParam) + "=" + token);
     break;
   }
-  return url.substr(0, own.size()) + sent_path + (kept.empty() ? "" : "?" + kept) + std::string(fragment);
+  return url.substr(0, own_size) + sent_path + (kept.empty() ? "" : "?" + kept) + std::string(fragment);
 }
 
 struct Caller {
@@ -190,7 +210,12 @@ http::Reply HandOff(http::Request& req, const char* page, const std::string& cal
   const bool mobile = req.Query("zd") == "mobile";
   if ((kind == "custom" || kind == "onlyoffice") && mobile) return Page(page, {{"title", "no"}});
   if (kind == "custom") {
-    if (doc.extension == "pdf") return http::Redirect(301, url, req.method);
+    if (doc.extension == "pdf") {
+      // Straight to the file: from the share route only on our own share
+      // links, or anyone's link to it would send a browser anywhere.
+      if (caller_id.empty() && !IsOwnShareLink(req, url)) return http::Msg(-1, kErrLink);
+      return http::Redirect(301, url, req.method);
+    }
     return http::Redirect(301, view_url + url, req.method);
   }
   if (kind == "kkfileview") {

@@ -119,9 +119,21 @@ describe('viewer kinds', () => {
       const res = await send({ fileid: docx.file_id, file: b64(url) });
       assert.equal(res.status, 301);
       assert.equal(Buffer.from(res.headers.location, 'latin1').toString('utf8'), DEFAULT_VIEWER + url);
-      assert.equal((await send({ fileid: pdf.file_id, file: b64('https://a.example/b.pdf') })).headers.location, 'https://a.example/b.pdf');
       assert.equal((await send({ fileid: loud.file_id, file: b64('https://a.example/c.pdf') })).headers.location, `${DEFAULT_VIEWER}https://a.example/c.pdf`);
     }
+    assert.equal((await preview({ fileid: pdf.file_id, file: b64('https://a.example/b.pdf') })).headers.location, 'https://a.example/b.pdf');
+  });
+
+  test('the share route sends a browser straight to a PDF only on our own share links', async () => {
+    const pdf = cat.file(drive, 'b.pdf');
+    const own = `http://127.0.0.1:${srv.port}`;
+    for (const link of [`${own}/sview/s1/f1/b.pdf?passcode=x`, `${own}/sdown/s1/f1/b.pdf`, `${own}/p/s1/b.pdf`, `HTTP://127.0.0.1:${srv.port}/p/s1`]) {
+      const res = await share({ fileid: pdf.file_id, file: b64(link) });
+      assert.deepEqual([res.status, res.headers.location], [301, link], link);
+    }
+    const elsewhere = ['https://a.example/b.pdf', 'https://evil.example/sview/s1/f1/b.pdf', `http://127.0.0.1:${srv.port}@evil.example/p/s1`,
+      `http://127.0.0.1:${srv.port}.evil.example/p/s1`, `${own}/api/file/list`, `${own}/d/file/f1/b.pdf`, `${own}/`, `https://127.0.0.1:${srv.port}/p/s1`];
+    for (const link of elsewhere) assertRefused(await share({ fileid: pdf.file_id, file: b64(link) }), '链接错误');
   });
 
   test('custom with an address of its own; mobile gets the unsupported page', withViewer({ office_view_type: 'custom', office_view_url: 'https://viewer.example/?u=' }, async () => {
