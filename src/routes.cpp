@@ -17,6 +17,7 @@
 #include "notes/notes.h"
 #include "offline/handlers.h"
 #include "pages/pages.h"
+#include "sharing/archives.h"
 #include "sharing/handlers.h"
 #include "storage/kinds/onedrive/auth.h"
 #include "transfer/callbacks.h"
@@ -213,8 +214,8 @@ void AddRoutes(http::Router& r, const std::string& key) {
   // shared content straight to the browser (no guard)
   r.Add("GET", "/p/:shareid", open(sharing::GetPublicShare));
   r.Add("GET", "/p/:shareid/:name", open(sharing::GetPublicShare));
-  r.Add("GET", "/sdown/:shareid", open(sharing::ShareFileDown));
-  r.Add("GET", "/sdown/:shareid/:fileid/:name", open(sharing::ShareFileDown));
+  r.Add("GET", "/sdown/:shareid", on_lane(open(sharing::ShareFileDown), sharing::ArchiveLane()));
+  r.Add("GET", "/sdown/:shareid/:fileid/:name", on_lane(open(sharing::ShareFileDown), sharing::ArchiveLane()));
   r.Add("GET", "/sview/:shareid/:fileid/:name", open(sharing::ShareFileView));
 
   // office viewer (no guard; /officepreview checks the token itself and

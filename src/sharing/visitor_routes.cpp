@@ -2,9 +2,6 @@
 // public link /p, the download /sdown (folders as zip archives) and the
 // view /sview. Local drives and libraries are served from the disk, never
 // through a link; cloud files of /p are redirected to their service.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "catalogue/edits_common.h"
@@ -14,9 +11,9 @@
 #include "db/database.h"
 #include "http/file_server.h"
 #include "sharing/access.h"
+#include "sharing/archives.h"
 #include "sharing/handlers.h"
 #include "sharing/share.h"
-#include "sharing/zip_dir.h"
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
 
@@ -64,17 +61,23 @@ http::ServeOptions Inline(std::string content_type) {
 // The archive of a shared folder: written under a name of its own, opened,
 // and unlinked at once, so it goes when the reply has been sent or the
 // client has left.
-http::Reply SendFolder(const http::Request& req, const Located& at) {
+http::Reply SendFolder(const http::Request& req, int64_t share_id, const Located& at) {
   std::string err;
   const std::string id = core::NewId();
   if (id.empty() || !storage::local::MakeDirs(kArchiveFolder, &err)) return Refuse(kErrZip);
   const std::string archive = std::string(kArchiveFolder) + "/share-" + id + ".zip";
-  if (!ZipDir(at.root, at.row.path, archive, req.stop.stop_possible() ? req.stop.get_token() : std::stop_token())) {
-    return Refuse(kErrZip);
+  int fd = -1;
+  switch (ShareArchive(share_id, at.root, at.row.path, archive,
+                       req.stop.stop_possible() ? req.stop.get_token() : std::stop_token(), &fd)) {
+    case ArchiveOutcome::kBusy:
+      return Refuse(kErrArchiveBusy);
+    case ArchiveOutcome::kFailed:
+      return Refuse(kErrZip);
+    case ArchiveOutcome::kUnopened:
+      return Refuse(kErrOpenArchive);
+    case ArchiveOutcome::kMade:
+      break;
   }
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  ::unlink(archive.c_str());
-  if (fd < 0) return Refuse(kErrOpenArchive);
   http::ServeOptions opts;
   opts.content_type = kOctetStream;
   http::Reply r = http::ServeFdOrMissing(req, fd, archive, opts);
@@ -102,7 +105,8 @@ http::Reply GetPublicShare(http::Request& req) {
   }
   if (!found) return Refuse(kErrLinkExpired);
   // Counted before the item is looked up: a request that fails later counts.
-  CountShare(s.id, true, true);
+  // A HEAD fetches nothing and counts nothing.
+  if (req.method != "HEAD") CountShare(s.id, true, true);
 
   const RowQuery any{Live::kAny};
   catalogue::Files row;
@@ -143,7 +147,7 @@ http::Reply ShareFileDown(http::Request& req) {
   if (file_id.empty()) file_id = s.file_id;
   Located at;
   if (auto refused = Locate(s, file_id, &at)) return std::move(*refused);
-  if (at.row.IsFolder()) return SendFolder(req, at);
+  if (at.row.IsFolder()) return SendFolder(req, s.id, at);
   http::ServeOptions opts;
   opts.content_type = kOctetStream;
   http::Reply r = http::ServeBelow(req, at.root, at.row.path, at.row.name, opts);

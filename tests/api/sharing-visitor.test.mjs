@@ -6,9 +6,12 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { now, newFileId } from './helpers/catalogue.mjs';
 import { startSharing, atThisSecond, readZip, sha1 } from './helpers/shares.mjs';
+import { until } from './helpers/aria2.mjs';
 
 let srv;
 let cat;
@@ -362,6 +365,87 @@ describe('/sdown and /sview', () => {
       fs.rmSync(tmp);
     }
     assert.equal((await down(`/sdown/${full.share_id}`)).status, 200, 'tmp is made again when missing');
+  });
+  test('folder archives: one per share and one per core at once; beyond, a refusal at once', async () => {
+    const { drive } = localOwner();
+    const tmp = path.join(srv.dir, 'tmp');
+    const archives = () => (fs.existsSync(tmp) ? fs.readdirSync(tmp).filter((n) => n.includes('.zip')) : []);
+    // A folder whose archive outlasts the test: a sparse file of a terabyte.
+    const slowFolder = (name) => {
+      const rows = cat.build(drive, { [name]: { 'a.txt': 'a', sub: { 'b.txt': 'b' } } });
+      const fd = fs.openSync(cat.onDisk(drive, `/${name}/huge.bin`), 'w');
+      fs.ftruncateSync(fd, 2 ** 40);
+      fs.closeSync(fd);
+      return rows;
+    };
+    // A download held open until the test lets it go.
+    const hold = (p) => {
+      const req = http.get({ host: '127.0.0.1', port: srv.port, path: p, agent: false });
+      req.on('error', () => {});
+      return () => req.destroy();
+    };
+    const cores = os.cpus().length;
+    const slow = Array.from({ length: cores }, (_, i) => {
+      const rows = slowFolder(`slow${i}`);
+      return { rows, share: sh.add(rows[`/slow${i}`], { sharetype: 'public' }), name: `slow${i}` };
+    });
+    const small = cat.build(drive, { small: { 'c.txt': 'c' } });
+    const other = sh.add(small['/small'], { sharetype: 'public' });
+    const stops = [];
+    try {
+      stops.push(hold(`/sdown/${slow[0].share.share_id}`));
+      await until(() => archives().length === 1, { what: 'the first archive under way' });
+      const first = slow[0];
+      const busy = { msg: '压缩任务过多，请稍后再试', status: -1 };
+      assert.deepEqual((await down(`/sdown/${first.share.share_id}/${first.rows[`/${first.name}/sub`].file_id}/sub`)).json(), busy,
+        'another folder of the same share');
+      const file = await down(`/sdown/${first.share.share_id}/${first.rows[`/${first.name}/a.txt`].file_id}/a.txt`);
+      assert.deepEqual([file.status, file.text], [200, 'a'], 'a file is no archive');
+
+      for (const s of slow.slice(1)) stops.push(hold(`/sdown/${s.share.share_id}`));
+      await until(() => archives().length === cores, { what: `${cores} archives under way` });
+      assert.deepEqual((await down(`/sdown/${other.share_id}`)).json(), busy, 'one archive per core in all');
+      assert.equal(archives().length, cores, 'tmp holds those archives alone');
+    } finally {
+      for (const stop of stops) stop();
+    }
+    // A download whose client has gone stops its archive and frees its place.
+    await until(() => archives().length === 0, { what: 'the archives of downloads that went away removed' });
+    const got = await down(`/sdown/${other.share_id}`);
+    assert.equal(got.status, 200);
+    const zip = path.join(srv.dir, 'small.zip');
+    fs.writeFileSync(zip, got.body);
+    assert.deepEqual(readZip(zip).map((e) => e.name), ['c.txt']);
+  });
+});
+
+describe('HEAD', () => {
+  // Everything a GET answers but its body; the times (a folder's archive is
+  // made anew for each request) only as names.
+  const head = (res) => {
+    const { date, etag, 'last-modified': modified, ...headers } = res.headers;
+    return { status: res.status, headers, names: Object.keys(res.headers).sort() };
+  };
+
+  test('/p, /sdown and /sview answer HEAD as their GET, without a body; /p counts no HEAD', async () => {
+    const { drive } = localOwner();
+    const rows = cat.build(drive, { 'h.txt': 'hello head', hd: { 'x.txt': 'x' } });
+    const pub = sh.add(rows['/h.txt'], { sharetype: 'public' });
+    const pass = sh.add(rows['/hd'], { passcode: 'hp' });
+    const x = rows['/hd/x.txt'];
+    const paths = [
+      `/p/${pub.share_id}`, `/p/${pub.share_id}/h.txt`, `/p/${newFileId()}`,
+      `/sdown/${pub.share_id}`, `/sdown/${pass.share_id}?passcode=hp`, `/sdown/${pass.share_id}/${x.file_id}/x.txt?passcode=hp`,
+      `/sdown/${pass.share_id}?passcode=wrong`, `/sview/${pass.share_id}/${x.file_id}/x.txt?passcode=hp`,
+    ];
+    for (const p of paths) {
+      const got = await srv.request({ path: p });
+      const headed = await srv.request({ method: 'HEAD', path: p });
+      assert.ok(got.body.length > 0, p);
+      assert.equal(headed.body.length, 0, p);
+      assert.deepEqual(head(headed), head(got), p);
+    }
+    assert.deepEqual([sh.row(pub.share_id).hasview, sh.row(pub.share_id).hasdown], [2, 2], 'the two GETs of /p alone');
   });
 });
 

@@ -77,8 +77,8 @@ GET /officepreview - open transfer::GetOfficePreview
 GET /officesharepreview - open transfer::GetOfficeSharePreview
 GET /p/:shareid - open sharing::GetPublicShare
 GET /p/:shareid/:name - open sharing::GetPublicShare
-GET /sdown/:shareid - open sharing::ShareFileDown
-GET /sdown/:shareid/:fileid/:name - open sharing::ShareFileDown
+GET /sdown/:shareid - open lane:3 sharing::ShareFileDown
+GET /sdown/:shareid/:fileid/:name - open lane:3 sharing::ShareFileDown
 GET /sview/:shareid/:fileid/:name - open sharing::ShareFileView
 GET /webdav /webdav open webdav::ServeWebDAV
 GET /webdav/*path /webdav open webdav::ServeWebDAV
