@@ -816,16 +816,21 @@ bool IsChunkDirName(std::string_view name) {
          });
 }
 
-// The declared sizes of the weighed uploads that a former run started.
-void LearnPending() {
-  DIR* d = ::opendir(kTmpDir);
-  if (d == nullptr) return;
+// The chunk directories in tmp.
+std::vector<std::string> ChunkDirs() {
   std::vector<std::string> dirs;
+  DIR* d = ::opendir(kTmpDir);
+  if (d == nullptr) return dirs;
   while (const dirent* e = ::readdir(d)) {
     if (IsChunkDirName(e->d_name)) dirs.push_back(std::string(kTmpDir) + "/" + e->d_name);
   }
   ::closedir(d);
-  for (const std::string& dir : dirs) {
+  return dirs;
+}
+
+// The declared sizes of the weighed uploads that a former run started.
+void LearnPending() {
+  for (const std::string& dir : ChunkDirs()) {
     std::lock_guard<std::mutex> lock(DirLock(dir));
     std::optional<int64_t> declared;
     std::optional<ChunkOwner> owner;
@@ -841,13 +846,7 @@ void RemoveChunkDir(const std::string& dir) {
 }
 
 void RemoveStaleChunkDirs() {
-  DIR* d = ::opendir(kTmpDir);
-  if (d == nullptr) return;
-  std::vector<std::string> dirs;
-  while (const dirent* e = ::readdir(d)) {
-    if (IsChunkDirName(e->d_name)) dirs.push_back(std::string(kTmpDir) + "/" + e->d_name);
-  }
-  ::closedir(d);
+  const std::vector<std::string> dirs = ChunkDirs();
   const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(kChunkDirLifetime).count();
   int removed = 0;
   for (const std::string& dir : dirs) {
