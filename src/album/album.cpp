@@ -251,7 +251,8 @@ http::Reply AlbumCreate(http::Request& req) {
   if (!ReadLocalDrive(driveid, req.user_id, &ctx, &msg)) return Refuse(msg);
   // A claimed size that is no decimal (or is negative) asks for nothing.
   const int64_t size = std::max<int64_t>(core::ParseInt(filesize).value_or(0), 0);
-  if (!transfer::HasRoom(ctx, size)) return Refuse(kErrCapacity);
+  const std::string dir = AlbumChunkDir(req.user_id, driveid, filehash, name);
+  if (!transfer::HasRoomForUpload(ctx, size, dir)) return Refuse(kErrCapacity);
   if (storage::KindOf(ctx.kind()) != storage::Kind::kLocal) return Refuse(kErrNotLocal);
   bool found = false;
   if (!AlreadyBackedUp(ctx, filehash, &found)) return Refuse(transfer::kErrStartList);
@@ -263,12 +264,10 @@ http::Reply AlbumCreate(http::Request& req) {
     return http::JsonReply(o);
   }
   std::vector<std::string> names;
-  // The app's claimed size is no bound on its chunks: the completion weighs
-  // what was merged.
-  if (!transfer::StartChunks(AlbumChunkDir(req.user_id, driveid, filehash, name), transfer::DsStore::kListed,
-                             std::nullopt, &names, &msg)) {
-    return Refuse(msg);
-  }
+  // The claimed size bounds the chunks as a drive upload's does and counts
+  // against the drive until the backup ends; the completion weighs what was
+  // merged.
+  if (!transfer::StartWeighedChunks(ctx, dir, size, &names, &msg)) return Refuse(msg);
   json::object o;
   o["chunkList"] = ChunkList(names);
   o["drivetype"] = "local";

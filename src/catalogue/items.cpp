@@ -1,5 +1,7 @@
 #include "catalogue/items.h"
 
+#include <algorithm>
+
 #include "catalogue/edit.h"
 #include "catalogue/files.h"
 #include "core/log.h"
@@ -74,6 +76,11 @@ bool HasRoom(const storage::DriveContext& ctx, int64_t size) {
   const int64_t used = db::GetHasUseed(ctx.user_id(), std::to_string(ctx.drive.id));
   int64_t total = 0;
   return !__builtin_add_overflow(used, size, &total) && total <= ctx.drive.capacity;
+}
+
+bool HasRoomToReplace(const storage::DriveContext& ctx, int64_t old_size, int64_t new_size) {
+  old_size = std::max<int64_t>(old_size, 0);
+  return new_size <= old_size || HasRoom(ctx, new_size - old_size);
 }
 
 bool AddItem(SQLite::Database& db, const TreeScope& scope, const ParentFolder& parent,

@@ -76,6 +76,10 @@ NewItem FileItem(std::string_view p_file_id, std::string_view name);
 
 // The drive's used capacity plus `size` fits its capacity; equality passes.
 bool HasRoom(const storage::DriveContext& ctx, int64_t size);
+// New content of `new_size` bytes in place of `old_size` (an editor save, a
+// WebDAV PUT or COPY over a file): the growth must fit as HasRoom says; a
+// write that does not grow the drive always passes.
+bool HasRoomToReplace(const storage::DriveContext& ctx, int64_t old_size, int64_t new_size);
 
 // Inserts the row of `item` below `parent` in the scope with every derived
 // column (written back into `item`), inside the caller's edit. False with

@@ -477,7 +477,7 @@ http::Reply FilesZhuancun(http::Request& req) {
   for (const Files& item : items) {
     if (item.p_file_id == b.to_file_id && b.to_file_id != "root") return Refuse(kErrSameFolder);
   }
-  int64_t needed = db::GetHasUseed(req.user_id, b.driveid);
+  int64_t needed = 0;
   for (const Files& item : items) {
     int64_t size = item.size;
     if (item.IsFolder()) {
@@ -487,7 +487,7 @@ http::Reply FilesZhuancun(http::Request& req) {
     }
     if (__builtin_add_overflow(needed, size, &needed)) needed = INT64_MAX;
   }
-  if (job->ctx.drive.capacity < needed) return Refuse(kErrCapacity);
+  if (!HasRoom(job->ctx, needed)) return Refuse(kErrCapacity);
   Place at;
   if (!ReadPlace(db, job->ctx, b.to_file_id, &at)) return Refuse(kErrTarget);
   if (!storage::Backend::Open(job->ctx, storage::Use::kRequest, &job->be, &err)) return Refuse(err);

@@ -101,11 +101,8 @@ http::Reply LibraryCreateFiles(http::Request& req) {
     item.content_hash = source.content_hash;
     item.size = source.size;
     item.labels = source.labels;
-    // The copy keeps the source's name columns, whatever its own name says.
-    item.named = true;
-    item.file_extension = source.file_extension;
-    item.category = source.category;
-    item.content_type = source.content_type;
+    // The copy shares the source's content; its name columns are its own.
+    catalogue::DeriveNameColumns(&item);
     item.content_hash_name = source.content_hash_name;
     item.uid = UserId(req);
     if (!edit.Begin() ||

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -191,13 +192,53 @@ void ForgetSeen(const std::string& dir) {
   seen.sizes.clear();
 }
 
+// The declared sizes of the weighed uploads whose directories are there, by
+// owner, so that a start weighs what the owner's other uploads may still
+// bring. Changed under the directory's DirLock; `mu` guards the maps.
+struct PendingUploads {
+  std::mutex mu;
+  std::map<std::pair<int64_t, int64_t>, std::unordered_map<std::string, int64_t>> by_owner;
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> owner_of;
+};
+
+PendingUploads& Pending() {
+  static auto* pending = new PendingUploads();
+  return *pending;
+}
+
+void ForgetPending(const std::string& dir) {
+  PendingUploads& p = Pending();
+  std::lock_guard<std::mutex> lock(p.mu);
+  auto it = p.owner_of.find(dir);
+  if (it == p.owner_of.end()) return;
+  auto owner = p.by_owner.find(it->second);
+  if (owner != p.by_owner.end()) {
+    owner->second.erase(dir);
+    if (owner->second.empty()) p.by_owner.erase(owner);
+  }
+  p.owner_of.erase(it);
+}
+
+void NotePending(const std::string& dir, std::optional<int64_t> declared, std::optional<ChunkOwner> owner) {
+  ForgetPending(dir);
+  if (!declared || !owner) return;
+  PendingUploads& p = Pending();
+  std::lock_guard<std::mutex> lock(p.mu);
+  const std::pair<int64_t, int64_t> key{owner->user_id, owner->drive_id};
+  p.by_owner[key][dir] = *declared;
+  p.owner_of[dir] = key;
+}
+
 // Writes the start's record whole (a new file renamed over the old one),
-// which also marks the directory touched.
-bool WriteStartRecord(const std::string& dir, std::optional<int64_t> declared, std::string* err) {
+// which also marks the directory touched: the declared size in decimal (or
+// nothing), then for a weighed upload a line with its user and drive.
+bool WriteStartRecord(const std::string& dir, std::optional<int64_t> declared, std::optional<ChunkOwner> owner,
+                      std::string* err) {
   std::string temp;
   const int fd = MakeTemp(dir, kPartialPrefix, &temp, err);
   if (fd < 0) return false;
-  const std::string text = declared ? std::to_string(*declared) : std::string();
+  std::string text = declared ? std::to_string(*declared) : std::string();
+  if (declared && owner) text += "\n" + std::to_string(owner->user_id) + " " + std::to_string(owner->drive_id);
   bool ok = WriteAll(fd, text.data(), text.size(), temp, err);
   if (::close(fd) != 0 && ok) {
     *err = OsError("close", temp);
@@ -212,23 +253,43 @@ bool WriteStartRecord(const std::string& dir, std::optional<int64_t> declared, s
   return ok;
 }
 
-// False when no start made the directory; else `declared` as the start kept it.
-bool ReadStartRecord(const std::string& dir, std::optional<int64_t>* declared) {
+bool ReadDecimal(std::string_view text, int64_t* out) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && ptr == text.data() + text.size() && *out >= 0;
+}
+
+// False when no start made the directory; else `declared` (and, when given,
+// `owner`) as the start kept it. Records of older servers hold the size
+// alone.
+bool ReadStartRecord(const std::string& dir, std::optional<int64_t>* declared,
+                     std::optional<ChunkOwner>* owner = nullptr) {
   const std::string path = dir + "/" + std::string(kStartRecord);
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.fd < 0) return false;
-  char buf[32];
+  char buf[80];
   ssize_t n;
   do {
     n = ::read(in.fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n < 0 || n == static_cast<ssize_t>(sizeof buf)) return false;
   declared->reset();
+  if (owner != nullptr) owner->reset();
   if (n == 0) return true;
+  std::string_view text(buf, static_cast<size_t>(n));
+  std::string_view who;
+  if (const size_t nl = text.find('\n'); nl != std::string_view::npos) {
+    who = text.substr(nl + 1);
+    text = text.substr(0, nl);
+  }
   int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(buf, buf + n, v);
-  if (ec != std::errc() || ptr != buf + n || v < 0) return false;
+  if (!ReadDecimal(text, &v)) return false;
   *declared = v;
+  const size_t blank = who.find(' ');
+  ChunkOwner o;
+  if (owner != nullptr && blank != std::string_view::npos && ReadDecimal(who.substr(0, blank), &o.user_id) &&
+      ReadDecimal(who.substr(blank + 1), &o.drive_id)) {
+    *owner = o;
+  }
   return true;
 }
 
@@ -346,7 +407,7 @@ bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::strin
 }
 
 bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t> declared,
-                 std::vector<std::string>* names, std::string* msg) {
+                 std::vector<std::string>* names, std::string* msg, std::optional<ChunkOwner> owner) {
   std::string why;
   names->clear();
   std::lock_guard<std::mutex> lock(DirLock(dir));
@@ -362,12 +423,25 @@ bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t
     *msg = kErrStartMkdir;
     return false;
   }
-  if (!WriteStartRecord(dir, declared, &why)) {
+  if (!WriteStartRecord(dir, declared, owner, &why)) {
     Log(kErrStartMkdir, why);
     *msg = kErrStartMkdir;
     return false;
   }
+  NotePending(dir, declared, owner);
   return true;
+}
+
+int64_t PendingDeclared(const ChunkOwner& owner, const std::string& except) {
+  PendingUploads& p = Pending();
+  std::lock_guard<std::mutex> lock(p.mu);
+  auto it = p.by_owner.find({owner.user_id, owner.drive_id});
+  if (it == p.by_owner.end()) return 0;
+  int64_t total = 0;
+  for (const auto& [dir, declared] : it->second) {
+    if (dir != except && __builtin_add_overflow(total, declared, &total)) return INT64_MAX;
+  }
+  return total;
 }
 
 namespace {
@@ -720,6 +794,7 @@ namespace {
 void RemoveLocked(const std::string& dir) {
   DropCarried(dir);
   ForgetSeen(dir);
+  ForgetPending(dir);
   // Freeing a folder can take milliseconds (file systems mounted with online
   // discard), so the folder gives up its name at once and goes on a thread
   // of its own after the reply.
@@ -741,6 +816,28 @@ bool IsChunkDirName(std::string_view name) {
          });
 }
 
+// The chunk directories in tmp.
+std::vector<std::string> ChunkDirs() {
+  std::vector<std::string> dirs;
+  DIR* d = ::opendir(kTmpDir);
+  if (d == nullptr) return dirs;
+  while (const dirent* e = ::readdir(d)) {
+    if (IsChunkDirName(e->d_name)) dirs.push_back(std::string(kTmpDir) + "/" + e->d_name);
+  }
+  ::closedir(d);
+  return dirs;
+}
+
+// The declared sizes of the weighed uploads that a former run started.
+void LearnPending() {
+  for (const std::string& dir : ChunkDirs()) {
+    std::lock_guard<std::mutex> lock(DirLock(dir));
+    std::optional<int64_t> declared;
+    std::optional<ChunkOwner> owner;
+    if (ReadStartRecord(dir, &declared, &owner)) NotePending(dir, declared, owner);
+  }
+}
+
 }  // namespace
 
 void RemoveChunkDir(const std::string& dir) {
@@ -749,13 +846,7 @@ void RemoveChunkDir(const std::string& dir) {
 }
 
 void RemoveStaleChunkDirs() {
-  DIR* d = ::opendir(kTmpDir);
-  if (d == nullptr) return;
-  std::vector<std::string> dirs;
-  while (const dirent* e = ::readdir(d)) {
-    if (IsChunkDirName(e->d_name)) dirs.push_back(std::string(kTmpDir) + "/" + e->d_name);
-  }
-  ::closedir(d);
+  const std::vector<std::string> dirs = ChunkDirs();
   const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(kChunkDirLifetime).count();
   int removed = 0;
   for (const std::string& dir : dirs) {
@@ -791,6 +882,7 @@ void RemoveLeftoverChunkDirs() {
   }
   ::closedir(d);
   RemoveStaleChunkDirs();
+  LearnPending();
   if (gone.empty()) return;
   boost::asio::post(Remover(), [gone = std::move(gone)] {
     for (const std::string& dir : gone) {

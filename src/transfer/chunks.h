@@ -71,13 +71,26 @@ enum class DsStore { kListed, kLeftOut };
 bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
                 std::string* err);
 
+// The drive whose capacity an upload's declared size is weighed against,
+// and the user who started it there.
+struct ChunkOwner {
+  int64_t user_id = 0;
+  int64_t drive_id = 0;
+};
+
 // The start of a chunked upload: an existing directory answers its chunks
 // ("文件读取失败" when it can't be listed); otherwise it is made empty. Either
 // way the directory then holds the start's record with `declared`, the size
-// its chunks are held to (none: any size), and counts as touched now
-// ("添加TEMP文件夹失败" when either can't be written).
+// its chunks are held to (none: any size), and with `owner` the drive the
+// size counts against until the directory goes (PendingDeclared); it counts
+// as touched now ("添加TEMP文件夹失败" when either can't be written).
 bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t> declared,
-                 std::vector<std::string>* names, std::string* msg);
+                 std::vector<std::string>* names, std::string* msg,
+                 std::optional<ChunkOwner> owner = std::nullopt);
+
+// The sizes declared by the owner's started uploads whose directories are
+// still there, `except` left out (the upload being started again).
+int64_t PendingDeclared(const ChunkOwner& owner, const std::string& except);
 
 // Where a chunk's bytes lie: a view of memory and, when that memory maps a
 // file, the file and the view's offset in it, so that the bytes are copied
@@ -173,8 +186,8 @@ void RemoveStaleChunkDirs();
 std::string ChunkSweepSchedule();
 
 // Removes, in the background, the tmp/.gone-* directories whose removal a
-// stop cut short, and the stale chunk directories. Called at start-up once
-// the port is ours.
+// stop cut short, and the stale chunk directories, and learns the declared
+// sizes of the uploads that stay. Called at start-up once the port is ours.
 void RemoveLeftoverChunkDirs();
 
 }  // namespace karuv::transfer

@@ -21,7 +21,7 @@ bool ReadEditedFile(SQLite::Database& db, const storage::DriveContext& ctx,
                     const std::string& file_id, storage::FileRow* out) {
   try {
     SQLite::Statement st(db,
-                         "select id,uid,file_id,name,path,type,object from karuv_files "
+                         "select id,uid,file_id,name,path,type,object,size from karuv_files "
                          "where uid=? and type='file' and drive_id=? and file_id=? limit 1");
     db::BindAll(st, {ctx.drive.uid, ctx.drive.id, file_id});
     if (!st.executeStep()) return false;
@@ -32,6 +32,7 @@ bool ReadEditedFile(SQLite::Database& db, const storage::DriveContext& ctx,
     out->path = st.getColumn(4).getString();
     out->type = st.getColumn(5).getString();
     out->object = st.getColumn(6).getString();
+    out->size = st.getColumn(7).getInt64();
     return true;
   } catch (const SQLite::Exception& e) {
     core::LogLine(std::string("获取文件信息失败: ") + e.what());
@@ -62,6 +63,10 @@ http::Reply SaveFileEditor(http::Request& req) {
   catalogue::TreeEdit edit(db, ctx, catalogue::TreeEdit::kLockOnly);
   storage::FileRow row;
   if (!ReadEditedFile(db, ctx, fileid, &row)) return Refuse("获取文件信息失败");
+  // The old content stays when the new one would not fit.
+  if (!catalogue::HasRoomToReplace(ctx, row.size, static_cast<int64_t>(content.size()))) {
+    return Refuse(kErrCapacity);
+  }
   storage::Backend be;
   if (!storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) return Refuse(err);
   if (!storage::EditorPut(be, row, content, &err)) return Refuse(err);

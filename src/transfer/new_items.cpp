@@ -2,7 +2,9 @@
 
 #include <charconv>
 
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
+#include "db/database.h"
 #include "transfer/chunks.h"
 
 namespace karuv::transfer {
@@ -24,6 +26,23 @@ bool ParseFileSize(std::string_view text, int64_t* out) {
   if (ec != std::errc() || ptr != text.data() + text.size()) return false;
   *out = v;
   return true;
+}
+
+bool HasRoomForUpload(const storage::DriveContext& ctx, int64_t size, const std::string& dir) {
+  int64_t total = 0;
+  if (__builtin_add_overflow(size, PendingDeclared({ctx.drive.uid, ctx.drive.id}, dir), &total)) return false;
+  return HasRoom(ctx, total);
+}
+
+bool StartWeighedChunks(const storage::DriveContext& ctx, const std::string& dir, int64_t declared,
+                        std::vector<std::string>* names, std::string* msg) {
+  db::Conn conn = db::Acquire();
+  catalogue::TreeEdit edit(conn.get(), ctx, catalogue::TreeEdit::kLockOnly);
+  if (!HasRoomForUpload(ctx, declared, dir)) {
+    *msg = kErrCapacity;
+    return false;
+  }
+  return StartChunks(dir, DsStore::kListed, declared, names, msg, ChunkOwner{ctx.drive.uid, ctx.drive.id});
 }
 
 bool ReadParentFolder(SQLite::Database& db, const storage::DriveContext& ctx,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalogue/items.h"
 #include "storage/drive_context.h"
@@ -41,6 +42,17 @@ using catalogue::RecordNewItem;
 using catalogue::RecordTexts;
 using catalogue::UndoStep;
 using NewRow = catalogue::NewItem;
+
+// Whether an upload of `size` bytes started in chunk directory `dir` fits
+// the drive beside the declared sizes of the caller's other uploads under
+// way there (transfer/chunks.h: PendingDeclared).
+bool HasRoomForUpload(const storage::DriveContext& ctx, int64_t size, const std::string& dir);
+// The start of a weighed chunked upload (a drive's, the album's): weighed
+// as HasRoomForUpload says ("存储空间容量不足") and started with its size
+// declared, as one step under the drive's edit lock, so that starts side by
+// side each see the others' sizes.
+bool StartWeighedChunks(const storage::DriveContext& ctx, const std::string& dir, int64_t declared,
+                        std::vector<std::string>* names, std::string* msg);
 
 // "root", or a live folder of the drive's owner in that drive.
 bool ReadParentFolder(SQLite::Database& db, const storage::DriveContext& ctx,

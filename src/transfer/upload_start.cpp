@@ -104,7 +104,7 @@ bool FindSource(SQLite::Database& db, const storage::DriveContext& ctx, const st
   try {
     SQLite::Statement st(db,
                          "select id,uid,file_id,name,file_extension,category,content_hash,"
-                         "content_hash_name,content_type,size,type,labels,path,object "
+                         "content_hash_name,size,type,labels,path,object "
                          "from karuv_files where content_hash=? and drive_id=? limit 1");
     db::BindAll(st, {hash, ctx.drive.id});
     if (!st.executeStep()) return false;
@@ -116,20 +116,16 @@ bool FindSource(SQLite::Database& db, const storage::DriveContext& ctx, const st
     src->category = st.getColumn(5).getString();
     src->content_hash = st.getColumn(6).getString();
     copied->content_hash_name = st.getColumn(7).getString();
-    copied->content_type = st.getColumn(8).getString();
-    src->size = st.getColumn(9).getInt64();
-    src->type = st.getColumn(10).getString();
-    copied->labels = st.getColumn(11).getString();
-    src->path = st.getColumn(12).getString();
-    src->object = st.getColumn(13).getString();
+    src->size = st.getColumn(8).getInt64();
+    src->type = st.getColumn(9).getString();
+    copied->labels = st.getColumn(10).getString();
+    src->path = st.getColumn(11).getString();
+    src->object = st.getColumn(12).getString();
   } catch (const SQLite::Exception& e) {
     core::LogLine(std::string("查询秒传文件失败: ") + e.what());
     return false;
   }
-  // The copy keeps the source's name columns, whatever its own name says.
-  copied->named = true;
-  copied->file_extension = src->file_extension;
-  copied->category = src->category;
+  // The copy shares the source's content; its name columns are its own.
   copied->content_hash = src->content_hash;
   copied->size = src->size;
   copied->type = src->type;
@@ -142,8 +138,14 @@ http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be,
   const bool local = be.kind() == storage::Kind::kLocal;
   row.p_file_id = r.p_file_id;
   row.name = r.name;
+  const std::string hash_name = row.content_hash_name;
+  catalogue::DeriveNameColumns(&row);
+  row.content_hash_name = hash_name;
   RecordTexts texts;
   texts.insert = "秒传失败";
+  // Weighed again under the drive's lock: instant uploads side by side
+  // each see the copies before them.
+  texts.weigh = true;
   std::string msg;
   const bool ok = RecordNewItem(
       ctx, &row, texts,
@@ -185,7 +187,7 @@ bool CheckFileStart(const StartRequest& r, const storage::DriveContext& ctx, Par
     *msg = kErrParams;
     return false;
   }
-  if (!HasRoom(ctx, *size)) {
+  if (!HasRoomForUpload(ctx, *size, DriveChunkDir(ctx, r.p_file_id, r.filehash, r.name))) {
     *msg = kErrCapacity;
     return false;
   }
@@ -224,8 +226,9 @@ http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
   if (kind == storage::Kind::kLocal) {
     const std::string dir = DriveChunkDir(ctx, r.p_file_id, r.filehash, r.name);
     std::vector<std::string> names;
-    // The chunks are held to the size that passed the capacity test.
-    if (!StartChunks(dir, DsStore::kListed, size, &names, &msg)) return Refuse(msg);
+    // The chunks are held to the size that passed the capacity test, which
+    // counts against the drive until the upload ends.
+    if (!StartWeighedChunks(ctx, dir, size, &names, &msg)) return Refuse(msg);
     json::object o;
     o["status"] = 2;
     o["chunkList"] = json::value_from(names);

@@ -143,6 +143,36 @@ bool RecordFolder(SQLite::Database& db, const Webdav& dav, const std::string& pa
   return catalogue::AddItem(db, Scope(dav), parent, &item, err);
 }
 
+// Bytes the rows at catalogue path `path` hold: a file's size, or with
+// `depth` -1 the files below a folder.
+int64_t BytesAt(SQLite::Database& db, const Webdav& dav, const std::string& path, int depth) {
+  db::Stmt st(db, "SELECT file_id,type,size FROM karuv_files WHERE uid=? AND drive_id=? AND path=? LIMIT 1");
+  db::BindAll(st.get(), {dav.uid, dav.driveid, path});
+  if (!st->executeStep()) return 0;
+  if (st->getColumn(1).getString() == "file") return st->getColumn(2).getInt64();
+  if (depth == 0) return 0;
+  int64_t total = 0;
+  std::string err;
+  catalogue::WalkBelow(
+      db, dav.uid, dav.driveid, st->getColumn(0).getString(),
+      [&](const catalogue::Files& f, int64_t, std::string*) {
+        if (f.type == "file" && __builtin_add_overflow(total, f.size, &total)) total = INT64_MAX;
+        return true;
+      },
+      &err);
+  return total;
+}
+
+// 0 when `new_bytes` in place of `old_bytes` fit the drive, else 507 (500
+// when the drive can't be read).
+int Weigh(const Webdav& dav, int64_t old_bytes, int64_t new_bytes, std::string* err) {
+  storage::DriveContext ctx;
+  if (!storage::ReadDriveContext(std::to_string(dav.driveid), std::to_string(dav.uid), &ctx, err)) return 500;
+  if (catalogue::HasRoomToReplace(ctx, old_bytes, new_bytes)) return 0;
+  *err = catalogue::kErrCapacity;
+  return 507;
+}
+
 void LogFailure(const char* what, const std::string& item, const std::string& err) {
   core::LogLine(std::string("webdav ") + what + " " + item + ": " + err);
 }
@@ -240,6 +270,8 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
   if (!edit.ok()) {
     err = edit.begin_error();
     status = 500;
+  } else if ((status = Weigh(dav, BytesAt(edit.db(), dav, path, 0), info.size, &err)) != 0) {
+    // Refused whole: only the temporary file was written, and it goes.
   } else if (!RecordFile(edit.db(), dav, path, hash, info.size, &err)) {
     status = 500;
   } else if (fs.OpenParent(item, &target, &leaf) != 0) {
@@ -442,6 +474,13 @@ int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
   std::string leaf;
   if (fs.OpenParent(src, &from, &leaf) != 0) return 404;
   if (int e = fs.OpenParent(dst, &to, &leaf); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 403;
+  // Weighed whole before the first byte is copied.
+  std::string err;
+  const int64_t replaced = overwrite ? BytesAt(edit.db(), dav, CataloguePath(dav, dst), -1) : 0;
+  if (int s = Weigh(dav, replaced, BytesAt(edit.db(), dav, CataloguePath(dav, src), depth), &err); s != 0) {
+    LogFailure("COPY", dst, err);
+    return s;
+  }
   return CopyFiles(edit.db(), dav, from.get(), src, to.get(), dst, overwrite, depth, 0);
 }
 

@@ -405,13 +405,15 @@ describe('completion', () => {
 
   test('two completions racing for the last room: one is stored, the other refused', async () => {
     const user = cat.addUser();
-    const drive = cat.addDrive(user, policy, { capacity: 5000 });
+    const drive = cat.addDrive(user, policy, { capacity: 6000 });
     const owner = { user, drive, driveid: String(drive.id) };
     const items = [['r1.heic', Buffer.alloc(3000, 1)], ['r2.heic', Buffer.alloc(3000, 2)]];
     for (const [name, data] of items) {
       assert.equal((await start(user, startBody(owner, name, data))).json().status, 2);
       await sendChunk(user, { hash: sha1(data), filename: name, localIdentifier: 'd', driveid: owner.driveid }, 0, data);
     }
+    // Both starts fit; then the capacity is lowered under them.
+    cat.db.prepare('UPDATE karuv_drive SET capacity=? WHERE id=?').run(5000, drive.id);
     const replies = await Promise.all(items.map(([name, data]) => complete(user, completeBody(owner, name, data))));
     const msgs = replies.map((r) => r.json().msg ?? 'stored').sort();
     assert.deepEqual(msgs, ['stored', '存储空间容量不足']);

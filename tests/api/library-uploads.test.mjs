@@ -133,7 +133,7 @@ test('instant upload copies content the library holds, even from its bin', async
   assert.deepEqual(Object.keys(inst).sort(), ['drivetype', 'fileid', 'msg', 'status']);
   assert.equal(inst.msg, '秒传成功');
   const row = L.row(inst.fileid);
-  assert.deepEqual([row.file_extension, row.category, row.size, row.path], ['txt', 'doc', data.length, '/copy.md']);
+  assert.deepEqual([row.file_extension, row.category, row.size, row.path], ['md', 'doc', data.length, '/copy.md']);
   assert.deepEqual(fs.readFileSync(path.join(lib.path, 'copy.md')), data);
   // a stray file of that name on the disk is never replaced
   fs.writeFileSync(path.join(lib.path, 'stray.txt'), 'stray');

@@ -195,7 +195,7 @@ describe('chunked upload', () => {
 });
 
 describe('instant upload and folders', () => {
-  test('the same content in the drive (also in the trash) is copied under the new name', async () => {
+  test('the same content in the drive (also in the trash) is copied under the new name, with that name\'s columns', async () => {
     const { user, drive, driveid } = cat.localDrive(policy);
     const rows = cat.build(drive, { 'a.jpg': 'picture bytes', old: { 'gone.txt': 'trashed bytes' } });
     cat.set(rows['/a.jpg'], { content_hash: sha1('picture bytes') });
@@ -208,7 +208,7 @@ describe('instant upload and folders', () => {
     assert.deepEqual([body.status, body.msg, body.drivetype], [1, '秒传成功', 'local']);
     const row = rowOf(body.fileid);
     assert.deepEqual([row.name, row.file_extension, row.category, row.size, row.content_hash, row.path],
-      ['b.txt', 'jpg', 'images', rows['/a.jpg'].size, sha1('picture bytes'), '/b.txt']);
+      ['b.txt', 'txt', 'doc', rows['/a.jpg'].size, sha1('picture bytes'), '/b.txt']);
     assert.equal(fs.readFileSync(cat.onDisk(drive, 'b.txt'), 'utf8'), 'picture bytes');
 
     const fromTrash = (await up.create(user, fileStart(driveid, 'back.txt', Buffer.from('trashed bytes')))).json();
@@ -582,13 +582,14 @@ describe('the completion weighs what was merged', () => {
   test('twenty parallel uploads over the capacity end at or under it', async () => {
     const user = cat.addUser();
     const capacity = 1048576;
-    const drive = cat.addDrive(user, policy, { capacity });
+    const drive = cat.addDrive(user, policy, { capacity: 20 * 61440 });
     fs.mkdirSync(cat.diskRoot(drive), { recursive: true });
     const driveid = String(drive.id);
     const files = Array.from({ length: 20 }, (_, i) => ({ name: `f${i}.bin`, data: crypto.randomBytes(61440) }));
-    // Every start sees an empty drive.
+    // Every start fits; then the capacity is lowered under them.
     const starts = await Promise.all(files.map((f) => start(user, driveid, f.name, { hash: sha1(f.data), size: f.data.length })));
     assert.ok(starts.every((s) => s.status === 2), JSON.stringify(starts));
+    cat.db.prepare('UPDATE karuv_drive SET capacity=? WHERE id=?').run(capacity, drive.id);
     for (const f of files) assert.equal((await chunk(user, driveid, f.name, { hash: sha1(f.data) }, 0, f.data)).status, 1);
     const replies = await Promise.all(files.map((f) => complete(user, driveid, f.name, { hash: sha1(f.data), size: f.data.length })));
     const stored = replies.filter((r) => r.status === 1);

@@ -195,7 +195,7 @@ describe('S3 family', () => {
     const row = cat.row(copy.fileid);
     assert.notEqual(row.object, cat.row(s.fileid).object);
     assert.match(row.object, /^up\/\d{4}\/\d{1,2}\/\d{1,2}\/[0-9A-Za-z]{10}_copy\.md$/);
-    assert.deepEqual([row.file_extension, row.category], ['txt', 'doc']);
+    assert.deepEqual([row.file_extension, row.category], ['md', 'doc']);
     assert.ok((await objectBytes(row.object)).equals(data));
 
     const saved = (await cat.post(user, '/api/file/saveeditor', { content: '新的 text', fileid: copy.fileid, driveid })).json();

@@ -203,6 +203,35 @@ TEST_F(ChunkFolder, ChunksGoOnlyIntoAStartedDirectoryAndWithinItsDeclaredSize) {
   EXPECT_EQ(merged.size, kChunkSize + 10);
 }
 
+// A weighed start's declared size counts for its user and drive while its
+// directory is there; its own start again replaces it, and a start that
+// names no owner takes it out.
+TEST_F(ChunkFolder, DeclaredSizesCountForTheirOwnerUntilTheirDirectoryGoes) {
+  const ChunkOwner a{7001, 8001};
+  const ChunkOwner b{7001, 8002};
+  const std::string one = ChunkDir({"pending", "1"});
+  const std::string two = ChunkDir({"pending", "2"});
+  const std::string other = ChunkDir({"pending", "3"});
+  std::vector<std::string> names;
+  std::string msg;
+  ASSERT_TRUE(StartChunks(one, DsStore::kListed, 100, &names, &msg, a)) << msg;
+  ASSERT_TRUE(StartChunks(two, DsStore::kListed, 50, &names, &msg, a)) << msg;
+  ASSERT_TRUE(StartChunks(other, DsStore::kListed, 30, &names, &msg, b)) << msg;
+  EXPECT_EQ(PendingDeclared(a, ""), 150);
+  EXPECT_EQ(PendingDeclared(a, one), 50) << "the upload being started again is left out";
+  EXPECT_EQ(PendingDeclared(b, ""), 30);
+  ASSERT_TRUE(StartChunks(one, DsStore::kListed, 20, &names, &msg, a)) << msg;
+  EXPECT_EQ(PendingDeclared(a, ""), 70);
+  ASSERT_TRUE(StartChunks(two, DsStore::kListed, std::nullopt, &names, &msg)) << msg;
+  EXPECT_EQ(PendingDeclared(a, ""), 20);
+  // The owner's chunks are still held to the declared size.
+  EXPECT_FALSE(StoreChunk(one, "0", std::string(kChunkSize + 21, 'x'), &names, &msg));
+  RemoveChunkDir(one);
+  RemoveChunkDir(other);
+  EXPECT_EQ(PendingDeclared(a, ""), 0);
+  EXPECT_EQ(PendingDeclared(b, ""), 0);
+}
+
 // The size test remembers the sizes it looked up; a chunk replaced since,
 // by a store or behind its back, and a directory made anew count as they
 // are now.
