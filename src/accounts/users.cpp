@@ -93,10 +93,12 @@ bool ReadAccount(SQLite::Database& db, int64_t id, Account* out) {
   }
 }
 
+int64_t ActorId(const http::Request& req) { return core::ParseInt(req.user_id).value_or(0); }
+
 // Whether the signed-in user stands in auth_admin_user.
 bool ActorIsSuperAdmin(SQLite::Database& db, const http::Request& req) {
   Account actor;
-  const int64_t id = core::ParseInt(req.user_id).value_or(0);
+  const int64_t id = ActorId(req);
   return id > 0 && ReadAccount(db, id, &actor) && auth::IsSuperAdmin(actor.username);
 }
 
@@ -284,6 +286,8 @@ http::Reply CreateAccount(http::Request& req, const AddUserForm& f) {
       uid <= 0) {
     return Refuse("添加用户失败");
   }
+  // Weighed on the inserted row, so that a leftover extra row of its id counts.
+  if (!super_admin && !auth::HoldsRulesOfGroup(db, ActorId(req), uid, *group_id)) return Refuse(kNoRight);
 
   Ploy ploy;
   const std::optional<int64_t> ployid = core::ParseInt(f.ployid);
@@ -333,7 +337,14 @@ http::Reply EditAccount(http::Request& req, const AddUserForm& f) {
   // The e-mail address is a sign-in name and the way to a password reset.
   const bool takes_over =
       !f.password.empty() || *status != target.status || *group_id != target.group_id || f.email != target.email;
-  if (takes_over && !super_admin && IsProtected(target.id, target.username)) return Refuse(kNoRight);
+  if (takes_over && !super_admin &&
+      (IsProtected(target.id, target.username) ||
+       // Neither an account with rules beyond the caller's own nor a group
+       // holding such rules is the caller's to hand out, itself included.
+       !auth::HoldsRulesOfGroup(db, ActorId(req), target.id, target.group_id) ||
+       !auth::HoldsRulesOfGroup(db, ActorId(req), target.id, *group_id))) {
+    return Refuse(kNoRight);
+  }
 
   std::string err;
   bool ok = false;

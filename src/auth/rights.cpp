@@ -44,6 +44,51 @@ void AddIds(std::string_view list, std::set<int64_t>* ids) {
   }
 }
 
+// The ids a member `uid` of a group granting `group_rules` holds, before
+// they are matched with rule rows.
+std::set<int64_t> GrantedIds(SQLite::Database& db, int64_t uid, const std::string& group_rules) {
+  std::set<int64_t> ids;
+  // A group without rules grants nothing, extra row or not.
+  if (group_rules.empty()) return ids;
+  AddIds(group_rules, &ids);
+  try {
+    SQLite::Statement st(db, "SELECT id, uid,rules FROM karuv_auth_user WHERE uid=?");
+    st.bind(1, uid);
+    if (st.executeStep()) {
+      std::string extra = st.getColumn(2).getString();
+      if (!extra.empty()) AddIds(extra, &ids);
+    }
+  } catch (const std::exception&) {
+    // A missing or unreadable extra row adds nothing.
+  }
+  return ids;
+}
+
+// The rule rows among `ids`, in id order; throws when a select fails.
+std::vector<AuthRule> RulesOf(SQLite::Database& db, const std::set<int64_t>& ids) {
+  std::vector<AuthRule> out;
+  std::vector<int64_t> all(ids.begin(), ids.end());
+  for (size_t begin = 0; begin < all.size(); begin += kIdsPerSelect) {
+    size_t n = std::min(kIdsPerSelect, all.size() - begin);
+    SQLite::Statement st(db,
+                         "SELECT id,pid,title,backpath,frontpath,sort,status FROM karuv_auth_rule "
+                         "WHERE id IN (" + db::Placeholders(n) + ") ORDER BY id");
+    for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), all[begin + i]);
+    while (st.executeStep()) {
+      AuthRule r;
+      r.id = st.getColumn(0).getInt64();
+      r.pid = st.getColumn(1).getInt64();
+      r.title = st.getColumn(2).getString();
+      r.backpath = st.getColumn(3).getString();
+      r.frontpath = st.getColumn(4).getString();
+      r.sort = st.getColumn(5).getInt64();
+      r.status = st.getColumn(6).getInt64();
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool AuthList(int64_t uid, std::vector<AuthRule>* out, std::string* err) {
@@ -64,47 +109,51 @@ bool AuthList(int64_t uid, std::vector<AuthRule>* out, std::string* err) {
       }
       group_rules = st.getColumn(3).getString();
     }
-    // A group without rules grants nothing, extra row or not.
-    if (group_rules.empty()) return true;
-
-    std::set<int64_t> ids;
-    AddIds(group_rules, &ids);
-    try {
-      SQLite::Statement st(db, "SELECT id, uid,rules FROM karuv_auth_user WHERE uid=?");
-      st.bind(1, uid);
-      if (st.executeStep()) {
-        std::string extra = st.getColumn(2).getString();
-        if (!extra.empty()) AddIds(extra, &ids);
-      }
-    } catch (const std::exception&) {
-      // A missing or unreadable extra row adds nothing.
-    }
-
-    std::vector<int64_t> all(ids.begin(), ids.end());
-    for (size_t begin = 0; begin < all.size(); begin += kIdsPerSelect) {
-      size_t n = std::min(kIdsPerSelect, all.size() - begin);
-      SQLite::Statement st(db,
-                           "SELECT id,pid,title,backpath,frontpath,sort,status FROM karuv_auth_rule "
-                           "WHERE id IN (" + db::Placeholders(n) + ") ORDER BY id");
-      for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), all[begin + i]);
-      while (st.executeStep()) {
-        AuthRule r;
-        r.id = st.getColumn(0).getInt64();
-        r.pid = st.getColumn(1).getInt64();
-        r.title = st.getColumn(2).getString();
-        r.backpath = st.getColumn(3).getString();
-        r.frontpath = st.getColumn(4).getString();
-        r.sort = st.getColumn(5).getInt64();
-        r.status = st.getColumn(6).getInt64();
-        out->push_back(std::move(r));
-      }
-    }
+    *out = RulesOf(db, GrantedIds(db, uid, group_rules));
     return true;
   } catch (const std::exception& e) {
     out->clear();
     if (err) *err = e.what();
     return false;
   }
+}
+
+bool RuleIdsInGroup(SQLite::Database& db, int64_t uid, int64_t group_id, std::set<int64_t>* out,
+                    std::string* err) {
+  out->clear();
+  try {
+    std::string group_rules;
+    {
+      SQLite::Statement st(db, "SELECT rules FROM karuv_auth_group WHERE id=?");
+      st.bind(1, group_id);
+      if (!st.executeStep()) return true;
+      group_rules = st.getColumn(0).getString();
+    }
+    for (const AuthRule& r : RulesOf(db, GrantedIds(db, uid, group_rules))) out->insert(r.id);
+    return true;
+  } catch (const std::exception& e) {
+    out->clear();
+    if (err) *err = e.what();
+    return false;
+  }
+}
+
+bool HoldsRulesOfGroup(SQLite::Database& db, int64_t actor, int64_t uid, int64_t group_id) {
+  int64_t actor_group = 0;
+  try {
+    SQLite::Statement st(db, "SELECT group_id FROM karuv_users WHERE id=?");
+    st.bind(1, actor);
+    if (!st.executeStep()) return false;
+    actor_group = st.getColumn(0).getInt64();
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::set<int64_t> held, wanted;
+  std::string err;
+  if (!RuleIdsInGroup(db, actor, actor_group, &held, &err) || !RuleIdsInGroup(db, uid, group_id, &wanted, &err)) {
+    return false;
+  }
+  return std::includes(held.begin(), held.end(), wanted.begin(), wanted.end());
 }
 
 bool GetAuthlist(int64_t uid, std::set<std::string>* out, std::string* err) {

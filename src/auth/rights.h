@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+
 namespace karuv::auth {
 
 struct AuthRule {
@@ -29,6 +31,16 @@ bool AuthDecision(std::string_view rule_path, const std::set<std::string>& rules
 // True when the user exists, is active and is a super administrator or holds
 // the rule path. Reads the settings anew, so core::SettingsAbandon passes through.
 bool CheckAuth(int64_t uid, std::string_view rule_path);
+// The ids of the rules `uid` would hold as a member of `group_id`: the
+// group's and, when the group grants any, the user's extra row's; ids that
+// name no rule are left out and a missing group grants nothing. False when a
+// select fails.
+bool RuleIdsInGroup(SQLite::Database& db, int64_t uid, int64_t group_id, std::set<int64_t>* out,
+                    std::string* err);
+// True when every rule `uid` would hold as a member of `group_id` is one that
+// `actor` holds now, so that handing out a group never widens the actor's
+// own reach. False also when the rules cannot be read.
+bool HoldsRulesOfGroup(SQLite::Database& db, int64_t actor, int64_t uid, int64_t group_id);
 // True when `username` stands in the setting auth_admin_user.
 bool IsSuperAdmin(std::string_view username);
 

@@ -1,7 +1,11 @@
 #include "catalogue/trash.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
@@ -148,6 +152,14 @@ std::optional<http::Reply> ReadDeleteBody(http::Request& req, std::vector<std::s
   return std::nullopt;
 }
 
+// Every id must name a row of the caller's drive: an id of another drive or
+// user, or of nothing, would otherwise be answered as deleted.
+bool AllFound(const std::vector<std::string>& file_ids, const std::vector<Files>& rows) {
+  std::unordered_set<std::string> found;
+  for (const Files& row : rows) found.insert(row.file_id);
+  return std::all_of(file_ids.begin(), file_ids.end(), [&](const std::string& id) { return found.count(id) > 0; });
+}
+
 }  // namespace
 
 bool TrashBelow(SQLite::Database& db, const storage::DriveContext& ctx,
@@ -218,7 +230,9 @@ http::Reply DeleteFiles(http::Request& req) {
   TreeEdit edit(db, ctx, TreeEdit::kLockOnly);
   std::vector<Files> rows;
   std::string err;
-  if (!ReadRowsByFileIds(db, uid, did, file_ids, "", &rows, &err)) return Refuse("信息错误");
+  if (!ReadRowsByFileIds(db, uid, did, file_ids, "", &rows, &err) || !AllFound(file_ids, rows)) {
+    return Refuse("信息错误");
+  }
 
   std::shared_ptr<storage::Backend> be;
   if (kind == storage::Kind::kOneDrive) {
@@ -275,7 +289,8 @@ http::Reply TrueDeleteFiles(http::Request& req) {
   TreeEdit edit(db, ctx, TreeEdit::kLockOnly);
   std::vector<Files> rows;
   std::string err;
-  if (!ReadRowsByFileIds(db, ctx.drive.uid, ctx.drive.id, file_ids, "", &rows, &err)) {
+  if (!ReadRowsByFileIds(db, ctx.drive.uid, ctx.drive.id, file_ids, "", &rows, &err) ||
+      !AllFound(file_ids, rows)) {
     return Refuse("信息错误");
   }
   const std::string refusal = ForGoodRefusal(rows);

@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "sharing/handlers.h"
 #include "sharing/share.h"
+#include "storage/drive_context.h"
 
 namespace karuv::sharing {
 
@@ -212,10 +213,14 @@ http::Reply ClearShare(http::Request& req) {
   json::object body;
   std::vector<std::string> ids;
   if (auto refused = ReadIds(req, "fileids", &body, &ids)) return std::move(*refused);
-  const db::Param drive = OwnerParam(body, "driveid");
+  catalogue::DriveIdArg drive;
+  if (!catalogue::ReadDriveIdArg(body, "driveid", &drive)) return Refuse(kErrParams);
   db::Conn conn = db::Acquire();
-  return ClearAndReset(conn.get(), "uid=? AND drive_id=? AND libid=0", {req.user_id, drive}, "file_id", Params(ids),
-                       "karuv_files", "uid=? AND drive_id=?", {req.user_id, drive}, Params(ids));
+  // Another user's drive holds none of the caller's shares; clearing it would
+  // answer success for nothing.
+  if (!storage::IsOwnDrive(conn.get(), drive.text, req.user_id)) return Refuse(kErrParams);
+  return ClearAndReset(conn.get(), "uid=? AND drive_id=? AND libid=0", {req.user_id, drive.param}, "file_id", Params(ids),
+                       "karuv_files", "uid=? AND drive_id=?", {req.user_id, drive.param}, Params(ids));
 }
 
 http::Reply LibraryClearShare(http::Request& req) {

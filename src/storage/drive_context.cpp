@@ -108,6 +108,20 @@ bool ReadDriveContext(std::string_view drive_id, std::string_view user_id, Drive
   }
 }
 
+bool IsOwnDrive(SQLite::Database& db, std::string_view drive_id, std::string_view user_id) {
+  std::optional<int64_t> did = core::ParseInt(drive_id);
+  std::optional<int64_t> uid = core::ParseInt(user_id);
+  if (!did || !uid) return false;
+  try {
+    db::Stmt q(db, "SELECT 1 FROM karuv_drive WHERE id=? AND uid=?");
+    db::BindAll(*q, {*did, *uid});
+    return q->executeStep();
+  } catch (const SQLite::Exception& e) {
+    core::LogLine(std::string("读取存储空间失败: ") + e.what());
+    return false;
+  }
+}
+
 bool ReadDriveContextById(SQLite::Database& db, int64_t drive_id, DriveContext* out,
                           std::string* err) {
   return Read(db, "d.id=?", {drive_id}, out, err);

@@ -38,6 +38,10 @@ bool ReadDriveContext(std::string_view drive_id, std::string_view user_id, Drive
 // The same on `db`, so that it can join an open transaction.
 bool ReadDriveContext(SQLite::Database& db, std::string_view drive_id, std::string_view user_id,
                       DriveContext* out, std::string* err);
+// True when the drive `drive_id` (decimal text) is one of the user
+// `user_id`'s, for routes that write rows naming a drive without reading it.
+// False as well when the ids are no numbers or the database fails (logged).
+bool IsOwnDrive(SQLite::Database& db, std::string_view drive_id, std::string_view user_id);
 // The drive by id alone, for background work that acts for the owner
 // (transfers, rescans). Same failures.
 bool ReadDriveContextById(SQLite::Database& db, int64_t drive_id, DriveContext* out,

@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "storage/drive_context.h"
 #include "storage/kinds/local/local.h"
 #include "storage/sealed.h"
 
@@ -223,6 +224,8 @@ http::Reply AddWebdav(http::Request& req) {
   std::string stored;
   try {
     db::Conn conn = db::Acquire();
+    // A mount names a drive of the caller's or it would never open.
+    if (!storage::IsOwnDrive(conn.get(), driveid, req.user_id)) return http::Msg(-1, kErrFolder);
     if (fileid != "root") {
       db::Stmt st(conn.get(), "SELECT path FROM karuv_files WHERE file_id=? AND uid=? AND drive_id=? LIMIT 1");
       st->bind(1, fileid);
@@ -252,10 +255,14 @@ http::Reply DeleteWebdav(http::Request& req) {
   const std::string driveid = req.Query("driveid");
   if (id.empty() || driveid.empty()) return http::Msg(-1, kErrParams);
   std::string err;
-  if (!db::Exec("DELETE FROM karuv_webdav WHERE id=? AND uid=? AND driveid=?", {id, req.user_id, driveid}, &err)) {
+  int64_t deleted = 0;
+  if (!db::Exec("DELETE FROM karuv_webdav WHERE id=? AND uid=? AND driveid=?", {id, req.user_id, driveid}, &err,
+                &deleted)) {
     core::LogLine("删除webdav失败: " + err);
     return http::Msg(-1, kErrDelete);
   }
+  // Another user's mount, or none, is not deleted either.
+  if (deleted == 0) return http::Msg(-1, kErrDelete);
   return http::Msg(1, kDeleted);
 }
 

@@ -247,6 +247,64 @@ test('only a super administrator takes over user 1 or another super administrato
   answered(await post('/api/set/adduser', newUser('ghostboss'), 'admin'), '添加用户成功', 'admin creates ghostboss', 1);
 });
 
+// mgr holds 1,6,7,17,18,19 by its group 3. Groups for the cases: 2 the
+// administrators' (every rule), 40 a part of mgr's rules, 41 mgr's and an id
+// that names no rule, 42 mgr's and one more, 43 the one more alone.
+test('a delegated administrator gives accounts only groups whose rules it holds itself', async () => {
+  exec("insert into karuv_auth_group (id,title,status,rules) values (40,'子集',1,'1,6'),(41,'无效编号',1,'1,6,9999'),(42,'多一条',1,'1,6,20'),(43,'另一条',1,'20')");
+  exec("insert into karuv_users (id,group_id,username,email,status,password) values (300,2,'ops','ops@rights.test',1,'x'),(301,1,'worker','worker@rights.test',1,'x')");
+  const editOf = (u, extra) => ({ id: String(u.id), email: u.email, group_id: String(u.group_id), status: String(u.status), password: '', ...extra });
+  const refused = '您没有访问权限';
+  try {
+    // Creation: the new account's group is weighed against mgr's rules.
+    const creations = [['r-admins', '2', refused], ['r-more', '42', refused], ['r-other', '43', refused],
+      ['r-same', '3', '添加用户成功'], ['r-part', '40', '添加用户成功'], ['r-noid', '41', '添加用户成功'], ['r-none', '1', '添加用户成功']];
+    for (const [name, group, msg] of creations) {
+      const before = counts();
+      answered(await post('/api/set/adduser', newUser(name, { email: `${name}@rights.test`, group_id: group }), 'mgr'), msg, `create in ${group}`, msg === refused ? -1 : 1);
+      if (msg === refused) {
+        assert.deepEqual(counts(), before, `nothing stored for group ${group}`);
+        assert.equal(account(name), undefined);
+      }
+    }
+
+    // Edits: neither itself nor another account goes into a wider group.
+    const mgr = account('mgr');
+    const worker = account('worker');
+    for (const [who, group] of [[mgr, '2'], [mgr, '42'], [worker, '2'], [worker, '43']]) {
+      answered(await post('/api/set/adduser', editOf(who, { group_id: group }), 'mgr'), refused, `${who.username} to ${group}`);
+    }
+    assert.deepEqual([account('mgr').group_id, account('worker').group_id], [3, 1]);
+    answered(await post('/api/set/adduser', editOf(worker, { group_id: '40' }), 'mgr'), '编辑用户成功', 'worker to 40', 1);
+
+    // An account already beyond mgr's rules is not mgr's to take over.
+    const ops = account('ops');
+    for (const extra of [{ password: 'mine-now' }, { email: 'ops-mine@rights.test' }, { status: '0' }, { group_id: '3' }]) {
+      answered(await post('/api/set/adduser', editOf(ops, extra), 'mgr'), refused, `ops ${JSON.stringify(extra)}`);
+    }
+    answered(await post('/api/set/adduser', editOf(ops, {}), 'mgr'), '编辑用户成功', 'ops unchanged', 1);
+    assert.deepEqual(account('ops'), ops);
+
+    // Rules of mgr's extra row count as held; the moved account's own extra
+    // row counts as what it would hold.
+    exec("insert into karuv_auth_user (uid,rules) values (2,'20')");
+    answered(await post('/api/set/adduser', editOf(account('worker'), { group_id: '42' }), 'mgr'), '编辑用户成功', 'worker to 42 with the extra row', 1);
+    exec('delete from karuv_auth_user where uid=2');
+    exec("insert into karuv_auth_user (uid,rules) values (301,'20')");
+    answered(await post('/api/set/adduser', editOf(account('worker'), { group_id: '40' }), 'mgr'), refused, 'worker with an extra row of its own');
+
+    // A super administrator gives any group.
+    answered(await post('/api/set/adduser', newUser('r-by-admin', { email: 'r-by-admin@rights.test', group_id: '2' }), 'admin'), '添加用户成功', 'admin creates in 2', 1);
+    answered(await post('/api/set/adduser', editOf(account('mgr'), { group_id: '2' }), 'admin'), '编辑用户成功', 'admin moves mgr', 1);
+  } finally {
+    exec('update karuv_users set group_id=3 where id=2');
+    exec('delete from karuv_auth_user where uid in (2,301)');
+    exec("delete from karuv_drive where uid in (select id from karuv_users where email like '%@rights.test')");
+    exec("delete from karuv_users where email like '%@rights.test'");
+    exec('delete from karuv_auth_group where id in (40,41,42,43)');
+  }
+});
+
 test('the list pages through every account with its local quota and use', async () => {
   exec("insert into karuv_users (id,group_id,username,email,regtime,lastlogintime,login,status,nickname,password) values (200,1,'rich','rich@example.com',1700000000,1700000500,3,1,'Nick','secret-hash'),(201,1,'cloudy','cloudy@example.com',1,2,0,1,'','')");
   exec("insert into karuv_drive (id,uid,ployid,name,type,capacity) values (200,200,1,'l','local',1000),(201,200,2,'o','oss',5000),(202,201,2,'o','oss',7000),(203,200,6,'l2','local',24)");

@@ -194,10 +194,20 @@ describe('into the trash (local)', () => {
       [{ driveid: other.driveid, fileids: [a.file_id] }, '获取存储空间失败'],
     ];
     for (const [body, msg, status] of cases) await refused(user, 'delete', body, msg, status);
-    await ok(user, 'delete', { driveid, fileids: [newFileId()] }, '删除成功');
-    await ok(other.user, 'delete', { driveid: other.driveid, fileids: [a.file_id] }, '删除成功');
-    assert.equal(rowOf(a).status, 1);
+    // An id that is no row of the caller's drive (another user's item, or
+    // none) is refused, and nothing of the list moves.
+    const mine = build(other.drive, { 'mine.txt': 'm' })['/mine.txt'];
+    const ids = [
+      [user, driveid, [newFileId()], 'an id without a row'],
+      [other.user, other.driveid, [a.file_id], "another user's item with the caller's drive"],
+      [other.user, other.driveid, [mine.file_id, a.file_id], 'its own item beside another user\'s'],
+    ];
+    for (const [who, drive_id, fileids, what] of ids) {
+      assert.deepEqual(await call(who, 'delete', { driveid: drive_id, fileids }), { msg: '信息错误', status: -1 }, what);
+    }
+    assert.deepEqual([rowOf(a).status, rowOf(mine).status], [1, 1]);
     assertAgree(drive);
+    assertAgree(other.drive);
   });
 
   test('a trash name taken on the disk half-way undoes the earlier moves and keeps rows and shares', async () => {
@@ -243,7 +253,14 @@ describe('delete for good (local)', () => {
     ]) {
       await refused(user, 'truedelete', body, msg, status);
     }
-    await ok(user, 'truedelete', { driveid, fileids: [newFileId()] }, '删除成功');
+    // Ids that are no rows of the drive are refused as in the trash.
+    const stranger = localDrive();
+    const theirs = cat.file(stranger.drive, 'theirs.txt', { status: 0, p_file_id: 'trash', deep: 0, path: '/trash/theirs.txt' });
+    for (const fileids of [[newFileId()], [theirs.file_id], [trashed.file_id, theirs.file_id]]) {
+      await refused(user, 'truedelete', { driveid, fileids }, '信息错误');
+    }
+    assert.deepEqual(rowsOf(drive), was);
+    assert.ok(rowOf(theirs));
   });
 
   test('a file inside a trashed folder goes alone; the folder goes with everything below it', async () => {

@@ -55,6 +55,10 @@ test('download links and both streaming routes', async () => {
   assert.equal(res.headers['x-content-type-options'], 'nosniff');
   const viaToken = await srv.request({ path: `${new URL(link.data).pathname}?token=${admin.token}` });
   assert.equal(viaToken.status, 200);
+  // What the browser's download frame sends: the link as given, with the
+  // session cookie and no token in the address.
+  const viaCookie = await srv.request({ path: new URL(link.data).pathname, headers: { cookie: `token=${encodeURIComponent(admin.token)}` } });
+  assert.deepEqual([viaCookie.status, viaCookie.text, viaCookie.headers['content-disposition']], [200, 'pdf', res.headers['content-disposition']]);
   // ranges as curl asks for them
   const big = rows['/big.bin'];
   const out = execFileSync('curl', ['-s', '-D', '-', '-r', '10-19', '-H', `authorization: ${admin.headers.authorization}`,

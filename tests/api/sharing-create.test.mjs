@@ -313,8 +313,25 @@ describe('clearing and deleting', () => {
     for (const body of [{ driveid }, { fileids: [], driveid }, { fileids: [1], driveid }, { fileids: null, driveid }]) {
       assert.deepEqual((await post(body)).json(), { msg: '参数错误', status: -1 });
     }
+    // A drive that is not the caller's holds none of its shares: refused, and
+    // the other user's shares and codes stay.
+    const stranger = owner();
+    const theirs = cat.file(stranger.drive, 'theirs.txt', { share: 1 });
+    const theirShare = sh.add(theirs, { sharetype: 'public' });
+    for (const [body, what] of [
+      [{ fileids: [theirs.file_id], driveid: stranger.driveid }, "another user's drive and item"],
+      [{ fileids: [theirs.file_id], driveid: Number(stranger.driveid) }, 'the same drive id as a number'],
+      [{ fileids: [a.file_id], driveid: stranger.driveid }, "the caller's item with another user's drive"],
+      [{ fileids: [a.file_id], driveid: '999999' }, 'a drive that does not exist'],
+      [{ fileids: [a.file_id] }, 'no drive id'],
+    ]) {
+      assert.deepEqual((await post(body)).json(), { msg: '参数错误', status: -1 }, what);
+    }
+    assert.ok(sh.row(theirShare.share_id) && cat.row(theirs.file_id).share === 1, "another user's share stays");
+    assert.equal(sh.rowsOf(a.file_id).length, 2);
     const t = now();
     assert.deepEqual((await post({ fileids: [a.file_id, b.file_id], driveid })).json(), { msg: '已取消分享', status: 1 });
+    assert.deepEqual((await post({ fileids: [b.file_id], driveid: Number(driveid) })).json(), { msg: '已取消分享', status: 1 }, 'a drive id as a number');
     assert.equal(sh.rowsOf(a.file_id).length, 0);
     for (const r of [cat.row(a.file_id), cat.row(b.file_id)]) assert.ok(r.share === 0 && r.updatetime >= t);
     assert.ok(sh.row(kept.share_id) && cat.row(keep.file_id).share === 2, 'other items keep theirs');

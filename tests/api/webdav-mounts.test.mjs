@@ -71,24 +71,40 @@ test('add and delete answer their forms', async () => {
     ['unknown folder', { name: 'n', fileid: 'f'.repeat(40), driveid: String(drive.id) }, 200, '获取文件夹失败'],
     ['folder of another drive', { name: 'n', fileid: cat.folder(cat.addDrive(user, local), 'x').file_id, driveid: String(drive.id) }, 200, '获取文件夹失败'],
   ];
+  // Another user's drive, its root or its folder, would be a mount that never opens.
+  const owner = cat.localDrive(local);
+  cases.push(
+    ["another user's drive root", { name: 'n', fileid: 'root', driveid: String(owner.drive.id) }, 200, '获取文件夹失败'],
+    ["another user's folder", { name: 'n', fileid: cat.folder(owner.drive, 'theirs').file_id, driveid: String(owner.drive.id) }, 200, '获取文件夹失败'],
+    ['a drive that does not exist', { name: 'n', fileid: 'root', driveid: '999999' }, 200, '获取文件夹失败'],
+    ['a drive id that is no number', { name: 'n', fileid: 'root', driveid: `${drive.id}x` }, 200, '获取文件夹失败'],
+  );
   for (const [what, body, http, msg] of cases) {
     const res = await cat.post(user, '/api/file/addwebdav', body);
     assert.equal(res.status, http, what);
     assert.deepEqual(res.json(), { msg, status: -1 }, what);
   }
   assert.deepEqual((await list(user, drive.id)).data, [], 'nothing was stored');
+  assert.equal(cat.db.prepare('SELECT count(*) n FROM karuv_webdav WHERE uid=?').get(user.id).n, 0, 'no row on any drive');
 
   const m = await addMount(cat, user, drive);
   for (const q of ['?driveid=1', `?david=${m.id}`, '']) {
     assert.deepEqual((await cat.get(user, `/api/file/delwebdav${q}`)).json(), { msg: '参数错误', status: -1 });
   }
+  // A mount that is not the caller's, or on another drive, or none at all,
+  // is not deleted and not answered as deleted.
   const stranger = cat.addUser();
-  assert.deepEqual((await cat.get(stranger, `/api/file/delwebdav?david=${m.id}&driveid=${drive.id}`)).json(), { msg: '删除成功', status: 1 });
-  assert.equal((await list(user, drive.id)).data.length, 1, 'a stranger deletes nothing');
+  for (const [who, q, what] of [
+    [stranger, `?david=${m.id}&driveid=${drive.id}`, 'a stranger'],
+    [user, `?david=${m.id}&driveid=${cat.addDrive(user, local).id}`, 'another drive of the owner'],
+    [user, '?david=999999&driveid=1', 'no such mount'],
+  ]) {
+    assert.deepEqual((await cat.get(who, `/api/file/delwebdav${q}`)).json(), { msg: '删除失败', status: -1 }, what);
+  }
+  assert.equal((await list(user, drive.id)).data.length, 1, 'nothing was deleted');
   assert.deepEqual((await cat.get(user, `/api/file/delwebdav?david=${m.id}&driveid=${drive.id}`)).json(), { msg: '删除成功', status: 1 });
   assert.deepEqual((await list(user, drive.id)).data, []);
   assert.equal((await davRequest(srv, m, 'PROPFIND', '/webdav/', { headers: { depth: '0' } })).status, 401, 'a deleted mount opens nothing');
-  assert.deepEqual((await cat.get(user, '/api/file/delwebdav?david=999999&driveid=1')).json(), { msg: '删除成功', status: 1 });
   assert.equal((await srv.get('/api/file/getwebdavlist?driveid=1')).status, 401, 'the mount routes need a token');
 });
 
@@ -132,8 +148,11 @@ test('mounts of drives that are no local drive of the user, or that leave the us
   const m = await addMount(cat, user, oss);
   await refusedWith(m, m.auth, 'an oss drive');
 
+  // The add route refuses another user's drive; a row naming one opens nothing.
   const owner = cat.localDrive(local);
-  const foreign = await addMount(cat, user, owner.drive);
+  const { user: u1, drive: own } = cat.localDrive(local);
+  const foreign = await addMount(cat, u1, own);
+  cat.db.prepare('UPDATE karuv_webdav SET driveid=? WHERE id=?').run(owner.drive.id, foreign.id);
   await refusedWith(foreign, foreign.auth, "another user's local drive");
 
   const { user: u2, drive } = cat.localDrive(local);

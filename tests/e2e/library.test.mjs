@@ -10,7 +10,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Libraries, sha1 } from '../api/helpers/library.mjs';
-import { openPage, replyOf } from './helpers/browser.mjs';
+import { keptToken, openPage, replyOf, requestedAddresses } from './helpers/browser.mjs';
 import { SLICE, driveSuite, notice, signInToFiles, uploadSettled } from './helpers/drive.mjs';
 
 let srv;
@@ -212,6 +212,7 @@ async function choose(page, testId, option) {
 test('uploads go in slices and resume; text is edited, files download, and a share opens for a visitor', async (t) => {
   const lib = await L.addLibrary(admin, unique('up'));
   const page = await openLibrary(t, lib);
+  const addresses = requestedAddresses(page);
   const bytes = crypto.randomBytes(2 * SLICE + 777);
   const passed = [];
   let cut = true;
@@ -271,6 +272,10 @@ test('uploads go in slices and resume; text is edited, files download, and a sha
   const download = await arrived;
   assert.equal(download.suggestedFilename(), 'readme.md');
   assert.equal(fs.readFileSync(await download.path(), 'utf8'), '# final text');
+  // The download frame goes by the page's cookie: no address carries the
+  // session token, where proxies' logs and the history would keep it.
+  assert.ok(addresses.some((u) => new URL(u).pathname.startsWith('/lib/downfile/')), addresses.join('\n'));
+  assert.deepEqual(addresses.carrying(await keptToken(page)), []);
 
   // A passcode share of the library file, opened signed out.
   await page.getByTestId(`lib-share-${readme.file_id}`).click();

@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { query as queryDb } from './helpers/browser.mjs';
+import { keptToken, query as queryDb, requestedAddresses } from './helpers/browser.mjs';
 import { driveSuite, notice, onDisk as diskPath, setStatus, sha1, signInToFiles, storeItems } from './helpers/drive.mjs';
 
 let srv;
@@ -213,6 +213,7 @@ test('after a save the editor reads the saved text, opened again or after a relo
 test('downloads arrive under the stored name with the stored bytes; a gone file is refused', async (t) => {
   const [odd, plain] = store(null, [['a b#1.txt', Buffer.from('odd name\n')], ['data.bin', crypto.randomBytes(70000)]]);
   const page = await signInAdmin(t);
+  const addresses = requestedAddresses(page);
   for (const row of [odd, plain]) {
     const arrived = page.waitForEvent('download');
     await page.getByTestId(`file-download-${row.file_id}`).click();
@@ -224,6 +225,9 @@ test('downloads arrive under the stored name with the stored bytes; a gone file 
   const arrived = page.waitForEvent('download');
   await page.getByTestId(`file-view-${plain.file_id}`).click();
   assert.equal((await arrived).suggestedFilename(), 'data.bin');
+  // The drive's downloads go by the cookie as well.
+  assert.ok(addresses.some((u) => new URL(u).pathname.startsWith('/d/file/')), addresses.join('\n'));
+  assert.deepEqual(addresses.carrying(await keptToken(page)), []);
 
   setStatus(srv, plain.file_id, 0);
   await page.getByTestId(`file-download-${plain.file_id}`).click();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/tables.h"
 #include "core/text.h"
@@ -169,6 +170,17 @@ bool IsLoggedLine(std::string_view line, std::string_view text) {
 }
 
 TEST(CoreLogTest, LoggedLinesCarryLocalTime) {
+  // The stamp reads the product's clock; the year is that of a reading on
+  // either side of the lines, so a run across New Year passes too.
+  const auto year_at = [](int64_t at) {
+    const time_t t = static_cast<time_t>(at);
+    struct tm local;
+    ::localtime_r(&t, &local);
+    char year[8];
+    std::strftime(year, sizeof year, "%Y/", &local);
+    return std::string(year);
+  };
+  const std::string first_year = year_at(UnixNow());
   testing::internal::CaptureStdout();
   LogLine("hello");
   LogLine("already ended\n");
@@ -181,13 +193,8 @@ TEST(CoreLogTest, LoggedLinesCarryLocalTime) {
   EXPECT_EQ(lines[2], "plain");
   EXPECT_EQ(lines[3], "");
 
-  // The stamp is the local time of day.
-  const time_t now = ::time(nullptr);
-  struct tm local;
-  ::localtime_r(&now, &local);
-  char year[8];
-  std::strftime(year, sizeof year, "%Y/", &local);
-  EXPECT_EQ(out.substr(0, 5), year);
+  const std::string last_year = year_at(UnixNow());
+  EXPECT_TRUE(out.substr(0, 5) == first_year || out.substr(0, 5) == last_year) << out;
 
   testing::internal::CaptureStderr();
   LogErrorLine("to stderr");

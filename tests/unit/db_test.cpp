@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/local_time.h"
 #include "core/password.h"
 
 #include "temp_workdir.h"
@@ -248,9 +249,10 @@ TEST_F(DbTest, FirstRunBuildsEveryTableWithItsColumnsInOrder) {
 }
 
 TEST_F(DbTest, FirstRunSeedsRowsAndSequences) {
-  int64_t before = static_cast<int64_t>(std::time(nullptr));
+  // The clock the seed reads, not the coarser std::time.
+  int64_t before = core::UnixNow();
   Startup();
-  int64_t after = static_cast<int64_t>(std::time(nullptr));
+  int64_t after = core::UnixNow();
   SQLite::Database db = Raw();
 
   EXPECT_EQ(Text(db, "SELECT title||'|'||status||'|'||rules FROM karuv_auth_group WHERE id=1"),

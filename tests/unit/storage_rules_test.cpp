@@ -15,6 +15,7 @@
 
 #include "core/cache_store.h"
 #include "core/hash.h"
+#include "core/local_time.h"
 #include "db/database.h"
 #include "storage/drive_context.h"
 #include "storage/links.h"
@@ -120,16 +121,22 @@ TEST(StorageKeysTest, ObjectKeysCarryTheLocalDateWithoutLeadingZeros) {
             "dl/2021/12/25/0123456789_a b#+%.zip");
   EXPECT_EQ(ObjectKeyAt("", "x", sept7, "aaaaaaaaaa"), "/2021/9/7/aaaaaaaaaa_x");
 
-  const std::time_t now = std::time(nullptr);
-  std::tm today{};
-  localtime_r(&now, &today);
-  const std::string date = "/" + std::to_string(today.tm_year + 1900) + "/" +
-                           std::to_string(today.tm_mon + 1) + "/" + std::to_string(today.tm_mday) +
-                           "/";
+  // The day of the clock the keys read, on either side of them: a run
+  // across midnight names the next day.
+  const auto date_at = [](int64_t at) {
+    const std::time_t t = static_cast<std::time_t>(at);
+    std::tm day{};
+    localtime_r(&t, &day);
+    return "/" + std::to_string(day.tm_year + 1900) + "/" + std::to_string(day.tm_mon + 1) + "/" +
+           std::to_string(day.tm_mday) + "/";
+  };
+  const std::string first_day = date_at(core::UnixNow());
   const std::string a = NewObjectKey("files", "报告 1.pdf");
   const std::string b = NewObjectKey("files", "报告 1.pdf");
+  const std::string last_day = date_at(core::UnixNow());
   EXPECT_NE(a, b);
   for (const std::string& key : {a, b}) {
+    const std::string& date = key.starts_with("files" + first_day) ? first_day : last_day;
     EXPECT_TRUE(key.starts_with("files" + date)) << key;
     EXPECT_TRUE(
         std::regex_match(key.substr(5 + date.size()), std::regex("[0-9a-zA-Z]{10}_报告 1\\.pdf")))
@@ -190,7 +197,7 @@ TEST(StorageLinksTest, LocalLinksLeadToTheServersRoutes) {
   req.headers.set("X-Forwarded-Proto", "https");
   const LinkEnv env = LinkEnv::From(req);
   EXPECT_EQ(env.base, "https://files.example:8080");
-  EXPECT_LE(std::abs(env.now - static_cast<int64_t>(std::time(nullptr))), 2);
+  EXPECT_LE(std::abs(env.now - core::UnixNow()), 2);
 }
 
 TEST(StorageLinksTest, UpyunLinksWithAndWithoutTheirToken) {
@@ -551,7 +558,7 @@ class OneDriveRulesTest : public ::testing::Test {
     onedrive::Credential cred;
     cred.access_token = "access";
     cred.token_type = "Bearer";
-    cred.expires_in = static_cast<int64_t>(std::time(nullptr)) + 3600;
+    cred.expires_in = core::UnixNow() + 3600;
     core::GlobalStore().Set(onedrive::CredentialKey("client-rules"), cred, 3600);
   }
   void TearDown() override { core::GlobalStore().Delete(onedrive::CredentialKey("client-rules")); }
@@ -1436,7 +1443,7 @@ class OneDriveWritesTest : public ::testing::Test {
     onedrive::Credential cred;
     cred.access_token = "access";
     cred.token_type = "Bearer";
-    cred.expires_in = static_cast<int64_t>(std::time(nullptr)) + 3600;
+    cred.expires_in = core::UnixNow() + 3600;
     core::GlobalStore().Set(onedrive::CredentialKey("client-writes"), cred, 3600);
     be_ = Open(ctx_);
   }

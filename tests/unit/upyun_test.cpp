@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/hash.h"
+#include "core/local_time.h"
 
 namespace karuv::storage::upyun {
 namespace {
@@ -117,11 +118,13 @@ TEST(UpyunToken, FormAndDependence) {
   EXPECT_NE(GetUpyunTokenSign("other", "p/a.png", 600, 1700000000), a);
   EXPECT_EQ(GetUpyunTokenSign("sec", "p/a.png", 600, 1700000001).substr(8), "1700000601");
 
-  const int64_t before = std::time(nullptr) + 600;
+  // The clock the signer reads: std::time is a coarser one that can still
+  // show the last second.
+  const int64_t before = core::UnixNow() + 600;
   const std::string live = GetUpyunTokenSign("sec", "p/a.png", 600);
   const int64_t etime = std::stoll(live.substr(8));
   EXPECT_GE(etime, before);
-  EXPECT_LE(etime, std::time(nullptr) + 600);
+  EXPECT_LE(etime, core::UnixNow() + 600);
 }
 
 TEST(UpyunEscape, NameEscapeAndSavepathDecoding) {

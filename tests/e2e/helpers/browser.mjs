@@ -127,6 +127,15 @@ export async function keptToken(page) {
   return page.evaluate(() => window.localStorage.getItem('token'));
 }
 
+// Every address the page requests from now on, frames and downloads
+// included; `carrying(token)` lists those that hold the token in any form.
+export function requestedAddresses(page) {
+  const addresses = [];
+  page.on('request', (r) => addresses.push(r.url()));
+  addresses.carrying = (token) => addresses.filter((u) => u.includes(token) || u.includes(encodeURIComponent(token)));
+  return addresses;
+}
+
 export async function tokenCookie(page) {
   return (await page.context().cookies()).find((c) => c.name === 'token');
 }

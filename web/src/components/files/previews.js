@@ -73,13 +73,6 @@ export function officeAddress(row, fileUrl) {
   return `/officepreview?${q}`;
 }
 
-// Links to this server for a viewer that fetches them without this
-// browser's cookie.
-export function withToken(link, token) {
-  const own = typeof link === 'string' && link.startsWith(`${window.location.origin}/`);
-  return own && token ? `${link}${link.includes('?') ? '&' : '?'}token=${encodeURIComponent(token)}` : link;
-}
-
 // A library document for the signed-in viewer route, which reads the
 // library's catalogue when `libid` is given.
 export function libraryOfficeAddress(fileId, fileUrl, libid) {
