@@ -315,6 +315,19 @@ http::Reply SetAccess(http::Request& req) {
   const std::optional<int64_t> id = GroupId(gid);
   bool exists = false;
   if (!GroupExists(db, id, &exists) || !exists) return Refuse("用户组错误");
+  const int64_t actor = core::ParseInt(req.user_id).value_or(0);
+  if (!auth::IsSuperAdminUser(db, actor)) {
+    std::string stored;
+    try {
+      SQLite::Statement q(db, "select rules from karuv_auth_group where id=?");
+      q.bind(1, *id);
+      if (q.executeStep()) stored = q.getColumn(0).getString();
+    } catch (const SQLite::Exception&) {
+      return Refuse("修改权限失败");
+    }
+    // A delegate holding this rule could otherwise hand its own group every rule.
+    if (!auth::AddsOnlyHeldRules(db, actor, stored, rules)) return Refuse("您没有访问权限");
+  }
 
   std::string joined;
   for (size_t i = 0; i < rules.size(); ++i) {

@@ -97,9 +97,7 @@ int64_t ActorId(const http::Request& req) { return core::ParseInt(req.user_id).v
 
 // Whether the signed-in user stands in auth_admin_user.
 bool ActorIsSuperAdmin(SQLite::Database& db, const http::Request& req) {
-  Account actor;
-  const int64_t id = ActorId(req);
-  return id > 0 && ReadAccount(db, id, &actor) && auth::IsSuperAdmin(actor.username);
+  return auth::IsSuperAdminUser(db, ActorId(req));
 }
 
 // Accounts that only a super administrator may take over: the first one and
@@ -501,8 +499,12 @@ http::Reply DelUser(http::Request& req) {
   SQLite::Database& db = conn.get();
   Account target;
   if (!id || !ReadAccount(db, *id, &target)) return Refuse("获取用户数据错误");
-  // Deleting a super administrator would free the name for a new account.
-  if (auth::IsSuperAdmin(target.username) && !ActorIsSuperAdmin(db, req)) return Refuse(kNoRight);
+  // Deleting a super administrator would free the name for a new account; a
+  // delegate removes only accounts that hold no more than it does.
+  if (!ActorIsSuperAdmin(db, req) && (auth::IsSuperAdmin(target.username) ||
+                                      !auth::HoldsRulesOfGroup(db, ActorId(req), target.id, target.group_id))) {
+    return Refuse(kNoRight);
+  }
 
   std::vector<DriveRow> drives;
   try {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 
 #include "core/settings.h"
@@ -138,7 +139,10 @@ bool RuleIdsInGroup(SQLite::Database& db, int64_t uid, int64_t group_id, std::se
   }
 }
 
-bool HoldsRulesOfGroup(SQLite::Database& db, int64_t actor, int64_t uid, int64_t group_id) {
+namespace {
+
+// The ids of the rules `actor` holds now; false when they cannot be read.
+bool HeldRuleIds(SQLite::Database& db, int64_t actor, std::set<int64_t>* held) {
   int64_t actor_group = 0;
   try {
     SQLite::Statement st(db, "SELECT group_id FROM karuv_users WHERE id=?");
@@ -148,12 +152,38 @@ bool HoldsRulesOfGroup(SQLite::Database& db, int64_t actor, int64_t uid, int64_t
   } catch (const std::exception&) {
     return false;
   }
+  std::string err;
+  return RuleIdsInGroup(db, actor, actor_group, held, &err);
+}
+
+}  // namespace
+
+bool HoldsRulesOfGroup(SQLite::Database& db, int64_t actor, int64_t uid, int64_t group_id) {
   std::set<int64_t> held, wanted;
   std::string err;
-  if (!RuleIdsInGroup(db, actor, actor_group, &held, &err) || !RuleIdsInGroup(db, uid, group_id, &wanted, &err)) {
+  if (!HeldRuleIds(db, actor, &held) || !RuleIdsInGroup(db, uid, group_id, &wanted, &err)) return false;
+  return std::includes(held.begin(), held.end(), wanted.begin(), wanted.end());
+}
+
+bool AddsOnlyHeldRules(SQLite::Database& db, int64_t actor, std::string_view old_rules,
+                       const std::vector<std::string>& new_rules) {
+  std::set<int64_t> before, after;
+  AddIds(old_rules, &before);
+  for (const std::string& piece : new_rules) AddIds(piece, &after);
+  std::set<int64_t> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::inserter(added, added.end()));
+  if (added.empty()) return true;
+  std::set<int64_t> held;
+  if (!HeldRuleIds(db, actor, &held)) return false;
+  try {
+    // Ids that name no rule grant nothing, so they widen nothing either.
+    for (const AuthRule& r : RulesOf(db, added)) {
+      if (!held.count(r.id)) return false;
+    }
+  } catch (const std::exception&) {
     return false;
   }
-  return std::includes(held.begin(), held.end(), wanted.begin(), wanted.end());
+  return true;
 }
 
 bool GetAuthlist(int64_t uid, std::set<std::string>* out, std::string* err) {
@@ -166,6 +196,16 @@ bool GetAuthlist(int64_t uid, std::set<std::string>* out, std::string* err) {
 
 bool AuthDecision(std::string_view rule_path, const std::set<std::string>& rules) {
   return !rules.empty() && rules.count(std::string(rule_path)) > 0;
+}
+
+bool IsSuperAdminUser(SQLite::Database& db, int64_t uid) {
+  try {
+    SQLite::Statement st(db, "SELECT username FROM karuv_users WHERE id=?");
+    st.bind(1, uid);
+    return st.executeStep() && IsSuperAdmin(st.getColumn(0).getString());
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool IsSuperAdmin(std::string_view username) {

@@ -41,7 +41,15 @@ bool RuleIdsInGroup(SQLite::Database& db, int64_t uid, int64_t group_id, std::se
 // `actor` holds now, so that handing out a group never widens the actor's
 // own reach. False also when the rules cannot be read.
 bool HoldsRulesOfGroup(SQLite::Database& db, int64_t actor, int64_t uid, int64_t group_id);
+// True when every rule that `new_rules` (a group's list as sent) names and
+// `old_rules` (its stored list) does not is one that `actor` holds now: a
+// delegate may narrow any group but widen one only by rules of its own.
+// False also when the rules cannot be read.
+bool AddsOnlyHeldRules(SQLite::Database& db, int64_t actor, std::string_view old_rules,
+                       const std::vector<std::string>& new_rules);
 // True when `username` stands in the setting auth_admin_user.
 bool IsSuperAdmin(std::string_view username);
+// The same for the account `uid`; false when it cannot be read.
+bool IsSuperAdminUser(SQLite::Database& db, int64_t uid);
 
 }  // namespace karuv::auth

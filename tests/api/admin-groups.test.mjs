@@ -277,3 +277,32 @@ test('a group rule list is stored as sent and applies to the next request of its
   assert.equal(rulesOf(4), '4');
   assert.equal((await set({ gid: '4', rules: ['1'] }, 'm4')).status, 403);
 });
+
+test('a delegate holding the rule list of groups widens a group only by rules it holds', async () => {
+  const set = (body, as) => post('/api/set/setaccess', body, as);
+  const rulesOf = (id) => query('select rules from karuv_auth_group where id=?', id)[0].rules;
+  const seed = { 3: rulesOf(3), 4: rulesOf(4) };
+  // m3's group 3 gets the rule-setting rule (15) beside its own 1 and 6.
+  exec("update karuv_auth_group set rules='1,6,15' where id=3");
+  exec("update karuv_auth_group set rules='4' where id=4");
+  try {
+    const cases = [
+      ['its own group, every rule', { gid: '3', rules: ['1', '6', '15', '2', '3', '4'] }, false, '1,6,15'],
+      ['another group, one rule beyond its own', { gid: '4', rules: ['4', '2'] }, false, '4'],
+      ['another group, rules it holds', { gid: '4', rules: ['4', '1', '6'] }, true, '4,1,6'],
+      ['narrowing a group beyond it', { gid: '4', rules: ['1'] }, true, '1'],
+      ['an id that names no rule', { gid: '4', rules: ['1', '9999', 'abc'] }, true, '1,9999,abc'],
+    ];
+    for (const [what, body, ok, stored] of cases) {
+      const res = await set(body, 'm3');
+      if (ok) assert.equal(reply(res, what).status, 1, what);
+      else refused(res, '您没有访问权限', what);
+      assert.equal(rulesOf(Number(body.gid)), stored, what);
+    }
+    // The super administrator is not weighed.
+    assert.equal(reply(await set({ gid: '3', rules: ['1', '2', '3'] }), 'admin').status, 1);
+  } finally {
+    exec(`update karuv_auth_group set rules='${seed[3]}' where id=3`);
+    exec(`update karuv_auth_group set rules='${seed[4]}' where id=4`);
+  }
+});

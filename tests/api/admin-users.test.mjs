@@ -284,6 +284,12 @@ test('a delegated administrator gives accounts only groups whose rules it holds 
     }
     answered(await post('/api/set/adduser', editOf(ops, {}), 'mgr'), '编辑用户成功', 'ops unchanged', 1);
     assert.deepEqual(account('ops'), ops);
+    // Nor is it mgr's to delete; an account within mgr's rules passes the
+    // rights check (worker has no drive, which the deletion meets next).
+    answered(await get(`/api/set/deluser?id=${ops.id}`, 'mgr'), refused, 'delete ops');
+    assert.deepEqual(account('ops'), ops);
+    answered(await get(`/api/set/deluser?id=${worker.id}`, 'mgr'), '获取存储空间失败', 'delete worker');
+
 
     // Rules of mgr's extra row count as held; the moved account's own extra
     // row counts as what it would hold.
