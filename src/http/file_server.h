@@ -65,7 +65,7 @@ Reply ServeStatic(const Request& req, const char* data, size_t size, int64_t mti
 // Opens a regular file and serves it; nullopt when it is missing or no regular file.
 std::optional<Reply> ServePath(const Request& req, const std::string& path, std::string_view content_type);
 
-// The conditional headers of RFC 9110 against a representation's
+// The conditional headers (If-Match and the others) against a representation's
 // modification time (Unix seconds, 0 when unknown) and entity tag: 0 to go
 // on, 304 (GET and HEAD) or 412.
 unsigned CheckPreconditions(const Request& req, int64_t mtime, std::string_view etag);

@@ -158,7 +158,7 @@ bool SameTag(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-// The If header as RFC 4918 reads it: a list holds when each of its
+// The If header: a list holds when each of its
 // conditions holds for the resource it names (the tagged one, else the
 // request's), and the header holds when one list does. A token that appears
 // anywhere in a header that holds is submitted (`submitted`). 0, or the
@@ -246,7 +246,7 @@ int ConfirmLocks(const Request& r, const std::string& src, const std::string& ds
   return 0;
 }
 
-// The conditional headers of RFC 9110 on a write, against the resource as
+// The conditional headers (If-Match and the others) on a write, against the resource as
 // it is now (a missing one has no tag for If-Match to meet): 0 or 412.
 int WritePreconditions(const Request& r, const std::string& name) {
   const http::Request& req = r.http;

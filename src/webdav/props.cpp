@@ -16,7 +16,16 @@ namespace karuv::webdav {
 
 namespace {
 
-enum class Live { kResourceType, kDisplayName, kContentLength, kLastModified, kContentType, kETag, kSupportedLock, kLockDiscovery };
+enum class Live {
+  kResourceType,
+  kDisplayName,
+  kContentLength,
+  kLastModified,
+  kContentType,
+  kETag,
+  kSupportedLock,
+  kLockDiscovery,
+};
 
 struct LiveEntry {
   const char* local;
