@@ -3,10 +3,12 @@
 // Basic authentication, on the same files, in alternating rounds after a
 // warm-up. Measures PUT and GET of one large file with curl, rclone copies
 // of many small files up and down, the latency of PROPFIND Depth 1 on a
-// folder of many items, and karuv's resident-memory growth during the PUT.
+// folder of many items, keep-alive PUTs and GETs of many 1 KiB files on 1
+// and on 8 connections without any client's pacing, and karuv's
+// resident-memory growth during the PUT.
 // Prints a Markdown report on stdout.
 //
-//   node bench/webdav.mjs --bin build/bench/karuv [--size-mib 1024] [--rounds 3] [--small 1000] [--items 10000]
+//   node bench/webdav.mjs --bin build/bench/karuv [--size-mib 1024] [--rounds 3] [--small 1000] [--items 10000] [--kb-files 2000]
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -23,6 +25,7 @@ const SIZE = Number(args['size-mib'] || 1024) * 1024 * 1024;
 const ROUNDS = Number(args.rounds || 3);
 const SMALL = Number(args.small || 1000);
 const ITEMS = Number(args.items || 10000);
+const KB_FILES = Number(args['kb-files'] || 2000);
 const die = dieAs('bench/webdav');
 
 const rssKib = (pid) => {
@@ -80,6 +83,39 @@ function addMount(karuv) {
   return call('POST', '/api/file/addwebdav', { name: 'bench', fileid: 'root', driveid: String(karuv.drive) })
     .then(() => call('GET', `/api/file/getwebdavlist?driveid=${karuv.drive}`))
     .then((r) => r.data[0].password);
+}
+
+// `n` requests of `method` on the files f0.dat... of `folder`, kept busy on
+// `conns` keep-alive connections: the rate per second and the median
+// latency in ms.
+async function burst(s, method, folder, conns, n, body) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: conns });
+  const u = new URL(s.url);
+  const auth = `Basic ${Buffer.from(`${s.user}:${s.password}`).toString('base64')}`;
+  const lat = [];
+  const one = (i) => new Promise((resolve, reject) => {
+    const t = process.hrtime.bigint();
+    const headers = { authorization: auth, ...(body ? { 'content-length': body.length } : {}) };
+    const req = http.request({ agent, host: u.hostname, port: u.port, method, path: `${u.pathname}/${folder}/f${i}.dat`, headers }, (res) => {
+      res.resume();
+      res.on('end', () => { lat.push(seconds(t)); resolve(res.statusCode); });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+  let next = 0;
+  const t0 = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: conns }, async () => {
+    while (next < n) {
+      const i = next;
+      next += 1;
+      const status = await one(i);
+      if (status >= 300) die(`${method} ${folder}/f${i}.dat answered ${status}`);
+    }
+  }));
+  const rate = n / seconds(t0);
+  agent.destroy();
+  return { rate, p50: median(lat) * 1000 };
 }
 
 function fillFolder(dir, n, size) {
@@ -154,7 +190,20 @@ async function main() {
     if (fs.readdirSync(back).length !== SMALL) die(`${who} rclone down: ${fs.readdirSync(back).length} files`);
     fs.rmSync(back, { recursive: true });
     await curl(s, ['-X', 'DELETE', `${s.url}/big-${tag}.bin`]);
+    const kb = crypto.randomBytes(1024);
+    const road = {};
+    for (const conns of [1, 8]) {
+      const folder = `kb-${tag}-${conns}`;
+      const made = await curl(s, ['-X', 'MKCOL', `${s.url}/${folder}`]);
+      if (made.status !== 201) die(`${who} MKCOL answered ${made.status}`);
+      road[`put${conns}`] = await burst(s, 'PUT', folder, conns, KB_FILES, kb);
+      road[`get${conns}`] = await burst(s, 'GET', folder, conns, KB_FILES);
+    }
     if (!record) return;
+    for (const [k, v] of Object.entries(road)) {
+      note(who, k, v.rate);
+      note(who, `${k}p50`, v.p50);
+    }
     note(who, 'put', SIZE / 1048576 / put.time);
     note(who, 'get', SIZE / 1048576 / get.time);
     note(who, 'propfind', median(lat) * 1000);
@@ -179,6 +228,11 @@ async function main() {
     ['up', `rclone copy of ${SMALL} small files up (files/s)`, 1, 'at least 0.7 of Apache', (k, a) => k / a >= 0.7],
     ['down', `rclone copy of ${SMALL} small files down (files/s)`, 1, 'at least 0.7 of Apache', (k, a) => k / a >= 0.7],
     ['propfind', `PROPFIND Depth 1 of ${ITEMS} items, median latency (ms)`, 0, 'within 2× of Apache', (k, a) => k <= 2 * a],
+    ['put1', `keep-alive PUTs of ${KB_FILES} files of 1 KiB, 1 connection (files/s)`, 0, 'at least 0.5 of Apache', (k, a) => k / a >= 0.5],
+    ['put1p50', 'the same, median latency (ms)', 2, 'reported', () => true],
+    ['put8', `keep-alive PUTs of ${KB_FILES} files of 1 KiB, 8 connections (files/s)`, 0, 'at least 0.5 of Apache', (k, a) => k / a >= 0.5],
+    ['get1', `keep-alive GETs of ${KB_FILES} files of 1 KiB, 1 connection (files/s)`, 0, 'at least 1.0 of Apache', (k, a) => k / a >= 1.0],
+    ['get8', `keep-alive GETs of ${KB_FILES} files of 1 KiB, 8 connections (files/s)`, 0, 'at least 1.0 of Apache', (k, a) => k / a >= 1.0],
   ];
   console.log(`## WebDAV against Apache httpd mod_dav\n`);
   console.log('| measure | karuv | Apache | karuv/Apache | per-round ratios |');

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/hash.h"
 #include "core/local_time.h"
@@ -77,6 +78,49 @@ std::string Base64Lines(std::string_view bytes) {
   for (size_t i = 0; i < b64.size(); i += kBodyLineChars) {
     out.append(b64, i, kBodyLineChars);
     out += "\r\n";
+  }
+  return out;
+}
+
+// The text alternative of a mail's HTML, which spam filters expect beside
+// it: line breaks for <br> and block ends, other tags dropped, the escapes
+// of HtmlEscape undone.
+std::string PlainText(std::string_view html) {
+  std::string out;
+  size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '<') {
+      const size_t end = html.find('>', i);
+      if (end == std::string_view::npos) break;
+      std::string tag = core::ToLower(html.substr(i + 1, end - i - 1));
+      while (!tag.empty() && (tag.back() == '/' || tag.back() == ' ')) tag.pop_back();
+      if (tag == "br" || tag == "/p" || tag == "/div" || tag == "/tr") {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        out += "\r\n";
+        i = end + 1;
+        while (i < html.size() && html[i] == ' ') ++i;
+        continue;
+      }
+      i = end + 1;
+      continue;
+    }
+    if (c == '&') {
+      static constexpr std::pair<std::string_view, char> kEntities[] = {
+          {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&#34;", '"'}};
+      bool done = false;
+      for (const auto& [name, ch] : kEntities) {
+        if (html.substr(i, name.size()) == name) {
+          out += ch;
+          i += name.size();
+          done = true;
+          break;
+        }
+      }
+      if (done) continue;
+    }
+    out += c;
+    ++i;
   }
   return out;
 }
@@ -202,10 +246,19 @@ std::string ComposeMail(const MailMessage& m) {
   out += "Subject: " + EncodeHeaderText(m.subject) + "\r\n";
   out += "Message-ID: <" + m.message_id + ">\r\n";
   out += "MIME-Version: 1.0\r\n";
-  out += "Content-Type: text/html; charset=UTF-8\r\n";
-  out += "Content-Transfer-Encoding: base64\r\n";
+  // Base64 lines never hold "=_", so the boundary never occurs in a part.
+  constexpr std::string_view kBoundary = "=_karuv_alternative";
+  out += "Content-Type: multipart/alternative; boundary=\"" + std::string(kBoundary) + "\"\r\n";
   out += "\r\n";
-  out += Base64Lines(core::ValidUtf8(m.html));
+  const std::string html = core::ValidUtf8(m.html);
+  for (const auto& [type, content] : {std::pair{"text/plain", PlainText(html)}, std::pair{"text/html", html}}) {
+    out += "--" + std::string(kBoundary) + "\r\n";
+    out += std::string("Content-Type: ") + type + "; charset=UTF-8\r\n";
+    out += "Content-Transfer-Encoding: base64\r\n";
+    out += "\r\n";
+    out += Base64Lines(content);
+  }
+  out += "--" + std::string(kBoundary) + "--\r\n";
   return out;
 }
 

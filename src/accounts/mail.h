@@ -42,7 +42,8 @@ struct MailMessage {
 };
 
 // The whole message with CRLF line ends: Date, From, To, Subject,
-// Message-ID, MIME-Version and a text/html UTF-8 body in base64 lines.
+// Message-ID, MIME-Version and a multipart/alternative body of a text/plain
+// and the text/html part, both UTF-8 in base64 lines.
 std::string ComposeMail(const MailMessage& m);
 
 // "localhost", 127.0.0.0/8 and ::1 (also bracketed or IPv4-mapped).

@@ -18,7 +18,10 @@ namespace karuv::core {
 
 namespace {
 
-constexpr size_t kSha1BlockSize = 5 * 1024 * 1024;
+// Large enough to keep the digest fed, small enough to stay warm in the
+// cache; one per thread, made once, so hashing a small file costs no
+// allocation and no page faults.
+constexpr size_t kSha1BlockSize = 256 * 1024;
 
 std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -181,12 +184,12 @@ bool GetSha1Fd(int fd, std::string_view name, std::string* hex, std::string* err
     if (err) *err = "sha1: digest unavailable";
     return false;
   }
-  std::vector<char> block(kSha1BlockSize);
+  thread_local const std::unique_ptr<char[]> block(new char[kSha1BlockSize]);
   while (true) {
     // Fill the block as far as the file goes before feeding it.
     size_t filled = 0;
-    while (filled < block.size()) {
-      ssize_t got = ::read(fd, block.data() + filled, block.size() - filled);
+    while (filled < kSha1BlockSize) {
+      ssize_t got = ::read(fd, block.get() + filled, kSha1BlockSize - filled);
       if (got < 0) {
         if (errno == EINTR) continue;
         if (err) *err = OsErrorText("read", name, errno);
@@ -195,8 +198,8 @@ bool GetSha1Fd(int fd, std::string_view name, std::string* hex, std::string* err
       if (got == 0) break;
       filled += static_cast<size_t>(got);
     }
-    if (filled > 0) EVP_DigestUpdate(ctx.get(), block.data(), filled);
-    if (filled < block.size()) break;
+    if (filled > 0) EVP_DigestUpdate(ctx.get(), block.get(), filled);
+    if (filled < kSha1BlockSize) break;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

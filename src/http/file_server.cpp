@@ -110,25 +110,6 @@ bool TagListMatches(std::string_view list, std::string_view etag, bool strong) {
   return false;
 }
 
-// The status of the preconditions: 0 to go on, 304 or 412.
-unsigned CheckPreconditions(const Request& req, int64_t mtime, std::string_view etag) {
-  const bool get_or_head = req.method == "GET" || req.method == "HEAD";
-  if (req.HasHeader("If-Match")) {
-    if (!TagListMatches(req.Header("If-Match"), etag, true)) return 412;
-  } else if (std::string_view ius = req.Header("If-Unmodified-Since"); !ius.empty() && mtime > 0) {
-    int64_t t = ParseHttpDate(ius);
-    if (t >= 0 && mtime > t) return 412;
-  }
-  if (req.HasHeader("If-None-Match")) {
-    if (TagListMatches(req.Header("If-None-Match"), etag, false)) return get_or_head ? 304 : 412;
-  } else if (std::string_view ims = req.Header("If-Modified-Since"); get_or_head && !ims.empty() && mtime > 0) {
-    // A date later than our clock is no date we could have sent.
-    int64_t t = ParseHttpDate(ims);
-    if (t >= 0 && t <= core::UnixNow() && mtime <= t) return 304;
-  }
-  return 0;
-}
-
 // What to send: the whole file, one range or several.
 struct Plan {
   std::vector<ByteRange> ranges;  // empty: the whole file
@@ -338,6 +319,24 @@ bool IsMp4(std::string_view data) {
 }
 
 }  // namespace
+
+unsigned CheckPreconditions(const Request& req, int64_t mtime, std::string_view etag) {
+  const bool get_or_head = req.method == "GET" || req.method == "HEAD";
+  if (req.HasHeader("If-Match")) {
+    if (!TagListMatches(req.Header("If-Match"), etag, true)) return 412;
+  } else if (std::string_view ius = req.Header("If-Unmodified-Since"); !ius.empty() && mtime > 0) {
+    int64_t t = ParseHttpDate(ius);
+    if (t >= 0 && mtime > t) return 412;
+  }
+  if (req.HasHeader("If-None-Match")) {
+    if (TagListMatches(req.Header("If-None-Match"), etag, false)) return get_or_head ? 304 : 412;
+  } else if (std::string_view ims = req.Header("If-Modified-Since"); get_or_head && !ims.empty() && mtime > 0) {
+    // A date later than our clock is no date we could have sent.
+    int64_t t = ParseHttpDate(ims);
+    if (t >= 0 && t <= core::UnixNow() && mtime <= t) return 304;
+  }
+  return 0;
+}
 
 std::string HttpDate(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);

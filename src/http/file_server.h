@@ -65,6 +65,11 @@ Reply ServeStatic(const Request& req, const char* data, size_t size, int64_t mti
 // Opens a regular file and serves it; nullopt when it is missing or no regular file.
 std::optional<Reply> ServePath(const Request& req, const std::string& path, std::string_view content_type);
 
+// The conditional headers (If-Match and the others) against a representation's
+// modification time (Unix seconds, 0 when unknown) and entity tag: 0 to go
+// on, 304 (GET and HEAD) or 412.
+unsigned CheckPreconditions(const Request& req, int64_t mtime, std::string_view etag);
+
 std::string HttpDate(int64_t unix_seconds);
 // Parses the three HTTP date forms; -1 when unparsable.
 int64_t ParseHttpDate(std::string_view text);

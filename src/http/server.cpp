@@ -28,6 +28,7 @@
 
 #include "core/local_time.h"
 #include "core/log.h"
+#include "core/random.h"
 #include "http/file_server.h"
 #include "http/router.h"
 
@@ -235,15 +236,14 @@ class Session : public std::enable_shared_from_this<Session> {
       string_parser_->body_limit(limit);
       return ReadBody(string_parser_, [this] { request_->body = std::move(string_parser_->get().body()); });
     }
-    ::mkdir(opts_.spool_dir.c_str(), 0700);
-    std::string tmpl = opts_.spool_dir + "/" + std::string(kSpoolPrefix) + std::string(kSpoolSuffixLen, 'X');
-    int fd = ::mkstemp(tmpl.data());
+    std::string spool;
+    int fd = CreateSpoolFile(opts_.spool_dir, &spool);
     if (fd < 0) {
-      core::LogErrorLine("无法创建临时文件: " + tmpl);
+      core::LogErrorLine("无法创建临时文件: " + opts_.spool_dir);
       return WriteSimpleError(500);
     }
     ::close(fd);
-    spool_path_ = tmpl;
+    spool_path_ = spool;
     file_parser_.emplace(std::move(*header_parser_));
     header_parser_.reset();
     file_parser_->body_limit(limit);
@@ -618,6 +618,28 @@ Reply StatusReply(unsigned status) {
   r.SetHeader("Content-Type", "text/plain; charset=utf-8");
   r.body = std::to_string(status) + " " + std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
   return r;
+}
+
+int CreateSpoolFile(const std::string& dir, std::string* path) {
+  ::mkdir(dir.c_str(), 0700);
+  std::string tmpl = dir + "/" + std::string(kSpoolPrefix) + std::string(kSpoolSuffixLen, 'X');
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd >= 0) *path = std::move(tmpl);
+  return fd;
+}
+
+bool LinkIntoSpool(const std::string& dir, const std::string& from, std::string* path) {
+  for (int tries = 0; tries < 16; ++tries) {
+    const std::string suffix = core::GetRandomString(kSpoolSuffixLen);
+    if (suffix.empty()) return false;
+    std::string name = dir + "/" + std::string(kSpoolPrefix) + suffix;
+    if (::link(from.c_str(), name.c_str()) == 0) {
+      *path = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 void RemoveSpoolLeftovers(const std::string& dir) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -123,54 +124,139 @@ class Confirmed {
   std::function<void()> release_;
 };
 
-int ConfirmLocks(const Request& r, const std::string& src, const std::string& dst, Confirmed* held) {
-  const auto now = Clock::now();
-  LockSystem& ls = r.ls;
-  if (!r.http.HasHeader("If")) {
-    std::string t0;
-    std::string t1;
-    auto take = [&](const std::string& name, std::string* token) {
-      LockDetails d;
-      d.root = r.Key(name);
-      d.zero_depth = true;
-      LockError e = ls.Create(now, std::move(d), token);
-      return e == LockError::kNone ? 0 : e == LockError::kLocked ? 423 : 500;
-    };
-    if (!src.empty()) {
-      if (int s = take(src, &t0); s != 0) return s;
+// Short zero-depth locks of the request's own on each name that is not
+// empty, so no other writer reaches them while the request runs.
+int TakeTemporary(const Request& r, Clock::time_point now, const std::vector<std::string>& names,
+                  std::vector<std::string>* tokens) {
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    LockDetails d;
+    d.root = r.Key(name);
+    d.zero_depth = true;
+    std::string token;
+    const LockError e = r.ls.Create(now, std::move(d), &token);
+    if (e != LockError::kNone) {
+      for (auto t = tokens->rbegin(); t != tokens->rend(); ++t) r.ls.Unlock(now, *t, "/");
+      tokens->clear();
+      return e == LockError::kLocked ? 423 : 500;
     }
-    if (!dst.empty()) {
-      if (int s = take(dst, &t1); s != 0) {
-        if (!t0.empty()) ls.Unlock(now, t0, "/");
-        return s;
-      }
-    }
-    *held = Confirmed([&ls, t0, t1] {
-      if (!t1.empty()) ls.Unlock(Clock::now(), t1, "/");
-      if (!t0.empty()) ls.Unlock(Clock::now(), t0, "/");
-    });
-    return 0;
+    tokens->push_back(std::move(token));
   }
+  return 0;
+}
+
+Confirmed ReleaseAll(LockSystem& ls, std::vector<std::string> temporary, std::function<void()> confirmed) {
+  return Confirmed([&ls, temporary = std::move(temporary), confirmed = std::move(confirmed)] {
+    for (auto t = temporary.rbegin(); t != temporary.rend(); ++t) ls.Unlock(Clock::now(), *t, "/");
+    if (confirmed) confirmed();
+  });
+}
+
+bool SameTag(std::string_view a, std::string_view b) {
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
+// The If header: a list holds when each of its
+// conditions holds for the resource it names (the tagged one, else the
+// request's), and the header holds when one list does. A token that appears
+// anywhere in a header that holds is submitted (`submitted`). 0, or the
+// refusal.
+int EvaluateIf(const Request& r, Clock::time_point now, std::set<std::string>* submitted) {
   std::vector<IfList> lists;
   if (!ParseIfHeader(r.http.Header("If"), &lists)) return 400;
+  bool holds = false;
   for (const IfList& l : lists) {
-    std::string name = src;
+    for (const Condition& c : l.conditions) {
+      if (!c.token.empty()) submitted->insert(c.token);
+    }
+  }
+  for (const IfList& l : lists) {
+    std::string name = r.item;
     if (!l.resource_tag.empty()) {
       Url u;
-      if (!ParseUrl(l.resource_tag, &u) || u.host != r.http.Header("Host")) continue;
+      // A list about another server's resource holds for none of ours.
+      if (!ParseUrl(l.resource_tag, &u) || (!u.host.empty() && u.host != r.http.Header("Host"))) continue;
       auto stripped = StripPrefix(u.path);
       if (!stripped) return 404;
       name = *stripped;
     }
-    std::function<void()> release;
-    LockError e = ls.Confirm(now, r.Key(name), r.Key(dst), l.conditions, &release);
-    if (e == LockError::kNone) {
-      *held = Confirmed(std::move(release));
-      return 0;
+    const std::vector<ActiveLock> locks = r.ls.Covering(now, r.Key(name));
+    FileInfo info;
+    const bool exists = r.fs.Stat(name, &info) == 0;
+    const std::string etag = exists ? ETag(info) : "";
+    bool all = true;
+    for (const Condition& c : l.conditions) {
+      bool met = false;
+      if (!c.token.empty()) {
+        for (const ActiveLock& a : locks) met = met || a.token == c.token;
+      } else {
+        met = exists && SameTag(c.etag, etag);
+      }
+      all = all && met != c.negate;
     }
-    if (e != LockError::kConfirmationFailed) return 500;
+    holds = holds || all;
   }
-  return 412;
+  return holds ? 0 : 412;
+}
+
+// The locks of a writing request on `src` and `dst` (either may be empty):
+// a name that a lock covers needs that lock's token in the If header (423
+// without it), a name without a lock gets a short one of the request's own.
+int ConfirmLocks(const Request& r, const std::string& src, const std::string& dst, Confirmed* held) {
+  const auto now = Clock::now();
+  std::set<std::string> submitted;
+  if (r.http.HasHeader("If")) {
+    if (int s = EvaluateIf(r, now, &submitted); s != 0) return s;
+  }
+  std::vector<std::string> locked;
+  std::vector<std::string> free;
+  std::vector<Condition> tokens;
+  for (const std::string& name : {src, dst}) {
+    if (name.empty()) continue;
+    const std::vector<ActiveLock> locks = r.ls.Covering(now, r.Key(name));
+    if (locks.empty()) {
+      free.push_back(name);
+      continue;
+    }
+    bool offered = false;
+    for (const ActiveLock& a : locks) {
+      if (!submitted.count(a.token)) continue;
+      offered = true;
+      tokens.push_back(Condition{false, a.token, {}});
+    }
+    if (!offered) return 423;
+    locked.push_back(name);
+  }
+  std::function<void()> release;
+  if (!locked.empty()) {
+    const std::string n1 = locked.size() > 1 ? r.Key(locked[1]) : "";
+    const LockError e = r.ls.Confirm(now, r.Key(locked[0]), n1, tokens, &release);
+    // A lock another request of its holder works under stays its own.
+    if (e == LockError::kConfirmationFailed) return 423;
+    if (e != LockError::kNone) return 500;
+  }
+  std::vector<std::string> temporary;
+  if (int s = TakeTemporary(r, now, free, &temporary); s != 0) {
+    if (release) release();
+    return s;
+  }
+  *held = ReleaseAll(r.ls, std::move(temporary), std::move(release));
+  return 0;
+}
+
+// The conditional headers (If-Match and the others) on a write, against the resource as
+// it is now (a missing one has no tag for If-Match to meet): 0 or 412.
+int WritePreconditions(const Request& r, const std::string& name) {
+  const http::Request& req = r.http;
+  if (!req.HasHeader("If-Match") && !req.HasHeader("If-None-Match") && !req.HasHeader("If-Unmodified-Since")) {
+    return 0;
+  }
+  FileInfo info;
+  if (r.fs.Stat(name, &info) != 0) return req.HasHeader("If-Match") ? 412 : 0;
+  const int64_t mtime = info.mtime_ns / 1000000000;
+  return static_cast<int>(http::CheckPreconditions(req, mtime, ETag(info)));
 }
 
 http::Reply Options(const Request& r) {
@@ -245,12 +331,15 @@ http::Reply Get(const Request& r) {
 }
 
 http::Reply Put(const Request& r) {
+  // A partial PUT would store the fragment as the whole file.
+  if (r.http.HasHeader("Content-Range")) return Status(400);
   Confirmed held;
   if (int s = ConfirmLocks(r, r.item, "", &held); s != 0) return Status(s);
+  if (int s = WritePreconditions(r, r.item); s != 0) return Status(s);
   std::string etag;
   const int s = PutFile(r.dav, r.fs, r.item, r.http, &etag);
   http::Reply rep = Status(s);
-  if (s == 201) rep.SetHeader("ETag", etag);
+  if (s == 201 || s == 204) rep.SetHeader("ETag", etag);
   return rep;
 }
 
@@ -265,6 +354,7 @@ http::Reply Mkcol(const Request& r) {
 http::Reply Delete(const Request& r) {
   Confirmed held;
   if (int s = ConfirmLocks(r, r.item, "", &held); s != 0) return Status(s);
+  if (int s = WritePreconditions(r, r.item); s != 0) return Status(s);
   return Status(DeleteItem(r.dav, r.fs, r.item));
 }
 
@@ -279,9 +369,12 @@ http::Reply CopyMove(const Request& r) {
   if (!dst) return Status(404);
   const std::string& src = r.item;
   if (*dst == src) return Status(403);
+  // An absent Overwrite header means T.
+  const bool overwrite = r.http.Header("Overwrite") != "F";
   Confirmed held;
   if (r.http.method == "COPY") {
     if (int s = ConfirmLocks(r, "", *dst, &held); s != 0) return Status(s);
+    if (int s = WritePreconditions(r, src); s != 0) return Status(s);
     int depth = -1;
     if (r.http.HasHeader("Depth")) {
       auto d = ParseDepth(r.http.Header("Depth"));
@@ -290,12 +383,12 @@ http::Reply CopyMove(const Request& r) {
     }
     FileInfo info;
     if (r.fs.Stat(src, &info) != 0) return Status(400);
-    if (src.substr(0, src.rfind('/')) != dst->substr(0, dst->rfind('/'))) return Status(400);
-    return Status(CopyItem(r.dav, r.fs, src, *dst, r.http.Header("Overwrite") != "F", depth));
+    return Status(CopyItem(r.dav, r.fs, src, *dst, overwrite, depth));
   }
   if (int s = ConfirmLocks(r, src, *dst, &held); s != 0) return Status(s);
+  if (int s = WritePreconditions(r, src); s != 0) return Status(s);
   if (r.http.HasHeader("Depth") && r.http.Header("Depth") != "infinity") return Status(400);
-  return Status(MoveItem(r.dav, r.fs, src, *dst, r.http.Header("Overwrite") == "T"));
+  return Status(MoveItem(r.dav, r.fs, src, *dst, overwrite));
 }
 
 http::Reply Lock(const Request& r) {
@@ -379,9 +472,16 @@ http::Reply HandlePropfind(const Request& r) {
   Propfind pf;
   if (int s = ReadPropfind(body, &pf); s != 0) return Status(s);
   MultistatusWriter mw;
+  const LockDiscovery discover = [&r](const std::string& name) {
+    std::string xml;
+    for (const ActiveLock& a : r.ls.Covering(Clock::now(), r.Key(name))) {
+      xml += ActiveLockXml(a.token, a.details, r.Relative(CleanName(a.details.root)));
+    }
+    return xml;
+  };
   const auto visit = [&](const std::string& name, const FileInfo& fi, int at, int err) {
     if (err != 0) return Visit::kFail;
-    const Resource res{r.fs, name, fi, at};
+    const Resource res{r.fs, name, fi, at, &discover};
     std::vector<Propstat> pstats;
     if (pf.propname) {
       Propstat ps;

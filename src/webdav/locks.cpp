@@ -257,6 +257,20 @@ LockError LockSystem::Unlock(Clock::time_point now, const std::string& token, co
   return LockError::kNone;
 }
 
+std::vector<ActiveLock> LockSystem::Covering(Clock::time_point now, const std::string& name) {
+  std::lock_guard<std::mutex> g(mu_);
+  Collect(now);
+  std::vector<ActiveLock> out;
+  WalkToRoot(CleanName(name), [&](const std::string& n, bool first) {
+    auto it = by_name_.find(n);
+    if (it == by_name_.end()) return true;
+    const Node* node = it->second.get();
+    if (!node->token.empty() && (first || !node->details.zero_depth)) out.push_back({node->token, node->details});
+    return true;
+  });
+  return out;
+}
+
 // ---- Timeout header ----
 
 bool ParseTimeout(std::string_view s, Duration* out) {

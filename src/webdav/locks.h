@@ -38,6 +38,12 @@ struct Condition {
   std::string etag;
 };
 
+// A live lock as lock discovery shows it.
+struct ActiveLock {
+  std::string token;
+  LockDetails details;
+};
+
 struct IfList {
   std::string resource_tag;
   std::vector<Condition> conditions;
@@ -65,6 +71,9 @@ class LockSystem {
   LockError Refresh(Clock::time_point now, const std::string& token, Duration duration,
                     const std::string& scope, LockDetails* out);
   LockError Unlock(Clock::time_point now, const std::string& token, const std::string& scope);
+  // The live locks that cover `name`: one on the name itself and those of
+  // infinite depth on a folder above it.
+  std::vector<ActiveLock> Covering(Clock::time_point now, const std::string& name);
 
  private:
   struct Node;

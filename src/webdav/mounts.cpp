@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "catalogue/edits_common.h"
@@ -90,9 +91,12 @@ bool BasicCredentials(const http::Request& req, std::string* user, std::string* 
 }
 
 // A missing mount folder is made again, one level, never through a link.
+// The user's own folder is made with the folders above it: on a fresh
+// install nothing has made them yet, and a mount of the drive root needs it.
 void MakeMountFolder(const std::string& user_dir, const std::string& path) {
   if (path.empty()) {
-    ::mkdir(user_dir.c_str(), 0777);
+    std::error_code ec;
+    std::filesystem::create_directories(user_dir, ec);
     return;
   }
   const std::string parent_path = catalogue::ParentOf(path);

@@ -16,7 +16,16 @@ namespace karuv::webdav {
 
 namespace {
 
-enum class Live { kResourceType, kDisplayName, kContentLength, kLastModified, kContentType, kETag, kSupportedLock };
+enum class Live {
+  kResourceType,
+  kDisplayName,
+  kContentLength,
+  kLastModified,
+  kContentType,
+  kETag,
+  kSupportedLock,
+  kLockDiscovery,
+};
 
 struct LiveEntry {
   const char* local;
@@ -28,10 +37,10 @@ constexpr LiveEntry kLive[] = {
     {"resourcetype", true, Live::kResourceType},   {"displayname", true, Live::kDisplayName},
     {"getcontentlength", false, Live::kContentLength}, {"getlastmodified", true, Live::kLastModified},
     {"getcontenttype", false, Live::kContentType}, {"getetag", false, Live::kETag},
-    {"supportedlock", true, Live::kSupportedLock},
+    {"supportedlock", true, Live::kSupportedLock}, {"lockdiscovery", true, Live::kLockDiscovery},
 };
 // Protected but never listed or answered.
-constexpr const char* kHidden[] = {"creationdate", "getcontentlanguage", "lockdiscovery"};
+constexpr const char* kHidden[] = {"creationdate", "getcontentlanguage"};
 
 const LiveEntry* FindLive(const XmlName& n) {
   if (n.space != kDavNs) return nullptr;
@@ -116,6 +125,10 @@ bool Value(const Resource& res, Live kind, std::string* out) {
       *out =
           "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
           "<D:locktype><D:write/></D:locktype></D:lockentry>";
+      return true;
+    case Live::kLockDiscovery:
+      // Present, and empty, on a resource that no lock covers.
+      *out = res.locks ? (*res.locks)(res.name) : "";
       return true;
   }
   return false;
@@ -249,7 +262,10 @@ bool Patch(const Dir& dir, const std::string& name, const std::vector<Proppatch>
     return true;
   }
   int fd = -1;
-  if (dir.Open(name, O_RDWR, 0, &fd) != 0) return false;
+  int e = dir.Open(name, O_RDWR, 0, &fd);
+  // A folder takes the same answer; it only cannot be opened for writing.
+  if (e == EISDIR) e = dir.Open(name, O_RDONLY | O_DIRECTORY, 0, &fd);
+  if (e != 0) return false;
   ::close(fd);
   Propstat refused{{}, 403, {}, {}};
   for (const Proppatch& pp : patches) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct Propstat {
 // The reason phrase of a status, with WebDAV's own codes.
 std::string StatusText(int status);
 
+// The content of DAV:lockdiscovery for a path of the mount.
+using LockDiscovery = std::function<std::string(const std::string& name)>;
+
 // A resource whose properties are asked: `name` is its path in the mount,
 // `at` the open folder holding it as a walk met it (-1: reached by name).
 struct Resource {
@@ -31,6 +35,7 @@ struct Resource {
   const std::string& name;
   const FileInfo& info;
   int at = -1;
+  const LockDiscovery* locks = nullptr;  // none: no lock is shown
 };
 
 // The names of the live properties that apply to the resource.

@@ -23,6 +23,7 @@
 #include "core/random.h"
 #include "core/tables.h"
 #include "db/database.h"
+#include "http/server.h"
 #include "storage/drive_context.h"
 #include "webdav/locks.h"
 #include "webdav/props.h"
@@ -194,41 +195,106 @@ bool CopyFd(int in, int out) {
   }
 }
 
-// The body as the new file `leaf` of the open folder `folder`, open for
-// reading in *out: a spooled body is linked in place when it lies on the
-// same file system, else copied.
-bool PlaceBody(const http::Request& req, int folder, const std::string& leaf, core::Fd* out, std::string* err) {
-  if (!req.body_file.empty() && ::linkat(AT_FDCWD, req.body_file.c_str(), folder, leaf.c_str(), 0) == 0) {
-    out->reset(::openat(folder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    // The spool is private to the server; the file takes a stored file's mode.
-    if (out->get() >= 0 && ::fchmod(out->get(), 0644) == 0) return true;
-  } else {
-    out->reset(::openat(folder, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out->get() >= 0) {
-      bool ok = false;
-      if (req.body_file.empty()) {
-        ok = core::WriteAllFd(out->get(), req.body);
-      } else {
-        core::Fd in(::open(req.body_file.c_str(), O_RDONLY | O_CLOEXEC));
-        ok = in.get() >= 0 && CopyFd(in.get(), out->get());
-      }
-      if (ok && ::lseek(out->get(), 0, SEEK_SET) == 0) return true;
-    }
+// The new content of a PUT, ready to take the target's name and never seen
+// in the user's folder before it is the target itself: a file of the
+// server's spool folder, moved into place by a rename, or, when the mount
+// lies on another file system, an unnamed file in the target's folder. A
+// crash leaves at most a spool file, which the next start removes.
+struct Staged {
+  std::string spool;  // the spool file's path, or empty
+  core::Fd fd;        // open on the content
+  std::string hash;
+  FileInfo info;
+
+  Staged() = default;
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() {
+    if (!spool.empty()) ::unlink(spool.c_str());
   }
-  *err = core::OsErrorText("write", leaf, errno);
-  out->reset();
-  ::unlinkat(folder, leaf.c_str(), 0);
-  return false;
+};
+
+// The server's spool folder (http::ServerOptions::spool_dir), where a
+// spooled body already lies.
+std::string SpoolDir(const http::Request& req) {
+  if (req.body_file.empty()) return "tmp";
+  const size_t slash = req.body_file.rfind('/');
+  return slash == std::string::npos ? "." : req.body_file.substr(0, slash);
+}
+
+// The body staged for the open folder `folder`, hashed; false with *err.
+bool Stage(const http::Request& req, int folder, Staged* out, std::string* err) {
+  const std::string dir = SpoolDir(req);
+  if (req.body_file.empty()) {
+    out->fd.reset(http::CreateSpoolFile(dir, &out->spool));
+    if (out->fd.get() < 0 || !core::WriteAllFd(out->fd.get(), req.body)) {
+      *err = core::OsErrorText("write", dir, errno);
+      return false;
+    }
+    out->hash = core::Sha1s(req.body);
+  } else {
+    if (!http::LinkIntoSpool(dir, req.body_file, &out->spool)) {
+      *err = core::OsErrorText("link", req.body_file, errno);
+      return false;
+    }
+    out->fd.reset(::open(out->spool.c_str(), O_RDONLY | O_CLOEXEC));
+    if (out->fd.get() < 0 || !core::GetSha1Fd(out->fd.get(), out->spool, &out->hash, err)) return false;
+  }
+  struct stat spool {};
+  struct stat target {};
+  if (::fstat(out->fd.get(), &spool) != 0 || ::fstat(folder, &target) != 0) {
+    *err = core::OsErrorText("stat", dir, errno);
+    return false;
+  }
+  if (spool.st_dev != target.st_dev) {
+    core::Fd copy(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+    if (copy.get() < 0 || ::lseek(out->fd.get(), 0, SEEK_SET) != 0 || !CopyFd(out->fd.get(), copy.get())) {
+      *err = core::OsErrorText("copy", req.path, errno);
+      return false;
+    }
+    ::unlink(out->spool.c_str());
+    out->spool.clear();
+    out->fd.reset(copy.release());
+  }
+  // Spool files are private to the server; the file takes a stored file's mode.
+  if (::fchmod(out->fd.get(), 0644) != 0 || StatFd(out->fd.get(), req.path, &out->info) != 0) {
+    *err = core::OsErrorText("stat", req.path, errno);
+    return false;
+  }
+  return true;
+}
+
+// Gives the staged content the name `leaf` of the open folder `folder`,
+// replacing the file there unless `was_new`; 0 or errno.
+int Publish(Staged* staged, int folder, const std::string& leaf, bool was_new) {
+  const unsigned flags = was_new ? RENAME_NOREPLACE : 0;
+  if (!staged->spool.empty()) {
+    if (::renameat2(AT_FDCWD, staged->spool.c_str(), folder, leaf.c_str(), flags) != 0) return errno;
+    staged->spool.clear();
+    return 0;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(staged->fd.get());
+  if (was_new) return ::linkat(AT_FDCWD, self.c_str(), folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  // No call puts an unnamed file over a name: a named step, taken under the
+  // drive's edit lock, so no listing of the drive meets it.
+  const std::string tmp = ".karuv-put-" + core::GetRandomString(16);
+  if (::linkat(AT_FDCWD, self.c_str(), folder, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (::renameat(folder, tmp.c_str(), folder, leaf.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(folder, tmp.c_str(), 0);
+    return e;
+  }
+  return 0;
 }
 
 // What a PUT finds at `leaf` of `folder`: nothing (*was_new), a file it
-// replaces, or a refusal: 404 for a folder, 409 for a link, which is never
+// replaces, or a refusal: 405 for a folder, 409 for a link, which is never
 // replaced.
 int Target(int folder, const std::string& leaf, bool* was_new) {
   struct stat st {};
   *was_new = ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
   if (*was_new) return errno == ENOENT ? 0 : 500;
-  return S_ISDIR(st.st_mode) ? 404 : S_ISLNK(st.st_mode) ? 409 : 0;
+  return S_ISDIR(st.st_mode) ? 405 : S_ISLNK(st.st_mode) ? 409 : 0;
 }
 
 }  // namespace
@@ -238,27 +304,19 @@ std::string CataloguePath(const Webdav& dav, const std::string& item) {
 }
 
 int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const http::Request& req, std::string* etag) {
-  if (item == "/") return 404;
+  // The mount folder is a folder.
+  if (item == "/") return 405;
   if (!ValidTarget(item)) return 400;
   core::Fd folder;
   std::string leaf;
-  if (fs.OpenParent(item, &folder, &leaf) != 0) return 404;
+  if (int e = fs.OpenParent(item, &folder, &leaf); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 500;
   bool was_new = false;
   if (int s = Target(folder.get(), leaf, &was_new); s != 0) return s;
-  const std::string tmp = ".karuv-put-" + core::GetRandomString(16);
-  std::string hash;
   std::string err;
-  FileInfo info;
-  {
-    core::Fd body;
-    if (!PlaceBody(req, folder.get(), tmp, &body, &err)) {
-      LogFailure("PUT", item, err);
-      return 405;
-    }
-    if (StatFd(body.get(), tmp, &info) != 0 || !core::GetSha1Fd(body.get(), tmp, &hash, &err)) {
-      ::unlinkat(folder.get(), tmp.c_str(), 0);
-      return 500;
-    }
+  Staged staged;
+  if (!Stage(req, folder.get(), &staged, &err)) {
+    LogFailure("PUT", item, err);
+    return 405;
   }
   const std::string path = CataloguePath(dav, item);
   db::Conn conn = db::Acquire();
@@ -270,21 +328,20 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
   if (!edit.ok()) {
     err = edit.begin_error();
     status = 500;
-  } else if ((status = Weigh(dav, BytesAt(edit.db(), dav, path, 0), info.size, &err)) != 0) {
-    // Refused whole: only the temporary file was written, and it goes.
-  } else if (!RecordFile(edit.db(), dav, path, hash, info.size, &err)) {
+  } else if ((status = Weigh(dav, BytesAt(edit.db(), dav, path, 0), staged.info.size, &err)) != 0) {
+    // Refused whole: only the spooled content was written, and it goes.
+  } else if (!RecordFile(edit.db(), dav, path, staged.hash, staged.info.size, &err)) {
     status = 500;
   } else if (fs.OpenParent(item, &target, &leaf) != 0) {
     err = "the folder is gone";
     status = 500;
   } else if ((status = Target(target.get(), leaf, &was_new)) != 0) {
     err = "the target changed";
-  } else if (::renameat2(folder.get(), tmp.c_str(), target.get(), leaf.c_str(), was_new ? RENAME_NOREPLACE : 0) != 0) {
-    status = errno == EEXIST ? 409 : 500;
-    err = core::OsErrorText("rename", item, errno);
+  } else if (int e = Publish(&staged, target.get(), leaf, was_new); e != 0) {
+    status = e == EEXIST ? 409 : 500;
+    err = core::OsErrorText("rename", item, e);
   }
   if (status != 0) {
-    ::unlinkat(folder.get(), tmp.c_str(), 0);
     LogFailure("PUT", item, err);
     return status;
   }
@@ -294,8 +351,8 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
     LogFailure("PUT", item, err);
     return 500;
   }
-  *etag = ETag(info);
-  return 201;
+  *etag = ETag(staged.info);
+  return was_new ? 201 : 204;
 }
 
 int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item) {

@@ -209,13 +209,11 @@ std::string EscapeIfMarkup(std::string_view text) {
   return EscapeXml(text);
 }
 
-std::string LockInfoBody(const std::string& token, const LockDetails& details, std::string_view root) {
+std::string ActiveLockXml(const std::string& token, const LockDetails& details, std::string_view root) {
   std::string timeout = details.duration < Duration::zero()
                             ? "Infinite"
                             : "Second-" + std::to_string(details.duration.count());
-  std::string b;
-  b += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-  b += "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock>\n";
+  std::string b = "<D:activelock>\n";
   b += "\t<D:locktype><D:write/></D:locktype>\n";
   b += "\t<D:lockscope><D:exclusive/></D:lockscope>\n";
   b += "\t<D:depth>" + std::string(details.zero_depth ? "0" : "infinity") + "</D:depth>\n";
@@ -223,8 +221,13 @@ std::string LockInfoBody(const std::string& token, const LockDetails& details, s
   b += "\t<D:timeout>" + timeout + "</D:timeout>\n";
   b += "\t<D:locktoken><D:href>" + EscapeIfMarkup(token) + "</D:href></D:locktoken>\n";
   b += "\t<D:lockroot><D:href>" + EscapeIfMarkup(root) + "</D:href></D:lockroot>\n";
-  b += "</D:activelock></D:lockdiscovery></D:prop>";
+  b += "</D:activelock>";
   return b;
+}
+
+std::string LockInfoBody(const std::string& token, const LockDetails& details, std::string_view root) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" +
+         ActiveLockXml(token, details, root) + "</D:lockdiscovery></D:prop>";
 }
 
 }  // namespace karuv::webdav

@@ -57,5 +57,7 @@ std::string EscapeIfMarkup(std::string_view text);
 
 // The lock-discovery body of LOCK; `root` is the mount-relative lock root.
 std::string LockInfoBody(const std::string& token, const LockDetails& details, std::string_view root);
+// One D:activelock element of that body, as DAV:lockdiscovery also holds it.
+std::string ActiveLockXml(const std::string& token, const LockDetails& details, std::string_view root);
 
 }  // namespace karuv::webdav

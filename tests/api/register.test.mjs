@@ -167,8 +167,10 @@ test('a registration code over TLS from the first byte, the message as received,
     assert.equal(decodeWords(mail.header('from')), `${MAIL_NAME} <${MAIL_USER}>`);
     assert.equal(mail.header('to'), `<${email}>`);
     assert.equal(mail.header('mime-version'), '1.0');
-    assert.equal(mail.header('content-type'), 'text/html; charset=UTF-8');
-    assert.equal(mail.header('content-transfer-encoding'), 'base64');
+    assert.equal(mail.header('content-type'), 'multipart/alternative; boundary="=_karuv_alternative"');
+    assert.deepEqual(mail.parts.map((p) => [p.header('content-type'), p.header('content-transfer-encoding')]),
+      [['text/plain; charset=UTF-8', 'base64'], ['text/html; charset=UTF-8', 'base64']]);
+    assert.equal(mail.parts[0].body, `感谢注册${SITE_TITLE}\r\n本次验证码为：${code}，请妥善保管，有效期为十分钟。\r\n感谢您的注册`);
     assert.match(mail.header('message-id'), /^<[0-9A-Za-z]{16,}@karuv\.test>$/);
     const date = Date.parse(mail.header('date')) / 1000;
     assert.ok(date >= t0 - 1 && date <= now() + 1, `Date ${mail.header('date')}`);

@@ -110,9 +110,9 @@ test('a link reads as missing to every method, as the last name and as a folder 
     ['PROPPATCH', '/webdav/via/inner.txt', { body: propset }, 404],
     ['PUT', '/webdav/d/secret.txt', { body: 'x' }, 409],
     ['PUT', '/webdav/setting.json', { body: '{}' }, 409],
-    ['PUT', '/webdav/via/new.txt', { body: 'x' }, 404],
-    ['PUT', '/webdav/swapped/new.txt', { body: 'x' }, 404],
-    ['PUT', '/webdav/other/their.txt', { body: 'x' }, 404],
+    ['PUT', '/webdav/via/new.txt', { body: 'x' }, 409],
+    ['PUT', '/webdav/swapped/new.txt', { body: 'x' }, 409],
+    ['PUT', '/webdav/other/their.txt', { body: 'x' }, 409],
     ['MKCOL', '/webdav/via/new', {}, 409],
     ['MKCOL', '/webdav/swapped/new', {}, 409],
     ['MKCOL', '/webdav/etc', {}, 405],
@@ -196,7 +196,7 @@ test('a mount whose folder became a link opens nothing', async () => {
   const req = (method, p, opts) => davRequest(srv, dav, method, p, opts);
   assert.equal((await req('PROPFIND', '/webdav/', { headers: { depth: '1' } })).status, 404);
   assert.equal((await req('GET', '/webdav/secret.txt')).status, 404);
-  assert.equal((await req('PUT', '/webdav/new.txt', { body: 'x' })).status, 404);
+  assert.equal((await req('PUT', '/webdav/new.txt', { body: 'x' })).status, 409);
   assert.equal((await req('MKCOL', '/webdav/new')).status, 409);
   assert.deepEqual(tree(outside), { '/secret.txt': 'secret' });
   assert.deepEqual(cat.rowsOf(drive).map((r) => r.path), ['/docs']);

@@ -71,7 +71,8 @@ test('litmus passes its suites but for what no dead properties and no shared loc
   assert.ok(summary.props.passed >= 10, stdout);
   assert.ok(summary.locks.passed >= 30, stdout);
   for (const name of failed.props ?? []) assert.ok(['propset', 'propget', 'propmanyns'].includes(name), `props: ${name}\n${stdout}`);
-  for (const name of failed.locks ?? []) assert.ok(['owner_modify', 'fail_complex_cond_put', 'lock_shared'].includes(name), `locks: ${name}\n${stdout}`);
+  for (const name of failed.locks ?? []) assert.ok(['owner_modify', 'lock_shared'].includes(name), `locks: ${name}\n${stdout}`);
+  assert.doesNotMatch(stdout, /copy_nodestcoll.*WARNING/, 'a missing destination folder answers 409');
   const rows = cat.db.prepare('SELECT path FROM karuv_files WHERE uid=1 AND drive_id=?').all(drive.id).map((r) => r.path);
   const disk = fs.readdirSync(path.join(srv.dir, policy.path, '1'));
   assert.deepEqual(rows.sort(), disk.map((n) => `/${n}`).sort(), 'litmus cleans up after itself, rows included');
@@ -126,6 +127,12 @@ test('rclone copies up, checks by download, copies down and syncs a tree that co
   await rclone('copy', src, remote);
   await rclone('check', '--download', src, remote);
   cat.assertAgree(drive);
+  // A server-side copy into another folder, as rclone copyto makes it.
+  const { stderr: dumped } = await run('rclone', ['copyto', `${remote}/a#b c.txt`, `${remote}/plain/deeper/copied.txt`, '--dump', 'headers'], { env, maxBuffer: 1 << 24 });
+  assert.match(dumped, /COPY \/webdav\/up\/a%23b%20c\.txt/, dumped);
+  assert.equal(fs.readFileSync(cat.onDisk(drive, 'up/plain/deeper/copied.txt'), 'utf8'), 'hash and blank');
+  cat.assertAgree(drive);
+  fs.writeFileSync(path.join(src, 'plain/deeper/copied.txt'), 'hash and blank');
   await rclone('copy', remote, down);
   assert.deepEqual(readTree(down), readTree(src));
 
@@ -151,14 +158,18 @@ test('a scripted cadaver session puts, gets, makes, copies, moves, locks and unl
     'mkcol work', 'cd work',
     `put ${path.join(home, 'local.txt')} one.txt`,
     `get one.txt ${path.join(home, 'back.txt')}`,
-    'copy one.txt two.txt', 'mkcol sub', 'move two.txt sub/three.txt',
-    'lock one.txt', 'unlock one.txt', 'ls', 'quit', '',
+    'copy one.txt two.txt', 'mkcol sub', 'move two.txt sub/three.txt', 'copy one.txt sub/f1copy.txt',
+    'lock one.txt', 'discover one.txt', 'unlock one.txt', 'discover one.txt', 'ls', 'quit', '',
   ].join('\n');
   const { out } = await runWithInput('cadaver', ['-t'], script, { cwd: home, env: { ...process.env, HOME: home } });
   assert.doesNotMatch(out, /failed/i, out);
   assert.equal(fs.readFileSync(path.join(home, 'back.txt'), 'utf8'), 'from cadaver\n');
   assert.equal(fs.readFileSync(cat.onDisk(drive, 'work/sub/three.txt'), 'utf8'), 'from cadaver\n');
   assert.ok(!fs.existsSync(cat.onDisk(drive, 'work/two.txt')));
+  assert.equal(fs.readFileSync(cat.onDisk(drive, 'work/sub/f1copy.txt'), 'utf8'), 'from cadaver\n');
+  // The held lock is discovered; once unlocked there is none.
+  assert.match(out, /Lock token <urn:uuid:[0-9a-f-]+>:\s+Depth \S+ on/, out);
+  assert.match(out, /no locks found/i, out);
   cat.assertAgree(drive);
 });
 
@@ -179,4 +190,31 @@ test('PROPFIND Depth 1 allprop of a folder of thousands of files lists every one
   assert.equal(listed.length, n + 1);
   assert.equal(new Set(listed).size, n + 1);
   assert.ok(listed.includes('/webdav/many/file 3999.dat'));
+});
+
+test('a davfs2 mount writes a file, renames it under its lock and sees the rename', { timeout: 120000 }, async () => {
+  const { user, drive } = cat.localDrive(local);
+  cat.build(drive, { dav: {} });
+  const dav = await addMount(cat, user, drive, { fileid: cat.db.prepare('SELECT file_id FROM karuv_files WHERE drive_id=? AND path=?').get(drive.id, '/dav').file_id });
+  const work = await makeWorkdir('davfs2');
+  const mnt = path.join(work, 'mnt');
+  fs.mkdirSync(mnt);
+  const url = `http://127.0.0.1:${srv.port}/webdav/`;
+  // Quoted: a mount password may hold characters the file's own syntax reads.
+  fs.writeFileSync(path.join(work, 'secrets'), `${mnt} ${user.username} "${dav.password}"\n`, { mode: 0o600 });
+  fs.writeFileSync(path.join(work, 'davfs2.conf'), [`secrets ${path.join(work, 'secrets')}`,
+    // buf_size: Linux 6.16 and later refuse davfs2's directory reads with its default buffer.
+    'use_locks 1', 'delay_upload 0', 'file_refresh 0', 'dir_refresh 0', 'buf_size 64', ''].join('\n'));
+  await run('mount.davfs', ['-o', `conf=${path.join(work, 'davfs2.conf')}`, url, mnt]);
+  try {
+    fs.writeFileSync(path.join(mnt, 'r1.txt'), 'written through davfs2\n');
+    fs.renameSync(path.join(mnt, 'r1.txt'), path.join(mnt, 'r2.txt'));
+    assert.deepEqual(fs.readdirSync(mnt).filter((n) => n !== 'lost+found').sort(), ['r2.txt']);
+  } finally {
+    // The unmount waits for davfs2 to send what it still holds.
+    await run('umount', [mnt]);
+  }
+  assert.equal(fs.readFileSync(cat.onDisk(drive, 'dav/r2.txt'), 'utf8'), 'written through davfs2\n');
+  assert.ok(!fs.existsSync(cat.onDisk(drive, 'dav/r1.txt')));
+  cat.assertAgree(drive);
 });

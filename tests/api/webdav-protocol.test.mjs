@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startServer } from './helpers/server.mjs';
+import { killWhenChanged, mintToken, startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { addMount, davRequest, hrefs, XML_DECL } from './helpers/webdav.mjs';
 
@@ -70,7 +70,7 @@ describe('PUT, GET and the catalogue', () => {
     assert.deepEqual([f.row('/.profile').p_file_id, f.row('/.profile').deep, f.row('/.profile').file_extension], ['root', 1, 'profile']);
 
     const again = await f.req('PUT', '/webdav/docs/REPORT.PDF', { body: 'second, longer' });
-    assert.equal(again.status, 201);
+    assert.deepEqual([again.status, again.text], [204, '']);
     const r2 = f.row('/docs/REPORT.PDF');
     assert.deepEqual([r2.id, r2.addtime, r2.name], [r1.id, r1.addtime, r1.name]);
     assert.notEqual(r2.file_id, r1.file_id);
@@ -98,9 +98,10 @@ describe('PUT, GET and the catalogue', () => {
     fs.mkdirSync(cat.onDisk(f.drive, 'norow'));
     const cases = [
       ['a folder on disk without a row', '/webdav/norow/x.txt', 500],
-      ['a missing parent folder', '/webdav/missing/x.txt', 404],
-      ['a folder as target', '/webdav/norow', 404],
-      ['the mount root', '/webdav', 404],
+      ['a missing parent folder', '/webdav/missing/x.txt', 409],
+      ['a file as parent folder', '/webdav/keep.txt/x.txt', 409],
+      ['a folder as target', '/webdav/norow', 405],
+      ['the mount root', '/webdav', 405],
       ['a name with a control character', '/webdav/a%0Ab.txt', 400],
     ];
     for (const [what, p, status] of cases) {
@@ -236,7 +237,7 @@ describe('MOVE and COPY', () => {
     const f = await fixture({ a: { 'x.txt': 'x' }, b: {}, 'f.txt': 'f', 'g.txt': 'g' });
     fs.mkdirSync(cat.onDisk(f.drive, 'norow'));
     const cases = [
-      ['onto an existing file without Overwrite T', '/webdav/f.txt', f.dest('/webdav/g.txt'), {}, 412],
+      ['onto an existing file with Overwrite F', '/webdav/f.txt', f.dest('/webdav/g.txt'), { overwrite: 'F' }, 412],
       ['into a folder without a row', '/webdav/f.txt', f.dest('/webdav/norow/f.txt'), {}, 403],
       ['into itself', '/webdav/a', f.dest('/webdav/a/in'), {}, 403],
       ['onto its own ancestor', '/webdav/a/x.txt', f.dest('/webdav/a'), { overwrite: 'T' }, 403],
@@ -274,7 +275,7 @@ describe('MOVE and COPY', () => {
     f.agree();
   });
 
-  test('COPY stays in its folder, writes rows for everything it makes, and reuses or replaces rows', async () => {
+  test('COPY writes rows for everything it makes, and reuses or replaces rows', async () => {
     const f = await fixture({ d: { 'Report.PDF': 'pdf', sub: { 'in.txt': 'in', deeper: { 'z.md': 'z' } }, 'plain': 'p' }, other: {} });
     const copy = (src, dst, headers = {}) => f.req('COPY', src, { headers: { destination: f.dest(dst), ...headers } });
     assert.equal((await copy('/webdav/d/Report.PDF', '/webdav/d/Report copy.PDF')).status, 201);
@@ -284,8 +285,6 @@ describe('MOVE and COPY', () => {
     assert.equal((await copy('/webdav/d/plain', '/webdav/d/plain2')).status, 201);
     assert.equal(f.row('/d/plain2').file_extension, '');
     const cases = [
-      ['into another folder', '/webdav/d/plain', '/webdav/other/plain', {}, 400],
-      ['a folder into another folder', '/webdav/d/sub', '/webdav/other/sub', {}, 400],
       ['a missing source', '/webdav/d/none', '/webdav/d/none2', {}, 400],
       ['Depth 1', '/webdav/d/sub', '/webdav/d/sub2', { depth: '1' }, 400],
       ['onto a file with Overwrite F', '/webdav/d/plain', '/webdav/d/plain2', { overwrite: 'F' }, 412],
@@ -345,13 +344,13 @@ describe('PROPFIND and PROPPATCH', () => {
     assert.equal(dirRes.text, `${XML_DECL}<D:multistatus xmlns:D="DAV:"><D:response><D:href>/webdav/dir/</D:href><D:propstat><D:prop>`
       + '<D:resourcetype><D:collection xmlns:D="DAV:"/></D:resourcetype><D:displayname>dir</D:displayname>'
       + `<D:getlastmodified>${date}</D:getlastmodified><D:supportedlock>${lock}</D:supportedlock>`
-      + '</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>');
+      + '<D:lockdiscovery></D:lockdiscovery></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>');
     const fileRes = await f.req('PROPFIND', '/webdav/dir/f.txt', { headers: { depth: '0' } });
     assert.equal(fileRes.text, `${XML_DECL}<D:multistatus xmlns:D="DAV:"><D:response><D:href>/webdav/dir/f.txt</D:href><D:propstat><D:prop>`
       + '<D:resourcetype></D:resourcetype><D:displayname>f.txt</D:displayname><D:getcontentlength>1024</D:getcontentlength>'
       + `<D:getlastmodified>${date}</D:getlastmodified><D:getcontenttype>text/plain; charset=utf-8</D:getcontenttype>`
       + `<D:getetag>"1655f29d787c0000400"</D:getetag><D:supportedlock>${lock}</D:supportedlock>`
-      + '</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>');
+      + '<D:lockdiscovery></D:lockdiscovery></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>');
   });
 
   test('named properties split into found and not found; bodies are read strictly', async () => {
@@ -400,7 +399,6 @@ describe('PROPFIND and PROPPATCH', () => {
     assert.ok(other.text.includes('<D:propstat><D:prop><z:a xmlns:z="http://example.com/z/"></z:a><z:b xmlns:z="http://example.com/z/"></z:b></D:prop><D:status>HTTP/1.1 403 Forbidden</D:status></D:propstat>'));
     const none = await f.req('PROPPATCH', '/webdav/dir/f.txt', { body: '<D:propertyupdate xmlns:D="DAV:"/>' });
     assert.ok(none.text.includes('<D:propstat><D:prop></D:prop><D:status>HTTP/1.1 403 Forbidden</D:status></D:propstat>'));
-    assert.equal((await f.req('PROPPATCH', '/webdav/dir', { body: set('<Z:a>1</Z:a>') })).status, 500);
     for (const body of ['', '<D:propertyupdate xmlns:D="DAV:"><D:other/></D:propertyupdate>',
       '<D:propertyupdate xmlns:D="DAV:"><D:remove><D:prop><Z:a xmlns:Z="z:"> </Z:a></D:prop></D:remove></D:propertyupdate>']) {
       assert.equal((await f.req('PROPPATCH', '/webdav/dir/f.txt', { body })).status, 400, body);
@@ -430,8 +428,8 @@ describe('locks', () => {
     assert.equal((await f.req('LOCK', '/webdav/d/new.txt', { body: lockBody() })).status, 423);
     assert.equal((await f.req('PUT', '/webdav/d/new.txt', { body: 'x' })).status, 423);
     assert.equal((await f.req('PUT', '/webdav/d/new.txt', { body: 'x', headers: { if: '(<urn:uuid:00000000-0000-4000-8000-000000000000>)' } })).status, 412);
-    assert.equal((await f.req('PUT', '/webdav/d/new.txt', { body: 'x', headers: { if: `(<${token}>)` } })).status, 201);
-    assert.equal((await f.req('PUT', '/webdav/d/new.txt', { body: 'y', headers: { if: `<${f.dest('/webdav/d/new.txt')}> (Not <${token}>)` } })).status, 201);
+    assert.equal((await f.req('PUT', '/webdav/d/new.txt', { body: 'x', headers: { if: `(<${token}>)` } })).status, 204);
+    assert.equal((await f.req('PUT', '/webdav/d/new.txt', { body: 'y', headers: { if: `<${f.dest('/webdav/d/new.txt')}> (<${token}>)` } })).status, 204);
     assert.equal((await f.req('PUT', '/webdav/d/new.txt', { body: 'x', headers: { if: '(<broken' } })).status, 400);
 
     const refresh = await f.req('LOCK', '/webdav/d/new.txt', { headers: { if: `(<${token}>)`, timeout: 'Infinite' } });
@@ -444,7 +442,7 @@ describe('locks', () => {
     assert.equal((await f.req('UNLOCK', '/webdav/d/new.txt', { headers: { 'lock-token': '<nope>' } })).status, 409);
     assert.equal((await f.req('UNLOCK', '/webdav/d/new.txt', { headers: { 'lock-token': `<${token}>` } })).status, 204);
     assert.equal((await f.req('UNLOCK', '/webdav/d/new.txt', { headers: { 'lock-token': `<${token}>` } })).status, 409);
-    assert.equal((await f.req('PUT', '/webdav/d/new.txt', { body: 'free' })).status, 201);
+    assert.equal((await f.req('PUT', '/webdav/d/new.txt', { body: 'free' })).status, 204);
     f.agree();
   });
 
@@ -493,11 +491,218 @@ describe('locks', () => {
     assert.ok(lock.text.includes('<D:lockroot><D:href>/f.txt</D:href></D:lockroot>'), 'the lock root is mount-relative');
     const token = lock.headers['lock-token'];
     assert.equal((await davRequest(srv, root, 'PUT', '/webdav/docs/f.txt', { body: 'x' })).status, 423);
-    assert.equal((await davRequest(srv, stranger, 'PUT', '/webdav/docs/f.txt', { body: 'x' })).status, 201, 'the same relative path elsewhere is free');
-    assert.equal((await davRequest(srv, root, 'PUT', '/webdav/docs/f.txt', { body: 'x', headers: { if: `(${token})` } })).status, 201);
+    assert.equal((await davRequest(srv, stranger, 'PUT', '/webdav/docs/f.txt', { body: 'x' })).status, 204, 'the same relative path elsewhere is free');
+    assert.equal((await davRequest(srv, root, 'PUT', '/webdav/docs/f.txt', { body: 'x', headers: { if: `(${token})` } })).status, 204);
     assert.equal((await davRequest(srv, stranger, 'UNLOCK', '/webdav/docs/f.txt', { headers: { 'lock-token': token } })).status, 409);
     assert.equal((await davRequest(srv, stranger, 'LOCK', '/webdav/docs/f.txt', { headers: { if: `(${token})` } })).status, 412);
     assert.equal((await davRequest(srv, root, 'UNLOCK', '/webdav/docs/f.txt', { headers: { 'lock-token': token } })).status, 204);
     cat.assertAgree(drive);
   });
+});
+
+describe('what clients rely on', () => {
+  const lockBody = '<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope>'
+    + '<D:locktype><D:write/></D:locktype><D:owner>me</D:owner></D:lockinfo>';
+
+  test('a PUT with Content-Range is refused and the file stays whole', async () => {
+    const whole = 'abcdefghijklmnopqrstuvwxyz0123456789';
+    const f = await fixture({ 'f.txt': whole });
+    const before = f.row('/f.txt');
+    const res = await f.req('PUT', '/webdav/f.txt', { body: 'XYZ', headers: { 'content-range': 'bytes 0-2/36' } });
+    assert.equal(res.status, 400);
+    assert.equal(fs.readFileSync(cat.onDisk(f.drive, 'f.txt'), 'utf8'), whole);
+    assert.deepEqual(f.row('/f.txt'), before);
+    f.agree();
+  });
+
+  test('If-Match, If-None-Match and If-Unmodified-Since hold back PUT, DELETE, COPY and MOVE', async () => {
+    const f = await fixture({ 'f.txt': 'old', 'g.txt': 'g' });
+    const file = cat.onDisk(f.drive, 'f.txt');
+    const when = new Date('2024-01-01T00:00:00Z');
+    fs.utimesSync(file, when, when);
+    const etag = (await f.req('HEAD', '/webdav/f.txt')).headers.etag;
+    const before = f.row('/f.txt');
+    const past = 'Sun, 31 Dec 2023 00:00:00 GMT';
+    const refused = [
+      ['PUT If-Match another tag', 'PUT', { 'if-match': '"nope"' }],
+      ['PUT If-Match a weak form of the tag', 'PUT', { 'if-match': `W/${etag}` }],
+      ['PUT If-None-Match * on a file that exists', 'PUT', { 'if-none-match': '*' }],
+      ['PUT If-None-Match the tag', 'PUT', { 'if-none-match': etag }],
+      ['PUT If-Unmodified-Since before the change', 'PUT', { 'if-unmodified-since': past }],
+      ['DELETE If-Match another tag', 'DELETE', { 'if-match': '"nope"' }],
+      ['COPY If-Match another tag', 'COPY', { 'if-match': '"nope"', destination: f.dest('/webdav/c.txt') }],
+      ['MOVE If-None-Match *', 'MOVE', { 'if-none-match': '*', destination: f.dest('/webdav/m.txt') }],
+      ['MOVE If-Unmodified-Since before the change', 'MOVE', { 'if-unmodified-since': past, destination: f.dest('/webdav/m.txt') }],
+    ];
+    for (const [what, method, headers] of refused) {
+      const res = await f.req(method, '/webdav/f.txt', { headers, body: method === 'PUT' ? 'new' : undefined });
+      assert.equal(res.status, 412, what);
+    }
+    assert.equal(fs.readFileSync(file, 'utf8'), 'old');
+    assert.deepEqual(f.row('/f.txt'), before);
+    assert.ok(!fs.existsSync(cat.onDisk(f.drive, 'c.txt')) && !fs.existsSync(cat.onDisk(f.drive, 'm.txt')));
+    f.agree();
+    const passed = [
+      ['PUT If-None-Match * on a new file', 'PUT', '/webdav/new.txt', { 'if-none-match': '*' }, 201],
+      ['PUT If-Match * on a missing file', 'PUT', '/webdav/missing.txt', { 'if-match': '*' }, 412],
+      ['PUT If-Match the tag', 'PUT', '/webdav/f.txt', { 'if-match': etag }, 204],
+      ['DELETE If-Match *', 'DELETE', '/webdav/g.txt', { 'if-match': '*' }, 204],
+    ];
+    for (const [what, method, p, headers, status] of passed) {
+      const res = await f.req(method, p, { headers, body: method === 'PUT' ? 'new' : undefined });
+      assert.equal(res.status, status, what);
+    }
+    assert.equal(fs.readFileSync(file, 'utf8'), 'new');
+    assert.ok(!fs.existsSync(cat.onDisk(f.drive, 'missing.txt')));
+    f.agree();
+  });
+
+  test('PUT answers 201 for a new file and 204 for a replaced one, 409 below a missing folder and 405 onto a folder', async () => {
+    const f = await fixture({ d: { 'f.txt': 'f' } });
+    const cases = [
+      ['a new file', '/webdav/d/n.txt', 201, 'Created'],
+      ['a replaced file', '/webdav/d/f.txt', 204, ''],
+      ['below a missing folder', '/webdav/none/n.txt', 409, 'Conflict'],
+      ['onto a folder', '/webdav/d', 405, 'Method Not Allowed'],
+    ];
+    for (const [what, p, status, text] of cases) {
+      const res = await f.req('PUT', p, { body: 'x' });
+      assert.deepEqual([res.status, res.text], [status, text], what);
+      if (status < 300) assert.match(res.headers.etag, /^"[0-9a-f]+"$/, what);
+    }
+    f.agree();
+  });
+
+  test('COPY into another folder writes the rows under the destination folder; a missing folder answers 409', async () => {
+    const f = await fixture({ d: { 'f.txt': 'f', sub: { 'in.txt': 'in', deeper: { 'z.md': 'z' } } }, other: { nested: {} } });
+    const copy = (src, dst, headers = {}) => f.req('COPY', src, { headers: { destination: f.dest(dst), ...headers } });
+    const cases = [
+      ['a file into another folder', '/webdav/d/f.txt', '/webdav/other/f copy.txt', 201],
+      ['a file into the mount root', '/webdav/d/f.txt', '/webdav/top.txt', 201],
+      ['a tree into a deeper folder', '/webdav/d/sub', '/webdav/other/nested/sub', 201],
+      ['a file over a file elsewhere', '/webdav/d/sub/in.txt', '/webdav/other/f copy.txt', 204],
+      ['into a missing folder', '/webdav/d/f.txt', '/webdav/none/f.txt', 409],
+    ];
+    for (const [what, src, dst, status] of cases) assert.equal((await copy(src, dst)).status, status, what);
+    const other = f.row('/other');
+    assert.deepEqual([f.row('/other/f copy.txt').p_file_id, f.row('/other/f copy.txt').deep, f.row('/other/f copy.txt').content_hash],
+      [other.file_id, 2, sha1('in')]);
+    assert.deepEqual([f.row('/top.txt').p_file_id, f.row('/top.txt').deep], ['root', 1]);
+    const sub = f.row('/other/nested/sub');
+    assert.deepEqual([sub.p_file_id, sub.deep], [f.row('/other/nested').file_id, 3]);
+    assert.deepEqual([f.row('/other/nested/sub/deeper/z.md').p_file_id, f.row('/other/nested/sub/deeper/z.md').deep],
+      [f.row('/other/nested/sub/deeper').file_id, 5]);
+    f.agree();
+  });
+
+  test('MOVE and COPY without Overwrite replace what lies at the destination', async () => {
+    const f = await fixture({ 'a.txt': 'a', 'b.txt': 'b', 'c.txt': 'c' });
+    assert.equal((await f.req('MOVE', '/webdav/a.txt', { headers: { destination: f.dest('/webdav/b.txt') } })).status, 204);
+    assert.equal(fs.readFileSync(cat.onDisk(f.drive, 'b.txt'), 'utf8'), 'a');
+    assert.equal(f.row('/b.txt').file_id, f.rows['/a.txt'].file_id);
+    assert.equal((await f.req('COPY', '/webdav/c.txt', { headers: { destination: f.dest('/webdav/b.txt') } })).status, 204);
+    assert.equal(fs.readFileSync(cat.onDisk(f.drive, 'b.txt'), 'utf8'), 'c');
+    f.agree();
+  });
+
+  test('the If header: tagged lists name their own resource, Not and entity tags count, a lock needs its own token', async () => {
+    const f = await fixture({ d: { 'r1.txt': 'one', 'free.txt': 'free', 'other.txt': 'o' } });
+    const lock = async (p) => (await f.req('LOCK', p, { headers: { timeout: 'Second-600', depth: '0' }, body: lockBody })).headers['lock-token'];
+    const t1 = await lock('/webdav/d/r1.txt');
+    const tOther = await lock('/webdav/d/other.txt');
+    const etag = (await f.req('HEAD', '/webdav/d/r1.txt')).headers.etag;
+    const tag = (p) => `<${f.dest(p)}>`;
+    const cases = [
+      ['PUT: the held token with a wrong entity tag', 'PUT', '/webdav/d/r1.txt', {}, `(${t1} ["wrong"])`, 412],
+      ['PUT: Not the held token', 'PUT', '/webdav/d/r1.txt', {}, `(Not ${t1})`, 412],
+      ['PUT: a token no lock has', 'PUT', '/webdav/d/r1.txt', {}, '(<urn:uuid:00000000-0000-4000-8000-000000000000>)', 412],
+      ['PUT: a list that holds without the lock\'s token', 'PUT', '/webdav/d/r1.txt', {}, '(Not <DAV:no-lock>)', 423],
+      ['MOVE of a locked file naming only the destination with its token', 'MOVE', '/webdav/d/r1.txt',
+        { destination: f.dest('/webdav/d/other.txt') }, `${tag('/webdav/d/other.txt')} (${tOther})`, 423],
+      ['PUT: the token with the right entity tag', 'PUT', '/webdav/d/r1.txt', {}, `(${t1} [${etag}])`, 204],
+      ['PUT of a file without a lock: an untagged list that holds', 'PUT', '/webdav/d/free.txt', {}, '(Not <DAV:no-lock>)', 204],
+      ['PUT of a file without a lock: a tagged list about a locked file', 'PUT', '/webdav/d/free.txt', {}, `${tag('/webdav/d/r1.txt')} (${t1})`, 204],
+      ['the lock holder renames its file, as davfs2 does', 'MOVE', '/webdav/d/r1.txt',
+        { destination: f.dest('/webdav/d/r2.txt') }, `${tag('/webdav/d/r1.txt')} (${t1})`, 201],
+    ];
+    for (const [what, method, p, headers, ifHeader, status] of cases) {
+      const res = await f.req(method, p, { headers: { ...headers, if: ifHeader }, body: method === 'PUT' ? 'changed' : undefined });
+      assert.equal(res.status, status, `${what}: ${ifHeader}`);
+    }
+    assert.equal(fs.readFileSync(cat.onDisk(f.drive, 'd/r2.txt'), 'utf8'), 'changed');
+    assert.equal(fs.readFileSync(cat.onDisk(f.drive, 'd/other.txt'), 'utf8'), 'o');
+    f.agree();
+  });
+
+  test('DAV:lockdiscovery shows the active lock, and is present but empty without one', async () => {
+    const f = await fixture({ d: { 'f.txt': 'f', 'g.txt': 'g' } });
+    const lock = await f.req('LOCK', '/webdav/d/f.txt', { headers: { timeout: 'Second-600' }, body: lockBody });
+    const token = lock.headers['lock-token'].slice(1, -1);
+    const ask = '<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:prop><D:lockdiscovery/></D:prop></D:propfind>';
+    const res = await f.req('PROPFIND', '/webdav/d', { headers: { depth: '1' }, body: ask });
+    assert.equal(res.status, 207);
+    const byHref = Object.fromEntries(res.text.split('<D:response>').slice(1).map((r) => [hrefs(r)[0], r]));
+    assert.ok(byHref['/webdav/d/f.txt'].includes('<D:prop><D:lockdiscovery><D:activelock>'), byHref['/webdav/d/f.txt']);
+    assert.ok(byHref['/webdav/d/f.txt'].includes(`<D:locktoken><D:href>${token}</D:href></D:locktoken>`));
+    assert.ok(byHref['/webdav/d/f.txt'].includes('<D:owner>me</D:owner>') && byHref['/webdav/d/f.txt'].includes('HTTP/1.1 200 OK'));
+    for (const h of ['/webdav/d/', '/webdav/d/g.txt']) {
+      assert.ok(byHref[h].includes('<D:prop><D:lockdiscovery></D:lockdiscovery></D:prop><D:status>HTTP/1.1 200 OK'), byHref[h]);
+    }
+  });
+
+  test('PROPPATCH of a folder answers 207 with each property\'s status, as Windows sends it after MKCOL', async () => {
+    const f = await fixture({ dir: {} });
+    const body = '<?xml version="1.0" encoding="utf-8"?><D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:schemas-microsoft-com:"><D:set><D:prop>'
+      + '<Z:Win32CreationTime>Mon, 01 Jan 2024 00:00:00 GMT</Z:Win32CreationTime><Z:Win32FileAttributes>00000010</Z:Win32FileAttributes>'
+      + '</D:prop></D:set></D:propertyupdate>';
+    const res = await f.req('PROPPATCH', '/webdav/dir', { body });
+    assert.equal(res.status, 207);
+    assert.deepEqual(hrefs(res.text), ['/webdav/dir']);
+    assert.ok(res.text.includes('Win32CreationTime') && res.text.includes('Win32FileAttributes') && res.text.includes('<D:status>HTTP/1.1 403 Forbidden</D:status>'), res.text);
+  });
+
+  test('a mount of the drive root works on a fresh install, before anything made the folders', async () => {
+    const fresh = cat.addPolicy('local', { path: './fresh-files' });
+    const user = cat.addUser();
+    const drive = cat.addDrive(user, fresh);
+    assert.ok(!fs.existsSync(path.join(srv.dir, 'fresh-files')));
+    const dav = await addMount(cat, user, drive);
+    const res = await davRequest(srv, dav, 'PROPFIND', '/webdav/', { headers: { depth: '1' } });
+    assert.equal(res.status, 207);
+    assert.equal((await davRequest(srv, dav, 'PUT', '/webdav/first.txt', { body: 'first' })).status, 201);
+    assert.equal(fs.readFileSync(path.join(srv.dir, 'fresh-files', String(user.id), 'first.txt'), 'utf8'), 'first');
+  });
+});
+
+test('a PUT killed mid-way leaves no temporary file: nothing listed, nothing catalogued after the next start', { timeout: 120000 }, async () => {
+  const own = await startServer();
+  const c = new Catalogue(own);
+  try {
+    const policy = c.addPolicy('local', { path: './files' });
+    const { user, drive } = c.localDrive(policy);
+    c.build(drive, { d: {} });
+    const dav = await addMount(c, user, drive);
+    const folder = c.onDisk(drive, 'd');
+    // The kill lands at the first change of the folder: the old road's
+    // temporary file, or the new content taking its name.
+    await killWhenChanged(own, { method: 'PUT', path: '/webdav/d/big.bin', headers: { authorization: dav.auth }, body: crypto.randomBytes(16 << 20) }, folder);
+    const again = await startServer({ dir: own.dir });
+    try {
+      assert.deepEqual(leftovers(c.diskRoot(drive)), []);
+      assert.deepEqual(fs.readdirSync(path.join(own.dir, 'tmp')).filter((n) => n.startsWith('body-')), []);
+      const list = await davRequest(again, dav, 'PROPFIND', '/webdav/d', { headers: { depth: '1' } });
+      assert.ok(hrefs(list.text).every((h) => !h.includes('.karuv-put-')), list.text);
+      const admin = { authorization: `Bearer ${mintToken(again.key(), { id: '1' })}` };
+      // Without a user the rescan of every local drive runs inside the request.
+      assert.equal((await again.request({ path: '/api/set/saomiaofile', headers: admin, timeoutMs: 60000 })).status, 200);
+      c.assertAgree(drive);
+      const names = c.rowsOf(drive).map((r) => r.name);
+      assert.ok(names.every((n) => !n.startsWith('.karuv-put-')), names.join(' '));
+    } finally {
+      await again.kill();
+    }
+  } finally {
+    c.close();
+    await own.kill();
+  }
 });

@@ -210,8 +210,10 @@ TEST_F(CoreFilesTest, PathExistsTellsMissingFromFailure) {
 }
 
 TEST_F(CoreFilesTest, GetSha1MatchesDigestOfContentAcrossBlocks) {
-  constexpr size_t kBlock = 5 * 1024 * 1024;
-  for (size_t size : {size_t{0}, kBlock, kBlock + 1, 2 * kBlock + 12345}) {
+  // The hash's read block; the buffer is reused, so a short file after a
+  // long one must not see the long one's bytes.
+  constexpr size_t kBlock = 256 * 1024;
+  for (size_t size : {size_t{0}, kBlock, kBlock + 1, 2 * kBlock + 12345, size_t{100}}) {
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
     const std::string p = Path("blob");

@@ -5,6 +5,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hash.h"
@@ -142,7 +143,7 @@ TEST(MailMessageTest, ComposedMessage) {
   m.from_address = "noreply@example.com";
   m.to = "bob@example.org";
   m.subject = "找回密码";
-  m.html = std::string("验证码为：123456") + std::string(100, 'x');
+  m.html = std::string("验证码为：123456<br>A &amp; B ") + std::string(100, 'x');
   m.date = 0;
   m.message_id = "abc@example.com";
   const std::string msg = ComposeMail(m);
@@ -155,20 +156,37 @@ TEST(MailMessageTest, ComposedMessage) {
             "Subject: =?UTF-8?B?5om+5Zue5a+G56CB?=\r\n"
             "Message-ID: <abc@example.com>\r\n"
             "MIME-Version: 1.0\r\n"
-            "Content-Type: text/html; charset=UTF-8\r\n"
-            "Content-Transfer-Encoding: base64\r\n");
-  std::string body = msg.substr(split + 4), joined;
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t eol = body.find("\r\n", pos);
-    ASSERT_NE(eol, std::string::npos);
-    EXPECT_LE(eol - pos, 76u);
-    joined += body.substr(pos, eol - pos);
-    pos = eol + 2;
+            "Content-Type: multipart/alternative; boundary=\"=_karuv_alternative\"\r\n");
+  // Two parts, the text alternative first, each in base64 lines.
+  const std::string body = msg.substr(split + 4);
+  ASSERT_TRUE(body.ends_with("--=_karuv_alternative--\r\n"));
+  std::vector<std::pair<std::string, std::string>> parts;
+  size_t at = 0;
+  while ((at = body.find("--=_karuv_alternative\r\n", at)) != std::string::npos) {
+    at += std::string_view("--=_karuv_alternative\r\n").size();
+    const size_t head_end = body.find("\r\n\r\n", at);
+    ASSERT_NE(head_end, std::string::npos);
+    const std::string head = body.substr(at, head_end + 2 - at);
+    const size_t next = body.find("--=_karuv_alternative", head_end);
+    std::string joined;
+    size_t pos = head_end + 4;
+    while (pos < next) {
+      size_t eol = body.find("\r\n", pos);
+      ASSERT_NE(eol, std::string::npos);
+      EXPECT_LE(eol - pos, 76u);
+      joined += body.substr(pos, eol - pos);
+      pos = eol + 2;
+    }
+    std::string decoded, err;
+    ASSERT_TRUE(core::Base64Decode(joined, &decoded, &err));
+    parts.emplace_back(head, decoded);
+    at = next;
   }
-  std::string html, err;
-  ASSERT_TRUE(core::Base64Decode(joined, &html, &err));
-  EXPECT_EQ(html, m.html);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].first, "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n");
+  EXPECT_EQ(parts[0].second, "验证码为：123456\r\nA & B " + std::string(100, 'x'));
+  EXPECT_EQ(parts[1].first, "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n");
+  EXPECT_EQ(parts[1].second, m.html);
   // No bare line feeds anywhere.
   for (size_t i = 0; i < msg.size(); ++i) {
     if (msg[i] == '\n') EXPECT_EQ(msg[i - 1], '\r') << i;

@@ -141,8 +141,16 @@ export function parseMail(raw) {
   };
   const bodyText = raw.slice(split + 4);
   const encoding = (header('content-transfer-encoding') || '').toLowerCase();
-  const body = encoding === 'base64' ? Buffer.from(bodyText.replace(/\r\n/g, ''), 'base64').toString('utf8') : bodyText;
-  return { headers, header, bodyText, body, bareLf: /(^|[^\r])\n/.test(raw) };
+  let body = encoding === 'base64' ? Buffer.from(bodyText.replace(/\r\n/g, ''), 'base64').toString('utf8') : bodyText;
+  // A multipart/alternative message: its parts, and the HTML part's text as the body.
+  const boundary = /^multipart\/alternative; boundary="([^"]+)"$/.exec(header('content-type') || '')?.[1];
+  let parts;
+  if (boundary) {
+    const end = bodyText.indexOf(`\r\n--${boundary}--`);
+    parts = bodyText.slice(0, end + 2).split(`--${boundary}\r\n`).slice(1).map((p) => parseMail(p));
+    body = parts.find((p) => p.header('content-type').startsWith('text/html'))?.body;
+  }
+  return { headers, header, bodyText, body, parts, bareLf: /(^|[^\r])\n/.test(raw) };
 }
 
 // The six-digit code in a code mail's body.

@@ -22,11 +22,11 @@ export async function addMount(cat, user, drive, { name = 'mount', fileid = 'roo
   return { ...row, username: user.username, auth: basic(user.username, row.password) };
 }
 
-export function davRequest(srv, dav, method, p, { headers = {}, body } = {}) {
+export function davRequest(srv, dav, method, p, { headers = {}, body, timeoutMs } = {}) {
   const h = { ...headers };
   if (dav) h.authorization = dav.auth;
   if (body !== undefined && !('content-length' in h)) h['content-length'] = Buffer.byteLength(body);
-  return srv.request({ method, path: p, headers: h, body });
+  return srv.request({ method, path: p, headers: h, body, timeoutMs });
 }
 
 // The hrefs of a 207 body, decoded.
