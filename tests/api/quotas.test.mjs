@@ -281,13 +281,13 @@ describe('editor saves and WebDAV writes are weighed', () => {
     assert.deepEqual(fs.readdirSync(cat.diskRoot(o.drive)), [], 'no file, no temporary file');
     assert.deepEqual(cat.rowsOf(o.drive), []);
     assert.equal((await put('/a.bin', crypto.randomBytes(mb(0.6)))).status, 201);
-    assert.equal((await put('/a.bin', crypto.randomBytes(mb(0.9)))).status, 201, 'a file replaced weighs its growth');
+    assert.equal((await put('/a.bin', crypto.randomBytes(mb(0.9)))).status, 204, 'a file replaced weighs its growth');
     assert.equal((await put('/b.bin', crypto.randomBytes(mb(0.2)))).status, 507);
     assert.equal((await put('/s.bin', crypto.randomBytes(mb(0.05)))).status, 201);
     res = await copy('/a.bin', '/c.bin');
     assert.equal(res.status, 507, res.text);
     assert.equal((await davRequest(srv, dav, 'MKCOL', '/webdav/d')).status, 201);
-    assert.equal((await copy('/a.bin', '/d/a.bin')).status, 400, 'copies stay in one folder');
+    assert.equal((await copy('/a.bin', '/d/a.bin')).status, 507, 'a copy into another folder is weighed too');
     assert.equal((await copy('/s.bin', '/a.bin')).status, 204, 'a copy over a larger file shrinks the drive');
     assert.deepEqual(fs.readdirSync(cat.diskRoot(o.drive)).sort(), ['a.bin', 'd', 's.bin']);
     assertRowsAreDisk(o.drive);
