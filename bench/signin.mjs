@@ -10,9 +10,9 @@
 //   X-Forwarded-For as a proxy on loopback would), each with two sign-ins of
 //   wrong passwords in flight at all times, one for the attacked account and
 //   one for a name of its own that no account has, for --seconds.
-//   Meanwhile, twice a second, the account's owner signs in from the client
-//   it signed in from before, and another user from a client never seen:
-//   their times, and the checked guesses each guessing client got.
+//   From its third second, twice a second, the account's owner signs in from
+//   the client it signed in from before, and another user from a client
+//   never seen: their times, and the checked guesses each guessing client got.
 import http from 'node:http';
 import path from 'node:path';
 import crypto from 'node:crypto';
@@ -54,18 +54,20 @@ async function main() {
   const add = k.db.prepare("INSERT INTO karuv_users (group_id,username,email,password,regtime,status) VALUES (1,?,'',?,0,1)");
   add.run('victim', legacy('victim-pw'));
   add.run('other', legacy('other-pw'));
+  add.run('probe', legacy('probe-pw'));
   const OWNER = '10.250.0.1';
   // First sign-ins: the stored hashes become Argon2id, the owner's client is known.
-  for (const [u, pw, c] of [['victim', 'victim-pw', OWNER], ['other', 'other-pw', '10.250.0.2']]) {
+  for (const [u, pw, c] of [['victim', 'victim-pw', OWNER], ['other', 'other-pw', '10.250.0.2'], ['probe', 'probe-pw', '10.250.0.3']]) {
     const r = await signIn(k.port, u, pw, c);
     if (r.msg !== '获取成功') die(`first sign-in of ${u}: ${r.msg}`);
   }
 
-  // Wrong passwords for a taken name and an unknown one, each from a new client.
+  // Wrong passwords for a taken name and an unknown one, each from a new
+  // client: ten, the most an account takes.
   const taken = [];
   const unknown = [];
-  for (let i = 0; i < 20; i += 1) {
-    taken.push((await signIn(k.port, 'other', `wrong${i}`, `10.251.0.${i}`)).ms);
+  for (let i = 0; i < 10; i += 1) {
+    taken.push((await signIn(k.port, 'probe', `wrong${i}`, `10.251.0.${i}`)).ms);
     unknown.push((await signIn(k.port, `nobody${i}`, `wrong${i}`, `10.251.1.${i}`)).ms);
   }
 
@@ -92,18 +94,21 @@ async function main() {
   };
   const owner = [];
   const newcomer = [];
-  const legit = (async () => {
+  // From the third second on, when every guessing client has asked once;
+  // each legitimate client one sign-in at a time.
+  const every = async (times, signInOnce) => {
+    await new Promise((r) => setTimeout(r, 3000));
     for (let n = 0; Date.now() < end - 500; n += 1) {
-      const [a, b] = await Promise.all([
-        signIn(k.port, 'victim', 'victim-pw', OWNER),
-        signIn(k.port, 'other', 'other-pw', `10.252.${n >> 8}.${n & 255}`),
-      ]);
-      if (a.msg !== '获取成功' || b.msg !== '获取成功') die(`legitimate sign-in refused: ${a.msg} / ${b.msg}`);
-      owner.push(a.ms);
-      newcomer.push(b.ms);
-      await new Promise((r) => setTimeout(r, 500));
+      const r = await signInOnce(n);
+      if (r.msg !== '获取成功') die(`legitimate sign-in refused: ${r.msg}`);
+      times.push(r.ms);
+      await new Promise((res) => setTimeout(res, 500));
     }
-  })();
+  };
+  const legit = Promise.all([
+    every(owner, () => signIn(k.port, 'victim', 'victim-pw', OWNER)),
+    every(newcomer, (n) => signIn(k.port, 'other', 'other-pw', `10.252.${n >> 8}.${n & 255}`)),
+  ]);
   await Promise.all([...Array.from({ length: CLIENTS }, (_, i) => [loop(i, 'victim'), loop(i, `ghost${i}`)]).flat(), legit]);
 
   const max = (xs) => Math.max(...xs);

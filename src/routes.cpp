@@ -94,16 +94,16 @@ void AddRoutes(http::Router& r, const std::string& key) {
     route.lane = lane;
     return route;
   };
-  // A client over its count of wrong passwords is refused before it queues.
-  auto counting_passwords = [](http::Route route) {
-    route.pre_guards.push_back(auth::PasswordClientGuard);
+  // A try over a count of wrong passwords is refused before it queues.
+  auto counting_passwords = [](http::Route route, http::Guard guard) {
+    route.pre_guards.push_back(std::move(guard));
     return route;
   };
 
   http::Route bing = open(pages::GetBingImg);
   bing.pre_guards.push_back(pages::NoteBingCall);
   r.Add("GET", "/api/bing", on_lane(std::move(bing), relay_lane));
-  r.Add("GET", "/api/checklogin", on_lane(counting_passwords(open(accounts::Checklogin)), hash_lane));
+  r.Add("GET", "/api/checklogin", on_lane(counting_passwords(open(accounts::Checklogin), auth::SignInTriesGuard), hash_lane));
   r.Add("GET", "/api/checktoken", open(accounts::CheckTokenHandler));
   r.Add("POST", "/api/getloginqrcode", open(accounts::GetLoginQrcoe));
   r.Add("POST", "/api/checkloginqrcode", open(accounts::CheckLoginQrcoe));
@@ -128,7 +128,7 @@ void AddRoutes(http::Router& r, const std::string& key) {
   r.Add("GET", "/api/file/getusedcapacity", first_inline(guard.Token(accounts::GetUsedCapacity)));
   r.Add("GET", "/api/file/getpublicgroup", guard.Token(accounts::GetPublicGroupList));
   r.Add("POST", "/api/file/changepassword",
-        on_lane(counting_passwords(guard.Token(accounts::ChangePassword)), hash_lane));
+        on_lane(counting_passwords(guard.Token(accounts::ChangePassword), auth::PasswordChangeTriesGuard), hash_lane));
   // /api/file: side menu, dashboard, update checks, pick lists
   r.Add("GET", "/api/file/getdashboard", guard.Token(accounts::GetDashBoard));
   r.Add("POST", "/api/file/checkupdate", guard.Token(accounts::CheckUpdate));

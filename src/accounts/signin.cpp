@@ -119,8 +119,9 @@ http::Reply Checklogin(http::Request& req) {
   int64_t id = 0;
   std::string stored;
   const bool found = FindAccount(username, &id, &stored);
-  core::TryLimiter::Try attempt = auth::PasswordTries().Begin(
-      auth::ClientAddress(req), found ? auth::AccountTryKey(id) : auth::NameTryKey(username), Now());
+  const std::string try_key = found ? auth::AccountTryKey(id) : auth::NameTryKey(username);
+  auth::RememberNameKey(username, try_key);
+  core::TryLimiter::Try attempt = auth::PasswordTries().Begin(auth::ClientAddress(req), try_key, Now());
   if (!attempt.allowed()) return Refuse(auth::kErrTooManyPasswords);
   if (!found) {
     // As slow as a wrong password, so that the answer's time tells no names.

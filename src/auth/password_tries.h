@@ -30,10 +30,20 @@ core::TryLimiter& PasswordTries();
 // has by the name itself, so that it answers as a taken one would.
 std::string AccountTryKey(int64_t id);
 std::string NameTryKey(std::string_view name);
+// The key a sign-in name stood for at its last check (NameTryKey until one),
+// so that the pre-guards decide without the database.
+void RememberNameKey(std::string_view name, const std::string& key);
+std::string KeyOfName(std::string_view name);
 
-// Pre-guard of the JSON password routes: a client over its count is refused
-// at once, on the I/O thread, with {"status":-1,"msg":kErrTooManyPasswords}.
-std::optional<http::Reply> PasswordClientGuard(http::Request& req);
+// Whether the client, or its try at the account `key`, is over its count now.
+bool PasswordTryRefused(const http::Request& req, const std::string& key);
+
+// Pre-guards that refuse at once, on the I/O thread, a try over a count
+// (the client's, or the account's for a client it does not trust), with
+// {"status":-1,"msg":kErrTooManyPasswords}: the sign-in by its name, the
+// password change by the signed-in user.
+std::optional<http::Reply> SignInTriesGuard(http::Request& req);
+std::optional<http::Reply> PasswordChangeTriesGuard(http::Request& req);
 
 // The turns of the password routes' lane: per client, a client that signed
 // in lately first, then the others by their wrong tries, fewest first.

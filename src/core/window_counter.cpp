@@ -186,6 +186,10 @@ TryLimiter::Try TryLimiter::Begin(const std::string& client, const std::string& 
 
 bool TryLimiter::ClientRefused(const std::string& client, int64_t now) { return clients_.Full(client, now); }
 
+bool TryLimiter::Refused(const std::string& client, const std::string& thing, int64_t now) {
+  return clients_.Full(client, now) || (things_.Full(thing, now) && !Trusted(client, thing, now));
+}
+
 int TryLimiter::WrongOf(const std::string& client, int64_t now) { return clients_.Count(client, now); }
 
 bool TryLimiter::TrustedAnywhere(const std::string& client, int64_t now) {

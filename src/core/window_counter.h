@@ -112,6 +112,8 @@ class TryLimiter {
 
   // Whether the client is over its own count now (refused whatever it tries).
   bool ClientRefused(const std::string& client, int64_t now);
+  // Whether a try of the client at the thing would be refused now.
+  bool Refused(const std::string& client, const std::string& thing, int64_t now);
   // The client's wrong tries in the window, and whether it was right about
   // anything lately: what a queue of tries serves first.
   int WrongOf(const std::string& client, int64_t now);

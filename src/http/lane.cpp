@@ -34,7 +34,7 @@ void Lane::RunNext() {
       if (it->second.running || it->second.jobs.empty()) continue;
       const int rank = turns_.rank ? turns_.rank(it->first) : 0;
       if (best == callers_.end() || rank < best_rank ||
-          (rank == best_rank && it->second.ready_since < best->second.ready_since)) {
+          (rank == best_rank && it->second.ready_since > best->second.ready_since)) {
         best = it;
         best_rank = rank;
       }

@@ -30,7 +30,8 @@ class Lane {
   // In turns: each caller has at most one job running, its further jobs
   // wait behind it and hold no place in the shared queue; a free thread
   // takes the first job of the best-ranked caller that has none running,
-  // among equals the one that has waited longest.
+  // among equals the one that became ready last, so that under a burst of
+  // new callers one arriving now is not queued behind the whole burst.
   Lane(size_t threads, Turns turns) : pool_(threads), turns_(std::move(turns)) {}
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -42,7 +43,7 @@ class Lane {
   struct Caller {
     std::map<uint64_t, std::function<void()>> jobs;  // by arrival
     bool running = false;
-    uint64_t ready_since = 0;  // when it last had a job and none running
+    uint64_t ready_since = 0;  // when it last came to have a job and none running
   };
   void RunNext();
   void Finished(const std::string& key);

@@ -281,8 +281,9 @@ std::optional<http::Reply> WebDAVAuth(http::Request& req) {
       db::Conn conn = db::Acquire();
       const int64_t uid = ActiveUserId(conn, user);
       // Wrong credentials count as wrong passwords of the account's sign-in.
-      core::TryLimiter::Try attempt = auth::PasswordTries().Begin(
-          auth::ClientAddress(req), uid > 0 ? auth::AccountTryKey(uid) : auth::NameTryKey(user), core::UnixNow());
+      const std::string try_key = uid > 0 ? auth::AccountTryKey(uid) : auth::NameTryKey(user);
+      auth::RememberNameKey(user, try_key);
+      core::TryLimiter::Try attempt = auth::PasswordTries().Begin(auth::ClientAddress(req), try_key, core::UnixNow());
       if (!attempt.allowed()) return TooManyTries();
       bool matched = false;
       if (uid > 0) mount = OpenMount(conn, uid, password, &matched);
@@ -308,8 +309,9 @@ Webdav MountOf(const http::Request& req) {
 }
 
 std::optional<http::Reply> WebDAVClientGuard(http::Request& req) {
-  if (!req.HasHeader("Authorization")) return std::nullopt;
-  if (!auth::PasswordTries().ClientRefused(auth::ClientAddress(req), core::UnixNow())) return std::nullopt;
+  std::string user, password;
+  if (!BasicCredentials(req, &user, &password)) return std::nullopt;
+  if (!auth::PasswordTryRefused(req, auth::KeyOfName(user))) return std::nullopt;
   return TooManyTries();
 }
 

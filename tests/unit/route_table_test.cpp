@@ -40,7 +40,7 @@ DELETE /webdav davtries/webdav open webdav::ServeWebDAV
 DELETE /webdav/*path davtries/webdav open webdav::ServeWebDAV
 GET /api/bing bing/ open lane:1 pages::GetBingImg
 GET /api/callback/onedrive/auth - open storage::onedrive::OneDriveAuthCallback
-GET /api/checklogin passwords/ open lane:2 accounts::Checklogin
+GET /api/checklogin signintries/ open lane:2 accounts::Checklogin
 GET /api/checktoken - open accounts::CheckTokenHandler
 GET /api/file/delwebdav token json webdav::DeleteWebdav
 GET /api/file/getdashboard token json accounts::GetDashBoard
@@ -119,7 +119,7 @@ POST /api/file/addwebdav token json webdav::AddWebdav
 POST /api/file/albumcomplateupload token json album::AlbumComplateUpload
 POST /api/file/albumcreate token json album::AlbumCreate
 POST /api/file/albumuploadchunk token unlimited sink album::AlbumUploadChunk
-POST /api/file/changepassword token+passwords json lane:2 accounts::ChangePassword
+POST /api/file/changepassword token+passwordtries json lane:2 accounts::ChangePassword
 POST /api/file/checkappupdate token json accounts::CheckAppUpdate
 POST /api/file/checkupdate token json accounts::CheckUpdate
 POST /api/file/clearshare token json sharing::ClearShare
@@ -287,7 +287,8 @@ class TableWriter {
     if (SameGuard(g, http::Guard(pages::NoteBingCall))) return "bing";
     if (SameGuard(g, http::Guard(webdav::WebDAVAuth))) return "webdav";
     if (SameGuard(g, http::Guard(webdav::WebDAVClientGuard))) return "davtries";
-    if (SameGuard(g, http::Guard(auth::PasswordClientGuard))) return "passwords";
+    if (SameGuard(g, http::Guard(auth::SignInTriesGuard))) return "signintries";
+    if (SameGuard(g, http::Guard(auth::PasswordChangeTriesGuard))) return "passwordtries";
     return "?" + Demangled(g.target_type().name());
   }
 
