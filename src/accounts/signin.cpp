@@ -120,7 +120,7 @@ http::Reply Checklogin(http::Request& req) {
   std::string stored;
   const bool found = FindAccount(username, &id, &stored);
   const std::string try_key = found ? auth::AccountTryKey(id) : auth::NameTryKey(username);
-  auth::RememberNameKey(username, try_key);
+  if (found) auth::RememberNameKey(username, try_key);
   core::TryLimiter::Try attempt = auth::PasswordTries().Begin(auth::ClientAddress(req), try_key, Now());
   if (!attempt.allowed()) return Refuse(auth::kErrTooManyPasswords);
   if (!found) {

@@ -30,8 +30,8 @@ core::TryLimiter& PasswordTries();
 // has by the name itself, so that it answers as a taken one would.
 std::string AccountTryKey(int64_t id);
 std::string NameTryKey(std::string_view name);
-// The key a sign-in name stood for at its last check (NameTryKey until one),
-// so that the pre-guards decide without the database.
+// The account key a sign-in name stood for at its last check (else
+// NameTryKey), so that the pre-guards decide without the database.
 void RememberNameKey(std::string_view name, const std::string& key);
 std::string KeyOfName(std::string_view name);
 

@@ -282,7 +282,7 @@ std::optional<http::Reply> WebDAVAuth(http::Request& req) {
       const int64_t uid = ActiveUserId(conn, user);
       // Wrong credentials count as wrong passwords of the account's sign-in.
       const std::string try_key = uid > 0 ? auth::AccountTryKey(uid) : auth::NameTryKey(user);
-      auth::RememberNameKey(user, try_key);
+      if (uid > 0) auth::RememberNameKey(user, try_key);
       core::TryLimiter::Try attempt = auth::PasswordTries().Begin(auth::ClientAddress(req), try_key, core::UnixNow());
       if (!attempt.allowed()) return TooManyTries();
       bool matched = false;
