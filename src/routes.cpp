@@ -3,6 +3,7 @@
 #include "accounts/handlers.h"
 #include "album/album.h"
 #include "auth/guard.h"
+#include "auth/password_tries.h"
 #include "catalogue/listing.h"
 #include "catalogue/rescan.h"
 #include "catalogue/trash.h"
@@ -85,24 +86,31 @@ void AddRoutes(http::Router& r, const std::string& key) {
 
   // /api (no guard)
   // Lanes: the relay waits up to 10 s on the archive; a password hash holds
-  // 19 MiB while it runs. Thumbnails are made on their own lane.
+  // 19 MiB while it runs, and its lane serves clients in turns, so that a
+  // flood of guesses never queues out a sign-in. Thumbnails are made on
+  // their own lane.
   const auto relay_lane = std::make_shared<http::Lane>(1);
-  const auto hash_lane = std::make_shared<http::Lane>(core::PasswordHashSlots());
+  const auto hash_lane = std::make_shared<http::Lane>(core::PasswordHashSlots(), auth::PasswordTurns());
   auto on_lane = [](http::Route route, const std::shared_ptr<http::Lane>& lane) {
     route.lane = lane;
+    return route;
+  };
+  // A try over a count of wrong passwords is refused before it queues.
+  auto counting_passwords = [](http::Route route, http::Guard guard) {
+    route.pre_guards.push_back(std::move(guard));
     return route;
   };
 
   http::Route bing = open(pages::GetBingImg);
   bing.pre_guards.push_back(pages::NoteBingCall);
   r.Add("GET", "/api/bing", on_lane(std::move(bing), relay_lane));
-  r.Add("GET", "/api/checklogin", on_lane(open(accounts::Checklogin), hash_lane));
+  r.Add("GET", "/api/checklogin", on_lane(counting_passwords(open(accounts::Checklogin), auth::SignInTriesGuard), hash_lane));
   r.Add("GET", "/api/checktoken", open(accounts::CheckTokenHandler));
   r.Add("POST", "/api/getloginqrcode", open(accounts::GetLoginQrcoe));
   r.Add("POST", "/api/checkloginqrcode", open(accounts::CheckLoginQrcoe));
   r.Add("POST", "/api/appqrlogin", open(accounts::AppQrLogin));
   // registration, e-mail codes and password reset
-  r.Add("POST", "/api/sendemailyanzhengma", open(accounts::SendEmailCode));
+  r.Add("POST", "/api/sendemailyanzhengma", first_inline(open(accounts::SendEmailCode)));
   r.Add("POST", "/api/register", on_lane(open(accounts::Register), hash_lane));
   r.Add("POST", "/api/resetpassword", on_lane(open(accounts::ResetPassword), hash_lane));
 
@@ -120,7 +128,8 @@ void AddRoutes(http::Router& r, const std::string& key) {
   // /api/file (token)
   r.Add("GET", "/api/file/getusedcapacity", first_inline(guard.Token(accounts::GetUsedCapacity)));
   r.Add("GET", "/api/file/getpublicgroup", guard.Token(accounts::GetPublicGroupList));
-  r.Add("POST", "/api/file/changepassword", on_lane(guard.Token(accounts::ChangePassword), hash_lane));
+  r.Add("POST", "/api/file/changepassword",
+        on_lane(counting_passwords(guard.Token(accounts::ChangePassword), auth::PasswordChangeTriesGuard), hash_lane));
   // /api/file: side menu, dashboard, update checks, pick lists
   r.Add("GET", "/api/file/getdashboard", guard.Token(accounts::GetDashBoard));
   r.Add("POST", "/api/file/checkupdate", guard.Token(accounts::CheckUpdate));
@@ -314,7 +323,9 @@ void AddRoutes(http::Router& r, const std::string& key) {
   // on the header, so a refused PUT is never read. PUT streams any size into
   // the spool; the XML bodies stay small and in memory.
   auto dav = [&](uint64_t limit) {
-    return with_body(http::Route{{webdav::WebDAVAuth}, webdav::ServeWebDAV}, limit);
+    http::Route route{{webdav::WebDAVAuth}, webdav::ServeWebDAV};
+    route.pre_guards.push_back(webdav::WebDAVClientGuard);
+    return with_body(std::move(route), limit);
   };
   constexpr uint64_t kXmlBodyLimit = 1 << 20;
   auto dav_limit = [&](const std::string& method) {

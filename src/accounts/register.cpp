@@ -1,5 +1,6 @@
 // E-mail codes, self-registration and the password reset by code.
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "accounts/handlers.h"
 #include "accounts/mail.h"
 #include "accounts/records.h"
+#include "auth/client.h"
 #include "auth/jwt.h"
 #include "auth/rights.h"
 #include "core/cache_store.h"
@@ -19,7 +21,9 @@
 #include "core/password.h"
 #include "core/random.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "core/version.h"
+#include "core/window_counter.h"
 #include "db/database.h"
 #include "storage/kinds/onedrive/client.h"
 
@@ -33,9 +37,55 @@ constexpr const char* kCodePrefix = "Yanzhengma";
 constexpr int64_t kCodeSeconds = 600;
 constexpr int64_t kCodeMin = 100000;
 constexpr int64_t kCodeMax = 999999;  // exclusive
-// Six digits give a million codes; a handful of guesses per mail keeps the
-// chance of a hit negligible.
-constexpr int kMaxWrongTries = 5;
+// Six digits give 900,000 codes. A code takes a handful of wrong tries from
+// any one client and a few more in all, and an address gets only a few codes
+// an hour, so guessing one takes years; one client's wrong tries never void
+// the code for the owner reading it.
+constexpr int kMaxWrongPerClient = 5;
+constexpr int kMaxWrongTries = 20;
+
+// Code mails: per address at most one a minute and five an hour, per client
+// twenty an hour, whatever their kind, so that the site's sender is nobody's
+// tool for mailing strangers.
+constexpr const char* kErrTooManyMails = "验证码发送过于频繁，请稍后再试";
+struct MailLimits {
+  core::WindowCounter per_address_minute{1, 60};
+  core::WindowCounter per_address_hour{5, 3600};
+  core::WindowCounter per_client{20, 3600};
+};
+
+MailLimits& Mails() {
+  static MailLimits limits;
+  return limits;
+}
+
+// Case does not change where a mail goes.
+std::string MailKey(const std::string& email) { return core::ToLower(email); }
+
+// Whether a code mail to `email` from `client` is within the limits now.
+bool MayMail(const std::string& client, const std::string& email, int64_t now) {
+  MailLimits& m = Mails();
+  const std::string address = MailKey(email);
+  return !m.per_client.Full(client, now) && !m.per_address_minute.Full(address, now) &&
+         !m.per_address_hour.Full(address, now);
+}
+
+// Counts a code mail; false (nothing counted) when one of the limits is full.
+bool CountMail(const std::string& client, const std::string& email, int64_t now) {
+  MailLimits& m = Mails();
+  const std::string address = MailKey(email);
+  if (!m.per_client.TryAdd(client, now)) return false;
+  if (!m.per_address_minute.TryAdd(address, now)) {
+    m.per_client.Remove(client, now);
+    return false;
+  }
+  if (!m.per_address_hour.TryAdd(address, now)) {
+    m.per_address_minute.Remove(address, now);
+    m.per_client.Remove(client, now);
+    return false;
+  }
+  return true;
+}
 
 int64_t Now() { return core::UnixNow(); }
 
@@ -51,6 +101,7 @@ struct EmailCode {
   std::mutex mu;
   std::string code;
   int wrong = 0;
+  std::map<std::string, int> wrong_by_client;  // at most kMaxWrongTries entries
   bool held = false;  // a request with the right code is using it
   bool gone = false;  // used, or dropped after too many wrong tries
 };
@@ -70,14 +121,18 @@ class CodeLease {
     entry_->held = false;
   }
 
-  CodeCheck Check(const std::string& email, const std::string& given) {
+  CodeCheck Check(const std::string& email, const std::string& given, const std::string& client) {
     std::optional<std::shared_ptr<EmailCode>> found =
         core::GlobalStore().Get<std::shared_ptr<EmailCode>>(kCodePrefix + email);
     if (!found || !*found) return CodeCheck::kMissing;
     std::shared_ptr<EmailCode> entry = *found;
     std::lock_guard<std::mutex> lock(entry->mu);
     if (entry->gone) return CodeCheck::kMissing;
+    // A client that has used up its tries finds no code; others still do.
+    auto mine = entry->wrong_by_client.find(client);
+    if (mine != entry->wrong_by_client.end() && mine->second >= kMaxWrongPerClient) return CodeCheck::kMissing;
     if (!core::ConstantTimeEqual(given, entry->code)) {
+      ++entry->wrong_by_client[client];
       if (++entry->wrong >= kMaxWrongTries) entry->gone = true;
       return CodeCheck::kWrong;
     }
@@ -190,6 +245,11 @@ http::Reply SendEmailCode(http::Request& req) {
   std::string email, leixing;
   if (!http::BindTexts(req, {{"email", &email}, {"leixing", &leixing}})) return RefuseBind();
   if (!IsEmail(email)) return Refuse("请输入正确的Email地址");
+  const std::string client = auth::ClientAddress(req);
+  // Over a limit is answered on the I/O thread; the rest reads the database
+  // and mails, on a worker.
+  if (!MayMail(client, email, Now())) return Refuse(kErrTooManyMails);
+  if (req.on_io_thread) return http::Hop();
 
   std::string subject;
   if (leixing == "reg") {
@@ -209,6 +269,7 @@ http::Reply SendEmailCode(http::Request& req) {
     return Refuse("请选择验证码类型");
   }
 
+  if (!CountMail(client, email, Now())) return Refuse(kErrTooManyMails);
   auto entry = std::make_shared<EmailCode>();
   entry->code = std::to_string(core::RandInt64(kCodeMin, kCodeMax));
   std::string err;
@@ -231,7 +292,7 @@ http::Reply Register(http::Request& req) {
   if (password != repassword) return Refuse("两次密码输入不一致");
 
   CodeLease lease;
-  switch (lease.Check(email, code)) {
+  switch (lease.Check(email, code, auth::ClientAddress(req))) {
     case CodeCheck::kMissing:
       return Refuse("获取缓存失败");
     case CodeCheck::kWrong:
@@ -298,7 +359,7 @@ http::Reply ResetPassword(http::Request& req) {
   if (email.empty() || password.empty() || code.empty()) return Refuse("信息不能有空");
   if (password != repassword) return Refuse("两次密码输入不一致");
   CodeLease lease;
-  if (lease.Check(email, code) != CodeCheck::kRight) return Refuse("验证码错误");
+  if (lease.Check(email, code, auth::ClientAddress(req)) != CodeCheck::kRight) return Refuse("验证码错误");
 
   int64_t id = 0;
   try {

@@ -10,8 +10,10 @@
 #include "accounts/handlers.h"
 #include "accounts/qrcode.h"
 #include "accounts/records.h"
+#include "auth/client.h"
 #include "auth/guard.h"
 #include "auth/jwt.h"
+#include "auth/password_tries.h"
 #include "auth/rights.h"
 #include "core/cache_store.h"
 #include "core/hash.h"
@@ -116,10 +118,20 @@ http::Reply Checklogin(http::Request& req) {
 
   int64_t id = 0;
   std::string stored;
-  if (!FindAccount(username, &id, &stored)) return Refuse("用户名不存在或禁用");
+  const bool found = FindAccount(username, &id, &stored);
+  const std::string try_key = found ? auth::AccountTryKey(id) : auth::NameTryKey(username);
+  if (found) auth::RememberNameKey(username, try_key);
+  core::TryLimiter::Try attempt = auth::PasswordTries().Begin(auth::ClientAddress(req), try_key, Now());
+  if (!attempt.allowed()) return Refuse(auth::kErrTooManyPasswords);
+  if (!found) {
+    // As slow as a wrong password, so that the answer's time tells no names.
+    core::SpendPasswordCheck(password);
+    return Refuse("用户名不存在或禁用");
+  }
   const std::string key = SettingText("passwordkey");
   bool needs_rehash = false;
   if (!core::VerifyPassword(password, stored, key, &needs_rehash)) return Refuse("密码错误");
+  attempt.Right();
 
   const int64_t now = Now();
   int64_t expire = 0;
@@ -266,9 +278,13 @@ http::Reply ChangePassword(http::Request& req) {
   } catch (const SQLite::Exception&) {
     stored.clear();
   }
+  core::TryLimiter::Try attempt =
+      auth::PasswordTries().Begin(auth::ClientAddress(req), auth::AccountTryKey(id), Now());
+  if (!attempt.allowed()) return Refuse(auth::kErrTooManyPasswords);
   if (!core::VerifyPassword(oldpassword, stored, SettingText("passwordkey"), nullptr)) {
     return Refuse("原密码不正确");
   }
+  attempt.Right();
   if (username == "demo") return Refuse("预览用户不支持修改密码");
 
   const std::string hash = core::HashPassword(password);

@@ -36,6 +36,15 @@ class HashSlot {
   }
 };
 
+// A hash that no password is known to match, made once.
+const std::string& DummyRecord() {
+  static const std::string record = [] {
+    std::string secret;
+    return SecureRandomBytes(32, &secret) ? HashPassword(secret) : std::string();
+  }();
+  return record;
+}
+
 }  // namespace
 
 size_t PasswordHashSlots() {
@@ -68,11 +77,19 @@ bool VerifyPassword(std::string_view password, std::string_view stored,
     HashSlot slot;
     return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
   }
+  SpendPasswordCheck(password);
   // Without the server secret the older form would be a bare digest.
   if (passwordkey.empty() || stored.empty()) return false;
   if (!ConstantTimeEqual(LegacyPasswordHash(password, passwordkey), stored)) return false;
   if (needs_rehash) *needs_rehash = true;
   return true;
+}
+
+void SpendPasswordCheck(std::string_view password) {
+  const std::string& record = DummyRecord();
+  if (record.empty()) return;
+  HashSlot slot;
+  argon2id_verify(record.c_str(), password.data(), password.size());
 }
 
 }  // namespace karuv::core

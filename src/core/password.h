@@ -17,8 +17,13 @@ std::string HashPassword(std::string_view password);
 // The older stored form: Sha1s(Md5s(password) + passwordkey).
 std::string LegacyPasswordHash(std::string_view password, std::string_view passwordkey);
 // True when `password` matches `stored` in either form; *needs_rehash is set
-// when it matched the older form and should be stored anew.
+// when it matched the older form and should be stored anew. The older form
+// costs an Argon2id check too, so that no answer's time tells which form an
+// account holds.
 bool VerifyPassword(std::string_view password, std::string_view stored,
                     std::string_view passwordkey, bool* needs_rehash);
+// Costs what checking a password against a stored Argon2id hash costs, for
+// a name that has none: it then answers as slowly as a taken one.
+void SpendPasswordCheck(std::string_view password);
 
 }  // namespace karuv::core

@@ -63,7 +63,10 @@ Reply App::Run(const Route& route, Request& req, bool guards_passed) {
   });
 }
 
-boost::asio::thread_pool& App::PoolOf(const Route& route) { return route.lane ? route.lane->pool() : workers_; }
+void App::Post(const Route& route, const Request& req, std::function<void()> job) {
+  if (route.lane) return route.lane->Post(req, std::move(job));
+  boost::asio::post(workers_, std::move(job));
+}
 
 void App::Dispatch(std::shared_ptr<Request> req, BodyReader body, Done done) {
   Headers cors;
@@ -108,7 +111,7 @@ void App::Execute(const Route* route, std::shared_ptr<Request> req, Done done, H
   if (route->run_inline) return run();
   req->stop = std::stop_source();
   if (req->watch_peer) req->watch_peer(req->stop);
-  boost::asio::post(PoolOf(*route), std::move(run));
+  Post(*route, *req, std::move(run));
 }
 
 // The blocking guards run on the route's executor while the body waits
@@ -122,8 +125,9 @@ void App::AdmitBody(const Route* route, std::shared_ptr<Request> req, BodyReader
     }
     return ReadBody(route, std::move(req), std::move(body), std::move(done), std::move(cors));
   }
-  boost::asio::post(PoolOf(*route), [this, route, req = std::move(req), body = std::move(body), done = std::move(done),
-                                     cors = std::move(cors)]() mutable {
+  const Request& head = *req;
+  Post(*route, head, [this, route, req = std::move(req), body = std::move(body), done = std::move(done),
+                      cors = std::move(cors)]() mutable {
     if (auto refusal = Refusal(route->guards, *req)) {
       AddHeaders(*refusal, cors);
       return done(std::move(*refusal));

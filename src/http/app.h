@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,7 +30,8 @@ class App {
 
  private:
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  boost::asio::thread_pool& PoolOf(const Route& route);
+  // Onto the route's lane, else the general workers.
+  void Post(const Route& route, const Request& req, std::function<void()> job);
   void Execute(const Route* route, std::shared_ptr<Request> req, Done done, Headers cors, bool guards_passed);
   void AdmitBody(const Route* route, std::shared_ptr<Request> req, BodyReader body, Done done, Headers cors);
   void ReadBody(const Route* route, std::shared_ptr<Request> req, BodyReader body, Done done, Headers cors);

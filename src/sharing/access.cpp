@@ -1,5 +1,6 @@
 #include "sharing/access.h"
 
+#include "auth/client.h"
 #include "catalogue/edits_common.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -154,20 +155,22 @@ std::string RecipientViewLink(const storage::LinkEnv& env, std::string_view shar
   return StreamLink(env, "/d/shareview/", share_id, row);
 }
 
-Passcode CheckVisitorPasscode(const ShareRow& s, std::string_view passcode, VisitorRoute route) {
+Passcode CheckVisitorPasscode(const http::Request& req, const ShareRow& s, std::string_view passcode,
+                              VisitorRoute route) {
   // A share without a passcode has nothing to guess: counting there would let
   // anyone lock a public share for everyone.
   if (s.passcode.empty()) return VisitorPasscodeAccepted(s, passcode, route) ? Passcode::kAccepted : Passcode::kWrong;
-  return VisitorGuesses().Check(s.id, catalogue::NowSeconds(),
+  return VisitorGuesses().Check(s.id, auth::ClientAddress(req), catalogue::NowSeconds(),
                                 [&] { return VisitorPasscodeAccepted(s, passcode, route); });
 }
 
-std::optional<http::Reply> VisitorShare(std::string_view share_id, std::string_view passcode, ShareRow* out) {
+std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_view share_id,
+                                        std::string_view passcode, ShareRow* out) {
   std::optional<ShareRow> s = ReadShare(share_id);
   if (!s) return http::Msg(-1, kErrShareFile);
   if (IsExpired(s->endtime, catalogue::NowSeconds())) return http::Msg(-1, kErrExpired);
   if (!VisitorTypeServed(*s, VisitorRoute::kLinks)) return http::Msg(-1, kErrNoRight);
-  switch (CheckVisitorPasscode(*s, passcode, VisitorRoute::kLinks)) {
+  switch (CheckVisitorPasscode(req, *s, passcode, VisitorRoute::kLinks)) {
     case Passcode::kAccepted:
       break;
     case Passcode::kWrong:

@@ -72,14 +72,16 @@ storage::LinkResult VisitorPreviewLink(const storage::Backend* be, const catalog
 inline constexpr const char* kErrTooManyGuesses = "提取码错误次数过多，请稍后再试";
 
 // The passcode test of every visitor route that takes one, through the
-// server's guess limiter: a share that had too many wrong passcodes lately
-// is kLocked and its passcode is not compared.
-Passcode CheckVisitorPasscode(const ShareRow& s, std::string_view passcode, VisitorRoute route);
+// server's guess limiter: a client or a share that had too many wrong
+// passcodes lately is kLocked and its passcode is not compared.
+Passcode CheckVisitorPasscode(const http::Request& req, const ShareRow& s, std::string_view passcode,
+                              VisitorRoute route);
 
 // A visitor's share on the link and stream routes: found ("获取分享文件失败"),
 // not expired ("分享已过期"), of a served type with the passcode ("没有权限",
 // or kErrTooManyGuesses while locked). A refusal is the reply to send.
-std::optional<http::Reply> VisitorShare(std::string_view share_id, std::string_view passcode, ShareRow* out);
+std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_view share_id,
+                                        std::string_view passcode, ShareRow* out);
 
 // The recipient's share `share_id` (by share id) or of item `file_id` (by
 // item, the first the database gives), addressed to the caller: found

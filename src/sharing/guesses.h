@@ -1,15 +1,16 @@
-// Wrong passcodes per share: after kMaxWrong of them within kWindowSeconds
-// the share takes no passcode, right or wrong, until the oldest of them has
-// left the window. Counted per share, not per client address, which a
-// reverse proxy hides. Kept in memory; shares whose wrong passcodes have all
-// left the window are forgotten.
+// Wrong passcodes, counted per share and client (auth::ClientAddress) and
+// per share: after kMaxWrong of either within kWindowSeconds the client, or
+// every client trying that share, gets no passcode of the share compared
+// until the oldest of them has left the window. A client that gave the
+// share's right passcode lately is never refused for the share's count,
+// only for its own, so guessing from elsewhere cannot lock its visitors out.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <unordered_map>
+#include <string>
+
+#include "core/window_counter.h"
 
 namespace karuv::sharing {
 
@@ -19,30 +20,16 @@ class GuessLimiter {
  public:
   static constexpr int kMaxWrong = 10;
   static constexpr int64_t kWindowSeconds = 600;
+  // How long a right passcode keeps its client trusted for the share.
+  static constexpr int64_t kTrustSeconds = 30 * 24 * 3600;
 
-  // kLocked without calling `matches` while share `id` is locked at `now`;
-  // else `matches()` decides, and a wrong passcode is counted. One decision
-  // at a time, so concurrent guesses never pass the bound.
-  Passcode Check(int64_t id, int64_t now, const std::function<bool()>& matches);
-
-  // Shares remembered (for tests of the bound).
-  size_t size();
+  // kLocked without calling `matches` while `client` or share `id` is
+  // locked at `now`; else `matches()` decides, and a wrong passcode is
+  // counted. Concurrent guesses never pass the bound.
+  Passcode Check(int64_t id, const std::string& client, int64_t now, const std::function<bool()>& matches);
 
  private:
-  // The times of the latest wrong passcodes still in the window, oldest first.
-  struct Wrong {
-    std::array<int64_t, kMaxWrong> at{};
-    int count = 0;
-  };
-  static void Forget(Wrong& w, int64_t now);
-  void Prune(int64_t now);
-
-  std::mutex mu_;
-  std::unordered_map<int64_t, Wrong> shares_;
-  // The map is swept of forgotten shares whenever it reaches this size, which
-  // then becomes twice what is left: pruning costs O(1) per entry added.
-  size_t prune_at_ = kMinPruneAt;
-  static constexpr size_t kMinPruneAt = 64;
+  core::TryLimiter tries_{kMaxWrong, kWindowSeconds, kTrustSeconds};
 };
 
 // The one limiter of the server's visitor routes.

@@ -134,7 +134,7 @@ http::Reply GetFrontShareInfo(http::Request& req) {
   if (!VisitorTypeServed(*s, VisitorRoute::kLanding)) return http::Msg(-1, kErrShareType);
 
   json::object data;
-  const Passcode verdict = CheckVisitorPasscode(*s, passcode, VisitorRoute::kLanding);
+  const Passcode verdict = CheckVisitorPasscode(req, *s, passcode, VisitorRoute::kLanding);
   if (verdict != Passcode::kAccepted) {
     data["drivetype"] = drivetype;
     data["endtime"] = s->endtime;

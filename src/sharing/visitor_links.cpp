@@ -48,7 +48,7 @@ std::optional<http::Reply> ReadTarget(http::Request& req, LinkRoute route, Body*
       (route == LinkRoute::kPreview && b->category.empty())) {
     return Refuse(kErrParams);
   }
-  if (auto refused = VisitorShare(req.Param("shareid"), b->passcode, &t->share)) return refused;
+  if (auto refused = VisitorShare(req, req.Param("shareid"), b->passcode, &t->share)) return refused;
   if (route == LinkRoute::kDownload && b->fileid.empty()) {
     t->whole_share = true;
     b->fileid = t->share.file_id;

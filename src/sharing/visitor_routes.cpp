@@ -142,7 +142,7 @@ http::Reply GetPublicShare(http::Request& req) {
 
 http::Reply ShareFileDown(http::Request& req) {
   ShareRow s;
-  if (auto refused = VisitorShare(req.Param("shareid"), req.Query("passcode"), &s)) return std::move(*refused);
+  if (auto refused = VisitorShare(req, req.Param("shareid"), req.Query("passcode"), &s)) return std::move(*refused);
   std::string file_id = req.Param("fileid");
   if (file_id.empty()) file_id = s.file_id;
   Located at;
@@ -157,7 +157,7 @@ http::Reply ShareFileDown(http::Request& req) {
 
 http::Reply ShareFileView(http::Request& req) {
   ShareRow s;
-  if (auto refused = VisitorShare(req.Param("shareid"), req.Query("passcode"), &s)) return std::move(*refused);
+  if (auto refused = VisitorShare(req, req.Param("shareid"), req.Query("passcode"), &s)) return std::move(*refused);
   Located at;
   if (auto refused = Locate(s, req.Param("fileid"), &at)) return std::move(*refused);
   return http::ServeBelow(req, at.root, at.row.path, at.row.name, Inline(""));

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "auth/client.h"
+#include "auth/password_tries.h"
 #include "catalogue/edits_common.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -76,6 +78,14 @@ http::Reply Refusal() {
   return r;
 }
 
+// A client or account over its count of wrong passwords: refused without a
+// check, and told when to come back.
+http::Reply TooManyTries() {
+  http::Reply r = http::Msg(-1, auth::kErrTooManyPasswords, 429);
+  r.SetHeader("Retry-After", std::to_string(auth::kPasswordWindowSeconds));
+  return r;
+}
+
 bool BasicCredentials(const http::Request& req, std::string* user, std::string* password) {
   std::string_view auth = req.Header("Authorization");
   constexpr std::string_view kBasic = "basic ";
@@ -104,18 +114,19 @@ void MakeMountFolder(const std::string& user_dir, const std::string& path) {
   if (parent.get() >= 0) ::mkdirat(parent.get(), catalogue::LastElement(path).c_str(), 0777);
 }
 
-// The mount that the credentials open, with its folder on disk.
-std::optional<Webdav> OpenMount(const std::string& user, const std::string& password) {
+// The id of the active account named `user`; 0 when there is none.
+int64_t ActiveUserId(db::Conn& conn, const std::string& user) {
+  db::Stmt st(conn.get(), "SELECT id,status FROM karuv_users WHERE username=? LIMIT 1");
+  st->bind(1, user);
+  if (!st->executeStep() || st->getColumn(1).getInt64() != 1) return 0;
+  return st->getColumn(0).getInt64();
+}
+
+// The mount of user `uid` that the password opens, with its folder on disk.
+// *matched tells whether the password was a mount's, whatever else failed.
+std::optional<Webdav> OpenMount(db::Conn& conn, int64_t uid, const std::string& password, bool* matched) {
   auto key = HashKey();
   if (!key) return std::nullopt;
-  db::Conn conn = db::Acquire();
-  int64_t uid = 0;
-  {
-    db::Stmt st(conn.get(), "SELECT id,status FROM karuv_users WHERE username=? LIMIT 1");
-    st->bind(1, user);
-    if (!st->executeStep() || st->getColumn(1).getInt64() != 1) return std::nullopt;
-    uid = st->getColumn(0).getInt64();
-  }
   const std::string hash = KeyedHash(*key, password);
   std::optional<Webdav> mount;
   {
@@ -130,6 +141,7 @@ std::optional<Webdav> OpenMount(const std::string& user, const std::string& pass
     }
   }
   if (!mount) return std::nullopt;
+  *matched = true;
   std::string policy_path;
   {
     db::Stmt st(conn.get(),
@@ -277,7 +289,16 @@ std::optional<http::Reply> WebDAVAuth(http::Request& req) {
   std::optional<Webdav> mount;
   if (has) {
     try {
-      mount = OpenMount(user, password);
+      db::Conn conn = db::Acquire();
+      const int64_t uid = ActiveUserId(conn, user);
+      // Wrong credentials count as wrong passwords of the account's sign-in.
+      const std::string try_key = uid > 0 ? auth::AccountTryKey(uid) : auth::NameTryKey(user);
+      if (uid > 0) auth::RememberNameKey(user, try_key);
+      core::TryLimiter::Try attempt = auth::PasswordTries().Begin(auth::ClientAddress(req), try_key, core::UnixNow());
+      if (!attempt.allowed()) return TooManyTries();
+      bool matched = false;
+      if (uid > 0) mount = OpenMount(conn, uid, password, &matched);
+      if (matched) attempt.Right();
     } catch (const std::exception& e) {
       core::LogLine(std::string("webdav认证失败: ") + e.what());
     }
@@ -296,6 +317,13 @@ std::optional<http::Reply> WebDAVAuth(http::Request& req) {
 Webdav MountOf(const http::Request& req) {
   const Webdav* w = std::any_cast<Webdav>(&req.guarded);
   return w != nullptr ? *w : Webdav{};
+}
+
+std::optional<http::Reply> WebDAVClientGuard(http::Request& req) {
+  std::string user, password;
+  if (!BasicCredentials(req, &user, &password)) return std::nullopt;
+  if (!auth::PasswordTryRefused(req, auth::KeyOfName(user))) return std::nullopt;
+  return TooManyTries();
 }
 
 }  // namespace karuv::webdav

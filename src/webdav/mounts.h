@@ -45,6 +45,10 @@ http::Reply DeleteWebdav(http::Request& req);
 // The guard of /webdav: stores the request's mount (an empty one for an
 // OPTIONS without credentials that open one) or refuses with 401.
 std::optional<http::Reply> WebDAVAuth(http::Request& req);
+// Pre-guard: credentials from a client, or for an account, over its count of
+// wrong passwords (auth/password_tries.h) are refused at once, 429 with
+// Retry-After.
+std::optional<http::Reply> WebDAVClientGuard(http::Request& req);
 // The mount the guard stored.
 Webdav MountOf(const http::Request& req);
 

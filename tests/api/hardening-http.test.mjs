@@ -338,7 +338,12 @@ test('a burst of sign-ins runs a bounded number of password hashes at once', asy
   const s = await startServer({ env: { ASAN_OPTIONS: asan } });
   try {
     const pw = s.stdout.match(/初始管理员密码: (\S+)/)[1];
-    const signIn = () => s.request({ path: `/api/checklogin?username=admin&password=${encodeURIComponent(pw)}`, timeoutMs: 120000 });
+    // Each from a client of its own: one client's sign-ins take one hash slot at a time.
+    const signIn = (_, i = 0) => s.request({
+      path: `/api/checklogin?username=admin&password=${encodeURIComponent(pw)}`,
+      headers: { 'x-forwarded-for': `192.0.2.${i}` },
+      timeoutMs: 120000,
+    });
     assert.equal((await signIn()).json().status, 1);
     const base = peakResident(s.child.pid);
     const replies = await Promise.all(Array.from({ length: 32 }, signIn));

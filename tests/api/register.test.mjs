@@ -1,9 +1,12 @@
 // E-mail codes, self-registration and the password reset, against the real
 // binary and real SMTP peers (npm smtp-server) on loopback: TLS from the
-// first byte on port 465, STARTTLS, and a peer without STARTTLS.
+// first byte on port 465, STARTTLS, and a peer without STARTTLS. Code mails
+// are limited per address and per client (code-limits.test.mjs): the
+// server's clock is moved on before each code request.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -14,7 +17,15 @@ const require = createRequire(import.meta.url);
 const jwt = require('jsonwebtoken');
 
 const WEEK = 7 * 24 * 3600;
-const now = () => Math.floor(Date.now() / 1000);
+// The server's clock: the real one moved on by `shift` seconds.
+let shift = 0;
+let clockFile;
+const now = () => Math.floor(Date.now() / 1000) + shift;
+function later(seconds) {
+  shift += seconds;
+  fs.writeFileSync(`${clockFile}.tmp`, String(shift));
+  fs.renameSync(`${clockFile}.tmp`, clockFile);
+}
 
 // Port 465 on an address of its own, so that other suites' peers never collide with it.
 const TLS_HOST = '127.46.5.1';
@@ -63,9 +74,10 @@ before(async () => {
   // A trusted certificate, but not for this address.
   misnamed = await startSmtp({ mode: 'starttls', host: '127.0.0.2', ...common });
 
+  clockFile = path.join(work, 'clock-shift');
   srv = await startServer({
     settings: { reguser: '1', domain_title: SITE_TITLE, ...mailTo(starttls) },
-    env: { KARUV_EXTRA_CA: certs.caFile },
+    env: { KARUV_EXTRA_CA: certs.caFile, KARUV_TEST_CLOCK_FILE: clockFile },
   });
   key = srv.key();
   const db = openDb(srv.dir);
@@ -104,7 +116,12 @@ function assertReply(res, expected, what, httpStatus = 200) {
   assert.equal(res.text, goJson(expected), info);
 }
 
-const sendCode = (email, leixing) => post('/api/sendemailyanzhengma', { email, leixing });
+// Twelve minutes on by default, so that no address gets more than five codes
+// an hour; an earlier code has expired by then.
+function sendCode(email, leixing, { after = 721 } = {}) {
+  later(after);
+  return post('/api/sendemailyanzhengma', { email, leixing });
+}
 
 // Requests a code and answers it with the message that carried it.
 async function mailedCode(peer, email, leixing) {
@@ -250,7 +267,7 @@ test('without STARTTLS, credentials go only to a loopback server; off loopback T
   // Another host without STARTTLS: refused after the greeting, before any AUTH.
   useMail(plain, REMOTE);
   const mark = srv.mark();
-  assertReply(await sendCode('bind@example.com', 'bangding'), refusal('验证码发送失败'), 'plain peer off loopback');
+  assertReply(await sendCode('bind@example.com', 'bangding', { after: 61 }), refusal('验证码发送失败'), 'plain peer off loopback');
   assert.equal(plain.log.connections, 1, 'the server was reached');
   assert.deepEqual(plain.log.auths, []);
   assert.deepEqual(plain.log.messages, []);
@@ -282,7 +299,7 @@ test('certificates are checked: an untrusted one or a wrong name fails before an
   }
 });
 
-test('a code is dropped after five wrong tries', async () => {
+test('a client\'s tries at a code end after five wrong ones', async () => {
   useMail(starttls);
   const rita = PEOPLE[0];
   const wrongOf = (code) => String(code === '100000' ? 100001 : 100000);
@@ -295,7 +312,7 @@ test('a code is dropped after five wrong tries', async () => {
   assertReply(await reset({ email: rita.email, password: 'pw-rita-4', code }), { msg: '重置密码成功，请登录', status: 1 }, 'after four');
   rita.pw = 'pw-rita-4';
 
-  // The fifth wrong try drops it: the right code then finds nothing.
+  // The fifth wrong try ends this client's tries: the right code then finds nothing.
   ({ code } = await mailedCode(starttls, rita.email, 'forget'));
   for (let i = 0; i < 5; i += 1) {
     assertReply(await reset({ email: rita.email, password: 'x', code: wrongOf(code) }), refusal('验证码错误'), `try ${i + 1}`);

@@ -1,8 +1,10 @@
-// Passcode guesses against the real binary: ten wrong passcodes within ten
-// minutes lock the share on every route that takes its passcode (the
-// landing, the link routes, /sdown with its zip and /sview), whatever
-// address the guesses come from, and only that share; the right passcode
-// works again once the window has passed. The server's clock is moved on
+// Passcode guesses against the real binary, counted per share and client
+// and per share: ten wrong passcodes within ten minutes lock their client out
+// of that share, and ten on one share, from wherever, close it to clients that
+// have not given its right passcode, on every route that takes its passcode
+// (the landing, the link routes, /sdown with its zip and /sview); a visitor
+// who gave the right passcode is never locked out by others. Everything
+// opens again once the window has passed. The server's clock is moved on
 // through the test clock file instead of waiting.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -56,98 +58,129 @@ function answer(res) {
   return /^application\/json/.test(res.headers['content-type'] || '') ? (({ status, msg }) => ({ status, msg }))(res.json()) : { served: res.text };
 }
 
-// Every route that takes a share's passcode: its name, its call, and its
-// status for a refused passcode.
+// Every route that takes a share's passcode: its name, its call from a
+// client address (as a proxy on loopback names it), and its status for a
+// refused passcode.
 function routes({ share, file }) {
   const id = share.share_id;
-  const post = (route, body, headers) => srv.request({
-    method: 'POST', path: route, headers: { 'content-type': 'application/json', ...headers }, body: JSON.stringify(body),
+  const from = (client) => ({ 'x-forwarded-for': client });
+  const post = (route, body, client) => srv.request({
+    method: 'POST', path: route, headers: { 'content-type': 'application/json', ...from(client) }, body: JSON.stringify(body),
   });
-  const get = (p, headers) => srv.request({ path: p, headers });
+  const get = (p, client) => srv.request({ path: p, headers: from(client) });
   return [
-    ['getshare', 2, (pc, h) => get(`/api/getshare?${new URLSearchParams({ shareid: id, passcode: pc })}`, h)],
-    ['getsview', -1, (pc, h) => post(`/api/getsview/${id}`, { shareid: id, fileid: file.file_id, passcode: pc, category: file.category }, h)],
-    ['getsviewv2', -1, (pc, h) => post(`/api/getsviewv2/${id}`, { shareid: id, fileid: file.file_id, passcode: pc }, h)],
-    ['getsdown', -1, (pc, h) => post(`/api/getsdown/${id}`, { shareid: id, fileid: '', passcode: pc }, h)],
-    ['/sdown (zip)', -1, (pc, h) => get(`/sdown/${id}?passcode=${enc(pc)}`, h)],
-    ['/sdown item', -1, (pc, h) => get(`/sdown/${id}/${file.file_id}/in.txt?passcode=${enc(pc)}`, h)],
-    ['/sview', -1, (pc, h) => get(`/sview/${id}/${file.file_id}/in.txt?passcode=${enc(pc)}`, h)],
+    ['getshare', 2, (pc, c) => get(`/api/getshare?${new URLSearchParams({ shareid: id, passcode: pc })}`, c)],
+    ['getsview', -1, (pc, c) => post(`/api/getsview/${id}`, { shareid: id, fileid: file.file_id, passcode: pc, category: file.category }, c)],
+    ['getsviewv2', -1, (pc, c) => post(`/api/getsviewv2/${id}`, { shareid: id, fileid: file.file_id, passcode: pc }, c)],
+    ['getsdown', -1, (pc, c) => post(`/api/getsdown/${id}`, { shareid: id, fileid: '', passcode: pc }, c)],
+    ['/sdown (zip)', -1, (pc, c) => get(`/sdown/${id}?passcode=${enc(pc)}`, c)],
+    ['/sdown item', -1, (pc, c) => get(`/sdown/${id}/${file.file_id}/in.txt?passcode=${enc(pc)}`, c)],
+    ['/sview', -1, (pc, c) => get(`/sview/${id}/${file.file_id}/in.txt?passcode=${enc(pc)}`, c)],
   ];
 }
 
 const refusedMsg = (status) => (status === 2 ? '请输入提取码' : '没有权限');
 
-async function expectLocked(target, why) {
+async function expectLocked(target, why, client) {
   for (const [name, status, call] of routes(target)) {
     for (const pc of [PASS, 'nope']) {
-      assert.deepEqual(answer(await call(pc)), { status, msg: LOCKED }, `${why}: ${name} with ${pc}`);
+      assert.deepEqual(answer(await call(pc, client)), { status, msg: LOCKED }, `${why}: ${name} with ${pc} from ${client}`);
     }
   }
 }
 
-async function expectOpen(target, why, passcode = PASS) {
+async function expectOpen(target, why, client, passcode = PASS) {
   for (const [name, , call] of routes(target)) {
-    const got = answer(await call(passcode));
-    assert.ok(got.served !== undefined || got.status === 1, `${why}: ${name} ${JSON.stringify(got)}`);
+    const got = answer(await call(passcode, client));
+    assert.ok(got.served !== undefined || got.status === 1, `${why}: ${name} from ${client} ${JSON.stringify(got)}`);
   }
 }
 
-// Ten wrong passcodes spread over the routes, each from another address.
-async function guessTen(target) {
+// Wrong passcodes spread over the routes, the i-th from client(i).
+async function guess(target, n, client) {
   const list = routes(target);
-  for (let i = 0; i < 10; i += 1) {
+  for (let i = 0; i < n; i += 1) {
     const [name, status, call] = list[i % list.length];
-    const got = answer(await call(`wrong${i}`, { 'x-forwarded-for': `198.51.100.${i}`, 'x-real-ip': `198.51.100.${i}` }));
+    const got = answer(await call(`wrong${i}`, client(i)));
     assert.deepEqual(got, { status, msg: refusedMsg(status) }, `guess ${i} on ${name}`);
   }
 }
+// Each test's clients are its own addresses, so that no count carries over.
+let nets = 0;
+function clients() {
+  nets += 1;
+  return (i) => `198.51.${nets}.${i}`;
+}
 
-test('ten wrong passcodes lock every passcode route of that share, and only that share', async () => {
+test('ten wrong passcodes from many clients close the share to newcomers on every route, and only that share', async () => {
   const target = folderShare();
   const other = folderShare();
-  await expectOpen(target, 'before');
+  const from = clients();
+  const newcomer = from(200);
+  await expectOpen(target, 'before', from(100));
   const counts = sh.row(target.share.share_id);
-  await guessTen(target);
-  await expectLocked(target, 'after ten wrong');
+  await guess(target, 10, from);
+  await expectLocked(target, 'after ten wrong', newcomer);
   // The landing still names the share while locked, as for a wrong passcode.
-  const landing = (await routes(target)[0][2](PASS)).json();
+  const landing = (await routes(target)[0][2](PASS, newcomer)).json();
   assert.deepEqual(Object.keys(landing.data).sort(), ['drivetype', 'endtime', 'libid', 'name', 'size', 'starttime', 'username']);
   const after = sh.row(target.share.share_id);
   assert.deepEqual([after.hasview, after.hasdown], [counts.hasview, counts.hasdown], 'a locked share counts nothing');
-  await expectOpen(other, 'another share of the same folder');
+  await expectOpen(other, 'another share of the same folder', newcomer);
+  await expectOpen(target, 'the visitor who gave the right passcode before', from(100));
 });
 
-test('concurrent guesses never pass the bound', async () => {
+test('one visitor\'s wrong passcodes lock that visitor out, never one who gave the right passcode', async () => {
   const target = folderShare();
+  const other = folderShare();
+  const from = clients();
+  const [visitor, guesser] = [from(1), from(2)];
+  await expectOpen(target, 'before', visitor);
+  await guess(target, 10, () => guesser);
+  await expectLocked(target, 'the guesser, right passcode included', guesser);
+  await expectOpen(other, 'the guesser on another share', guesser);
+  await expectOpen(target, 'the visitor', visitor);
+  await expectOpen(other, 'another share for a newcomer', from(3));
+  // The share's own ceiling still bounds guessing from everywhere else.
+  await expectLocked(target, 'a newcomer while the share is over its count', from(4));
+});
+
+test('concurrent guesses from one client never pass the bound', async () => {
+  const target = folderShare();
+  const client = clients()(1);
   const [, , call] = routes(target)[2];
-  const got = await Promise.all(Array.from({ length: 40 }, (_, i) => call(`w${i}`).then(answer)));
+  const got = await Promise.all(Array.from({ length: 40 }, (_, i) => call(`w${i}`, client).then(answer)));
   const msgs = got.map((g) => g.msg);
   assert.equal(msgs.filter((m) => m === '没有权限').length, 10, JSON.stringify(msgs));
   assert.equal(msgs.filter((m) => m === LOCKED).length, 30);
-  await expectLocked(target, 'after the burst');
+  await expectLocked(target, 'after the burst', client);
 });
 
 test('the window: still locked after nine minutes, open after ten, counted anew', async () => {
   const target = folderShare();
+  const from = clients();
+  const newcomer = from(200);
   shiftClock(0);
-  await guessTen(target);
-  await expectLocked(target, 'at once');
+  await guess(target, 10, from);
+  await expectLocked(target, 'at once', newcomer);
   shiftClock(9 * 60);
-  await expectLocked(target, 'nine minutes on');
+  await expectLocked(target, 'nine minutes on', newcomer);
   shiftClock(10 * 60);
-  await expectOpen(target, 'ten minutes on');
+  await expectOpen(target, 'ten minutes on', from(201));
   // The earlier guesses have left the window: ten new ones lock again.
-  await guessTen(target);
-  await expectLocked(target, 'ten new wrong ones');
+  await guess(target, 10, (i) => from(i + 10));
+  await expectLocked(target, 'ten new wrong ones', newcomer);
   shiftClock(20 * 60);
-  await expectOpen(target, 'after the second window');
+  await expectOpen(target, 'after the second window', newcomer);
+  shiftClock(0);
 });
 
 test('a share without a passcode is never locked by wrong ones', async () => {
   const open = folderShare('');
+  const client = clients()(1);
   for (const [name, status, call] of routes(open)) {
     if (status === 2) continue;
-    for (let i = 0; i < 3; i += 1) assert.deepEqual(answer(await call(`wrong${i}`)), { status, msg: '没有权限' }, name);
+    for (let i = 0; i < 3; i += 1) assert.deepEqual(answer(await call(`wrong${i}`, client)), { status, msg: '没有权限' }, name);
   }
-  await expectOpen(open, 'after many wrong passcodes', '');
+  await expectOpen(open, 'after many wrong passcodes', client, '');
 });

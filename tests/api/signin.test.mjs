@@ -1,6 +1,6 @@
 // Sign-in by password, the token check, QR sign-in through the app and the
 // password change, against the real binary.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import zlib from 'node:zlib';
@@ -88,18 +88,28 @@ async function makeExpiryEntries() {
 
 after(async () => { await srv?.kill(); });
 
+// Each test signs in from a client address of its own (as a proxy on
+// loopback names it), so that the wrong passwords of one test never reach
+// the per-client limit of the next (signin-guesses.test.mjs).
+let clients = 0;
+let client = '';
+beforeEach(() => {
+  clients += 1;
+  client = `192.0.2.${clients}`;
+});
+
 function signIn(username, password, headers = {}) {
   const q = new URLSearchParams();
   if (username !== undefined) q.set('username', username);
   if (password !== undefined) q.set('password', password);
-  return srv.get(`/api/checklogin?${q}`, headers);
+  return srv.get(`/api/checklogin?${q}`, { 'x-forwarded-for': client, ...headers });
 }
 
 function postJson(path, body, headers = {}) {
   return srv.request({
     method: 'POST',
     path,
-    headers: { 'content-type': 'application/json', ...headers },
+    headers: { 'content-type': 'application/json', 'x-forwarded-for': client, ...headers },
     body: typeof body === 'string' ? body : JSON.stringify(body),
   });
 }

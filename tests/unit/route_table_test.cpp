@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "auth/guard.h"
+#include "auth/password_tries.h"
 #include "http/lane.h"
 #include "http/router.h"
 #include "pages/pages.h"
@@ -26,19 +27,20 @@ namespace karuv {
 namespace {
 
 // One line a route: method, pattern, guards, body limit, flags, handler.
-// Guards: token, rule and view (auth/guard.h), or the single guards by name
-// (pre-guards before "/", admitting guards after it); "-" for none.
+// Guards: token, rule and view (auth/guard.h), with "+name" for each further
+// pre-guard, or the single guards by name (pre-guards before "/", admitting
+// guards after it); "-" for none.
 // Limits: json, open, unlimited, or bytes. Flags: inline, try_inline, sink,
 // lane:thumb or lane:N (the other lanes, numbered as they first appear).
 constexpr const char* kRouteTable = R"(
-CONNECT /webdav /webdav open webdav::ServeWebDAV
-CONNECT /webdav/*path /webdav open webdav::ServeWebDAV
-COPY /webdav/*path /webdav open webdav::ServeWebDAV
-DELETE /webdav /webdav open webdav::ServeWebDAV
-DELETE /webdav/*path /webdav open webdav::ServeWebDAV
+CONNECT /webdav davtries/webdav open webdav::ServeWebDAV
+CONNECT /webdav/*path davtries/webdav open webdav::ServeWebDAV
+COPY /webdav/*path davtries/webdav open webdav::ServeWebDAV
+DELETE /webdav davtries/webdav open webdav::ServeWebDAV
+DELETE /webdav/*path davtries/webdav open webdav::ServeWebDAV
 GET /api/bing bing/ open lane:1 pages::GetBingImg
 GET /api/callback/onedrive/auth - open storage::onedrive::OneDriveAuthCallback
-GET /api/checklogin - open lane:2 accounts::Checklogin
+GET /api/checklogin signintries/ open lane:2 accounts::Checklogin
 GET /api/checktoken - open accounts::CheckTokenHandler
 GET /api/file/delwebdav token json webdav::DeleteWebdav
 GET /api/file/getdashboard token json accounts::GetDashBoard
@@ -80,8 +82,8 @@ GET /p/:shareid/:name - open sharing::GetPublicShare
 GET /sdown/:shareid - open lane:3 sharing::ShareFileDown
 GET /sdown/:shareid/:fileid/:name - open lane:3 sharing::ShareFileDown
 GET /sview/:shareid/:fileid/:name - open sharing::ShareFileView
-GET /webdav /webdav open webdav::ServeWebDAV
-GET /webdav/*path /webdav open webdav::ServeWebDAV
+GET /webdav davtries/webdav open webdav::ServeWebDAV
+GET /webdav/*path davtries/webdav open webdav::ServeWebDAV
 HEAD /d/albumthumb/:fileid token json lane:thumb album::AlbumThumb
 HEAD /d/albumview/:fileid token json album::AlbumView
 HEAD /d/file/:fileid/:name token json transfer::PrivateFileDown
@@ -92,15 +94,15 @@ HEAD /d/view/:fileid/:name view json transfer::PrivateView
 HEAD /front/*filepath - open inline pages::ServeFront
 HEAD /lib/downfile/:fileid/:name token json library::LibraryPrivateFileDown
 HEAD /lib/fileview/:fileid/:name view json library::LibraryPrivateView
-HEAD /webdav /webdav open webdav::ServeWebDAV
-HEAD /webdav/*path /webdav open webdav::ServeWebDAV
-LOCK /webdav/*path /webdav 1048576 webdav::ServeWebDAV
-MKCOL /webdav/*path /webdav open webdav::ServeWebDAV
-MOVE /webdav/*path /webdav open webdav::ServeWebDAV
-OPTIONS /webdav /webdav open webdav::ServeWebDAV
-OPTIONS /webdav/*path /webdav open webdav::ServeWebDAV
-PATCH /webdav /webdav open webdav::ServeWebDAV
-PATCH /webdav/*path /webdav open webdav::ServeWebDAV
+HEAD /webdav davtries/webdav open webdav::ServeWebDAV
+HEAD /webdav/*path davtries/webdav open webdav::ServeWebDAV
+LOCK /webdav/*path davtries/webdav 1048576 webdav::ServeWebDAV
+MKCOL /webdav/*path davtries/webdav open webdav::ServeWebDAV
+MOVE /webdav/*path davtries/webdav open webdav::ServeWebDAV
+OPTIONS /webdav davtries/webdav open webdav::ServeWebDAV
+OPTIONS /webdav/*path davtries/webdav open webdav::ServeWebDAV
+PATCH /webdav davtries/webdav open webdav::ServeWebDAV
+PATCH /webdav/*path davtries/webdav open webdav::ServeWebDAV
 POST /api/appqrlogin - open accounts::AppQrLogin
 POST /api/aria2/add rule json offline::AddNewDownload
 POST /api/aria2/list rule json offline::GetAria2List
@@ -117,7 +119,7 @@ POST /api/file/addwebdav token json webdav::AddWebdav
 POST /api/file/albumcomplateupload token json album::AlbumComplateUpload
 POST /api/file/albumcreate token json album::AlbumCreate
 POST /api/file/albumuploadchunk token unlimited sink album::AlbumUploadChunk
-POST /api/file/changepassword token json lane:2 accounts::ChangePassword
+POST /api/file/changepassword token+passwordtries json lane:2 accounts::ChangePassword
 POST /api/file/checkappupdate token json accounts::CheckAppUpdate
 POST /api/file/checkupdate token json accounts::CheckUpdate
 POST /api/file/clearshare token json sharing::ClearShare
@@ -186,7 +188,7 @@ POST /api/notes/list token json notes::GetNotesList
 POST /api/notes/savenote token json notes::SaveNote
 POST /api/register - open lane:2 accounts::Register
 POST /api/resetpassword - open lane:2 accounts::ResetPassword
-POST /api/sendemailyanzhengma - open accounts::SendEmailCode
+POST /api/sendemailyanzhengma - open try_inline accounts::SendEmailCode
 POST /api/set/adduser rule json accounts::AddUser
 POST /api/set/downloadupdate rule json accounts::DownloadUpdate
 POST /api/set/getdrivelist rule json accounts::GetDriveList
@@ -199,16 +201,16 @@ POST /api/set/saveploy rule json accounts::SavePloy
 POST /api/set/savesetting rule json accounts::SaveSettingsHandler
 POST /api/set/setaccess rule json accounts::SetAccess
 POST /api/set/setting rule json accounts::GetSettingsHandler
-POST /webdav /webdav open webdav::ServeWebDAV
-POST /webdav/*path /webdav open webdav::ServeWebDAV
-PROPFIND /webdav /webdav 1048576 webdav::ServeWebDAV
-PROPFIND /webdav/*path /webdav 1048576 webdav::ServeWebDAV
-PROPPATCH /webdav/*path /webdav 1048576 webdav::ServeWebDAV
-PUT /webdav /webdav unlimited webdav::ServeWebDAV
-PUT /webdav/*path /webdav unlimited webdav::ServeWebDAV
-TRACE /webdav /webdav open webdav::ServeWebDAV
-TRACE /webdav/*path /webdav open webdav::ServeWebDAV
-UNLOCK /webdav/*path /webdav open webdav::ServeWebDAV
+POST /webdav davtries/webdav open webdav::ServeWebDAV
+POST /webdav/*path davtries/webdav open webdav::ServeWebDAV
+PROPFIND /webdav davtries/webdav 1048576 webdav::ServeWebDAV
+PROPFIND /webdav/*path davtries/webdav 1048576 webdav::ServeWebDAV
+PROPPATCH /webdav/*path davtries/webdav 1048576 webdav::ServeWebDAV
+PUT /webdav davtries/webdav unlimited webdav::ServeWebDAV
+PUT /webdav/*path davtries/webdav unlimited webdav::ServeWebDAV
+TRACE /webdav davtries/webdav open webdav::ServeWebDAV
+TRACE /webdav/*path davtries/webdav open webdav::ServeWebDAV
+UNLOCK /webdav/*path davtries/webdav open webdav::ServeWebDAV
 )";
 
 using GuardFn = std::optional<http::Reply> (*)(http::Request&);
@@ -262,9 +264,12 @@ class TableWriter {
   std::string Guards(const http::Route& route) const {
     if (route.pre_guards.empty() && route.guards.empty()) return "-";
     for (const auto& [name, pair] : pairs_) {
-      if (route.pre_guards.size() == 1 && route.guards.size() == 1 && SameGuard(route.pre_guards[0], pair.verify) &&
+      if (!route.pre_guards.empty() && route.guards.size() == 1 && SameGuard(route.pre_guards[0], pair.verify) &&
           SameGuard(route.guards[0], pair.admit)) {
-        return name;
+        // A pair, and the pre-guards that follow its verifying half.
+        std::string out = name;
+        for (size_t i = 1; i < route.pre_guards.size(); ++i) out += "+" + Single(route.pre_guards[i]);
+        return out;
       }
     }
     std::string out;
@@ -281,6 +286,9 @@ class TableWriter {
   static std::string Single(const http::Guard& g) {
     if (SameGuard(g, http::Guard(pages::NoteBingCall))) return "bing";
     if (SameGuard(g, http::Guard(webdav::WebDAVAuth))) return "webdav";
+    if (SameGuard(g, http::Guard(webdav::WebDAVClientGuard))) return "davtries";
+    if (SameGuard(g, http::Guard(auth::SignInTriesGuard))) return "signintries";
+    if (SameGuard(g, http::Guard(auth::PasswordChangeTriesGuard))) return "passwordtries";
     return "?" + Demangled(g.target_type().name());
   }
 

@@ -63,31 +63,38 @@ TEST(ShareGuesses, TenWrongLockUntilTheOldestLeavesTheWindow) {
   int compared = 0;
   auto wrong = [&] { return ++compared, false; };
   auto right = [&] { return ++compared, true; };
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(g.Check(1, kT + i * 30, wrong), Passcode::kWrong) << i;
+  // Ten clients, one wrong passcode each: the share's ceiling.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(g.Check(1, "c" + std::to_string(i), kT + i * 30, wrong), Passcode::kWrong) << i;
   compared = 0;
-  EXPECT_EQ(g.Check(1, kT + 300, right), Passcode::kLocked);
-  EXPECT_EQ(g.Check(1, kT + 599, wrong), Passcode::kLocked);
+  EXPECT_EQ(g.Check(1, "new", kT + 300, right), Passcode::kLocked);
+  EXPECT_EQ(g.Check(1, "c0", kT + 599, wrong), Passcode::kLocked);
   EXPECT_EQ(compared, 0) << "a locked share's passcode is not compared";
-  EXPECT_EQ(g.Check(2, kT + 300, right), Passcode::kAccepted) << "per share";
+  EXPECT_EQ(g.Check(2, "new", kT + 300, right), Passcode::kAccepted) << "per share";
   // The first wrong one leaves the window at kT + 600: one more guess, which
   // fills the window again until the second one leaves it.
-  EXPECT_EQ(g.Check(1, kT + 600, wrong), Passcode::kWrong);
-  EXPECT_EQ(g.Check(1, kT + 629, right), Passcode::kLocked);
-  EXPECT_EQ(g.Check(1, kT + 630, right), Passcode::kAccepted);
-  EXPECT_EQ(g.Check(1, kT + 2000, right), Passcode::kAccepted);
+  EXPECT_EQ(g.Check(1, "c10", kT + 600, wrong), Passcode::kWrong);
+  EXPECT_EQ(g.Check(1, "new", kT + 629, right), Passcode::kLocked);
+  EXPECT_EQ(g.Check(1, "new", kT + 630, right), Passcode::kAccepted);
+  EXPECT_EQ(g.Check(1, "new", kT + 2000, right), Passcode::kAccepted);
 }
 
-TEST(ShareGuesses, ForgottenSharesDoNotPileUp) {
+TEST(ShareGuesses, OneClientLocksOnlyItselfAndNeverAVisitorWhoKnowsThePasscode) {
   GuessLimiter g;
   constexpr int64_t kT = 1700000000;
   auto wrong = [] { return false; };
-  for (int64_t id = 1; id <= 20000; ++id) g.Check(id, kT, wrong);
-  EXPECT_EQ(g.size(), 20000u) << "live entries are kept";
-  // Once their window has passed, new shares' guesses sweep the old ones.
-  for (int64_t id = 20001; id <= 60000; ++id) g.Check(id, kT + 600 + (id % 7), wrong);
-  EXPECT_LE(g.size(), 2u * 40000u + 64u);
-  for (int64_t id = 1; id <= 200000; ++id) g.Check(1000000 + id, kT + 600 * (id / 1000 + 2), wrong);
-  EXPECT_LE(g.size(), 2u * 1000u + 64u) << "bounded by the shares guessed within one window";
+  auto right = [] { return true; };
+  EXPECT_EQ(g.Check(1, "visitor", kT, right), Passcode::kAccepted);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(g.Check(1, "guesser", kT + i, wrong), Passcode::kWrong) << i;
+  // The guesser is over its own count on that share, and only there.
+  EXPECT_EQ(g.Check(1, "guesser", kT + 20, right), Passcode::kLocked);
+  EXPECT_EQ(g.Check(2, "guesser", kT + 20, right), Passcode::kAccepted);
+  // The share is over its ceiling for newcomers, not for the visitor.
+  EXPECT_EQ(g.Check(1, "newcomer", kT + 20, right), Passcode::kLocked);
+  EXPECT_EQ(g.Check(1, "visitor", kT + 20, right), Passcode::kAccepted);
+  EXPECT_EQ(g.Check(1, "visitor", kT + 21, wrong), Passcode::kWrong) << "its own typos still count";
+  EXPECT_EQ(g.Check(1, "visitor", kT + 22, right), Passcode::kAccepted);
+  EXPECT_EQ(g.Check(3, "visitor", kT + 22, right), Passcode::kAccepted) << "another share has its own count";
+  EXPECT_EQ(g.Check(1, "guesser", kT + 610, right), Passcode::kAccepted) << "the window frees the guesser";
 }
 
 TEST(ShareRules, CodesLinksAndOrders) {

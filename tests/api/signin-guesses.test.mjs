@@ -1,0 +1,175 @@
+// Wrong passwords against the real binary, counted per client (the address a
+// proxy on loopback names in X-Forwarded-For) and per account on every route
+// that checks one: the sign-in, the password change and WebDAV's Basic
+// credentials. Past ten within ten minutes the client, or any client new to
+// the account, is refused at once without a check; a client that signed in
+// to the account before is never refused for the account's count. A name no
+// account has is counted like a taken one. The server's clock is moved on
+// through the test clock file instead of waiting.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Catalogue } from './helpers/catalogue.mjs';
+import { makeWorkdir, startServer } from './helpers/server.mjs';
+import { addMount, basic, davRequest } from './helpers/webdav.mjs';
+
+const TOO_MANY = { msg: '登录失败次数过多，请稍后再试', status: -1 };
+const WRONG = { msg: '密码错误', status: -1 };
+const UNKNOWN = { msg: '用户名不存在或禁用', status: -1 };
+
+let srv;
+let cat;
+let local;
+let clockFile;
+let key;
+
+before(async () => {
+  const dir = await makeWorkdir();
+  clockFile = path.join(dir, 'clock-shift');
+  srv = await startServer({ dir, env: { KARUV_TEST_CLOCK_FILE: clockFile } });
+  key = srv.key();
+  cat = new Catalogue(srv);
+  local = cat.addPolicy('local', { path: './files' });
+});
+
+after(async () => {
+  cat?.close();
+  await srv?.kill();
+});
+
+function shiftClock(seconds) {
+  fs.writeFileSync(`${clockFile}.tmp`, String(seconds));
+  fs.renameSync(`${clockFile}.tmp`, clockFile);
+}
+
+const legacy = (pw) => crypto.createHash('sha1')
+  .update(crypto.createHash('md5').update(pw).digest('hex') + key).digest('hex');
+
+// An account with a local drive and a password of its own.
+function account() {
+  const { user, drive } = cat.localDrive(local);
+  user.password = `pw-${user.username}`;
+  cat.db.prepare('UPDATE karuv_users SET password=? WHERE id=?').run(legacy(user.password), user.id);
+  return { user, drive };
+}
+
+// Each test's clients are its own addresses, so that no count carries over.
+let nets = 0;
+function clients() {
+  nets += 1;
+  return (i) => `203.0.${nets}.${i}`;
+}
+const from = (client) => ({ 'x-forwarded-for': client });
+
+async function signIn(username, password, client) {
+  const res = await srv.get(`/api/checklogin?${new URLSearchParams({ username, password })}`, from(client));
+  const { status, msg } = res.json();
+  return { status, msg };
+}
+const signedIn = (r) => r.status === 1 && r.msg === '获取成功';
+
+async function changePassword(user, oldpassword, client) {
+  const res = await srv.request({
+    method: 'POST',
+    path: '/api/file/changepassword',
+    headers: { ...user.headers, 'content-type': 'application/json', ...from(client) },
+    body: JSON.stringify({ oldpassword, password: oldpassword, repassword: oldpassword }),
+  });
+  return res.json();
+}
+
+test('ten wrong passwords: the client is refused at once on every password route, with the right password too', async () => {
+  const { user, drive } = account();
+  const other = account();
+  const dav = await addMount(cat, user, drive);
+  const c = clients();
+  const guesser = c(1);
+  for (let i = 0; i < 10; i += 1) assert.deepEqual(await signIn(user.username, `wrong${i}`, guesser), WRONG, `try ${i}`);
+  assert.deepEqual(await signIn(user.username, user.password, guesser), TOO_MANY, 'the right password');
+  assert.deepEqual(await signIn(other.user.username, other.user.password, guesser), TOO_MANY, 'another account');
+  assert.deepEqual(await signIn('nobody-at-all', 'x', guesser), TOO_MANY, 'an unknown name');
+  assert.deepEqual(await changePassword(other.user, other.user.password, guesser), TOO_MANY, 'the password change');
+  const davRefused = await davRequest(srv, dav, 'PROPFIND', '/webdav/', { headers: { depth: '0', ...from(guesser) } });
+  assert.equal(davRefused.status, 429, 'WebDAV with the mount\'s own credentials');
+  assert.ok(Number(davRefused.headers['retry-after']) > 0);
+  // Another client signs in to the other account as ever.
+  assert.ok(signedIn(await signIn(other.user.username, other.user.password, c(2))));
+});
+
+test('guessing an account never locks out a client that signed in to it before', async () => {
+  const { user } = account();
+  const c = clients();
+  const owner = c(1);
+  assert.ok(signedIn(await signIn(user.username, user.password, owner)));
+  // Ten guessing clients, one wrong password each: the account's count is full.
+  for (let i = 0; i < 10; i += 1) assert.deepEqual(await signIn(user.username, `wrong${i}`, c(10 + i)), WRONG, `guess ${i}`);
+  assert.deepEqual(await signIn(user.username, user.password, c(50)), TOO_MANY, 'a client new to the account');
+  assert.ok(signedIn(await signIn(user.username, user.password, owner)), 'the owner');
+  assert.deepEqual(await signIn(user.username, 'typo', owner), WRONG, 'the owner\'s own mistakes are still checked');
+  assert.ok(signedIn(await signIn(user.username, user.password, owner)));
+  // Its e-mail address is the same account.
+  cat.db.prepare('UPDATE karuv_users SET email=? WHERE id=?').run(`${user.username}@example.com`, user.id);
+  assert.deepEqual(await signIn(`${user.username}@example.com`, user.password, c(51)), TOO_MANY, 'by another name');
+});
+
+test('a name no account has is counted as a taken one is', async () => {
+  const c = clients();
+  for (let i = 0; i < 10; i += 1) assert.deepEqual(await signIn('no-such-user', `wrong${i}`, c(i)), UNKNOWN, `try ${i}`);
+  assert.deepEqual(await signIn('no-such-user', 'x', c(50)), TOO_MANY);
+  assert.deepEqual(await signIn('no-such-user-2', 'x', c(50)), UNKNOWN);
+});
+
+test('concurrent wrong passwords never pass the bound, from one client or from many', async () => {
+  const one = account();
+  const many = account();
+  const c = clients();
+  const fromOne = await Promise.all(Array.from({ length: 30 }, (_, i) => signIn(one.user.username, `w${i}`, c(1))));
+  assert.equal(fromOne.filter((r) => r.msg === WRONG.msg).length, 10, JSON.stringify(fromOne));
+  assert.equal(fromOne.filter((r) => r.msg === TOO_MANY.msg).length, 20);
+  const fromMany = await Promise.all(Array.from({ length: 30 }, (_, i) => signIn(many.user.username, `w${i}`, c(100 + i))));
+  assert.equal(fromMany.filter((r) => r.msg === WRONG.msg).length, 10, JSON.stringify(fromMany));
+  assert.equal(fromMany.filter((r) => r.msg === TOO_MANY.msg).length, 20);
+});
+
+test('the window: refused for ten minutes from the oldest wrong password, refusals not counted', async () => {
+  const { user } = account();
+  const client = clients()(1);
+  shiftClock(0);
+  for (let i = 0; i < 10; i += 1) assert.deepEqual(await signIn(user.username, `wrong${i}`, client), WRONG);
+  shiftClock(9 * 60 + 50);
+  for (let i = 0; i < 5; i += 1) assert.deepEqual(await signIn(user.username, user.password, client), TOO_MANY);
+  shiftClock(10 * 60 + 5);
+  assert.ok(signedIn(await signIn(user.username, user.password, client)), 'the window has passed');
+  shiftClock(0);
+});
+
+test('wrong old passwords and wrong WebDAV credentials count as wrong passwords', async () => {
+  const { user } = account();
+  const mine = account();
+  const dav = await addMount(cat, mine.user, mine.drive);
+  const c = clients();
+  const [changer, mounter, mounted] = [c(1), c(2), c(3)];
+  assert.equal((await davRequest(srv, dav, 'PROPFIND', '/webdav/', { headers: { depth: '0', ...from(mounted) } })).status, 207);
+  for (let i = 0; i < 10; i += 1) {
+    assert.deepEqual(await changePassword(user, `wrong${i}`, changer), { msg: '原密码不正确', status: -1 }, `change ${i}`);
+  }
+  assert.deepEqual(await changePassword(user, user.password, changer), TOO_MANY);
+  assert.deepEqual(await signIn(user.username, user.password, changer), TOO_MANY);
+
+  // Requests without credentials are WebDAV's challenge, not a wrong password.
+  for (let i = 0; i < 12; i += 1) {
+    assert.equal((await davRequest(srv, null, 'PROPFIND', '/webdav/', { headers: { depth: '0', ...from(mounter) } })).status, 401);
+  }
+  const wrongDav = { ...dav, auth: basic(mine.user.username, 'not-the-mount-password') };
+  for (let i = 0; i < 10; i += 1) {
+    assert.equal((await davRequest(srv, wrongDav, 'PROPFIND', '/webdav/', { headers: { depth: '0', ...from(mounter) } })).status, 401, `dav ${i}`);
+  }
+  assert.equal((await davRequest(srv, dav, 'PROPFIND', '/webdav/', { headers: { depth: '0', ...from(mounter) } })).status, 429);
+  assert.deepEqual(await signIn(mine.user.username, mine.user.password, mounter), TOO_MANY);
+  // The account has had ten wrong passwords; the client that mounted it goes on.
+  for (let i = 0; i < 3; i += 1) {
+    assert.equal((await davRequest(srv, dav, 'PROPFIND', '/webdav/', { headers: { depth: '0', ...from(mounted) } })).status, 207);
+  }
+});

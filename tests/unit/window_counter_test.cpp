@@ -1,0 +1,112 @@
+// The per-key window counts every per-client limit stands on, the tries
+// limiter of accounts and shares, and the client address of a request.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "auth/client.h"
+#include "core/window_counter.h"
+#include "http/request.h"
+
+namespace karuv {
+namespace {
+
+constexpr int64_t kT = 1700000000;
+
+TEST(WindowCounter, AtMostLimitWithinTheWindow) {
+  core::WindowCounter c(3, 60);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(c.TryAdd("a", kT + i)) << i;
+  EXPECT_FALSE(c.TryAdd("a", kT + 10));
+  EXPECT_TRUE(c.Full("a", kT + 59));
+  EXPECT_EQ(c.WaitSeconds("a", kT + 10), 50) << "until the oldest is 60 s old";
+  EXPECT_TRUE(c.TryAdd("b", kT + 10)) << "per key";
+  EXPECT_EQ(c.Count("a", kT + 60), 2);
+  EXPECT_TRUE(c.TryAdd("a", kT + 60));
+  EXPECT_FALSE(c.TryAdd("a", kT + 60));
+  c.Remove("a", kT + 60);
+  EXPECT_EQ(c.Count("a", kT + 60), 2) << "one taken back";
+  c.Add("a", kT + 60);
+  c.Add("a", kT + 60);
+  EXPECT_EQ(c.Count("a", kT + 60), 3) << "Add past the limit drops the oldest";
+  EXPECT_EQ(c.Count("a", kT + 62), 2) << "kT + 2 was the one left";
+  EXPECT_EQ(c.WaitSeconds("b", kT + 10), 0);
+}
+
+TEST(WindowCounter, MemoryStaysBounded) {
+  core::WindowCounter c(2, 600, 4096);
+  for (int i = 0; i < 2000; ++i) c.Add("old" + std::to_string(i), kT);
+  EXPECT_EQ(c.size(), 2000u) << "live keys are kept";
+  // Once their window has passed, new keys sweep the old ones.
+  for (int i = 0; i < 2000; ++i) c.Add("new" + std::to_string(i), kT + 600);
+  EXPECT_LE(c.size(), 2u * 2000u);
+  // A flood of live keys past the bound drops the least recently counted.
+  for (int i = 0; i < 20000; ++i) c.Add("flood" + std::to_string(i), kT + 700 + i);
+  EXPECT_LE(c.size(), 4096u);
+  EXPECT_EQ(c.Count("flood19999", kT + 20699), 1);
+}
+
+TEST(TryLimiter, ReservedTriesNeverPassTheBound) {
+  core::TryLimiter t(3, 600, 86400);
+  std::vector<core::TryLimiter::Try> open;
+  for (int i = 0; i < 5; ++i) open.push_back(t.Begin("c" + std::to_string(i), "acct", kT));
+  int allowed = 0;
+  for (const auto& a : open) allowed += a.allowed() ? 1 : 0;
+  EXPECT_EQ(allowed, 3) << "tries under way count until found right";
+  open[0].Right();
+  EXPECT_TRUE(t.Begin("c9", "acct", kT).allowed()) << "a right try is taken back";
+}
+
+TEST(TryLimiter, ATrustedClientIsRefusedOnlyForItsOwnCount) {
+  core::TryLimiter t(3, 600, 86400);
+  t.Begin("owner", "acct", kT).Right();
+  EXPECT_TRUE(t.TrustedAnywhere("owner", kT));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.Begin("g", "acct", kT + i).allowed()) << i;
+  EXPECT_TRUE(t.ClientRefused("g", kT + 3));
+  EXPECT_FALSE(t.Begin("other", "acct", kT + 3).allowed()) << "the account is over its count";
+  // The owner's concurrent tries do not refuse each other.
+  std::vector<core::TryLimiter::Try> mine;
+  for (int i = 0; i < 5; ++i) mine.push_back(t.Begin("owner", "acct", kT + 4));
+  for (auto& a : mine) {
+    EXPECT_TRUE(a.allowed());
+    a.Right();
+  }
+  EXPECT_EQ(t.WrongOf("owner", kT + 4), 0);
+  { auto typo = t.Begin("owner", "acct", kT + 5); }
+  EXPECT_EQ(t.WrongOf("owner", kT + 5), 1) << "a try never found right counts";
+  EXPECT_TRUE(t.Begin("other", "acct", kT + 606).allowed()) << "the window frees the account";
+}
+
+http::Request From(std::string peer, std::vector<std::string> forwarded) {
+  http::Request req;
+  req.remote_addr = std::move(peer);
+  for (const auto& f : forwarded) req.headers.insert("X-Forwarded-For", f);
+  return req;
+}
+
+TEST(ClientAddress, ThePeerOrTheLastAddressALoopbackProxyAdded) {
+  struct Case {
+    std::string peer;
+    std::vector<std::string> forwarded;
+    std::string client;
+  } cases[] = {
+      {"203.0.113.5", {}, "203.0.113.5"},
+      {"203.0.113.5", {"198.51.100.1"}, "203.0.113.5"},  // not from a local proxy: ignored
+      {"::ffff:203.0.113.5", {"198.51.100.1"}, "203.0.113.5"},
+      {"127.0.0.1", {}, "127.0.0.1"},
+      {"127.0.0.1", {"198.51.100.1"}, "198.51.100.1"},
+      {"::ffff:127.0.0.1", {"10.0.0.1, 198.51.100.1"}, "198.51.100.1"},
+      {"::1", {"10.0.0.1", "198.51.100.2 "}, "198.51.100.2"},
+      {"127.0.0.2", {"2001:db8::1"}, "2001:db8::1"},
+      {"127.0.0.1", {"[2001:db8::1]:443"}, "2001:db8::1"},
+      {"127.0.0.1", {"198.51.100.1:5000"}, "198.51.100.1"},
+      {"127.0.0.1", {"::ffff:198.51.100.1"}, "198.51.100.1"},
+      {"127.0.0.1", {"unknown"}, "127.0.0.1"},
+      {"127.0.0.1", {"198.51.100.1, junk"}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(auth::ClientAddress(From(c.peer, c.forwarded)), c.client) << c.peer;
+  }
+}
+
+}  // namespace
+}  // namespace karuv
