@@ -1,14 +1,29 @@
 import { createApp } from 'vue';
+import { message } from 'ant-design-vue';
 import 'ant-design-vue/dist/reset.css';
 import './style.css';
 import App from './App.vue';
 import { setUnauthorizedHandler } from './api.js';
 import { router } from './router.js';
 import { startFirstScreen } from './startup.js';
+import { oneStop, press } from './press.js';
 
+// A session that ends mid-use says so at sign-in and comes back to the
+// same place afterwards.
 setUnauthorizedHandler(() => {
-  if (router.currentRoute.value.name !== 'login') router.replace({ name: 'login' });
+  const now = router.currentRoute.value;
+  if (now.name === 'login') return;
+  const query = { expired: '1' };
+  if (now.fullPath !== '/') query.redirect = now.fullPath;
+  router.replace({ name: 'login', query });
+});
+
+// A screen is fetched when first opened; with the server out of reach the
+// click would otherwise do nothing at all.
+router.onError((e) => {
+  if (e instanceof TypeError) message.error('无法连接服务器，页面未能打开，请检查网络后重试');
+  else console.error(e);
 });
 
 startFirstScreen(router);
-createApp(App).use(router).mount('#app');
+createApp(App).use(router).directive('press', press).directive('one-stop', oneStop).mount('#app');
