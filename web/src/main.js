@@ -12,7 +12,8 @@ import { oneStop, press } from './press.js';
 // same place afterwards.
 setUnauthorizedHandler(() => {
   const now = router.currentRoute.value;
-  if (now.name === 'login') return;
+  // Before the first screen the route guard sends the visitor to sign in.
+  if (now.name === 'login' || !now.matched.length) return;
   const query = { expired: '1' };
   if (now.fullPath !== '/') query.redirect = now.fullPath;
   router.replace({ name: 'login', query });
