@@ -128,3 +128,24 @@ test('every list keeps its names readable on a phone, and a library opens from i
   await page.getByTestId('lib-name').waitFor();
   await page.waitForURL(`${srv.base}/library/${libid}`);
 });
+
+test('on a phone the menu trigger leaves the first view free, and the menu folds after a choice', async (t) => {
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 390, height: 800 });
+  const trigger = page.locator('.ant-layout-sider-zero-width-trigger');
+  await trigger.waitFor();
+  await page.getByTestId('files-views').waitFor();
+  const overlap = await page.evaluate(() => {
+    const a = document.querySelector('.ant-layout-sider-zero-width-trigger').getBoundingClientRect();
+    const b = document.querySelector('[data-testid="files-views"] .ant-segmented-item').getBoundingClientRect();
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  });
+  assert.equal(overlap, false, 'the ☰ covers the first view');
+  await trigger.click();
+  await page.getByTestId('side-myshare').click();
+  await page.waitForURL(`${srv.base}/myshare`);
+  await page.waitForFunction(() => document.querySelector('[data-testid="side"]').getBoundingClientRect().width === 0);
+  // The menu lay over the page: the list kept its width.
+  const m = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, screen: window.innerWidth }));
+  assert.equal(m.page, m.screen);
+});
