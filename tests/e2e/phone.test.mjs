@@ -149,3 +149,20 @@ test('on a phone the menu trigger leaves the first view free, and the menu folds
   const m = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, screen: window.innerWidth }));
   assert.equal(m.page, m.screen);
 });
+
+test('the bar of the ticked rows stays in view when the ticked row is low in a long list', async (t) => {
+  const folder = storeItems(srv, null, [['很长的列表', null]])[0];
+  const rows = storeItems(srv, folder, Array.from({ length: 45 }, (_, i) => [`第${String(i).padStart(2, '0')}个.txt`, Buffer.from(`${i}`)]));
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 1366, height: 700 });
+  await page.goto(`${srv.base}/?folder=${folder.file_id}`);
+  const low = rows[0];
+  const box = page.locator(`.ant-table-row[data-row-key="${low.file_id}"] .ant-checkbox-input`);
+  await box.scrollIntoViewIfNeeded();
+  await box.check();
+  await page.getByTestId('files-selected').waitFor();
+  await page.waitForFunction(() => {
+    const r = document.querySelector('[data-testid="files-selected"]').getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+});
