@@ -5,6 +5,7 @@
 // place; a screen that cannot load says the server is out of reach.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { startServer } from '../api/helpers/server.mjs';
 import { openPage, signIn, waitSignedIn } from './helpers/browser.mjs';
 import { driveSuite, notice, signInToFiles, storeItems } from './helpers/drive.mjs';
@@ -46,7 +47,7 @@ test('Tab reaches the side menu, the views once, a row\'s name and its actions; 
   const page = await signInToFiles(browser, srv, t);
   await page.setViewportSize({ width: 1366, height: 900 });
   await page.getByTestId(`file-open-${folder.file_id}`).waitFor();
-  await page.locator('body').focus();
+  await page.evaluate(() => document.activeElement?.blur());
   await tabTo(page, 'side-myshare');
   // The eight views are one stop.
   const views = await tabTo(page, `file-rename-${file.file_id}`);
@@ -89,9 +90,9 @@ test('Enter submits the group, library and password dialogs', async (t) => {
   await page.goto(`${srv.base}/library`);
   await page.getByTestId('library-add').click();
   await page.getByTestId('library-form-name').fill('键盘库');
-  await page.getByTestId('library-form-path').fill('relative');
+  await page.getByTestId('library-form-path').fill(path.join(srv.dir, 'data'));
   await page.getByTestId('library-form-path').press('Enter');
-  await page.getByTestId('library-form-error').waitFor();
+  await page.getByTestId('library-form-error').getByText('资料库路径不合法').waitFor();
 
   await page.getByTestId('user-menu').click();
   await page.getByTestId('menu-change-password').click();
@@ -107,6 +108,8 @@ test('a session that ends mid-use says so and signs back in to the same folder',
   const [folder] = storeItems(srv, null, [['过期前的文件夹', null]]);
   storeItems(srv, folder, [['里面的说明.txt', Buffer.from('inside\n')]]);
   const page = await signInToFiles(browser, srv, t);
+  // The token the page holds no longer holds (the cookie copy goes with it).
+  await page.context().clearCookies();
   await page.evaluate(() => window.localStorage.setItem('token', 'not.a.token'));
   await page.getByTestId(`file-open-${folder.file_id}`).click();
   await page.getByTestId('login-expired').getByText('登录已过期，请重新登录').waitFor();

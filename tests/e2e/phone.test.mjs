@@ -103,17 +103,19 @@ test('every list keeps its names readable on a phone, and a library opens from i
   const { libid } = seedLists();
   const page = await signInToFiles(browser, srv, t);
   const lists = [
-    ['/myshare', '[data-testid^="share-row-"]', 1],
-    ['/sharetome', '[data-testid="tome-table"] [data-testid^="tome-view-"]', 1],
-    ['/library', '[data-testid^="library-open-"]', 1],
-    ['/aria2', '[data-testid^="offline-name-"]', 1],
-    ['/davmount', '[data-testid^="webdav-name-"]', 1],
+    ['/myshare', '[data-testid^="share-row-"]'],
+    ['/sharetome', '[data-testid="tome-table"] [data-testid^="tome-view-"]'],
+    ['/library', '[data-testid^="library-open-"]'],
+    ['/aria2', '[data-testid^="offline-name-"]'],
+    ['/davmount', '[data-testid^="webdav-name-"]'],
   ];
   for (const width of WIDTHS) {
     await page.setViewportSize({ width, height: 800 });
-    for (const [where, names, count] of lists) {
+    for (const [where, names] of lists) {
       await page.goto(`${srv.base}${where}`);
       await page.locator(names).first().waitFor();
+      // (other tests of this file add rows of their own)
+      const count = await page.locator(names).count();
       const m = await measure(page, names, count);
       assert.equal(m.page, m.screen, `${where} at ${width}px: the page scrolls sideways`);
       assert.equal(m.names.length, count, where);
@@ -144,7 +146,7 @@ test('on a phone the menu trigger leaves the first view free, and the menu folds
   await trigger.click();
   await page.getByTestId('side-myshare').click();
   await page.waitForURL(`${srv.base}/myshare`);
-  await page.waitForFunction(() => document.querySelector('[data-testid="side"]').getBoundingClientRect().width === 0);
+  await page.waitForFunction(() => document.querySelector('.frame-side').classList.contains('ant-layout-sider-collapsed'));
   // The menu lay over the page: the list kept its width.
   const m = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, screen: window.innerWidth }));
   assert.equal(m.page, m.screen);
