@@ -5,6 +5,8 @@
 // place; a screen that cannot load says the server is out of reach.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { startServer } from '../api/helpers/server.mjs';
 import { openPage, signIn, waitSignedIn } from './helpers/browser.mjs';
@@ -93,6 +95,8 @@ test('Enter submits the group, library and password dialogs', async (t) => {
   await page.getByTestId('library-form-path').fill(path.join(srv.dir, 'data'));
   await page.getByTestId('library-form-path').press('Enter');
   await page.getByTestId('library-form-error').getByText('资料库路径不合法').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByTestId('library-form').waitFor({ state: 'hidden' });
 
   await page.getByTestId('user-menu').click();
   await page.getByTestId('menu-change-password').click();
@@ -105,18 +109,26 @@ test('Enter submits the group, library and password dialogs', async (t) => {
 });
 
 test('a session that ends mid-use says so and signs back in to the same folder', async (t) => {
-  const [folder] = storeItems(srv, null, [['过期前的文件夹', null]]);
-  storeItems(srv, folder, [['里面的说明.txt', Buffer.from('inside\n')]]);
-  const page = await signInToFiles(browser, srv, t);
-  // The token the page holds no longer holds (the cookie copy goes with it).
-  await page.context().clearCookies();
-  await page.evaluate(() => window.localStorage.setItem('token', 'not.a.token'));
+  // A server of its own, on a clock the test moves past the token's lifetime.
+  const clock = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'karuv-clock-')), 'now');
+  fs.writeFileSync(clock, '0');
+  const own = await startServer({ env: { KARUV_TEST_CLOCK_FILE: clock } });
+  t.after(() => own.kill());
+  const password = own.stdout.match(/初始管理员密码: (\S+)/)[1];
+  const [folder] = storeItems(own, null, [['过期前的文件夹', null]]);
+  storeItems(own, folder, [['里面的说明.txt', Buffer.from('inside\n')]]);
+  const page = await openPage(browser, t);
+  await signIn(page, own, 'admin', password);
+  await waitSignedIn(page, own);
+  await page.getByTestId(`file-open-${folder.file_id}`).waitFor();
+  fs.writeFileSync(clock, String(400 * 24 * 3600));
   await page.getByTestId(`file-open-${folder.file_id}`).click();
   await page.getByTestId('login-expired').getByText('登录已过期，请重新登录').waitFor();
+  fs.writeFileSync(clock, '0');
   await page.getByTestId('login-username').fill('admin');
-  await page.getByTestId('login-password').fill(srv.adminPassword);
+  await page.getByTestId('login-password').fill(password);
   await page.getByTestId('login-submit').click();
-  await page.waitForURL(`${srv.base}/?folder=${folder.file_id}`);
+  await page.waitForURL(`${own.base}/?folder=${folder.file_id}`);
   await page.getByTestId('files-table').getByText('里面的说明.txt').waitFor();
 });
 

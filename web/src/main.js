@@ -25,6 +25,11 @@ router.onError((e) => {
   if (e instanceof TypeError) message.error('无法连接服务器，页面未能打开，请检查网络后重试');
   else console.error(e);
 });
+// The failed fetch of a screen also rejects a promise the router keeps;
+// once told above it is no uncaught error.
+window.addEventListener('unhandledrejection', (e) => {
+  if (e.reason instanceof TypeError && /dynamically imported module/.test(e.reason.message)) e.preventDefault();
+});
 
 startFirstScreen(router);
 createApp(App).use(router).directive('press', press).directive('one-stop', oneStop).mount('#app');
