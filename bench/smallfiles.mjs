@@ -13,7 +13,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { cliArgs, dieAs, median, repo, say, scratch, seconds, startKaruv } from './lib.mjs';
+import { callApi, cliArgs, dieAs, median, repo, say, scratch, seconds, startKaruv } from './lib.mjs';
 
 const require = createRequire(path.join(repo, 'tests', 'package.json'));
 const { chromium } = require('playwright-core');
@@ -27,19 +27,7 @@ const DAV_PARALLEL = 4;
 const CHROMIUM = process.env.KARUV_CHROMIUM || '/usr/bin/chromium';
 const die = dieAs('bench/smallfiles');
 
-function call(karuv, method, p, body) {
-  return new Promise((resolve, reject) => {
-    const data = body ? JSON.stringify(body) : undefined;
-    const req = http.request({ host: '127.0.0.1', port: karuv.port, method, path: p,
-      headers: { ...karuv.auth(), ...(data ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } : {}) } }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve(JSON.parse(text)));
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
-}
+const call = callApi;
 
 // A folder of the drive's root, made through the API; its file id.
 async function makeFolder(karuv, name) {
