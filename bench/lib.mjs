@@ -3,6 +3,7 @@
 // sendfile, and the small timing helpers.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -87,6 +88,21 @@ export async function startKaruv({ bin, dir, children, die }) {
   const files = path.join(dir, 'files', '1');
   fs.mkdirSync(files, { recursive: true });
   return { port, child, db, drive, auth, files };
+}
+
+// One JSON call to karuv as user 1; the reply's JSON.
+export function callApi(karuv, method, p, body) {
+  return new Promise((resolve, reject) => {
+    const data = body ? JSON.stringify(body) : undefined;
+    const req = http.request({ host: '127.0.0.1', port: karuv.port, method, path: p,
+      headers: { ...karuv.auth(), ...(data ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } : {}) } }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve(JSON.parse(text)));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
 }
 
 // nginx serving `root` under /files/ with sendfile, one worker per core.

@@ -12,11 +12,10 @@
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  canConnect, cliArgs, dieAs, freePort, median, repo, say, scratch, seconds, startKaruv, waitFor, writeRandomFile,
+  callApi, canConnect, cliArgs, dieAs, freePort, median, repo, say, scratch, seconds, startKaruv, waitFor, writeRandomFile,
 } from './lib.mjs';
 
 const args = cliArgs();
@@ -69,17 +68,7 @@ async function startApache(dir, password) {
 
 // A root mount of the bench drive, made and read back through the mount API.
 function addMount(karuv) {
-  const call = (method, p, body) => new Promise((resolve, reject) => {
-    const data = body ? JSON.stringify(body) : undefined;
-    const req = http.request({ host: '127.0.0.1', port: karuv.port, method, path: p,
-      headers: { ...karuv.auth(), ...(data ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } : {}) } }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve(JSON.parse(text)));
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
+  const call = (method, p, body) => callApi(karuv, method, p, body);
   return call('POST', '/api/file/addwebdav', { name: 'bench', fileid: 'root', driveid: String(karuv.drive) })
     .then(() => call('GET', `/api/file/getwebdavlist?driveid=${karuv.drive}`))
     .then((r) => r.data[0].password);

@@ -65,6 +65,9 @@ const std::vector<Flag>& Flags() {
       {"cantrash", {"40", "41", "42"}}, {"cancreatefolder", {"36"}}, {"canrenamefile", {"37"}},
       {"candeletefile", {"38"}},    {"canuploadfile", {"47"}},  {"candownloadfile", {"50"}},
       {"canpreviewfile", {"33"}},
+      // The screens offer favourites, moves and shares only where they go
+      // through, as they do every other action.
+      {"canfavorite", {"43"}},      {"canmovefile", {"39"}},    {"canshare", {"44"}},
   };
   return kFlags;
 }

@@ -1,6 +1,7 @@
 #include "offline/folders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,17 @@ bool DownloadRoot(std::string* root) {
   }
   *root = r;
   return true;
+}
+
+bool DownloadRootWritable(const std::string& root) {
+  std::string at = root;
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && ::access(at.c_str(), W_OK | X_OK) == 0;
+    if (errno != ENOENT || at == "/") return false;
+    const size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
 }
 
 bool IsDownloadFolder(const std::string& folder) {

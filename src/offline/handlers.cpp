@@ -316,11 +316,18 @@ http::Reply TestAria2Rpc(http::Request&) {
   std::string version;
   if (!test.GetVersion(&version, &err)) {
     core::LogLine(err);
+    // The engine reached refuses the secret: the address is right.
+    if (err == "Unauthorized") return http::Msg(-1, "Aria2 RPC 密钥错误");
     return http::Msg(-1, "无法请求 RPC 服务");
   }
   if (version.empty()) return http::Msg(-1, "RPC 服务返回非预期响应");
   test.Close();
   Init(true);
+  // The connection works, yet users would meet a temporary folder that
+  // takes no download at their first add: the test tells it now.
+  std::string root;
+  if (!DownloadRoot(&root)) return http::Msg(-1, kErrTmpDir);
+  if (!DownloadRootWritable(root)) return http::Msg(-1, kErrTmpDirWrite);
   return http::MsgData(1, "", json::value(version));
 }
 

@@ -25,12 +25,13 @@ after(async () => {
 });
 
 const FLAGS = ['cansave', 'cansaomiao', 'candelete', 'cantrash', 'cancreatefolder', 'canrenamefile', 'candeletefile',
-  'canuploadfile', 'candownloadfile', 'canpreviewfile'];
+  'canuploadfile', 'candownloadfile', 'canpreviewfile', 'canfavorite', 'canmovefile', 'canshare'];
 
 test('rights flags follow the group rule list only, all true for a super administrator', async () => {
   const cases = [
     { rules: [], want: [] },
-    { rules: [29, 32, 30, 40, 41, 42, 36, 37, 38, 47, 50, 33], want: FLAGS },
+    { rules: [29, 32, 30, 40, 41, 42, 36, 37, 38, 47, 50, 33, 43, 39, 44], want: FLAGS },
+    { rules: [34, 43, 39, 44], want: ['canfavorite', 'canmovefile', 'canshare'] },
     { rules: [40, 41], want: [] },
     { rules: [51], want: [] },
     { rules: [33], want: ['canpreviewfile'] },

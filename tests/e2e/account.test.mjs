@@ -103,7 +103,9 @@ test('a 401 from an API call ends the session, a 403 reports the missing right',
   reply = page.waitForResponse((r) => r.url().endsWith('/api/file/changepassword'));
   await page.getByTestId('password-submit').click();
   assert.equal((await reply).status(), 401);
-  await page.waitForURL(`${srv.base}/login`);
+  // The sign-in page says why it is shown (the files' root needs no way back).
+  await page.waitForURL(`${srv.base}/login?expired=1`);
+  await page.getByTestId('login-expired').waitFor();
   assert.equal(await keptToken(page), null);
   assert.equal(await tokenCookie(page), undefined);
   await page.goto(`${srv.base}/`);

@@ -78,7 +78,8 @@ test('a new site title shows after a reload; blank secrets keep the stored ones'
   assert.equal(stored.smtphost, 'smtp.example.com');
 
   await settingsShown(page, () => page.reload());
-  assert.equal(await page.title(), '我们的网盘');
+  // The tab names the screen, then the site.
+  assert.equal(await page.title(), '基本设置 - 我们的网盘');
   await page.getByTestId('site-title').getByText('我们的网盘').waitFor();
   assert.equal(await page.getByTestId('setting-domain_title').inputValue(), '我们的网盘');
 

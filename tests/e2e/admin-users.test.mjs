@@ -2,6 +2,7 @@
 // account with a quota, giving a group a right, and the refusals shown.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { openDb } from '../api/helpers/server.mjs';
 import {
   expectTexts, launchBrowser, openPage, signIn, startFreshServer, waitSignedIn, query as queryDb,
 } from './helpers/browser.mjs';
@@ -77,6 +78,10 @@ test('the administrator creates an account with a quota, and its owner signs in 
   await expectTexts(page, '[data-testid="side-console"] .ant-menu-item', ['存储策略', '存储空间', '用户管理', '权限设置', '基本设置']);
   await openConsole(page, '用户管理', '/setting/user');
   await userRow(page, 'admin').waitFor();
+  // The only storage policy is chosen already.
+  await page.getByTestId('user-add').click();
+  await page.getByTestId('user-form-ploy').getByText('默认策略').waitFor();
+  await cancelDialog(page);
 
   const reply = await addUser(page, {
     username: 'alice', email: 'alice@example.com', password: 'Alice-pw-1', capacity: '3', unit: 'GB',
@@ -126,7 +131,8 @@ test('a right given to a group shows its menu entry to the members, and what is 
   await node.locator('.ant-tree-checkbox').click();
   const saved = page.waitForResponse((r) => r.url().endsWith('/api/set/setaccess'));
   await page.getByTestId('access-save').click();
-  assert.deepEqual((await saved).request().postDataJSON(), { gid: String(gid), rules: ['1'] });
+  // The section brings the actions under it.
+  assert.deepEqual((await saved).request().postDataJSON(), { gid: String(gid), rules: ['1', '6', '7'] });
   await page.getByText('修改权限成功').waitFor();
 
   // The member, before and after joining the group.
@@ -207,4 +213,43 @@ test('refusals of the user screen are shown, and a confirmed deletion removes th
   await page.getByText('删除用户组成功').waitFor();
   await page.getByTestId(`group-access-${gid}`).waitFor({ state: 'detached' });
   assert.deepEqual(query("select group_id from karuv_users where username='bob'"), [{ group_id: 1 }]);
+});
+
+// The boxes of the rights tree ticked now, by title.
+const tickedTitles = (page) => page.getByTestId('access-tree').locator('.ant-tree-treenode:has(.ant-tree-checkbox-checked) .ant-tree-title').allInnerTexts();
+
+test('a section ticked in the rights tree grants what it shows: every rule under it, ticked in sight', async (t) => {
+  const db = openDb(srv.dir);
+  db.prepare("insert into karuv_auth_group (id,title,status,rules) values (70,'资料组',1,'')").run();
+  db.close();
+  const below = (root) => {
+    const all = query('select id,pid from karuv_auth_rule');
+    const ids = new Set([root]);
+    for (let grew = true; grew;) {
+      grew = false;
+      for (const r of all) if (ids.has(r.pid) && !ids.has(r.id)) { ids.add(r.id); grew = true; }
+    }
+    return [...ids].sort((a, b) => a - b).map(String);
+  };
+  const page = await signInAdmin(t);
+  await openConsole(page, '权限设置', '/setting/auth');
+  await page.getByTestId('group-access-70').click();
+  await page.getByTestId('access-hint').waitFor();
+  const section = (title) => page.getByTestId('access-tree').locator('.ant-tree-treenode')
+    .filter({ has: page.locator('.ant-tree-title', { hasText: new RegExp(`^${title}$`) }) }).locator('.ant-tree-checkbox');
+  await section('资料库').click();
+  await section('离线下载').click();
+  const rules = [...below(25), ...below(54)].sort((a, b) => a - b);
+  await page.waitForFunction((n) => document.querySelectorAll('[data-testid="access-tree"] .ant-tree-checkbox-checked').length === n, rules.length);
+  const titles = await tickedTitles(page);
+  for (const title of ['资料库', '下载预览', '文件管理', '获取文件列表', '上传分片', '离线下载', '添加下载']) assert.ok(titles.includes(title), title);
+  if (process.env.KARUV_E2E_SHOTS) await page.screenshot({ path: `${process.env.KARUV_E2E_SHOTS}/rights-tree.png` });
+  // Clearing one action keeps the rest of its section.
+  await section('删除资料库').click();
+  const saved = page.waitForResponse((r) => r.url().endsWith('/api/set/setaccess'));
+  await page.getByTestId('access-save').click();
+  const sent = (await saved).request().postDataJSON().rules;
+  assert.deepEqual(sent, rules.filter((r) => r !== '30'));
+  await page.getByText('修改权限成功').waitFor();
+  assert.equal(query('select rules from karuv_auth_group where id=70')[0].rules, sent.join(','));
 });

@@ -323,10 +323,23 @@ test('a user sees the actions their group\'s library rules give, and meets the r
   await page.getByTestId(`lib-view-${file.file_id}`).click();
   await page.waitForFunction(() => document.querySelector('[data-testid="editor-text"]')?.value === 'read me');
   await page.getByTestId('editor-close').click();
-  // Favourites have no flag: the server refuses them.
-  await page.getByTestId(`lib-fav-${file.file_id}`).click();
-  await notice(page, '您没有访问权限').waitFor();
-  assert.equal(L.row(file.file_id).favorite, 0);
+  // Favourites, moves, shares and the bin need rules the group lacks: none is offered.
+  for (const id of [`lib-fav-${file.file_id}`, `lib-move-${file.file_id}`, `lib-share-${file.file_id}`]) {
+    assert.equal(await page.getByTestId(id).count(), 0, id);
+  }
+  assert.deepEqual(await page.getByTestId('lib-views').locator('.ant-segmented-item-label').allInnerTexts(),
+    ['全部文件', '图片', '视频', '音频', '文档', '其他', '收藏', '已分享']);
+  await page.locator(`.ant-table-row[data-row-key="${file.file_id}"] .ant-checkbox-input`).check();
+  await page.getByTestId('lib-selected').waitFor();
+  for (const id of ['lib-bulk-move', 'lib-bulk-share', 'lib-bulk-delete']) assert.equal(await page.getByTestId(id).count(), 0, id);
+  await page.locator(`.ant-table-row[data-row-key="${file.file_id}"] .ant-checkbox-input`).uncheck();
+  // On a phone the row's menu holds what may be done alone.
+  await page.setViewportSize({ width: 390, height: 800 });
+  await page.getByTestId(`lib-more-${file.file_id}`).click();
+  await page.getByTestId(`lib-download-${file.file_id}`).waitFor();
+  assert.deepEqual(await page.locator('.ant-dropdown:visible .ant-dropdown-menu-item').allInnerTexts(), ['下载']);
+  await page.keyboard.press('Escape');
+  await page.setViewportSize({ width: 1366, height: 800 });
 
   // The administrator grants 新建文件夹 in the group's rule tree; the
   // button follows on the next visit.

@@ -58,6 +58,7 @@ test('without an engine address, or with one nobody answers, the page says so an
     assert.match(await admin.getByTestId('offline-engine-text').innerText(), /“基本设置 → 离线下载”/);
     await admin.getByTestId('offline-engine-settings').waitFor();
     assert.equal(await admin.getByTestId('offline-add').isDisabled(), true);
+    for (const id of ['offline-start-all', 'offline-pause-all', 'offline-delete-all']) assert.equal(await admin.getByTestId(id).isDisabled(), true, id);
 
     const dora = await asDora(t, srv);
     await banner(dora).and(dora.locator(`[data-state="${state}"]`)).waitFor();

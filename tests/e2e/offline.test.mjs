@@ -105,7 +105,10 @@ test('a link lands in the chosen folder while the page follows it; a 404 shows i
   const missing = taskRow('missing.bin');
   await page.getByTestId(`offline-status-${missing.id}`).getByText('下载失败').waitFor();
   await page.getByTestId(`offline-error-${missing.id}`).waitFor();
-  assert.notEqual(await page.getByTestId(`offline-error-${missing.id}`).innerText(), '');
+  // In Chinese words, with the engine's English as the detail.
+  const said = await page.getByTestId(`offline-error-${missing.id}`).innerText();
+  assert.match(said, /^[\u4e00-\u9fa5]+（[\x20-\x7e]+）$/, said);
+  assert.ok(said.includes(taskRow('missing.bin').error), said);
   await page.getByTestId(`offline-cancel-${missing.id}`).click();
   await page.getByTestId('offline-cancel-confirm').click();
   await page.getByTestId(`offline-status-${missing.id}`).waitFor({ state: 'detached' });
@@ -118,6 +121,19 @@ test('the settings screen tests the saved connection', async (t) => {
   await page.getByRole('tab', { name: '离线下载' }).click();
   await page.getByTestId('aria2-test').click();
   await page.getByTestId('aria2-test-result').getByText(/连接成功，Aria2 版本 \d+\.\d+\.\d+/).waitFor();
+
+  // A relative temporary folder: the field, the save and the test say what users would meet.
+  const good = await page.getByTestId('setting-aria2_tmp_dir').inputValue();
+  await page.getByTestId('setting-aria2_tmp_dir').fill('tmp');
+  await page.getByTestId('setting-aria2_tmp_dir-item').getByText('必须是以 / 开头的绝对路径').waitFor();
+  await page.getByTestId('settings-save').click();
+  await page.locator('.ant-message-warning').getByText(/临时下载目录必须是以 \/ 开头的绝对路径/).waitFor();
+  await page.getByTestId('aria2-test').click();
+  await page.getByTestId('aria2-test-result').getByText(/已连接 Aria2，但临时下载目录必须是以 \/ 开头的绝对路径/).waitFor();
+  await page.getByTestId('setting-aria2_tmp_dir').fill(good);
+  await page.getByTestId('settings-save').click();
+  await page.getByTestId('aria2-test').click();
+  await page.getByTestId('aria2-test-result').getByText(/连接成功，Aria2 版本/).waitFor();
 });
 
 test('without the right the entry is not offered and the page says so', async (t) => {

@@ -75,3 +75,96 @@ test('a visitor\'s share page keeps names readable and the page as wide as the p
     assert.ok(Math.min(...m.names) >= width * 0.45, `${width}px: names ${m.names}`);
   }
 });
+
+// Rows of every kind the other lists show, each with a long name.
+function seedLists() {
+  const [file] = storeItems(srv, null, [[`共享-${LONG}`, Buffer.from('z'.repeat(1024))]]);
+  const now = Math.floor(Date.now() / 1000);
+  const db = openDb(srv.dir);
+  try {
+    db.prepare("insert or ignore into karuv_users (id,group_id,username,email,status,password) values (7,1,'peer','peer@example.com',1,'x')").run();
+    const share = db.prepare(`insert into karuv_share (uid,drive_id,share_id,file_id,passcode,sharetime,endtime,sharetype,hasview,hasdown,touid,groupid,libid)
+      values (?,1,?,?,?,?,0,?,0,0,?,0,0)`);
+    share.run(1, crypto.randomBytes(20).toString('hex'), file.file_id, 'ab12', now, 'passcode', 0);
+    share.run(7, crypto.randomBytes(20).toString('hex'), file.file_id, '', now, 'user', 1);
+    const lib = db.prepare('insert into karuv_library (uid,name,path,addtime,status) values (1,?,?,?,1)')
+      .run(`资料库-${LONG}`, `${srv.dir}/libraries/${'很长的资料库路径'.repeat(4)}`, now);
+    db.prepare(`insert into karuv_download (uid,driveid,status,type,src,totalsize,downloadedsize,dst,addtime,updatetime)
+      values (1,1,2,1,?,1048576,524288,'/',?,?)`).run(`http://127.0.0.1:9/${'很长的下载文件名'.repeat(4)}.iso`, now, now);
+    db.prepare("insert into karuv_webdav (uid,driveid,fileid,path,password,addtime,name) values (1,1,0,'/',?,?,?)")
+      .run('p'.repeat(32), now, `挂载-${'很长的挂载名称'.repeat(3)}`);
+    return { libid: Number(lib.lastInsertRowid) };
+  } finally {
+    db.close();
+  }
+}
+
+test('every list keeps its names readable on a phone, and a library opens from its name', async (t) => {
+  const { libid } = seedLists();
+  const page = await signInToFiles(browser, srv, t);
+  const lists = [
+    ['/myshare', '[data-testid^="share-row-"]'],
+    ['/sharetome', '[data-testid="tome-table"] [data-testid^="tome-view-"]'],
+    ['/library', '[data-testid^="library-open-"]'],
+    ['/aria2', '[data-testid^="offline-name-"]'],
+    ['/davmount', '[data-testid^="webdav-name-"]'],
+  ];
+  for (const width of WIDTHS) {
+    await page.setViewportSize({ width, height: 800 });
+    for (const [where, names] of lists) {
+      await page.goto(`${srv.base}${where}`);
+      await page.locator(names).first().waitFor();
+      // (other tests of this file add rows of their own)
+      const count = await page.locator(names).count();
+      const m = await measure(page, names, count);
+      assert.equal(m.page, m.screen, `${where} at ${width}px: the page scrolls sideways`);
+      assert.equal(m.names.length, count, where);
+      assert.ok(Math.min(...m.names) >= width * 0.45, `${where} at ${width}px: names ${m.names}`);
+      if (process.env.KARUV_E2E_SHOTS && width === 390) {
+        await page.screenshot({ path: `${process.env.KARUV_E2E_SHOTS}/list${where.replace('/', '-')}-390.png`, fullPage: true });
+      }
+    }
+  }
+  await page.goto(`${srv.base}/library`);
+  await page.getByTestId(`library-open-${libid}`).click();
+  await page.getByTestId('lib-name').waitFor();
+  await page.waitForURL(`${srv.base}/library/${libid}`);
+});
+
+test('on a phone the menu trigger leaves the first view free, and the menu folds after a choice', async (t) => {
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 390, height: 800 });
+  const trigger = page.locator('.ant-layout-sider-zero-width-trigger');
+  await trigger.waitFor();
+  await page.getByTestId('files-views').waitFor();
+  const overlap = await page.evaluate(() => {
+    const a = document.querySelector('.ant-layout-sider-zero-width-trigger').getBoundingClientRect();
+    const b = document.querySelector('[data-testid="files-views"] .ant-segmented-item').getBoundingClientRect();
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  });
+  assert.equal(overlap, false, 'the ☰ covers the first view');
+  await trigger.click();
+  await page.getByTestId('side-myshare').click();
+  await page.waitForURL(`${srv.base}/myshare`);
+  await page.waitForFunction(() => document.querySelector('.frame-side').classList.contains('ant-layout-sider-collapsed'));
+  // The menu lay over the page: the list kept its width.
+  const m = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, screen: window.innerWidth }));
+  assert.equal(m.page, m.screen);
+});
+
+test('the bar of the ticked rows stays in view when the ticked row is low in a long list', async (t) => {
+  const folder = storeItems(srv, null, [['很长的列表', null]])[0];
+  const rows = storeItems(srv, folder, Array.from({ length: 45 }, (_, i) => [`第${String(i).padStart(2, '0')}个.txt`, Buffer.from(`${i}`)]));
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 1366, height: 700 });
+  await page.goto(`${srv.base}/?folder=${folder.file_id}`);
+  const low = rows[0];
+  const box = page.locator(`.ant-table-row[data-row-key="${low.file_id}"] .ant-checkbox-input`);
+  await box.scrollIntoViewIfNeeded();
+  await box.check();
+  await page.getByTestId('files-selected').waitFor();
+  await page.waitForFunction(() => {
+    const r = document.querySelector('[data-testid="files-selected"]').getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+});

@@ -226,3 +226,32 @@ test('content the drive already holds is uploaded instantly, without sending a b
   assert.equal(stored.file_id, start.fileid);
   await expectStored(stored, '/again.bin', bytes);
 });
+
+test('many small files go several at a time and the list is read again once for the batch', async (t) => {
+  const files = Array.from({ length: 40 }, (_, i) => localFile(`many/小文件-${String(i).padStart(2, '0')}.txt`, Buffer.from(`small file ${i}\n`)));
+  const page = await signInAdmin(t);
+  await page.getByTestId('files-table').waitFor();
+  let lists = 0;
+  let inFlight = 0;
+  let most = 0;
+  page.on('request', (r) => {
+    const p = new URL(r.url()).pathname;
+    if (p === '/api/file/list') lists += 1;
+    if (p === '/api/file/create') {
+      inFlight += 1;
+      most = Math.max(most, inFlight);
+    }
+  });
+  page.on('requestfinished', (r) => {
+    if (new URL(r.url()).pathname === '/api/file/create') inFlight -= 1;
+  });
+  const began = Date.now();
+  await chooseFiles(page, files);
+  for (const f of files) await uploadSettled(page, path.basename(f), 'done');
+  const took = Date.now() - began;
+  await page.getByTestId('files-table').getByText('小文件-39.txt').waitFor();
+  assert.ok(most > 2, `at most ${most} uploads at once`);
+  // The batch ended once; a long one is also shown every 3 s on the way.
+  assert.ok(lists <= 2 + Math.ceil(took / 3000), `${lists} list calls for ${files.length} files in ${took} ms`);
+  assert.equal(query("select count(*) n from karuv_files where uid=1 and drive_id=1 and name like '小文件-%'")[0].n, files.length);
+});

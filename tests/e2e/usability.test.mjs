@@ -305,3 +305,37 @@ test('a share to users leaves the sharer out, and 转存 with no drive of the sh
   assert.match(text, /默认策略/);
   assert.match(text, /请联系管理员，为您添加一个使用存储策略“默认策略”的存储空间/);
 });
+
+test('a blank name is refused, rename chooses the base name, the tab names the screen, a missing library says so', async (t) => {
+  const [file] = storeItems(srv, null, [['季度报告.final.docx', Buffer.from('report')]]);
+  const page = await signInAdmin(t);
+  assert.equal(await page.title(), 'karuv');
+  // 新建文件夹 with spaces only: nothing is sent, the dialog says why.
+  let creates = 0;
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/file/create') creates += 1; });
+  await page.getByTestId('files-new-folder').click();
+  await page.getByTestId('new-folder-input').fill('   ');
+  await page.getByTestId('new-folder-input').press('Enter');
+  await page.getByTestId('new-folder-limit').getByText('名称不能为空').waitFor();
+  assert.equal(creates, 0);
+  await page.getByTestId('new-folder-input').fill('  整理后的  ');
+  await page.getByTestId('new-folder-submit').click();
+  await notice(page, '添加成功').waitFor();
+  assert.equal(query("select count(*) n from karuv_files where uid=1 and name='整理后的'")[0].n, 1);
+
+  // Rename opens with the name before the extension chosen.
+  await page.getByTestId(`file-rename-${file.file_id}`).click();
+  await page.waitForFunction(() => {
+    const el = document.querySelector('[data-testid="rename-input"]');
+    return el === document.activeElement && el.value.slice(el.selectionStart, el.selectionEnd) === '季度报告.final';
+  });
+  await page.keyboard.type('年度');
+  assert.equal(await page.getByTestId('rename-input').inputValue(), '年度.docx');
+  await page.keyboard.press('Escape');
+
+  await page.goto(`${srv.base}/setting/user`);
+  await page.waitForFunction(() => document.title === '用户管理 - karuv');
+  await page.goto(`${srv.base}/library/987654`);
+  await page.getByTestId('library-missing').getByText('资料库不存在').waitFor();
+  assert.equal(await page.getByTestId('lib-new-folder').count(), 0);
+});

@@ -447,6 +447,30 @@ export function offlineSuite(kind) {
       srv.updateSettings({ aria2_rpcurl: '' });
       assert.deepEqual((await post(a.user, 'testaria2', {})).json(), { msg: '无法初始化连接', status: -1 });
       srv.updateSettings({ aria2_rpcurl: aria.url(kind) });
+      // What users would meet at their first add is told here: a wrong
+      // secret, a temporary folder that is empty, relative or not writable.
+      const readOnly = path.join(work, 'read-only');
+      fs.mkdirSync(readOnly, { mode: 0o555 });
+      fs.mkdirSync(path.join(work, 'writable'));
+      const writable = path.join(work, 'writable', 'not', 'yet');
+      const cases = [
+        [{ aria2_token: 'wrong' }, { msg: 'Aria2 RPC 密钥错误', status: -1 }],
+        [{ aria2_tmp_dir: '' }, { msg: 'aria2临时目录必须为绝对路径', status: -1 }],
+        [{ aria2_tmp_dir: 'aria-tmp' }, { msg: 'aria2临时目录必须为绝对路径', status: -1 }],
+        // (the superuser writes anywhere)
+        ...(process.getuid() === 0 ? [] : [[{ aria2_tmp_dir: path.join(readOnly, 'tmp') }, { msg: 'aria2临时目录不可写', status: -1 }]]),
+        [{ aria2_tmp_dir: path.join(work, 'a-file') }, { msg: 'aria2临时目录不可写', status: -1 }],
+      ];
+      fs.writeFileSync(path.join(work, 'a-file'), 'not a folder');
+      for (const [settings, want] of cases) {
+        srv.updateSettings(settings);
+        assert.deepEqual((await post(a.user, 'testaria2', {})).json(), want, JSON.stringify(settings));
+        srv.updateSettings({ aria2_token: aria.secret, aria2_tmp_dir: tmpRoot });
+      }
+      srv.updateSettings({ aria2_tmp_dir: writable });
+      assert.equal((await post(a.user, 'testaria2', {})).json().status, 1, 'a folder the engine will make');
+      srv.updateSettings({ aria2_tmp_dir: tmpRoot });
+      assert.equal((await post(a.user, 'testaria2', {})).json().status, 1);
       // The shared connection still works.
       const { res } = await add(a, src.put('test/still.txt', 'still'));
       assert.deepEqual(res, { msg: '添加下载成功', status: 1 });

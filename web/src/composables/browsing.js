@@ -3,7 +3,9 @@
 // follows finished uploads, and covers that failed to load.
 import { onBeforeUnmount, ref } from 'vue';
 import { message } from 'ant-design-vue';
-import { enqueue, onUploaded } from '../components/files/uploads.js';
+import { enqueue, isActive, onUploaded, uploads } from '../components/files/uploads.js';
+
+const RELOAD_EVERY_MS = 3000;
 
 // `lookup(id)` gives a folder's row (or null once a refusal was shown);
 // `current()` the folder shown, so a late answer is dropped; `lost(reply)`
@@ -78,13 +80,19 @@ export function useUploadInputs({ where, reload, panel, mine = () => true }) {
     queue(files);
   }
 
-  // Uploads end at any time; the list follows without being asked, at most
-  // a few times a second.
+  // Uploads end at any time; the list follows without being asked: once a
+  // batch has ended, and every few seconds while a long one runs.
   let reloadTimer = 0;
+  let reloadedAt = performance.now();
   const stopUploaded = onUploaded((task) => {
     if (!mine(task)) return;
     clearTimeout(reloadTimer);
-    reloadTimer = setTimeout(reload, 200);
+    const more = uploads.tasks.some((t) => isActive(t) && mine(t));
+    const wait = !more ? 100 : Math.max(0, RELOAD_EVERY_MS - (performance.now() - reloadedAt));
+    reloadTimer = setTimeout(() => {
+      reloadedAt = performance.now();
+      reload();
+    }, wait);
   });
   onBeforeUnmount(() => {
     stopUploaded();

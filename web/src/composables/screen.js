@@ -9,3 +9,14 @@ query.addEventListener('change', (e) => {
 });
 
 export const isNarrow = readonly(narrow);
+
+// A list's columns for the screen: on a phone only the name and the row's
+// actions stay (the name takes what is left; the actions get `phoneWidth`,
+// a menu button's 48 px unless told), and the screen shows the rest under
+// the name.
+export function forScreen(columns, { name = 'name', phoneWidth = 48 } = {}) {
+  if (!narrow.value) return columns;
+  return columns
+    .filter((c) => c.key === name || c.key === 'actions')
+    .map((c) => (c.key === 'actions' ? { ...c, width: phoneWidth, align: 'center' } : { ...c, width: undefined }));
+}

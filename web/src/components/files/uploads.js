@@ -19,6 +19,11 @@ export const SLICE = 5242880;
 // Upyun's multi-stage upload takes parts of whole MiB.
 const UPYUN_PART = 1048576;
 const PARALLEL = 2;
+// Files this small are mostly round trips: several go at once, and they are
+// hashed on the page's thread (a worker would take longer to start).
+const SMALL = 1048576;
+const PARALLEL_SMALL = 6;
+const isSmall = (task) => task.file.size < SMALL;
 // A passing outage or a dropped connection should not end a long upload.
 const RETRIES = 3;
 const RETRY_PAUSE_MS = 3000;
@@ -164,9 +169,12 @@ function expectOk(reply, fallback, { answers, final = () => false } = {}) {
 
 // ---- hashing ----
 
+// Workers are kept between files; one that was stopped mid-file is not.
+const idleWorkers = [];
+
 function sha1InWorker(blob, signal, onProgress) {
   return new Promise((resolve, reject) => {
-    const worker = new Worker(new URL('./sha1.worker.js', import.meta.url), { type: 'module' });
+    const worker = idleWorkers.pop() || new Worker(new URL('./sha1.worker.js', import.meta.url), { type: 'module' });
     const stop = (e) => {
       worker.terminate();
       reject(e);
@@ -188,7 +196,9 @@ function sha1InWorker(blob, signal, onProgress) {
         return;
       }
       signal?.removeEventListener('abort', onAbort);
-      worker.terminate();
+      worker.onmessage = null;
+      worker.onerror = null;
+      idleWorkers.push(worker);
       if (data.hash) resolve(data.hash);
       else reject(new UploadError(data.error || '计算文件校验值失败'));
     };
@@ -197,7 +207,7 @@ function sha1InWorker(blob, signal, onProgress) {
 }
 
 export async function sha1Of(blob, signal, onProgress = () => {}) {
-  if (typeof Worker === 'function') return sha1InWorker(blob, signal, onProgress);
+  if (typeof Worker === 'function' && blob.size >= SMALL) return sha1InWorker(blob, signal, onProgress);
   const hasher = await createSHA1();
   hasher.init();
   for (let at = 0; at < blob.size; at += SLICE) {
@@ -514,11 +524,16 @@ async function run(task) {
 
 function pump() {
   if (!ticker && uploads.tasks.some(isActive)) ticker = setInterval(tick, 1000);
-  let running = uploads.tasks.filter((t) => t.state === 'hashing' || t.state === 'uploading').length;
+  const busy = uploads.tasks.filter((t) => t.state === 'hashing' || t.state === 'uploading');
+  let running = busy.length;
+  let large = busy.filter((t) => !isSmall(t)).length;
   for (const task of uploads.tasks) {
-    if (running >= PARALLEL) break;
+    if (running >= PARALLEL_SMALL) break;
     if (task.state !== 'waiting') continue;
+    // Large files keep to two at a time; small ones fill the rest.
+    if (!isSmall(task) && (large >= PARALLEL || running >= PARALLEL)) continue;
     running += 1;
+    if (!isSmall(task)) large += 1;
     run(task);
   }
 }

@@ -15,6 +15,9 @@ const NONE = {
   canuploadfile: false,
   candownloadfile: false,
   canpreviewfile: false,
+  canfavorite: false,
+  canmovefile: false,
+  canshare: false,
 };
 
 // Read anew whenever a library screen opens: rights change with the group.

@@ -1,0 +1,146 @@
+// The keyboard reaches what the mouse does: sign-in opens in the name field,
+// Tab reaches the side menu, a row's name and every row action, a view
+// switch is one Tab stop, Enter submits the dialogs and Esc closes dialogs
+// and menus. A session that ends mid-use says so and comes back to the same
+// place; a screen that cannot load says the server is out of reach.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startServer } from '../api/helpers/server.mjs';
+import { openPage, signIn, waitSignedIn } from './helpers/browser.mjs';
+import { driveSuite, notice, signInToFiles, storeItems } from './helpers/drive.mjs';
+
+let srv;
+let browser;
+driveSuite((s) => ({ srv, browser } = s));
+// A server restarted by a test is this file's to stop.
+after(() => srv?.kill());
+
+// The test id of the focused element or of the nearest element above it.
+const focused = (page) => page.evaluate(() => document.activeElement?.closest('[data-testid]')?.dataset.testid || '');
+
+// Presses Tab until the focus is on `testid`; the stops passed on the way.
+async function tabTo(page, testid, most = 80) {
+  const passed = [];
+  for (let i = 0; i < most; i += 1) {
+    await page.keyboard.press('Tab');
+    const at = await focused(page);
+    if (at === testid) return passed;
+    passed.push(at);
+  }
+  assert.fail(`Tab never reached ${testid}: ${passed.join(' ')}`);
+}
+
+test('sign-in opens in the name field and Enter signs in', async (t) => {
+  const page = await openPage(browser, t);
+  await page.goto(`${srv.base}/login`);
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'login-username');
+  await page.keyboard.type('admin');
+  await page.keyboard.press('Tab');
+  await page.keyboard.type(srv.adminPassword);
+  await page.keyboard.press('Enter');
+  await waitSignedIn(page, srv);
+});
+
+test('Tab reaches the side menu, the views once, a row\'s name and its actions; Enter runs them and Esc closes', async (t) => {
+  const [folder, file] = storeItems(srv, null, [['键盘文件夹', null], ['键盘.txt', Buffer.from('keys\n')]]);
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 1366, height: 900 });
+  await page.getByTestId(`file-open-${folder.file_id}`).waitFor();
+  await page.evaluate(() => document.activeElement?.blur());
+  await tabTo(page, 'side-myshare');
+  // The eight views are one stop.
+  const views = await tabTo(page, `file-rename-${file.file_id}`);
+  assert.equal(views.filter((v) => v === 'files-views').length, 1, views.join(' '));
+  for (const id of [`file-view-${file.file_id}`, `file-fav-${file.file_id}`, `file-download-${file.file_id}`, `file-share-${file.file_id}`]) {
+    assert.ok(views.includes(id), `${id} not on the way: ${views.join(' ')}`);
+  }
+  await page.keyboard.press('Enter');
+  await page.getByTestId('rename-dialog').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByTestId('rename-dialog').waitFor({ state: 'hidden' });
+
+  // Esc closes the upload menu.
+  await page.getByTestId('files-upload').click();
+  await page.getByTestId('files-upload-files').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByTestId('files-upload-files').waitFor({ state: 'hidden' });
+
+  // The share dialog, once the share is made, closes with Esc.
+  await page.getByTestId(`file-share-${file.file_id}`).click();
+  await page.getByTestId('share-submit').click();
+  await page.getByTestId('share-close').getByText('关闭').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByTestId('share-dialog').waitFor({ state: 'hidden' });
+
+  // Enter on a folder's name opens it.
+  await page.getByTestId(`file-open-${folder.file_id}`).focus();
+  await page.keyboard.press('Enter');
+  await page.waitForURL(`${srv.base}/?folder=${folder.file_id}`);
+});
+
+test('Enter submits the group, library and password dialogs', async (t) => {
+  const page = await signInToFiles(browser, srv, t);
+  await page.goto(`${srv.base}/setting/auth`);
+  await page.getByTestId('group-add').click();
+  await page.getByTestId('group-form-title').fill('键盘组');
+  await page.getByTestId('group-form-title').press('Enter');
+  await notice(page, '添加用户组成功').waitFor();
+
+  await page.goto(`${srv.base}/library`);
+  await page.getByTestId('library-add').click();
+  await page.getByTestId('library-form-name').fill('键盘库');
+  await page.getByTestId('library-form-path').fill(path.join(srv.dir, 'data'));
+  await page.getByTestId('library-form-path').press('Enter');
+  await page.getByTestId('library-form-error').getByText('资料库路径不合法').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByTestId('library-form').waitFor({ state: 'hidden' });
+
+  await page.getByTestId('user-menu').click();
+  await page.getByTestId('menu-change-password').click();
+  await page.getByTestId('password-old').fill('wrong-old-password');
+  await page.getByTestId('password-new').fill('New-pw-123');
+  await page.getByTestId('password-repeat').fill('New-pw-123');
+  const sent = page.waitForResponse((r) => new URL(r.url()).pathname.includes('password'));
+  await page.getByTestId('password-repeat').press('Enter');
+  await sent;
+});
+
+test('a session that ends mid-use says so and signs back in to the same folder', async (t) => {
+  // A server of its own, on a clock the test moves past the token's lifetime.
+  const clock = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'karuv-clock-')), 'now');
+  fs.writeFileSync(clock, '0');
+  const own = await startServer({ env: { KARUV_TEST_CLOCK_FILE: clock } });
+  t.after(() => own.kill());
+  const password = own.stdout.match(/初始管理员密码: (\S+)/)[1];
+  const [folder] = storeItems(own, null, [['过期前的文件夹', null]]);
+  storeItems(own, folder, [['里面的说明.txt', Buffer.from('inside\n')]]);
+  const page = await openPage(browser, t);
+  await signIn(page, own, 'admin', password);
+  await waitSignedIn(page, own);
+  await page.getByTestId(`file-open-${folder.file_id}`).waitFor();
+  fs.writeFileSync(clock, String(400 * 24 * 3600));
+  await page.getByTestId(`file-open-${folder.file_id}`).click();
+  await page.getByTestId('login-expired').getByText('登录已过期，请重新登录').waitFor();
+  fs.writeFileSync(clock, '0');
+  await page.getByTestId('login-username').fill('admin');
+  await page.getByTestId('login-password').fill(password);
+  await page.getByTestId('login-submit').click();
+  await page.waitForURL(`${own.base}/?folder=${folder.file_id}`);
+  await page.getByTestId('files-table').getByText('里面的说明.txt').waitFor();
+});
+
+test('a screen that cannot load says the server is out of reach', async (t) => {
+  const page = await signInToFiles(browser, srv, t);
+  const { dir, port, adminPassword } = srv;
+  await srv.kill();
+  try {
+    await page.getByTestId('side-webdav').click();
+    await notice(page, '无法连接服务器，页面未能打开').waitFor();
+  } finally {
+    srv = await startServer({ dir, port });
+    srv.adminPassword = adminPassword;
+  }
+});
