@@ -419,7 +419,8 @@ describe('bounds', () => {
     for (const [name, bytes, want] of CASES) {
       assert.ok(bytes.length < 1 << 20, `${name}: small on disk`);
       const row = image(alice, name, bytes);
-      const res = await thumb(alice.user, row.content_hash);
+      // Decoding tens of megapixels under the sanitizers takes a while.
+      const res = await srv.request({ path: `/d/thumb/${row.content_hash}`, headers: alice.user.headers, timeoutMs: 180000 });
       if (typeof want === 'string') {
         assertRefused(res, want);
         assert.deepEqual(rowsOf(row.content_hash), [], name);
@@ -482,16 +483,15 @@ describe('the day folder', () => {
   });
 
   test('the first two thumbnails of a day, made at once, both find the folder made', async () => {
-    // Each round moves the server's clock to a day with no folder yet.
-    for (let day = 1; day <= 16; day += 1) {
-      fs.writeFileSync(`${clockFile}.tmp`, String(day * 86400));
+    // Each round moves the server's clock back to a day with no folder yet
+    // (a year back each time, so that the year and month are new too and the
+    // window is wide; back, so that the caller's token stays valid).
+    for (let day = 1; day <= 30; day += 1) {
+      fs.writeFileSync(`${clockFile}.tmp`, String(-day * 366 * 86400));
       fs.renameSync(`${clockFile}.tmp`, clockFile);
-      const rows = [0, 1].map((i) => image(owner, `day${day}-${i}.jpg`, jpegOf(300, 100), {}, ccat));
+      const rows = [0, 1].map((i) => image(owner, `day${day}-${i}.png`, png(300, 100, 1, (x) => [(x * day + i) % 256]), {}, ccat));
       const replies = await Promise.all(rows.map((r) => clocked.request({ path: `/d/thumb/${r.content_hash}`, headers: owner.user.headers })));
-      for (const res of replies) {
-        assert.equal(res.status, 200, res.text);
-        assert.equal(res.headers['content-type'], 'image/jpeg', `day ${day}: ${res.text.slice(0, 80)}`);
-      }
+      for (const res of replies) assert.equal(res.headers['content-type'], 'image/jpeg', `day ${day}: ${res.text.slice(0, 80)}`);
     }
   });
 });
