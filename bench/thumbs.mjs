@@ -73,7 +73,8 @@ const SETS = [
   ['rows.png', black(SIDE, SIDE)],
   ['interlaced.png', black(SIDE, SIDE, '[interlace]')],
   ['deflate.tif', black(SIDE, SIDE, '[compression=deflate]')],
-  ['bmp 4000x3000.bmp', (file) => vips('black', file, '4000', '3000', '--bands', '3')],
+  ['bmp 4000x3000.bmp', black(4000, 3000)],
+  ['bmp 3000x2000.bmp', black(3000, 2000)],
   ['gif 4000x4000.gif', black(4000, 4000)],
   ['progressive 5000x5000.jpg', black(5000, 5000, '[interlace,Q=75]')],
 ].map(([name, make]) => picture(name.replace(/ /g, '-'), make));
@@ -103,28 +104,31 @@ async function measure(fn) {
   await sampler;
   const peak = Math.max(sampled, field(pid, 'VmHWM'));
   await pause(1000);
-  return { result, peak, after: field(pid, 'VmRSS'), took };
+  return { result, peak, after: field(pid, 'VmRSS'), anon: field(pid, 'RssAnon'), took };
 }
 
 await pause(1000);
 const idle = field(pid, 'VmRSS');
+const idleAnon = field(pid, 'RssAnon');
 const w = await measure(() => thumb(warm));
 if (outcome(w.result) !== 'copies') die(`warm-up: ${outcome(w.result)}`);
 const rows = [];
 for (const p of SETS) {
   const m = await measure(() => thumb(p));
-  rows.push([p.name, `${(p.size / 1024).toFixed(0)} KiB`, outcome(m.result), m.peak, m.after, m.took]);
+  rows.push([p.name, `${(p.size / 1024).toFixed(0)} KiB`, outcome(m.result), m.peak, m.after, m.anon, m.took]);
 }
 const m4 = await measure(() => Promise.all(four.map(thumb)));
-rows.push(['4 x gif 4000x4000 at once', '', m4.result.map(outcome).join(', '), m4.peak, m4.after, m4.took]);
+rows.push(['4 x gif 4000x4000 at once', '', m4.result.map(outcome).join(', '), m4.peak, m4.after, m4.anon, m4.took]);
 
 const fmt = (b) => `${((b - idle) / MiB).toFixed(1)}`;
-console.log(`Idle before any thumbnail: ${(idle / MiB).toFixed(1)} MiB resident; after a first small`
-  + ` thumbnail (libvips opened): ${(w.after / MiB).toFixed(1)} MiB (${fmt(w.after)} above idle).\n`);
-console.log('| picture | on disk | reply | peak above idle (MiB) | after, above idle (MiB) | time |');
-console.log('|---|---:|---|---:|---:|---:|');
-for (const [name, size, reply, peak, after, took] of rows) {
-  console.log(`| ${name} | ${size} | ${reply} | ${fmt(peak)} | ${fmt(after)} | ${took.toFixed(2)} s |`);
+const fmtAnon = (b) => `${((b - idleAnon) / MiB).toFixed(1)}`;
+console.log(`Idle before any thumbnail: ${(idle / MiB).toFixed(1)} MiB resident (RssAnon ${(idleAnon / MiB).toFixed(1)});`
+  + ` after a first small thumbnail (libvips opened): ${(w.after / MiB).toFixed(1)} MiB (${fmt(w.after)} above idle,`
+  + ` RssAnon ${fmtAnon(w.anon)} of it).\n`);
+console.log('| picture | on disk | reply | peak above idle (MiB) | after, above idle (MiB) | of it anonymous (MiB) | time |');
+console.log('|---|---:|---|---:|---:|---:|---:|');
+for (const [name, size, reply, peak, after, anon, took] of rows) {
+  console.log(`| ${name} | ${size} | ${reply} | ${fmt(peak)} | ${fmt(after)} | ${fmtAnon(anon)} | ${took.toFixed(2)} s |`);
 }
 const worstPeak = Math.max(...rows.map((r) => r[3])) - idle;
 const worstAfter = Math.max(...rows.map((r) => r[4])) - idle;
