@@ -247,7 +247,15 @@ bool MkdirWithCreatePath(const std::string& path, std::string* err) {
     if (prefix.empty()) continue;
     if (!PathExist(prefix)) {
       std::string mkdir_err;
-      ok = Mkdir(prefix, &mkdir_err);
+      ok = ::mkdir(prefix.c_str(), 0777) == 0;
+      if (!ok) {
+        const int why = errno;
+        // Another caller may make the same folder between the test and the
+        // creation; the folder is then there as asked.
+        struct stat st{};
+        ok = why == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (!ok) SetErr(&mkdir_err, "mkdir", prefix, why);
+      }
       if (err) *err = ok ? "" : mkdir_err;
     }
   }

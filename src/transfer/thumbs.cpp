@@ -1,6 +1,7 @@
 #include "transfer/thumbs.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,14 @@ constexpr int64_t kJpegMaxSide = 65535;
 // Larger pictures are refused at the header: a few kilobytes of compressed
 // zeros can name an image whose decoding holds tens of megabytes.
 constexpr int64_t kMaxPixels = 100'000'000;
+// What the makers may hold at once for decoding and for their copies, all
+// of them together: a picture whose decoding would need more is refused at
+// the header, and one that fits waits until the others leave it room. The
+// server's resident size then stays within this and libvips' own keep.
+constexpr int64_t kDecodeBudget = int64_t{160} << 20;
+// A maker that held more than this gives the freed memory back to the
+// kernel at its end.
+constexpr int64_t kTrimAbove = int64_t{16} << 20;
 
 constexpr const char* kErrNoImage = "图片不存在";
 constexpr const char* kErrNoDrive = "图片不存在2";
@@ -74,7 +84,11 @@ bool InitVips(std::string* err) {
     lib = api;
     // Decoded images and open sources must not outlive the request.
     lib->cache_set_max(0);
+    lib->cache_set_max_mem(0);
     lib->cache_set_max_files(0);
+    // The copies are small; one worker encodes them, so no pool of worker
+    // threads keeps an allocator arena each.
+    lib->concurrency_set(1);
     lib->log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
                          QuietLog, nullptr);
   });
@@ -120,6 +134,9 @@ Format FormatOf(std::string_view head) {
 
 // An image whose header has been read; its pixels are decoded on demand.
 struct Source {
+  Format format = Format::kOther;
+  int64_t width = 0;
+  int64_t height = 0;
   Unref<VipsImage> image;
   std::string bytes;  // BMP content, which its loader reads from memory
 };
@@ -154,21 +171,248 @@ int64_t LittleEndian(const unsigned char* p, int bytes) {
 
 // A BMP goes to its loader whole, so its size is read here first: the info
 // header's width and height (negative for rows top-down), 16-bit in the old
-// core header. A header too short to tell is left to the loader.
-bool BmpWithinLimit(int fd, std::string* err) {
+// core header.
+bool BmpSize(int fd, int64_t* width, int64_t* height, std::string* err) {
   unsigned char h[26];
   ssize_t n;
   do {
     n = ::pread(fd, h, sizeof h, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < static_cast<ssize_t>(sizeof h)) return true;
+  if (n < static_cast<ssize_t>(sizeof h)) {
+    *err = "BMP header cut short";
+    return false;
+  }
   const bool core_header = LittleEndian(h + 14, 4) == 12;
   const int64_t w = core_header ? LittleEndian(h + 18, 2) : LittleEndian(h + 18, 4);
   const int64_t ht = core_header ? LittleEndian(h + 20, 2) : LittleEndian(h + 22, 4);
-  return WithinPixelLimit(w < 0 ? -w : w, ht < 0 ? -ht : ht, err);
+  *width = w < 0 ? -w : w;
+  *height = ht < 0 ? -ht : ht;
+  if (*width < 1 || *height < 1) {
+    *err = "BMP header names no pixels";
+    return false;
+  }
+  return WithinPixelLimit(*width, *height, err);
 }
 
-// Reads the header only; an image above the pixel limit fails here.
+// ---- What decoding holds ----
+
+// Bytes per pixel that each whole-picture decoder keeps while it runs,
+// measured on 9999x9999 pictures: libnsgif's frame and the copy it restores
+// from (RGBA each), ImageMagick's 16-bit pixel cache for BMP and libvips'
+// copy of it.
+constexpr int64_t kGifBytesPerPixel = 9;
+constexpr int64_t kBmpBytesPerPixel = 13;
+// Rows a streaming decoder and libvips' sequential reading keep of the
+// full width, at up to four bytes a pixel.
+constexpr int64_t kStreamRows = 256;
+
+ssize_t PreadSome(int fd, void* buf, size_t n, off_t at) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, buf, n, at);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+int64_t BigEndian(const unsigned char* p, int bytes) {
+  int64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// A JPEG read in more than one scan (progressive, or its components in
+// separate scans) is held whole as DCT coefficients, two bytes each, at
+// the size libjpeg gives its buffer; scaled decoding does not shrink it.
+// Zero for a JPEG read in one scan; -1 when the markers can't be followed.
+int64_t JpegCoefficientBytes(int fd) {
+  struct Component {
+    int h, v;
+  };
+  std::vector<Component> comps;
+  bool progressive = false;
+  int64_t width = 0, height = 0;
+  off_t at = 2;
+  for (int guard = 0; guard < 4096; ++guard) {
+    unsigned char m[4];
+    if (PreadSome(fd, m, 2, at) != 2 || m[0] != 0xFF) return -1;
+    if (m[1] == 0xFF) {  // fill byte
+      at += 1;
+      continue;
+    }
+    const int marker = m[1];
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      at += 2;
+      continue;
+    }
+    if (PreadSome(fd, m, 2, at + 2) != 2) return -1;
+    const int64_t len = BigEndian(m, 2);
+    if (len < 2) return -1;
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      unsigned char f[6 + 3 * 255];
+      const ssize_t want = std::min<int64_t>(len - 2, sizeof f);
+      if (want < 6 || PreadSome(fd, f, static_cast<size_t>(want), at + 4) != want) return -1;
+      height = BigEndian(f + 1, 2);
+      width = BigEndian(f + 3, 2);
+      const int n = f[5];
+      if (n < 1 || 6 + 3 * n > want) return -1;
+      comps.clear();
+      for (int i = 0; i < n; ++i) {
+        const int hv = f[6 + 3 * i + 1];
+        comps.push_back({std::max(1, hv >> 4), std::max(1, hv & 15)});
+      }
+      progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+    } else if (marker == 0xDA) {
+      unsigned char ns;
+      if (comps.empty() || PreadSome(fd, &ns, 1, at + 4) != 1) return -1;
+      if (!progressive && ns >= comps.size()) return 0;
+      int hmax = 1, vmax = 1;
+      for (const Component& c : comps) {
+        hmax = std::max(hmax, c.h);
+        vmax = std::max(vmax, c.v);
+      }
+      int64_t bytes = 0;
+      for (const Component& c : comps) {
+        const int64_t wb = CeilDiv(CeilDiv(width * c.h, 8 * hmax), c.h) * c.h;
+        const int64_t hb = CeilDiv(CeilDiv(height * c.v, 8 * vmax), c.v) * c.v;
+        bytes += wb * hb * 64 * 2;
+      }
+      return bytes;
+    }
+    at += 2 + static_cast<off_t>(len);
+  }
+  return -1;
+}
+
+// An interlaced PNG is decoded whole, at 8 or 16 bits a sample, palettes
+// expanded to RGBA. Zero for one read row by row.
+int64_t PngWholeBytes(int fd, int64_t pixels) {
+  unsigned char h[29];
+  if (PreadSome(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return pixels * 8;
+  if (h[28] == 0) return 0;
+  const int depth = h[24] == 16 ? 2 : 1;
+  int bands = 4;
+  switch (h[25]) {
+    case 0: bands = 1; break;
+    case 2: bands = 3; break;
+    case 4: bands = 2; break;
+    default: break;
+  }
+  return pixels * bands * depth;
+}
+
+// libtiff decodes a strip or a row of tiles at a time, beside its
+// compressed bytes. -1 when the first directory can't be read.
+int64_t TiffStripBytes(int fd, int64_t width, int64_t height) {
+  unsigned char h[8];
+  if (PreadSome(fd, h, sizeof h, 0) != 8) return -1;
+  const bool little = h[0] == 'I';
+  auto num = [&](const unsigned char* p, int bytes) { return little ? LittleEndian(p, bytes) & ((int64_t{1} << (8 * bytes)) - 1) : BigEndian(p, bytes); };
+  const int64_t ifd = num(h + 4, 4);
+  unsigned char c[2];
+  if (PreadSome(fd, c, 2, static_cast<off_t>(ifd)) != 2) return -1;
+  const int64_t count = num(c, 2);
+  if (count < 1 || count > 4096) return -1;
+  std::vector<unsigned char> entries(static_cast<size_t>(count) * 12);
+  if (PreadSome(fd, entries.data(), entries.size(), static_cast<off_t>(ifd + 2)) !=
+      static_cast<ssize_t>(entries.size())) {
+    return -1;
+  }
+  int64_t rows_per_strip = height, tile_w = 0, tile_h = 0, samples = 1, bits = 8;
+  for (int64_t i = 0; i < count; ++i) {
+    const unsigned char* e = entries.data() + i * 12;
+    const int64_t tag = num(e, 2);
+    const int64_t type = num(e + 2, 2);
+    // The first value of a SHORT or LONG field, held in the entry.
+    const int64_t value = type == 3 ? num(e + 8, 2) : num(e + 8, 4);
+    if (tag == 278) rows_per_strip = std::clamp<int64_t>(value, 1, height);
+    if (tag == 322) tile_w = value;
+    if (tag == 323) tile_h = value;
+    if (tag == 277) samples = std::clamp<int64_t>(value, 1, 64);
+    if (tag == 258 && num(e + 4, 4) == 1) bits = std::clamp<int64_t>(value, 1, 64);
+  }
+  const int64_t sample_bytes = CeilDiv(bits, 8) * samples;
+  if (tile_w > 0 && tile_h > 0) return CeilDiv(width, tile_w) * tile_w * std::min(tile_h, height * 2) * sample_bytes * 2;
+  return width * rows_per_strip * sample_bytes * 2;
+}
+
+// The bytes decoding this picture holds at once, from its header fields.
+int64_t DecodeCost(int fd, Format format, int64_t width, int64_t height, int64_t file_size) {
+  const int64_t pixels = width * height;
+  const int64_t stream = width * 4 * kStreamRows;
+  switch (format) {
+    case Format::kJpeg: {
+      const int64_t coefficients = JpegCoefficientBytes(fd);
+      return stream + (coefficients < 0 ? pixels * 3 * 2 : coefficients);
+    }
+    case Format::kPng:
+      return stream + PngWholeBytes(fd, pixels);
+    case Format::kGif:
+      return pixels * kGifBytesPerPixel;
+    case Format::kBmp:
+      return file_size + pixels * kBmpBytesPerPixel;
+    case Format::kTiff: {
+      const int64_t strip = TiffStripBytes(fd, width, height);
+      return stream + (strip < 0 ? pixels * 8 : strip);
+    }
+    case Format::kOther:
+      break;
+  }
+  return pixels * 8;
+}
+
+bool WithinBudget(int64_t cost, std::string* err) {
+  if (cost <= kDecodeBudget) return true;
+  *err = "decoding would hold " + std::to_string(cost >> 20) + " MiB";
+  return false;
+}
+
+// The share of the budget one maker holds from its header to its end.
+class Reservation {
+ public:
+  Reservation() = default;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() {
+    if (bytes_ == 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mu());
+      used() -= bytes_;
+    }
+    cv().notify_all();
+    // libvips keeps buffers per thread; glibc keeps what was freed in its
+    // arenas. Both go back, so one large picture does not stay resident.
+    lib->thread_shutdown();
+    if (bytes_ > kTrimAbove) ::malloc_trim(0);
+  }
+  // Waits until `bytes` fit beside the other makers' shares.
+  void Take(int64_t bytes) {
+    std::unique_lock<std::mutex> lock(mu());
+    cv().wait(lock, [&] { return used() + bytes <= kDecodeBudget; });
+    used() += bytes;
+    bytes_ = bytes;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static int64_t& used() {
+    static int64_t u = 0;
+    return u;
+  }
+  int64_t bytes_ = 0;
+};
+
+// Reads the header only; an image above the pixel limit fails here. A
+// BMP's header is read from its first bytes, its loader runs in LoadPixels.
 bool ReadHeader(int fd, Source* src, std::string* err) {
   if (!InitVips(err)) return false;
   char buf[12];
@@ -177,51 +421,67 @@ bool ReadHeader(int fd, Source* src, std::string* err) {
     n = ::pread(fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   const Format format = FormatOf(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
-  VipsImage* out = nullptr;
-  int rc = -1;
+  src->format = format;
   if (format == Format::kOther) {
     *err = "unknown image format";
     return false;
   }
-  if (format == Format::kBmp) {
-    if (!BmpWithinLimit(fd, err)) return false;
-    if (!ReadAllFd(fd, &src->bytes)) {
-      *err = "read: " + std::string(std::strerror(errno));
-      return false;
-    }
-    rc = lib->magickload_buffer(src->bytes.data(), src->bytes.size(), &out, "access",
-                                VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-  } else {
-    Unref<VipsSource> source(lib->source_new_from_descriptor(fd));
-    if (!source.p) {
-      *err = VipsError();
-      return false;
-    }
-    switch (format) {
-      case Format::kJpeg:
-        rc = lib->jpegload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                  VIPS_FAIL_ON_ERROR, nullptr);
-        break;
-      case Format::kPng:
-        rc = lib->pngload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                 VIPS_FAIL_ON_ERROR, nullptr);
-        break;
-      case Format::kGif:
-        rc = lib->gifload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                 VIPS_FAIL_ON_ERROR, nullptr);
-        break;
-      default:
-        rc = lib->tiffload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                  VIPS_FAIL_ON_ERROR, nullptr);
-        break;
-    }
+  if (format == Format::kBmp) return BmpSize(fd, &src->width, &src->height, err);
+  VipsImage* out = nullptr;
+  int rc = -1;
+  Unref<VipsSource> source(lib->source_new_from_descriptor(fd));
+  if (!source.p) {
+    *err = VipsError();
+    return false;
+  }
+  switch (format) {
+    case Format::kJpeg:
+      rc = lib->jpegload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
+                                nullptr);
+      break;
+    case Format::kPng:
+      rc = lib->pngload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
+                               nullptr);
+      break;
+    case Format::kGif:
+      rc = lib->gifload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
+                               nullptr);
+      break;
+    default:
+      rc = lib->tiffload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
+                                nullptr);
+      break;
   }
   if (rc != 0) {
     *err = VipsError();
     return false;
   }
   src->image.reset(out);
-  return WithinPixelLimit(lib->image_get_width(out), lib->image_get_height(out), err);
+  src->width = lib->image_get_width(out);
+  src->height = lib->image_get_height(out);
+  return WithinPixelLimit(src->width, src->height, err);
+}
+
+// Readies the pixels once the budget holds them: the BMP loader takes the
+// whole file and reads its header again.
+bool LoadPixels(int fd, Source* src, std::string* err) {
+  if (src->format != Format::kBmp) return true;
+  if (!ReadAllFd(fd, &src->bytes)) {
+    *err = "read: " + std::string(std::strerror(errno));
+    return false;
+  }
+  VipsImage* out = nullptr;
+  if (lib->magickload_buffer(src->bytes.data(), src->bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL,
+                             "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) {
+    *err = VipsError();
+    return false;
+  }
+  src->image.reset(out);
+  if (lib->image_get_width(out) != src->width || lib->image_get_height(out) != src->height) {
+    *err = "BMP loader read another size than its header names";
+    return false;
+  }
+  return true;
 }
 
 // New height for `width` columns: source height × width / source width,
@@ -398,10 +658,12 @@ bool MakeCopies(const std::string& fullpath, const std::string& hash, ThumbNames
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // Released last, once every image and copy below has been freed.
+  Reservation reservation;
   Source src;
   if (!ReadHeader(fd, &src, err)) return (*failed = Step::kHeader, false);
-  const int64_t w = lib->image_get_width(src.image.p);
-  const int64_t h = lib->image_get_height(src.image.p);
+  const int64_t w = src.width;
+  const int64_t h = src.height;
   if (w <= kSmallWidth) {
     made->narrow = true;
     return true;
@@ -419,6 +681,16 @@ bool MakeCopies(const std::string& fullpath, const std::string& hash, ThumbNames
     // The small copy is still made; the middle one can't be.
     copies.pop_back();
   }
+  {
+    struct stat st{};
+    const int64_t file_size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    // Each copy is held as pixels and again as its encoded bytes.
+    int64_t cost = DecodeCost(fd, src.format, w, h, file_size);
+    for (const Copy* c : copies) cost += c->width * c->height * 3 * 2;
+    if (!WithinBudget(cost, err)) return (*failed = Step::kHeader, false);
+    reservation.Take(cost);
+  }
+  if (!LoadPixels(fd, &src, err)) return (*failed = Step::kHeader, false);
   int bands = 0;
   VipsInterpretation interp = VIPS_INTERPRETATION_sRGB;
   if (!Resize(src.image.p, copies, &bands, &interp, err)) return (*failed = Step::kDecode, false);
@@ -673,21 +945,20 @@ http::Reply PrivateThumb(http::Request& req) {
   } else if (source->category == "images") {
     std::string src_path, fail;
     if (!SourcePath(*source, &src_path, &fail)) return http::Msg(-1, fail);
-    if (!InThumbExtensionSet(source->file_extension)) {
+    // Whatever the extension, the picture is judged by its content: one our
+    // decoders read gets copies, any other is refused at the header. A
+    // source is served as it is only when it is no wider than a copy.
+    Made made;
+    Step failed;
+    if (!MakeCopies(src_path, hash, ThumbNames::kJpeg, "", &made, &failed, &err)) {
+      core::LogErrorLine("thumbnail: " + err);
+      return http::Msg(-1, StepText(failed));
+    }
+    if (made.narrow) {
       thumb = middle = src_path;
     } else {
-      Made made;
-      Step failed;
-      if (!MakeCopies(src_path, hash, ThumbNames::kJpeg, "", &made, &failed, &err)) {
-        core::LogErrorLine("thumbnail: " + err);
-        return http::Msg(-1, StepText(failed));
-      }
-      if (made.narrow) {
-        thumb = middle = src_path;
-      } else {
-        thumb = made.small;
-        middle = made.middle;
-      }
+      thumb = made.small;
+      middle = made.middle;
     }
   }
 
@@ -702,6 +973,9 @@ http::Reply PrivateThumb(http::Request& req) {
       if (!image) return http::Msg(-1, kErrNoImage);
       std::string fail;
       if (!SourcePath(*image, &middle, &fail)) return http::Msg(-1, fail);
+      // A source the uploads make no copies for (a TIFF, an upper-case JPG)
+      // is not served as it is: the small copy stands in for the middle one.
+      if (!InThumbExtensionSet(image->file_extension) && !thumb.empty() && thumb != middle) middle = thumb;
     }
     serve = middle;
   }

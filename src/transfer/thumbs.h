@@ -24,7 +24,8 @@ namespace karuv::transfer {
 const std::shared_ptr<http::Lane>& ThumbLane();
 
 // "gif", "png", "jpeg", "bmp", "webp", "jpg", compared exactly with the
-// stored extension (an upper-case JPG gets no copies).
+// stored extension: the upload completions start makers only for these.
+// /d/thumb judges any picture by its content.
 bool InThumbExtensionSet(std::string_view file_extension);
 
 // Makes the copies of the image at `fullpath` (content hash `hash`) unless a
@@ -56,8 +57,9 @@ struct ThumbCopies {
 };
 // Makes today's copies of the image at `fullpath` and records them under
 // `hash` (no row for a narrow image). 0, or the failed step: 1 folder, 2
-// open, 3 header (also every format no decoder of ours reads, and images
-// above 100 megapixels, never decoded), 4 decode, 5
+// open, 3 header (also every format no decoder of ours reads, images
+// above 100 megapixels, and those whose decoding would hold more memory
+// than the makers may, never decoded), 4 decode, 5
 // small copy, 6 middle copy, 7 row; `err` says why.
 int MakeThumbCopies(const std::string& fullpath, const std::string& hash, ThumbNames names,
                     std::string_view extension, ThumbCopies* out, std::string* err);

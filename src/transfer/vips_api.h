@@ -16,6 +16,9 @@ namespace karuv::transfer {
   X(init, vips_init)                                                     \
   X(cache_set_max, vips_cache_set_max)                                   \
   X(cache_set_max_files, vips_cache_set_max_files)                       \
+  X(cache_set_max_mem, vips_cache_set_max_mem)                           \
+  X(concurrency_set, vips_concurrency_set)                               \
+  X(thread_shutdown, vips_thread_shutdown)                               \
   X(error_buffer, vips_error_buffer)                                     \
   X(error_clear, vips_error_clear)                                       \
   X(source_new_from_descriptor, vips_source_new_from_descriptor)         \

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startServer } from './helpers/server.mjs';
+import { makeWorkdir, startServer } from './helpers/server.mjs';
 import { Catalogue, newFileId, now } from './helpers/catalogue.mjs';
 import { png, convert, blank, blankPng, header, mean, withOrientation, sha1 } from './helpers/images.mjs';
 
@@ -30,9 +30,9 @@ after(async () => {
 });
 
 // An image row with its bytes on disk; the content hash is the bytes' SHA-1.
-function image(owner, name, bytes, fields = {}) {
-  const row = cat.file(owner.drive, name, { size: bytes.length, content_hash: sha1(bytes), ...fields });
-  const p = cat.onDisk(owner.drive, row.path);
+function image(owner, name, bytes, fields = {}, c = cat) {
+  const row = c.file(owner.drive, name, { size: bytes.length, content_hash: sha1(bytes), ...fields });
+  const p = c.onDisk(owner.drive, row.path);
   fs.mkdirSync(path.dirname(p), { recursive: true });
   fs.writeFileSync(p, bytes);
   return row;
@@ -195,24 +195,34 @@ describe('formats', () => {
     assert.deepEqual(rowsOf(row.content_hash), []);
   });
 
-  test('an extension outside the set (upper-case JPG, svg) is served as it is, typed by the lower-cased extension', async () => {
-    const bytes = jpegOf(800, 600);
-    const row = image(alice, 'LOUD.JPG', bytes);
-    assert.equal(row.file_extension, 'jpg');
-    cat.set(row, { file_extension: 'JPG' });
-    for (const type of [undefined, 'mid']) {
-      const res = await served(alice.user, row.content_hash, type);
-      assert.equal(res.headers['content-type'], 'image/jpeg');
-      assert.ok(res.body.equals(bytes));
-    }
-    assert.deepEqual(rowsOf(row.content_hash), [], 'no copies');
-
+  test('any extension is judged by content: pictures our decoders read get copies, others are refused, never served as they are', async () => {
+    const jpeg = jpegOf(800, 600);
+    const loud = image(alice, 'LOUD.JPG', jpeg);
+    cat.set(loud, { file_extension: 'JPG' });
     const svg = Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="900" height="10"><script>x()</script></svg>');
-    const vector = image(alice, 'v.svg', svg);
-    const res = await served(alice.user, vector.content_hash);
-    assert.equal(res.headers['content-type'], 'image/svg+xml');
-    assert.equal(res.headers['content-security-policy'], 'sandbox', 'user content with scripts runs nowhere');
-    assert.ok(res.body.equals(svg));
+    // name | bytes | small copy, or the refusal
+    const CASES = [
+      ['LOUD.JPG', loud, [250, 188]],
+      ['scan.tif', image(alice, 'scan.tif', convert(picture(), 'tif', '[compression=deflate]')), [250, 100]],
+      ['v.svg', image(alice, 'v.svg', svg), '生成缩略图失败3'],
+      ['text.tif', image(alice, 'text.tif', Buffer.from('II*\0 not a TIFF after all')), '生成缩略图失败3'],
+    ];
+    for (const [name, row, want] of CASES) {
+      for (const type of [undefined, 'mid']) {
+        const res = await thumb(alice.user, row.content_hash, type);
+        if (typeof want === 'string') {
+          assertRefused(res, want);
+          assert.deepEqual(rowsOf(row.content_hash), [], name);
+          continue;
+        }
+        assert.equal(res.status, 200, res.text);
+        assert.equal(res.headers['content-type'], 'image/jpeg', `${name} ${type}`);
+        const h = header(res.body);
+        assert.equal(h.loader, 'jpegload', `${name} ${type}`);
+        assert.deepEqual([h.width, h.height], want, `${name} ${type}: the small copy, never the source`);
+      }
+      if (typeof want !== 'string') assert.equal(rowsOf(row.content_hash).length, 1, name);
+    }
   });
 
   test('a cut JPEG fails at decoding', async () => {
@@ -392,6 +402,36 @@ describe('bounds', () => {
     }
   });
 
+  test('a decoder that holds the whole picture has a lower bound than one that streams it', async () => {
+    // The same pixels in each pair: a progressive JPEG (held whole as DCT
+    // coefficients, about 6 bytes a pixel at 4:4:4) against a baseline one
+    // read row by row; GIF (libnsgif's RGBA frames, about 9 bytes a pixel)
+    // above and below its bound; an interlaced 16-bit RGBA PNG (8 bytes a
+    // pixel) against the same PNG row by row.
+    const CASES = [
+      ['progressive.jpg', blank(6000, 5000, 'jpg', 3, '[interlace,Q=95]'), '生成缩略图失败3'],
+      ['baseline.jpg', blank(6000, 5000, 'jpg', 3, '[Q=95]'), [250, 208]],
+      ['big.gif', blank(5000, 4000, 'gif'), '生成缩略图失败3'],
+      ['fits.gif', blank(3000, 2000, 'gif'), [250, 167]],
+      ['interlaced.png', blankPng(5000, 4500, { depth: 16, channels: 4, interlace: true }), '生成缩略图失败3'],
+      ['rows.png', blankPng(5000, 4500, { depth: 16, channels: 4 }), [250, 225]],
+    ];
+    for (const [name, bytes, want] of CASES) {
+      assert.ok(bytes.length < 1 << 20, `${name}: small on disk`);
+      const row = image(alice, name, bytes);
+      // Decoding tens of megapixels under the sanitizers takes a while.
+      const res = await srv.request({ path: `/d/thumb/${row.content_hash}`, headers: alice.user.headers, timeoutMs: 180000 });
+      if (typeof want === 'string') {
+        assertRefused(res, want);
+        assert.deepEqual(rowsOf(row.content_hash), [], name);
+        assert.ok(!fs.existsSync(path.join(srv.dir, today(), `${row.content_hash}.jpg`)), `${name}: no copy`);
+      } else {
+        assert.equal(res.status, 200, `${name}: ${res.text.slice(0, 80)}`);
+        assert.deepEqual([header(res.body).width, header(res.body).height], want, name);
+      }
+    }
+  });
+
   test('thumbnails are made on a lane of at most two at once, never on the request workers', async () => {
     const lane = Math.min(os.availableParallelism(), 2);
     const rows = Array.from({ length: 20 }, (_, i) => image(alice, `lane${i}.jpg`, jpegOf(300, 100)));
@@ -422,5 +462,36 @@ describe('bounds', () => {
       assert.equal(res.headers['content-type'], 'image/jpeg');
     }
     assert.equal(made(), rows.length);
+  });
+});
+
+describe('the day folder', () => {
+  let clocked;
+  let ccat;
+  let owner;
+  let clockFile;
+  before(async () => {
+    const dir = await makeWorkdir();
+    clockFile = path.join(dir, 'clock-shift');
+    clocked = await startServer({ dir, env: { KARUV_TEST_CLOCK_FILE: clockFile } });
+    ccat = new Catalogue(clocked);
+    owner = ccat.localDrive(ccat.addPolicy('local', { path: './files' }));
+  });
+  after(async () => {
+    ccat?.close();
+    await clocked?.kill();
+  });
+
+  test('the first two thumbnails of a day, made at once, both find the folder made', async () => {
+    // Each round moves the server's clock back to a day with no folder yet
+    // (a year back each time, so that the year and month are new too and the
+    // window is wide; back, so that the caller's token stays valid).
+    for (let day = 1; day <= 30; day += 1) {
+      fs.writeFileSync(`${clockFile}.tmp`, String(-day * 366 * 86400));
+      fs.renameSync(`${clockFile}.tmp`, clockFile);
+      const rows = [0, 1].map((i) => image(owner, `day${day}-${i}.png`, png(300, 100, 1, (x) => [(x * day + i) % 256]), {}, ccat));
+      const replies = await Promise.all(rows.map((r) => clocked.request({ path: `/d/thumb/${r.content_hash}`, headers: owner.user.headers })));
+      for (const res of replies) assert.equal(res.headers['content-type'], 'image/jpeg', `day ${day}: ${res.text.slice(0, 80)}`);
+    }
   });
 });

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -130,6 +132,28 @@ TEST_F(CoreFilesTest, MkdirWithCreatePathMakesOnlyMissingFolders) {
   fs::current_path(old_cwd);
   EXPECT_TRUE(fs::is_directory(Path("rel/x/y")));
   EXPECT_TRUE(fs::is_directory(Path("single")));
+}
+
+TEST_F(CoreFilesTest, MkdirWithCreatePathCallersAtOnceAllSucceed) {
+  // Callers that make the same new folders at the same moment: whoever's
+  // mkdir comes second finds the folder made, which is what it asked for.
+  for (int round = 0; round < 40; ++round) {
+    const std::string path = Path("day/" + std::to_string(round) + "/a/b");
+    std::atomic<int> ready{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+      callers.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 8) std::this_thread::yield();
+        std::string err;
+        if (!MkdirWithCreatePath(path, &err)) failures.fetch_add(1);
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(failures.load(), 0) << path;
+    EXPECT_TRUE(fs::is_directory(path));
+  }
 }
 
 TEST_F(CoreFilesTest, MkdirWithCreatePathReportsTheLastFailure) {

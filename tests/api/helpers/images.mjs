@@ -57,15 +57,30 @@ export function png(width, height, channels, pixel) {
   ]);
 }
 
-// A black 1-bit grey PNG of any size, small on disk: its rows of zeros
-// compress about a thousandfold, however many pixels the header names.
-export function blankPng(width, height) {
+// Adam7's passes: first column and row, column and row steps.
+const ADAM7 = [[0, 0, 8, 8], [4, 0, 8, 8], [0, 4, 4, 8], [2, 0, 4, 4], [0, 2, 2, 4], [1, 0, 2, 2], [0, 1, 1, 2]];
+
+// A black PNG of any size, small on disk: its rows of zeros compress about
+// a thousandfold, however many pixels the header names. 1-bit grey unless
+// told: `depth` bits a sample, `channels` as for png(), `interlace` Adam7.
+export function blankPng(width, height, { depth = 1, channels = 1, interlace = false } = {}) {
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 1;
-  ihdr[9] = 0;
-  const raw = Buffer.alloc((Math.ceil(width / 8) + 1) * height);
+  ihdr[8] = depth;
+  ihdr[9] = COLOR_TYPE[channels];
+  ihdr[12] = interlace ? 1 : 0;
+  const rowBytes = (w) => Math.ceil((w * depth * channels) / 8) + 1;
+  let size = rowBytes(width) * height;
+  if (interlace) {
+    size = 0;
+    for (const [x0, y0, dx, dy] of ADAM7) {
+      const w = Math.max(0, Math.ceil((width - x0) / dx));
+      const h = Math.max(0, Math.ceil((height - y0) / dy));
+      if (w > 0 && h > 0) size += rowBytes(w) * h;
+    }
+  }
+  const raw = Buffer.alloc(size);
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A]),
     chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw, { level: 9 })), chunk('IEND', Buffer.alloc(0)),
@@ -88,10 +103,11 @@ export function convert(pngBytes, ext, options = '') {
   return fs.readFileSync(to);
 }
 
-// A blank picture of any size in that format, made by vips itself.
-export function blank(width, height, ext, bands = 3) {
+// A blank picture of any size in that format, made by vips itself, with
+// its saver's options as vips writes them ("[interlace]").
+export function blank(width, height, ext, bands = 3, options = '') {
   const to = path.join(scratch, `${crypto.randomBytes(6).toString('hex')}.${ext}`);
-  vips('black', to, String(width), String(height), '--bands', String(bands));
+  vips('black', `${to}${options}`, String(width), String(height), '--bands', String(bands));
   return fs.readFileSync(to);
 }
 
