@@ -111,7 +111,7 @@ async function main() {
   ]);
   await Promise.all([...Array.from({ length: CLIENTS }, (_, i) => [loop(i, 'victim'), loop(i, `ghost${i}`)]).flat(), legit]);
 
-  const max = (xs) => Math.max(...xs);
+  const max = (xs) => xs.reduce((a, b) => Math.max(a, b), -Infinity);
   const out = [];
   out.push(`# Sign-in under guessing (${path.basename(BIN)}, ${new Date().toISOString()})`);
   out.push('');
