@@ -7,9 +7,8 @@
 // owner's mail. The server's clock is moved on through the test clock file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { makeWorkdir, openDb, startServer } from './helpers/server.mjs';
+import { makeWorkdir, openDb, setTestClock, startServer } from './helpers/server.mjs';
 import { codeOf, smtpSettings, startSmtp } from './helpers/smtp.mjs';
 
 const MAIL_USER = 'noreply@karuv.test';
@@ -47,8 +46,7 @@ after(async () => {
 // Moves the server's clock on; each test starts an hour after the last.
 function later(seconds) {
   shift += seconds;
-  fs.writeFileSync(`${clockFile}.tmp`, String(shift));
-  fs.renameSync(`${clockFile}.tmp`, clockFile);
+  setTestClock(clockFile, String(shift));
 }
 
 const from = (client) => ({ 'x-forwarded-for': client });

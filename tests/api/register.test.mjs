@@ -6,11 +6,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { JSON_TYPE, goJson, makeWorkdir, openDb, startServer } from './helpers/server.mjs';
+import { JSON_TYPE, goJson, makeWorkdir, openDb, setTestClock, startServer } from './helpers/server.mjs';
 import { codeOf, decodeWords, makeCertificates, parseMail, smtpSettings, startSmtp } from './helpers/smtp.mjs';
 
 const require = createRequire(import.meta.url);
@@ -23,8 +22,7 @@ let clockFile;
 const now = () => Math.floor(Date.now() / 1000) + shift;
 function later(seconds) {
   shift += seconds;
-  fs.writeFileSync(`${clockFile}.tmp`, String(shift));
-  fs.renameSync(`${clockFile}.tmp`, clockFile);
+  setTestClock(clockFile, String(shift));
 }
 
 // Port 465 on an address of its own, so that other suites' peers never collide with it.

@@ -8,11 +8,10 @@
 // through the test clock file instead of waiting.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { Shares } from './helpers/shares.mjs';
-import { makeWorkdir, startServer } from './helpers/server.mjs';
+import { makeWorkdir, setTestClock, startServer } from './helpers/server.mjs';
 
 const LOCKED = '提取码错误次数过多，请稍后再试';
 const PASS = 'Gu3$';
@@ -39,8 +38,7 @@ after(async () => {
 
 // Moves the server's clock `seconds` ahead of the real one.
 function shiftClock(seconds) {
-  fs.writeFileSync(`${clockFile}.tmp`, String(seconds));
-  fs.renameSync(`${clockFile}.tmp`, clockFile);
+  setTestClock(clockFile, String(seconds));
 }
 
 // A passcode share of a folder holding one file.

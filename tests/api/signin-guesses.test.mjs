@@ -9,10 +9,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
 import path from 'node:path';
 import { Catalogue } from './helpers/catalogue.mjs';
-import { makeWorkdir, startServer } from './helpers/server.mjs';
+import { makeWorkdir, setTestClock, startServer } from './helpers/server.mjs';
 import { addMount, basic, davRequest } from './helpers/webdav.mjs';
 
 const TOO_MANY = { msg: '登录失败次数过多，请稍后再试', status: -1 };
@@ -40,8 +39,7 @@ after(async () => {
 });
 
 function shiftClock(seconds) {
-  fs.writeFileSync(`${clockFile}.tmp`, String(seconds));
-  fs.renameSync(`${clockFile}.tmp`, clockFile);
+  setTestClock(clockFile, String(seconds));
 }
 
 const legacy = (pw) => crypto.createHash('sha1')

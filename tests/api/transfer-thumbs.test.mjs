@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { makeWorkdir, startServer } from './helpers/server.mjs';
+import { makeWorkdir, setTestClock, startServer } from './helpers/server.mjs';
 import { Catalogue, newFileId, now } from './helpers/catalogue.mjs';
 import { png, convert, blank, blankPng, header, mean, withOrientation, sha1 } from './helpers/images.mjs';
 
@@ -487,8 +487,7 @@ describe('the day folder', () => {
     // (a year back each time, so that the year and month are new too and the
     // window is wide; back, so that the caller's token stays valid).
     for (let day = 1; day <= 30; day += 1) {
-      fs.writeFileSync(`${clockFile}.tmp`, String(-day * 366 * 86400));
-      fs.renameSync(`${clockFile}.tmp`, clockFile);
+      setTestClock(clockFile, String(-day * 366 * 86400));
       const rows = [0, 1].map((i) => image(owner, `day${day}-${i}.png`, png(300, 100, 1, (x) => [(x * day + i) % 256]), {}, ccat));
       const replies = await Promise.all(rows.map((r) => clocked.request({ path: `/d/thumb/${r.content_hash}`, headers: owner.user.headers })));
       for (const res of replies) assert.equal(res.headers['content-type'], 'image/jpeg', `day ${day}: ${res.text.slice(0, 80)}`);

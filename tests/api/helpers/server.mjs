@@ -55,6 +55,13 @@ export function freePort() {
   });
 }
 
+// Sets the shift, in seconds, of a server started with KARUV_TEST_CLOCK_FILE
+// naming `file`; written whole by a rename, so the server never reads half.
+export function setTestClock(file, seconds) {
+  fs.writeFileSync(`${file}.tmp`, String(seconds));
+  fs.renameSync(`${file}.tmp`, file);
+}
+
 export async function makeWorkdir(tag = 'karuv') {
   const dir = await fsp.mkdtemp(path.join(os.tmpdir(), `${tag}-`));
   folders.add(dir);
