@@ -49,6 +49,9 @@ void EachKey(const Files& f, JsonForm form, Out& out) {
   out.Text("objectid", f.objectid);
   if (form == JsonForm::kLibrary) out.AlwaysText("PreHash", std::string());
   out.AlwaysText("cover", f.cover);
+  out.Text("origin_id", f.origin_id);
+  out.Text("origin_path", f.origin_path);
+  out.Int("origin_gone", f.origin_gone);
 }
 
 struct ObjectOut {
@@ -122,8 +125,8 @@ std::string ToJsonText(const std::vector<Files>& rows, JsonForm form) {
   return out;
 }
 
-// The record's fields by column name: a text or a number each. The 27
-// columns of karuv_files, and karuv_libfiles' `libid`.
+// The record's fields by column name: a text or a number each. The columns
+// of karuv_files, and karuv_libfiles' `libid`.
 struct FilesReader::Field {
   std::string_view column;
   std::string Files::*text;
@@ -161,6 +164,7 @@ constexpr FilesReader::Field kFields[] = {
     {"share", nullptr, &Files::share},
     {"favorite", nullptr, &Files::favorite},
     {"object", &Files::object, nullptr},
+    {"origin_p_file_id", &Files::origin_id, nullptr},
 };
 
 const FilesReader::Field* FieldOf(std::string_view column) {

@@ -53,12 +53,19 @@ struct Files {
   std::string object;
   std::string objectid;
   std::string cover;  // computed per reply, never stored
+  // Where a top item of the trash came from, in the bin lists only (see
+  // FillOrigins): the live folder's file id or "root" with its path, or
+  // `origin_gone` 1 when that folder is no longer live.
+  std::string origin_id;
+  std::string origin_path;
+  int64_t origin_gone = 0;
 
   bool IsFolder() const { return type == "folder"; }
 };
 
 // The JSON form, keys in declared order; keys other than special, public,
-// share, favorite and cover are left out when empty or 0. A library's
+// share, favorite and cover are left out when empty or 0 (so the origin keys,
+// after cover, appear in the bin lists alone). A library's
 // record also carries "PreHash", always empty and always present.
 enum class JsonForm { kDrive, kLibrary };
 boost::json::object ToJson(const Files& f, JsonForm form = JsonForm::kDrive);
@@ -99,7 +106,7 @@ class FilesReader {
 // The row as the storage rules read it.
 storage::FileRow ToFileRow(const Files& f);
 
-// True for one of the 27 columns of karuv_files (lists order only by these).
+// True for a column of karuv_files (lists order only by these).
 bool IsFilesColumn(std::string_view column);
 
 // Extension of a file name: the text after the last "." in lower case, ""

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <climits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -176,12 +178,51 @@ http::Reply RunList(http::Request& req, FileList list) {
   std::vector<Files> rows;
   rows.reserve(static_cast<size_t>(std::min<int64_t>(WindowOf(r).limit, 200)));
   if (!SelectRows(sql, params, &rows)) return Refuse(kErrSelect);
+  if (list == FileList::kFavorite && r.type == "trash" && !rows.empty()) {
+    const std::optional<int64_t> uid = core::ParseInt(req.user_id);
+    const std::optional<int64_t> did = core::ParseInt(rows.front().drive_id);
+    db::Conn conn = db::Acquire();
+    if (!uid || !did || !FillOrigins(conn.get(), DriveScope(*uid, *did), &rows)) {
+      return Refuse(kErrSelect);
+    }
+  }
   if (!have_ctx && !ReadContext(r.driveid, req.user_id, &ctx, &err)) return Refuse(err);
   if (!AddCovers(req, ctx, storage::ListKind::kList, &rows, &err)) return Refuse(err);
   return http::MsgDataText(1, kListed, ToJsonText(rows));
 }
 
 }  // namespace
+
+bool FillOrigins(SQLite::Database& db, const TreeScope& scope, std::vector<Files>* rows) {
+  std::vector<std::string> folders;
+  for (const Files& row : *rows) {
+    if (!row.origin_id.empty() && row.origin_id != "root") folders.push_back(row.origin_id);
+  }
+  std::vector<Files> live;
+  std::string err;
+  if (!folders.empty() &&
+      !ReadRowsByFileIds(db, scope, folders, "status=1 and type='folder'", &live, &err)) {
+    return false;
+  }
+  for (Files& row : *rows) {
+    if (row.origin_id.empty()) continue;  // trashed before origins were kept
+    if (row.origin_id == "root") {
+      row.origin_path = "/";
+      continue;
+    }
+    // A library item goes back into its own library.
+    const auto found = std::find_if(live.begin(), live.end(), [&](const Files& f) {
+      return f.file_id == row.origin_id && f.libid == row.libid;
+    });
+    if (found != live.end()) {
+      row.origin_path = found->path;
+    } else {
+      row.origin_id.clear();
+      row.origin_gone = 1;
+    }
+  }
+  return true;
+}
 
 bool DecodeFileReq(std::string_view body, FileReq* out) {
   boost::json::value parsed;
@@ -244,8 +285,10 @@ bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::s
   const ListWindow window = WindowOf(r);
   p.push_back(window.limit);
   p.push_back(window.offset);
-  *sql = std::string("SELECT ") + kListColumns + " FROM karuv_files WHERE uid=? AND drive_id=?" +
-         where + order + " LIMIT ? OFFSET ?";
+  // The bin also tells where each item came from.
+  const bool bin = list == FileList::kFavorite && r.type == "trash";
+  *sql = std::string("SELECT ") + kListColumns + (bin ? ",origin_p_file_id" : "") +
+         " FROM karuv_files WHERE uid=? AND drive_id=?" + where + order + " LIMIT ? OFFSET ?";
   *params = std::move(p);
   return true;
 }

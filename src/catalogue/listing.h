@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "db/database.h"
 #include "http/request.h"
@@ -60,6 +61,13 @@ enum class FileList { kFolder, kSearch, kFavorite };
 // False when the order is refused.
 bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
                std::vector<db::Param>* params);
+
+// Where the bin rows `rows` (read with their origin_p_file_id into
+// `origin_id`) came from, looked up in `scope`: "root" reads as the path "/";
+// a folder still live gives its path now; a folder that is gone or in the
+// trash clears `origin_id` and sets `origin_gone`; rows without an origin
+// stay as they are. False when the read fails.
+bool FillOrigins(SQLite::Database& db, const TreeScope& scope, std::vector<Files>* rows);
 
 // POST /api/file/list: the children of a folder, or one category across the drive.
 http::Reply GetFilesList(http::Request& req);

@@ -55,7 +55,7 @@ bool Place(SQLite::Database& db, const TreeScope& scope, std::string_view where,
            std::vector<db::Param> keys, const RowPlace& at, std::string* err) {
   std::string sql = std::string("update ") + scope.table +
                     " set p_file_id=?,updatetime=?,path=?,name=?,deep=?" +
-                    (at.restore ? ",status=1" : "") + (at.libid ? ",libid=?" : "") + " where " +
+                    (at.restore ? ",status=1,origin_p_file_id=NULL" : "") + (at.libid ? ",libid=?" : "") + " where " +
                     std::string(where);
   std::vector<db::Param> params{at.p_file_id, NowSeconds(), at.path, at.name, at.deep};
   if (at.libid) params.emplace_back(*at.libid);
@@ -95,7 +95,10 @@ bool TrashRow(SQLite::Database& db, const TreeScope& scope, int64_t id, const st
   return db::Exec(db,
                   std::string("update ") + scope.table +
                       " set status=0,updatetime=?,name=?,path=?,deep=0,share=0,favorite=0,"
-                      "p_file_id='trash' where id=?",
+                      // An item moved within the trash keeps the folder it
+                      // first left.
+                      "origin_p_file_id=CASE WHEN p_file_id='trash' THEN origin_p_file_id "
+                      "ELSE p_file_id END,p_file_id='trash' where id=?",
                   {now, name, bin_path, id}, err);
 }
 

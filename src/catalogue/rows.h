@@ -41,8 +41,8 @@ bool SetObject(int64_t id, const std::string& object, std::string* err);
 
 // ---- Places and names ----
 
-// Where a moved row goes. `restore` also makes it live again, `libid`
-// moves it into another library.
+// Where a moved row goes. `restore` also makes it live again and forgets
+// where it came from, `libid` moves it into another library.
 struct RowPlace {
   std::string p_file_id;
   std::string path;
@@ -63,7 +63,8 @@ bool RenameRow(SQLite::Database& db, const TreeScope& scope, const Files& item,
                const std::string& name, const std::string& new_path, std::string* err);
 // The top row of an item put into the trash (or a library's bin) as `name`
 // at `bin_path`: status 0, depth 0, parent "trash", share and favourite
-// cleared.
+// cleared; the parent it had is kept as its origin (an item already at the
+// top of the trash keeps the origin it has).
 bool TrashRow(SQLite::Database& db, const TreeScope& scope, int64_t id, const std::string& name,
               const std::string& bin_path, int64_t now, std::string* err);
 // A row below a folder put into the trash: status 0, its new path and

@@ -41,7 +41,11 @@ std::string FileColumns(const char* owner_column) {
          "  public INTEGER(2) NOT NULL DEFAULT 0,\n"
          "  share INTEGER(2) NOT NULL DEFAULT 0,\n"
          "  favorite INTEGER(2) NOT NULL DEFAULT 0,\n"
-         "  object TEXT(200) NOT NULL DEFAULT ''";
+         "  object TEXT(200) NOT NULL DEFAULT '',\n"
+         // The folder a top item of the trash left (its file id, "root" for
+         // the top); NULL for everything else and for items trashed before
+         // the column was kept.
+         "  origin_p_file_id TEXT(64)";
 }
 
 std::vector<TableDef> BuildTables() {

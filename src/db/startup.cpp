@@ -233,6 +233,14 @@ Action CreateIfMissing(const char* table) {
   };
 }
 
+// A column that the table's CREATE statement does not name yet.
+Action AddColumn(const char* table, const char* column, const char* type) {
+  return [table, column, type](SQLite::Database& db, std::string* err) {
+    if (CreateSqlHas(table, column)(db)) return true;
+    return Exec(db, std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + type, {}, err);
+  };
+}
+
 Action AddSequenceRow(const char* table) {
   return [table](SQLite::Database& db, std::string* err) { return EnsureSequence(db, table, err); };
 }
@@ -240,7 +248,7 @@ Action AddSequenceRow(const char* table) {
 struct Step {
   Probe probe;
   std::vector<Action> actions;
-  const char* ok_line;
+  const char* ok_line;  // nullptr: silent when it works, so the start prints what it always did
   const char* fail_line;
   bool print_error = false;
 };
@@ -307,6 +315,15 @@ std::vector<Step> UpgradeSteps() {
       // createdownloadfield
       {HasSequenceRow("karuv_download"),
        {CreateIfMissing("karuv_download"), AddSequenceRow("karuv_download")}, kOk, kFail},
+      // Where each top item of the trash came from, so a restore can offer
+      // it; rows trashed before stay without one.
+      {[](SQLite::Database& db) {
+         return CreateSqlHas("karuv_files", "origin_p_file_id")(db) &&
+                CreateSqlHas("karuv_libfiles", "origin_p_file_id")(db);
+       },
+       {AddColumn("karuv_files", "origin_p_file_id", "TEXT(64)"),
+        AddColumn("karuv_libfiles", "origin_p_file_id", "TEXT(64)")},
+       nullptr, kFail, true},
   };
 }
 
@@ -335,7 +352,7 @@ void RunUpgradeSteps() {
       }
     }
     if (ok) {
-      core::PrintLine(step.ok_line);
+      if (step.ok_line != nullptr) core::PrintLine(step.ok_line);
     } else {
       if (step.print_error) core::PrintLine(err);
       core::PrintLine(step.fail_line);

@@ -73,12 +73,18 @@ http::Reply GetLibraryFileList(http::Request& req) {
   std::vector<Files> rows;
   try {
     db::Conn conn = db::Acquire();
+    // The bin also tells where each item came from.
+    const bool bin = r.type == "trash";
     SQLite::Statement st(conn.get(), std::string("select ") + kListColumns +
+                                         (bin ? ",origin_p_file_id" : "") +
                                          " from karuv_libfiles where " + where + order +
                                          " limit ? offset ?");
     db::BindAll(st, params);
     catalogue::FilesReader reader(st);
     while (st.executeStep()) rows.push_back(reader.Read());
+    if (bin && !catalogue::FillOrigins(conn.get(), catalogue::AllLibrariesScope(), &rows)) {
+      return Refuse(kErrSelect);
+    }
   } catch (const SQLite::Exception& e) {
     core::LogLine(e.what());
     return Refuse(kErrSelect);

@@ -59,7 +59,7 @@ inline constexpr const char* kListColumns =
     "path,share,favorite";
 // True for a column of kListColumns (the list orders only by these).
 bool IsListColumn(std::string_view column);
-// True for one of the 27 columns of karuv_libfiles.
+// True for a column of karuv_libfiles.
 bool IsLibFilesColumn(std::string_view column);
 
 // The cover link of a row: pictures of a cover extension get

@@ -324,6 +324,58 @@ describe('restore', () => {
     assertAgree(drive);
   });
 
+  test('the trash list tells where each item came from, and a restore there puts it back', async () => {
+    const { user, drive, driveid } = localDrive();
+    const rows = build(drive, { docs: { sub: { 'a.txt': 'a' } }, 'top.txt': 't', box: { 'b.txt': 'b' }, tmp: { 'c.txt': 'c' }, 'old.txt': 'o' });
+    const [docs, sub, a, top, box, b, tmp, c, old] = ['/docs', '/docs/sub', '/docs/sub/a.txt', '/top.txt', '/box', '/box/b.txt', '/tmp', '/tmp/c.txt', '/old.txt']
+      .map((p) => rows[p]);
+    await ok(user, 'delete', { driveid, fileids: [a.file_id, top.file_id, b.file_id, c.file_id] }, '删除成功');
+    // The folders b and c left go to the trash after them; one is then deleted for good.
+    await ok(user, 'delete', { driveid, fileids: [box.file_id, tmp.file_id] }, '删除成功');
+    await ok(user, 'truedelete', { driveid, fileids: [tmp.file_id] }, '删除成功');
+    // The origin reads as the folder's path now.
+    await ok(user, 'rename', { driveid, fileid: docs.file_id, name: 'papers' }, '成功');
+    // Trashed the way items went before origins were kept.
+    cat.moveToTrash(old);
+    fs.renameSync(onDisk(drive, '/old.txt'), onDisk(drive, '/trash/old.txt'));
+    // Trashed again from the top of the trash: the first origin stays.
+    await ok(user, 'delete', { driveid, fileids: [top.file_id] }, '删除成功');
+
+    const bin = async () => {
+      const reply = await call(user, 'favlist', { driveid, type: 'trash' });
+      assert.equal(reply.status, 1, JSON.stringify(reply));
+      return new Map(reply.data.map((r) => [r.file_id, r]));
+    };
+    const originOf = (r) => Object.fromEntries(Object.entries(r).filter(([k]) => k.startsWith('origin_')));
+    let listed = await bin();
+    const cases = [
+      [a, { origin_id: sub.file_id, origin_path: '/papers/sub' }, 'a live folder, by its path now'],
+      [top, { origin_id: 'root', origin_path: '/' }, 'the top of the drive'],
+      [box, { origin_id: 'root', origin_path: '/' }, 'a folder from the top'],
+      [b, { origin_gone: 1 }, 'a folder now in the trash'],
+      [c, { origin_gone: 1 }, 'a folder deleted for good'],
+      [old, {}, 'an item trashed before origins were kept'],
+    ];
+    for (const [row, want, what] of cases) {
+      const got = listed.get(row.file_id);
+      assert.deepEqual(originOf(got), want, what);
+      // The keys the list always had come first, as they were.
+      const keys = Object.keys(got);
+      assert.deepEqual(keys.slice(keys.indexOf('cover') + 1), Object.keys(want), `${what}: the new keys come last`);
+    }
+    const live = await call(user, 'list', { driveid, p_file_id: 'root' });
+    assert.ok(live.data.length > 0 && live.data.every((r) => Object.keys(originOf(r)).length === 0), 'other lists carry no origin');
+
+    await ok(user, 'restore', { driveid, file_ids: [a.file_id], p_file_id: 'trash', to_file_id: listed.get(a.file_id).origin_id }, '移动成功');
+    assert.deepEqual([rowOf(a).path, rowOf(a).status, rowOf(a).origin_p_file_id], ['/papers/sub/a.txt', 1, null]);
+    // Its folder back, b's origin is live again.
+    await ok(user, 'restore', { driveid, file_ids: [box.file_id], p_file_id: 'trash', to_file_id: 'root' }, '移动成功');
+    listed = await bin();
+    assert.deepEqual(originOf(listed.get(b.file_id)), { origin_id: box.file_id, origin_path: '/box' });
+    assert.equal(listed.has(a.file_id), false);
+    assertAgree(drive);
+  });
+
   test('refusals restore nothing', async () => {
     const { user, drive, driveid } = localDrive();
     const rows = build(drive, { gone: { 'in.txt': 'i' }, live: {}, 'f.txt': 'f' });

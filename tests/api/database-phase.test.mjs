@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { argon2Verify } from 'hash-wasm';
 import {
-  PROTECT_MSG, LOGGED_LINE, dbPath, defaultSettings, freePort, makeWorkdir, openDb, readSettings,
+  PROTECT_MSG, LOGGED_LINE, dbPath, defaultSettings, freePort, makeWorkdir, mintToken, openDb, readSettings,
   readSettingsText, runOnce, settingsPath, startServer, updateSettings, writeSettings,
 } from './helpers/server.mjs';
 
@@ -228,6 +228,20 @@ const upgrades = [
       assert.deepEqual(db.prepare('select share_id, hasview, touid from karuv_share where id=5').get(), { share_id: 'abc', hasview: 0, touid: 0 });
     },
   },
+  {
+    // Trash items of an older catalogue have no known origin.
+    name: 'karuv_files and karuv_libfiles without the origin column',
+    alter: (db) => {
+      db.prepare("insert into karuv_files (uid, drive_id, file_id, p_file_id, name, status, path, type) values (1, 1, 'old1', 'trash', 'old.txt', 0, '/trash/old.txt', 'file')").run();
+      for (const table of ['karuv_files', 'karuv_libfiles']) oldShape(db, table, columnsOf(db, table).filter((c) => c !== 'origin_p_file_id'));
+    },
+    lines: [],
+    check: (db) => {
+      for (const table of ['karuv_files', 'karuv_libfiles']) assert.ok(columnsOf(db, table).includes('origin_p_file_id'), table);
+      assert.deepEqual(db.prepare("select name, status, origin_p_file_id from karuv_files where file_id='old1'").get(),
+        { name: 'old.txt', status: 0, origin_p_file_id: null });
+    },
+  },
 ];
 
 for (const u of upgrades) {
@@ -238,6 +252,31 @@ for (const u of upgrades) {
     assert.deepEqual(await phaseLines(dir), [], 'a done step finds its mark at the next start');
   });
 }
+
+test('an older catalogue opens: its trash lists with no origin, restores, and records origins from then on', async () => {
+  const dir = await freshCopy('karuv-origin-old', (db) => {
+    db.prepare("insert into karuv_files (uid, drive_id, file_id, p_file_id, name, status, path, type, size) values (1, 1, 'old1', 'trash', 'old.txt', 0, '/trash/old.txt', 'file', 1)").run();
+    oldShape(db, 'karuv_files', columnsOf(db, 'karuv_files').filter((c) => c !== 'origin_p_file_id'));
+  });
+  fs.mkdirSync(path.join(dir, 'files', '1', 'trash'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'files', '1', 'trash', 'old.txt'), 'o');
+  const srv = await startServer({ dir });
+  try {
+    const headers = { authorization: `Bearer ${mintToken(srv.key(), { id: '1' })}`, 'content-type': 'application/json' };
+    const post = async (p, body) => (await srv.request({ method: 'POST', path: p, headers, body: JSON.stringify(body) })).json();
+    const trash = async () => (await post('/api/file/favlist', { driveid: '1', type: 'trash' })).data;
+    const [old] = await trash();
+    assert.equal(old.file_id, 'old1');
+    assert.deepEqual(Object.keys(old).filter((k) => k.startsWith('origin_')), []);
+    assert.deepEqual(await post('/api/file/restore', { driveid: '1', file_ids: ['old1'], p_file_id: 'trash', to_file_id: 'root' }), { msg: '移动成功', status: 1 });
+    assert.equal(fs.readFileSync(path.join(dir, 'files', '1', 'old.txt'), 'utf8'), 'o');
+    assert.deepEqual(await post('/api/file/delete', { driveid: '1', fileids: ['old1'] }), { msg: '删除成功', status: 1 });
+    const [again] = await trash();
+    assert.deepEqual([again.origin_id, again.origin_path], ['root', '/']);
+  } finally {
+    await srv.kill();
+  }
+});
 
 test('an upgrade step that fails half-way leaves nothing of it applied', async () => {
   // Rules 23 to 52 gone while karuv_share already has libid: the step's

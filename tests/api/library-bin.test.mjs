@@ -139,6 +139,55 @@ test('restore: into any folder of any library, with clashes, refusals and the fo
   L.agree(b, 'target');
 });
 
+test('the bin tells the folder of its library each item came from, and a restore there puts it back', async () => {
+  const a = await L.addLibrary(admin);
+  const b = await L.addLibrary(admin);
+  const docs = await folder(a, 'docs');
+  const sub = await folder(a, 'sub', docs.file_id);
+  const f = await files(a, { '/docs/sub/x.txt': 'x', '/top.txt': 't', '/box/y.txt': 'y' });
+  const box = L.byPath(a, '/box');
+  const g = await files(b, { '/docs/z.txt': 'z' });
+  const bDocs = L.byPath(b, '/docs');
+  await trash([f['/docs/sub/x.txt'].file_id, f['/top.txt'].file_id, f['/box/y.txt'].file_id], a);
+  await trash([box.file_id], a);
+  await trash([g['/docs/z.txt'].file_id], b);
+  // Trashed the way items went before origins were kept.
+  const old = await files(a, { '/old.txt': 'o' });
+  await trash([old['/old.txt'].file_id], a);
+  L.db.prepare('UPDATE karuv_libfiles SET origin_p_file_id=NULL WHERE file_id=?').run(old['/old.txt'].file_id);
+
+  const bin = async () => {
+    const reply = await L.call(admin, 'filelist', { libid: a.libid, type: 'trash', p_file_id: 'trash', limit: 1000 });
+    assert.equal(reply.status, 1, JSON.stringify(reply));
+    return new Map(reply.data.map((r) => [r.file_id, r]));
+  };
+  const originOf = (r) => Object.fromEntries(Object.entries(r).filter(([k]) => k.startsWith('origin_')));
+  let listed = await bin();
+  const cases = [
+    [f['/docs/sub/x.txt'], { origin_id: sub.file_id, origin_path: '/docs/sub' }, 'a live folder'],
+    [f['/top.txt'], { origin_id: 'root', origin_path: '/' }, 'the top of the library'],
+    [f['/box/y.txt'], { origin_gone: 1 }, 'a folder now in the bin'],
+    [g['/docs/z.txt'], { origin_id: bDocs.file_id, origin_path: '/docs' }, 'a folder of the other library'],
+    [old['/old.txt'], {}, 'an item trashed before origins were kept'],
+  ];
+  for (const [row, want, what] of cases) {
+    const got = listed.get(row.file_id);
+    assert.deepEqual(originOf(got), want, what);
+    const keys = Object.keys(got);
+    assert.deepEqual(keys.slice(keys.indexOf('cover') + 1), Object.keys(want), `${what}: the new keys come last`);
+  }
+  const x = listed.get(f['/docs/sub/x.txt'].file_id);
+  await L.ok(admin, 'restore', { file_ids: [x.file_id], p_file_id: 'trash', to_file_id: x.origin_id, tolibid: String(x.libid) }, '移动成功');
+  const back = L.row(x.file_id);
+  assert.deepEqual([back.libid, back.path, back.status, back.origin_p_file_id], [a.id, '/docs/sub/x.txt', 1, null]);
+  // With its folder back, y's origin is live again.
+  await L.ok(admin, 'restore', { file_ids: [box.file_id], p_file_id: 'trash', to_file_id: 'root', tolibid: a.libid }, '移动成功');
+  listed = await bin();
+  assert.deepEqual(originOf(listed.get(f['/box/y.txt'].file_id)), { origin_id: box.file_id, origin_path: '/box' });
+  L.agree(a);
+  L.agree(b);
+});
+
 test('restore across file systems copies without links and removes the source', async (t) => {
   const mnt = path.join(srv.dir, 'tmpfs');
   fs.mkdirSync(mnt, { recursive: true });
