@@ -48,6 +48,22 @@ std::optional<std::string> StripPrefix(std::string_view path) {
   return CleanName(rest);
 }
 
+// The drive's trash folder is no resource over WebDAV: what lies there is
+// restored or deleted for good through the bin, and a client writing there
+// would break the layout the catalogue keeps of it. It reads as missing.
+constexpr std::string_view kTrash = "/trash";
+
+bool Hidden(const Webdav& dav, const std::string& item) {
+  const std::string path = CataloguePath(dav, item);
+  return path == kTrash || path.starts_with("/trash/");
+}
+
+// A request that would make the trash folder's own name is refused as the
+// other routes refuse that name; one anywhere else there finds nothing.
+int HiddenStatus(const Webdav& dav, const std::string& item, bool creates) {
+  return creates && CataloguePath(dav, item) == kTrash ? 403 : 404;
+}
+
 struct Url {
   std::string host;
   std::string path;  // decoded
@@ -184,7 +200,7 @@ int EvaluateIf(const Request& r, Clock::time_point now, std::set<std::string>* s
     }
     const std::vector<ActiveLock> locks = r.ls.Covering(now, r.Key(name));
     FileInfo info;
-    const bool exists = r.fs.Stat(name, &info) == 0;
+    const bool exists = !Hidden(r.dav, name) && r.fs.Stat(name, &info) == 0;
     const std::string etag = exists ? ETag(info) : "";
     bool all = true;
     for (const Condition& c : l.conditions) {
@@ -262,7 +278,7 @@ int WritePreconditions(const Request& r, const std::string& name) {
 http::Reply Options(const Request& r) {
   std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
   FileInfo info;
-  if (!r.dav.empty() && r.fs.Stat(r.item, &info) == 0) {
+  if (!r.dav.empty() && !Hidden(r.dav, r.item) && r.fs.Stat(r.item, &info) == 0) {
     allow = info.dir ? "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"
                      : "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
   }
@@ -367,6 +383,7 @@ http::Reply CopyMove(const Request& r) {
   if (u.path.size() == kPrefix.size()) return Status(502);
   auto dst = StripPrefix(u.path);
   if (!dst) return Status(404);
+  if (Hidden(r.dav, *dst)) return Status(HiddenStatus(r.dav, *dst, true));
   const std::string& src = r.item;
   if (*dst == src) return Status(403);
   // An absent Overwrite header means T.
@@ -480,6 +497,7 @@ http::Reply HandlePropfind(const Request& r) {
     return xml;
   };
   const auto visit = [&](const std::string& name, const FileInfo& fi, int at, int err) {
+    if (Hidden(r.dav, name)) return Visit::kSkipDir;
     if (err != 0) return Visit::kFail;
     const Resource res{r.fs, name, fi, at, &discover};
     std::vector<Propstat> pstats;
@@ -533,6 +551,7 @@ http::Reply Handler::ServeHTTP(http::Request& req, const Webdav& mount) {
   try {
     if (m == "OPTIONS") return Options(r);
     if (mount.empty()) return Status(404);
+    if (Hidden(mount, *item)) return Status(HiddenStatus(mount, *item, m == "MKCOL" || m == "PUT" || m == "LOCK"));
     if (m == "GET" || m == "HEAD" || m == "POST") return Get(r);
     if (m == "DELETE") return Delete(r);
     if (m == "PUT") return Put(r);

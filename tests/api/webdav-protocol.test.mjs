@@ -406,6 +406,63 @@ describe('PROPFIND and PROPPATCH', () => {
   });
 });
 
+describe("the drive's trash folder", () => {
+  const lockinfo = '<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>';
+
+  test('is no resource: never listed, missing for every method, and its own name cannot be made', async () => {
+    const f = await fixture({ 'keep.txt': 'k', 'gone.txt': 'g', box: { 'in.txt': 'i' } });
+    const trashed = await cat.post(f.user, '/api/file/delete', { driveid: String(f.drive.id), fileids: [f.rows['/gone.txt'].file_id, f.rows['/box'].file_id] });
+    assert.equal(trashed.json().status, 1, trashed.text);
+    assert.ok(fs.existsSync(cat.onDisk(f.drive, 'trash/box/in.txt')));
+    for (const depth of ['1', 'infinity']) {
+      const list = await f.req('PROPFIND', '/webdav/', { headers: { depth } });
+      assert.equal(list.status, 207);
+      assert.deepEqual(hrefs(list.text).sort(), ['/webdav/', '/webdav/keep.txt'], `depth ${depth}`);
+    }
+    const missing = (await f.req('OPTIONS', '/webdav/none')).headers.allow;
+    assert.equal((await f.req('OPTIONS', '/webdav/trash/gone.txt')).headers.allow, missing, 'OPTIONS tells nothing is there');
+
+    const to = (p) => ({ headers: { destination: f.dest(p) } });
+    const cases = [
+      ['GET', '/webdav/trash/gone.txt', {}, 404],
+      ['HEAD', '/webdav/trash/gone.txt', {}, 404],
+      ['PROPFIND', '/webdav/trash', { headers: { depth: '1' } }, 404],
+      ['PROPFIND', '/webdav/trash/box/', { headers: { depth: '0' } }, 404],
+      ['PROPPATCH', '/webdav/trash/gone.txt', { body: '<D:propertyupdate xmlns:D="DAV:"/>' }, 404],
+      ['DELETE', '/webdav/trash/gone.txt', {}, 404],
+      ['DELETE', '/webdav/trash', {}, 404],
+      ['PUT', '/webdav/trash/gone.txt', { body: 'over' }, 404],
+      ['PUT', '/webdav/trash/new.txt', { body: 'new' }, 404],
+      ['MKCOL', '/webdav/trash/sub', {}, 404],
+      ['LOCK', '/webdav/trash/new.txt', { headers: { depth: '0' }, body: lockinfo }, 404],
+      ['COPY', '/webdav/trash/gone.txt', to('/webdav/back.txt'), 404],
+      ['MOVE', '/webdav/trash/box', to('/webdav/box'), 404],
+      ['MOVE', '/webdav/keep.txt', to('/webdav/trash/keep.txt'), 404],
+      ['COPY', '/webdav/keep.txt', to('/webdav/trash/box/keep.txt'), 404],
+      // The name itself is refused, as the other routes refuse it.
+      ['MKCOL', '/webdav/trash', {}, 403],
+      ['PUT', '/webdav/trash', { body: 'x' }, 403],
+      ['LOCK', '/webdav/trash', { headers: { depth: '0' }, body: lockinfo }, 403],
+      ['COPY', '/webdav/keep.txt', to('/webdav/trash'), 403],
+      ['MOVE', '/webdav/keep.txt', to('/webdav/trash/'), 403],
+    ];
+    const was = { rows: cat.rowsOf(f.drive), disk: cat.diskTree(f.drive) };
+    for (const [method, p, opts, status] of cases) {
+      assert.equal((await f.req(method, p, opts)).status, status, `${method} ${p}`);
+      assert.deepEqual({ rows: cat.rowsOf(f.drive), disk: cat.diskTree(f.drive) }, was, `${method} ${p} changed nothing`);
+    }
+    f.agree();
+  });
+
+  test('a folder named trash below a mounted folder is an ordinary folder', async () => {
+    const f = await fixture({ docs: { trash: { 't.txt': 't' } } });
+    const dav = await addMount(cat, f.user, f.drive, { name: 'docs', fileid: f.rows['/docs'].file_id });
+    const list = await davRequest(srv, dav, 'PROPFIND', '/webdav/', { headers: { depth: 'infinity' } });
+    assert.deepEqual(hrefs(list.text).sort(), ['/webdav/', '/webdav/trash/', '/webdav/trash/t.txt']);
+    assert.equal((await davRequest(srv, dav, 'GET', '/webdav/trash/t.txt')).text, 't');
+  });
+});
+
 describe('locks', () => {
   const lockBody = (owner = '<D:href>http://example.com/me</D:href>', scope = '<D:exclusive/>') =>
     `<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:"><D:lockscope>${scope}</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>${owner}</D:owner></D:lockinfo>`;
