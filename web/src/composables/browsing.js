@@ -7,6 +7,22 @@ import { enqueue, isActive, onUploaded, uploads } from '../components/files/uplo
 
 const RELOAD_EVERY_MS = 3000;
 
+// The folders from the top down to `target`, walked up by `lookup(id)`:
+// { chain }, { row } with the row that was no folder (null once refused), or
+// { stale } once `wanted()` says the answer is no longer asked for.
+export async function trailTo(target, lookup, wanted = () => true) {
+  const chain = [];
+  let id = target;
+  for (let guard = 0; id !== 'root' && guard < 256; guard += 1) {
+    const row = await lookup(id);
+    if (!wanted()) return { stale: true };
+    if (!row || row.type !== 'folder') return { row };
+    chain.unshift({ file_id: row.file_id, name: row.name });
+    id = row.p_file_id || 'root';
+  }
+  return { chain };
+}
+
 // `lookup(id)` gives a folder's row (or null once a refusal was shown);
 // `current()` the folder shown, so a late answer is dropped; `lost(reply)`
 // runs when a linked folder is no folder.
@@ -33,19 +49,10 @@ export function useCrumbs({ lookup, current, lost }) {
       return;
     }
     // A link into the tree: walk up to the top.
-    const chain = [];
-    let id = target;
-    for (let guard = 0; id !== 'root' && guard < 256; guard += 1) {
-      const row = await lookup(id);
-      if (current() !== target) return;
-      if (!row || row.type !== 'folder') {
-        lost(row);
-        return;
-      }
-      chain.unshift({ file_id: row.file_id, name: row.name });
-      id = row.p_file_id || 'root';
-    }
-    crumbs.value = chain;
+    const walked = await trailTo(target, lookup, () => current() === target);
+    if (walked.stale) return;
+    if (walked.chain) crumbs.value = walked.chain;
+    else lost(walked.row);
   }
 
   function enter(row) {
