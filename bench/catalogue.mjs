@@ -17,7 +17,9 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { Database, bigId, coversOn, dropIndexes, fill, token } from './drive-fill.mjs';
-import { cliArgs, freePort, repo, say, scratchFolder, spawnGroup, stopGroup } from './lib.mjs';
+import {
+  canConnect, cliArgs, freePort, repo, say, scratchFolder, spawnGroup, stopGroup, waitFor,
+} from './lib.mjs';
 
 
 const args = cliArgs();
@@ -43,6 +45,8 @@ async function start(dir, port) {
     if (child.exitCode !== null) throw new Error(`karuv exited: ${out.split('\n').filter((l) => !l.includes('密码')).join('\n')}`);
     if (out.includes(line)) {
       const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+      // The line comes just before the listener opens.
+      await waitFor(() => canConnect(port), 'karuv\'s port', (s) => { throw new Error(s); });
       return { child, ms, output: () => out };
     }
     await new Promise((r) => setTimeout(r, 10));

@@ -26,7 +26,9 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { Database, token } from './drive-fill.mjs';
-import { atExit, cliArgs, freePort, repo, say, scratchFolder, spawnGroup } from './lib.mjs';
+import {
+  atExit, canConnect, cliArgs, freePort, repo, say, scratchFolder, spawnGroup, waitFor,
+} from './lib.mjs';
 
 const args = cliArgs();
 const BIN = path.resolve(args.bin || path.join(repo, 'build', 'bench', 'karuv'));
@@ -47,7 +49,11 @@ async function start(dir, port) {
   child.stderr.on('data', (d) => { text += d; });
   for (let i = 0; i < 6000; i += 1) {
     if (child.exitCode !== null) throw new Error('karuv exited');
-    if (text.includes(`系统启动成功,监听端口: ${port}`)) return { child, port, output: () => text };
+    if (text.includes(`系统启动成功,监听端口: ${port}`)) {
+      // The line comes just before the listener opens.
+      await waitFor(() => canConnect(port), 'karuv\'s port', (s) => { throw new Error(s); });
+      return { child, port, output: () => text };
+    }
     await new Promise((r) => setTimeout(r, 10));
   }
   throw new Error('karuv did not start');
