@@ -17,7 +17,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { chunkForm, cliArgs, dieAs, median, repo, say, scratch, seconds, startKaruv } from './lib.mjs';
+import { chunkForm, cliArgs, dieAs, median, repo, runMain, say, scratch, seconds, startKaruv } from './lib.mjs';
 
 const args = cliArgs();
 const BIN = path.resolve(args.bin || path.join(repo, 'build', 'bench', 'karuv'));
@@ -62,9 +62,9 @@ async function medianMs(n, call) {
 
 async function main() {
   if (!fs.existsSync(BIN)) die(`no binary at ${BIN}`);
-  const { tmp, children } = scratch('album');
+  const { tmp } = scratch('album');
   const work = path.join(tmp, 'karuv');
-  const karuv = await startKaruv({ bin: BIN, dir: work, children, die });
+  const karuv = await startKaruv({ bin: BIN, dir: work, die });
   const { db, port } = karuv;
   const headers = karuv.auth();
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
@@ -214,4 +214,4 @@ Load average at the end: ${load}.`);
   agent.destroy();
 }
 
-main().catch((e) => die(e.stack || String(e)));
+runMain(main, die);

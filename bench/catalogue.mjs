@@ -11,13 +11,15 @@
 // Environment knobs: BENCH_REQUESTS (300) latency samples per measure (fewer
 // when BENCH_SAMPLE_SECONDS, 5, run out first, never fewer than 20);
 // BENCH_SECONDS (3), BENCH_THREADS (2) and BENCH_CONNS (16) for wrk.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { Database, bigId, coversOn, dropIndexes, fill, token } from './drive-fill.mjs';
-import { cliArgs, freePort, repo, say } from './lib.mjs';
+import {
+  canConnect, cliArgs, freePort, repo, say, scratchFolder, spawnGroup, stopGroup, waitFor,
+} from './lib.mjs';
 
 
 const args = cliArgs();
@@ -34,7 +36,7 @@ const BIG_ID = bigId(1);
 // Starts karuv in dir; resolves once it listens, with the milliseconds it took.
 async function start(dir, port) {
   const t0 = process.hrtime.bigint();
-  const child = spawn(BIN, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnGroup(BIN, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { out += d; });
@@ -43,6 +45,8 @@ async function start(dir, port) {
     if (child.exitCode !== null) throw new Error(`karuv exited: ${out.split('\n').filter((l) => !l.includes('密码')).join('\n')}`);
     if (out.includes(line)) {
       const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+      // The line comes just before the listener opens.
+      await waitFor(() => canConnect(port), 'karuv\'s port', (s) => { throw new Error(s); });
       return { child, ms, output: () => out };
     }
     await new Promise((r) => setTimeout(r, 10));
@@ -51,14 +55,7 @@ async function start(dir, port) {
   throw new Error('karuv did not start');
 }
 
-async function stop(server) {
-  if (server.child.exitCode !== null) return;
-  const gone = new Promise((r) => server.child.once('exit', r));
-  server.child.kill('SIGTERM');
-  const timer = setTimeout(() => server.child.kill('SIGKILL'), 5000);
-  await gone;
-  clearTimeout(timer);
-}
+const stop = (server) => stopGroup(server.child);
 
 // The requests measured at one size.
 function measures(total, folderRows, rest) {
@@ -145,7 +142,7 @@ end
 }
 
 async function runSize(total) {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'karuv-catbench-'));
+  const tmp = scratchFolder(fs.mkdtempSync(path.join(os.tmpdir(), 'karuv-catbench-')));
   try {
     const port = await freePort();
     fs.mkdirSync(path.join(tmp, 'conf'), { mode: 0o700 });

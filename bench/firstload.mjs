@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
 import { createRequire } from 'node:module';
-import { cliArgs, dieAs, median, repo, say, scratch, startKaruv } from './lib.mjs';
+import { cliArgs, dieAs, median, repo, runMain, say, scratch, startKaruv } from './lib.mjs';
 
 const require = createRequire(path.join(repo, 'tests', 'package.json'));
 const { chromium } = require('playwright-core');
@@ -41,8 +41,8 @@ function watchList() {
   new MutationObserver(seen).observe(document, { childList: true, subtree: true });
 }
 
-async function server(bin, tag, tmp, children) {
-  const k = await startKaruv({ bin, dir: path.join(tmp, tag), children, die });
+async function server(bin, tag, tmp) {
+  const k = await startKaruv({ bin, dir: path.join(tmp, tag), die });
   const insert = k.db.prepare(`INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,file_extension,status,category,content_hash,size,type,path,deep)
     VALUES (1,?,?,'root',?,?,1,?,?,?,?,?,1)`);
   for (let i = 0; i < ROWS; i++) {
@@ -108,10 +108,10 @@ const ms = (n) => n.toFixed(0);
 async function main() {
   for (const b of [BIN, BASE_BIN].filter(Boolean)) if (!fs.existsSync(b)) die(`no binary at ${b}`);
   if (!fs.existsSync(CHROMIUM)) die(`no Chromium at ${CHROMIUM}`);
-  const { tmp, children } = scratch('firstload');
+  const { tmp } = scratch('firstload');
   say("starting the servers");
-  const servers = [await server(BIN, 'karuv', tmp, children)];
-  if (BASE_BIN) servers.push(await server(BASE_BIN, 'base', tmp, children));
+  const servers = [await server(BIN, 'karuv', tmp)];
+  if (BASE_BIN) servers.push(await server(BASE_BIN, 'base', tmp));
   say("launching Chromium");
   const browser = await chromium.launch({
     executablePath: CHROMIUM, headless: true,
@@ -165,4 +165,4 @@ async function main() {
   console.log(`\nmachine: load average ${load0} at start, ${load1} at end; Chromium, the servers and the rest of the machine share the cores`);
 }
 
-main().catch((e) => die(e.stack || String(e)));
+runMain(main, die);

@@ -1,6 +1,7 @@
-// Shared pieces of the Node benchmark drivers: free ports, karuv started in a
-// scratch folder with a local drive of user 1, nginx serving a folder with
-// sendfile, and the small timing helpers.
+// Shared pieces of the Node benchmark drivers: the exit that stops whatever a
+// driver started, free ports, karuv started in a scratch folder with a local
+// drive of user 1, nginx serving a folder with sendfile, and the small timing
+// helpers.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -51,29 +52,117 @@ export async function waitFor(pred, what, die, ms = 60000) {
   die(`${what} did not come up`);
 }
 
-// A scratch folder removed at exit, with the children to kill then.
-export function scratch(tag) {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `karuv-bench-${tag}-`));
-  fs.chmodSync(tmp, 0o755);  // nginx workers may run as another user
-  const children = [];
-  process.on('exit', () => {
-    for (const c of children) { try { c.kill('SIGKILL'); } catch { /* gone */ } }
-    fs.rmSync(tmp, { recursive: true, force: true });
+// ------------------------------------------------------------------ the exit
+// Every process a driver starts is spawned detached, so it leads a process
+// group of its own, and the group is tracked: a signal to it also reaches what
+// the process forked (nginx's workers, the commands of a shell). However the
+// driver ends (its last line, process.exit, an uncaught error, SIGINT,
+// SIGTERM, SIGHUP), every tracked group gets SIGTERM (and SIGCONT, for one
+// stopped on purpose), up to 5 s to go, then SIGKILL; the exit steps (the
+// scratch folders) come after. Chromium leads a group of playwright's, which
+// playwright kills at exit.
+const groups = new Set();
+const exitSteps = [];
+
+const signalGroup = (id, sig) => { try { process.kill(-id, sig); } catch { /* gone */ } };
+
+// Processes of these groups still running (a zombie has ended; nobody reaps
+// while the exit handler runs).
+function liveIn(ids) {
+  let live = 0;
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8'); } catch { continue; }
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (state !== 'Z' && ids.has(Number(pgrp))) live += 1;
+  }
+  return live;
+}
+
+function stopEverything() {
+  const ids = new Set(groups);
+  groups.clear();
+  for (const id of ids) { signalGroup(id, 'SIGTERM'); signalGroup(id, 'SIGCONT'); }
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  const end = Date.now() + 5000;
+  while (ids.size && liveIn(ids) > 0 && Date.now() < end) Atomics.wait(pause, 0, 0, 50);
+  for (const id of ids) signalGroup(id, 'SIGKILL');
+  for (const step of exitSteps.splice(0).reverse()) {
+    try { step(); } catch (e) { process.stderr.write(`bench: at exit: ${e.message}\n`); }
+  }
+}
+
+process.on('exit', stopEverything);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => {
+    process.stderr.write(`\nbench: ${sig}, stopping what the bench started\n`);
+    process.exit(128 + os.constants.signals[sig]);
   });
-  return { tmp, children };
+}
+const fatal = (e) => { process.stderr.write(`bench: ${e?.stack || e}\n`); process.exit(1); };
+process.on('uncaughtException', fatal);
+process.on('unhandledRejection', fatal);
+
+// Runs a driver's main: its end, or its failure, ends the process, which
+// stops what it started (a child left running would keep Node waiting).
+export function runMain(main, die) {
+  main().then(() => process.exit(0), (e) => die(e.stack || String(e)));
+}
+
+// spawn() in a tracked group of its own. A group whose leader has ended is
+// killed whole at once: what is left in it has lost its parent (nginx's
+// workers once their master is gone).
+export function spawnGroup(cmd, args, opts = {}) {
+  const child = spawn(cmd, args, { ...opts, detached: true });
+  if (child.pid) {
+    const id = child.pid;
+    groups.add(id);
+    child.once('exit', () => { signalGroup(id, 'SIGKILL'); groups.delete(id); });
+  }
+  return child;
+}
+
+// Stops one tracked process as the exit does, and waits for its end.
+export async function stopGroup(child, ms = 5000) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  signalGroup(child.pid, 'SIGTERM');
+  signalGroup(child.pid, 'SIGCONT');
+  const timer = setTimeout(() => signalGroup(child.pid, 'SIGKILL'), ms);
+  await gone;
+  clearTimeout(timer);
+}
+
+// A step for the exit, once the processes have gone; the last one added
+// runs first (an unmount before the removal of the folder around it).
+export function atExit(step) {
+  exitSteps.push(step);
+}
+
+// A folder removed at exit.
+export function scratchFolder(dir) {
+  atExit(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A new scratch folder under the system's temporary folder.
+export function scratch(tag) {
+  const tmp = scratchFolder(fs.mkdtempSync(path.join(os.tmpdir(), `karuv-bench-${tag}-`)));
+  fs.chmodSync(tmp, 0o755);  // nginx workers may run as another user
+  return { tmp };
 }
 
 // karuv in `dir` (its first start makes the database), with a local drive
 // of user 1 under ./files and tokens minted for any user.
-export async function startKaruv({ bin, dir, children, die }) {
+export async function startKaruv({ bin, dir, die }) {
   fs.mkdirSync(path.join(dir, 'conf'), { recursive: true });
   const port = await freePort();
   fs.writeFileSync(path.join(dir, 'conf', 'setting.json'), JSON.stringify({
     auth_admin_user: 'admin', domain_url: 'http://127.0.0.1:3030', ossimagethumb: '1', port: String(port),
     timecycle: '0 0 31 2 *',  // no hourly rescan in the middle of a measure
   }));
-  const child = spawn(bin, [], { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] });
-  children.push(child);
+  const child = spawnGroup(bin, [], { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] });
   await waitFor(() => canConnect(port), 'karuv', die);
   const db = new Database(path.join(dir, 'data', 'karuv.db'));
   db.pragma('busy_timeout = 5000');
@@ -106,7 +195,7 @@ export function callApi(karuv, method, p, body) {
 }
 
 // nginx serving `root` under /files/ with sendfile, one worker per core.
-export async function startNginxFiles({ dir, root, children, die }) {
+export async function startNginxFiles({ dir, root, die }) {
   for (const d of ['conf', 'logs', 'tmp']) fs.mkdirSync(path.join(dir, d), { recursive: true });
   const port = await freePort();
   fs.writeFileSync(path.join(dir, 'conf', 'nginx.conf'), `${process.getuid() === 0 ? 'user root;' : ''}
@@ -125,9 +214,8 @@ http {
   }
 }
 `);
-  const child = spawn('nginx', ['-p', `${dir}/`, '-e', `${dir}/logs/error.log`, '-c', `${dir}/conf/nginx.conf`, '-g', 'daemon off;'],
+  const child = spawnGroup('nginx', ['-p', `${dir}/`, '-e', `${dir}/logs/error.log`, '-c', `${dir}/conf/nginx.conf`, '-g', 'daemon off;'],
     { stdio: ['ignore', 'ignore', 'inherit'] });
-  children.push(child);
   await waitFor(() => canConnect(port), 'nginx', die);
   return { port, child };
 }
@@ -138,7 +226,7 @@ export function curlRate(url, headers, n, size, die) {
   const t0 = process.hrtime.bigint();
   return Promise.all(Array.from({ length: n }, () => new Promise((resolve) => {
     const hs = Object.entries(headers).flatMap(([k, v]) => ['-H', `${k}: ${v}`]);
-    const c = spawn('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download}', ...hs, url]);
+    const c = spawnGroup('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download}', ...hs, url]);
     let out = '';
     c.stdout.on('data', (d) => { out += d; });
     c.on('close', () => resolve(out));

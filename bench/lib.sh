@@ -2,7 +2,8 @@
 # Release binary, a scratch folder, karuv and nginx side by side on free
 # ports, karuv's bench drives (bench/drive-fill.mjs) with a token of user 1,
 # nginx serving karuv's own signed-in replies as static files, and wrk
-# rounds that alternate the two servers, with their report table.
+# rounds that alternate the two servers, with their report table; and the
+# exit that stops whatever a bench started, however it ends.
 
 say() { printf '%s\n' "$*" >&2; }
 die() { say "bench: $*"; exit 1; }
@@ -37,18 +38,68 @@ bench_binary() {
 }
 
 # ------------------------------------------------------------ scratch + exit
-karuv_pid="" nginx_pid="" holder_pid="" loop_pids=()
+# Whatever a bench starts runs in the background as the leader of a process
+# group of its own (setsid: with job control off a background child leads no
+# group, so setsid makes one in place and the pid is the group's id). A
+# signal to the group reaches what its leader forked: nginx's workers, curl
+# under a loop, Chromium and the servers under a Node driver. The exit, after
+# the last line, a failed step, Ctrl-C or a kill, gives every group still
+# tracked SIGTERM (SIGCONT for one stopped on purpose), up to 15 s to go (a
+# Node driver stops its own first), then SIGKILL.
+karuv_pid="" nginx_pid="" tmp="" bench_groups=()
+bench_spawn() {  # command...; sets spawned to its pid
+  setsid "$@" &
+  spawned=$!
+  bench_groups+=("$spawned")
+}
+bench_track() { bench_groups+=("$1"); }  # pid of a group leader started by hand
+
+stop_groups() {  # pid...: stops those groups and forgets them
+  local g i left kept=() p
+  [ $# -gt 0 ] || return 0
+  for g; do
+    kill -TERM -- "-$g" 2>/dev/null || true
+    kill -CONT -- "-$g" 2>/dev/null || true
+  done
+  for i in $(seq 1 150); do
+    left=0
+    for g; do kill -0 -- "-$g" 2>/dev/null && left=1; done
+    [ "$left" = 0 ] && break
+    sleep 0.1
+  done
+  for g; do
+    kill -KILL -- "-$g" 2>/dev/null || true
+    wait "$g" 2>/dev/null || true
+  done
+  for p in "${bench_groups[@]}"; do
+    [[ " $* " == *" $p "* ]] || kept+=("$p")
+  done
+  bench_groups=("${kept[@]}")
+}
+
+# A step that a signal can still cut short: bash runs a trap only once its
+# foreground command has ended, but the wait for a background one ends at once.
+run_waited() {  # command... (its output goes where the caller's goes)
+  local rc=0 me
+  bench_spawn "$@"
+  me=$spawned
+  wait "$me" || rc=$?
+  stop_groups "$me"
+  return "$rc"
+}
+
+bench_cleanup() {
+  stop_groups "${bench_groups[@]}"
+  [ -z "$tmp" ] || rm -rf "$tmp"
+}
+trap bench_cleanup EXIT
+trap 'exit 129' HUP
+trap 'say "bench: SIGINT, stopping what the bench started"; exit 130' INT
+trap 'say "bench: SIGTERM, stopping what the bench started"; exit 143' TERM
+
 bench_scratch() {
   tmp=$(mktemp -d /tmp/karuv-bench.XXXXXX)
   chmod 755 "$tmp"  # nginx workers may run as another user
-  trap bench_cleanup EXIT
-  trap 'exit 130' INT TERM
-}
-bench_cleanup() {
-  local p
-  for p in "${loop_pids[@]}" $holder_pid $karuv_pid $nginx_pid; do kill "$p" 2>/dev/null || true; done
-  for p in "${loop_pids[@]}" $holder_pid $karuv_pid $nginx_pid; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
 }
 
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -85,6 +136,7 @@ alive() {  # label
   local rc
   if ! kill -0 "$karuv_pid" 2>/dev/null; then
     rc=0; wait "$karuv_pid" || rc=$?
+    stop_groups "$karuv_pid"
     karuv_pid=""
     [ "$rc" -gt 128 ] && die "karuv was killed by signal $((rc - 128)) ($(kill -l $((rc - 128)))) during $1"
     die "karuv exited with status $rc during $1"
@@ -95,8 +147,9 @@ alive() {  # label
 # ------------------------------------------------------------------- karuv
 # The log holds the first administrator password: it is never printed.
 start_karuv() {
-  (cd "$work" && exec "$KARUV_BIN") >"$tmp/karuv.log" 2>&1 &
+  (cd "$work" && exec setsid "$KARUV_BIN") >"$tmp/karuv.log" 2>&1 &
   karuv_pid=$!
+  bench_track "$karuv_pid"
   local i
   for i in $(seq 1 1200); do
     grep -q '系统启动成功,监听端口:' "$tmp/karuv.log" && break
@@ -107,8 +160,7 @@ start_karuv() {
   wait_port "$karuv_port" "$karuv_pid" karuv
 }
 stop_karuv() {
-  kill "$karuv_pid" 2>/dev/null || true
-  wait "$karuv_pid" 2>/dev/null || true
+  stop_groups "$karuv_pid"
   karuv_pid=""
 }
 
@@ -126,7 +178,7 @@ EOF
   start_karuv
   stop_karuv
   say "filling the bench drives (10,101 and 1,000,000 rows)"
-  node "$repo/bench/drive-fill.mjs" prepare "$work" || die "filling the drives failed"
+  run_waited node "$repo/bench/drive-fill.mjs" prepare "$work" || die "filling the drives failed"
   say "starting karuv on the filled database (the indexes are made)"
   start_karuv
   karuv_url=http://127.0.0.1:$karuv_port
@@ -177,8 +229,8 @@ bench_nginx() {
   [ "$(id -u)" = 0 ] && user_line="user root;"
   sed -e "s|@USER_LINE@|$user_line|" -e "s|@PREFIX@|$ngx|g" -e "s|@PORT@|$nginx_port|g" \
       -e "s|@KARUV_WORK@|$work|g" "$repo/bench/nginx.conf.in" >"$ngx/conf/nginx.conf"
-  nginx -p "$ngx/" -e "$ngx/logs/error.log" -c "$ngx/conf/nginx.conf" -g 'daemon off;' 2>"$ngx/logs/stderr" &
-  nginx_pid=$!
+  bench_spawn nginx -p "$ngx/" -e "$ngx/logs/error.log" -c "$ngx/conf/nginx.conf" -g 'daemon off;' 2>"$ngx/logs/stderr"
+  nginx_pid=$spawned
   wait_port "$nginx_port" "$nginx_pid" nginx
   nginx_url=http://127.0.0.1:$nginx_port
 }
@@ -238,8 +290,8 @@ signed_lua() {  # name; prints the script's path
 
 wrk_round() {  # label server base round path refusal(0|1) [script] [connections]
   local line req us err non2xx p50 p99
-  line=$(wrk -t"$threads" -c"${8:-$conns}" -d"${seconds}s" --timeout 60s -s "${7:-$report_lua}" "$3$5" | grep '^BENCH') ||
-    { alive "$1"; die "wrk failed on $3$5"; }
+  run_waited wrk -t"$threads" -c"${8:-$conns}" -d"${seconds}s" --timeout 60s -s "${7:-$report_lua}" "$3$5" >"$tmp/wrk.out" &&
+    line=$(grep '^BENCH' "$tmp/wrk.out") || { alive "$1"; die "wrk failed on $3$5"; }
   read -r _ req us err non2xx p50 p99 <<<"$line"
   alive "$1"
   [ "$err" = 0 ] || die "$1 ($2): $err socket errors"

@@ -19,14 +19,16 @@
 // first; BENCH_PARTS (lists,rescan,moves,merge) the
 // parts to run. Needs root for the tmpfs (else part 3 across file systems is
 // skipped, said in the report).
-import { spawn, execFileSync, execSync } from 'node:child_process';
+import { execFileSync, execSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { Database, token } from './drive-fill.mjs';
-import { cliArgs, freePort, repo, say } from './lib.mjs';
+import {
+  atExit, canConnect, cliArgs, freePort, repo, say, scratchFolder, spawnGroup, waitFor,
+} from './lib.mjs';
 
 const args = cliArgs();
 const BIN = path.resolve(args.bin || path.join(repo, 'build', 'bench', 'karuv'));
@@ -41,13 +43,17 @@ const out = [];
 const report = (s = '') => out.push(s);
 
 async function start(dir, port) {
-  const child = spawn(BIN, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnGroup(BIN, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   let text = '';
   child.stdout.on('data', (d) => { text += d; });
   child.stderr.on('data', (d) => { text += d; });
   for (let i = 0; i < 6000; i += 1) {
     if (child.exitCode !== null) throw new Error('karuv exited');
-    if (text.includes(`系统启动成功,监听端口: ${port}`)) return { child, port, output: () => text };
+    if (text.includes(`系统启动成功,监听端口: ${port}`)) {
+      // The line comes just before the listener opens.
+      await waitFor(() => canConnect(port), 'karuv\'s port', (s) => { throw new Error(s); });
+      return { child, port, output: () => text };
+    }
     await new Promise((r) => setTimeout(r, 10));
   }
   throw new Error('karuv did not start');
@@ -62,7 +68,7 @@ async function stop(server) {
 
 // A working folder with settings and a database made by a first start.
 async function workdir(tag) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `karuv-libbench-${tag}-`));
+  const dir = scratchFolder(fs.mkdtempSync(path.join(os.tmpdir(), `karuv-libbench-${tag}-`)));
   const port = await freePort();
   fs.mkdirSync(path.join(dir, 'conf'), { mode: 0o700 });
   fs.writeFileSync(path.join(dir, 'conf', 'setting.json'), JSON.stringify({ auth_admin_user: 'admin', port: String(port) }), { mode: 0o600 });
@@ -236,6 +242,8 @@ function mountTmpfs(dir, size) {
   fs.mkdirSync(dir, { recursive: true });
   try {
     execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size}`, 'tmpfs', dir], { stdio: 'ignore' });
+    // A bench cut short unmounts it too, before its folder goes.
+    atExit(() => { if (fs.existsSync(dir)) execFileSync('umount', ['-l', dir], { stdio: 'ignore' }); });
     return true;
   } catch {
     return false;

@@ -7,12 +7,13 @@
 //  3. 1,000 followed tasks at a 1 s interval: karuv's CPU per second against
 //     the CPU (engine and caller) of one aria2.tellActive of the same 1,000
 //     tasks per second.
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { cliArgs, dieAs, freePort, repo, say, scratch, seconds, startKaruv, waitFor, writeRandomFile } from './lib.mjs';
+import {
+  cliArgs, dieAs, freePort, repo, say, scratch, seconds, spawnGroup, startKaruv, waitFor, writeRandomFile,
+} from './lib.mjs';
 
 const require = createRequire(path.join(repo, 'tests', 'package.json'));
 const S3rver = require('s3rver');
@@ -23,7 +24,7 @@ const bin = args.bin;
 const sizeMib = Number(args['size-mib'] || 1024);
 const tasks = Number(args.tasks || 1000);
 const followSeconds = Number(args['follow-seconds'] || 20);
-const { tmp, children } = scratch('offline');
+const { tmp } = scratch('offline');
 
 const secret = crypto.randomBytes(8).toString('hex');
 const ariaPort = await freePort();
@@ -38,10 +39,9 @@ function rssOf(pid) {
 }
 
 async function startAria(extra = []) {
-  const child = spawn('aria2c', ['--enable-rpc', `--rpc-listen-port=${ariaPort}`, `--rpc-secret=${secret}`, '--seed-time=0',
+  const child = spawnGroup('aria2c', ['--enable-rpc', `--rpc-listen-port=${ariaPort}`, `--rpc-secret=${secret}`, '--seed-time=0',
     '--enable-dht=false', '--bt-enable-lpd=false', '--max-tries=1', '--no-conf', '--quiet=true', '--file-allocation=none',
     `--dir=${tmp}/aria-default`, ...extra], { stdio: 'ignore' });
-  children.push(child);
   await waitFor(async () => {
     try { await rpc('aria2.getVersion'); return true; } catch { return false; }
   }, 'aria2c', die);
@@ -58,8 +58,7 @@ async function rpc(method, ...params) {
 }
 
 async function startSource(root) {
-  const child = spawn('python3', [path.join(repo, 'tests/api/helpers/source_server.py'), root], { stdio: ['ignore', 'pipe', 'inherit'] });
-  children.push(child);
+  const child = spawnGroup('python3', [path.join(repo, 'tests/api/helpers/source_server.py'), root], { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve) => {
     let out = '';
     child.stdout.on('data', (d) => {
@@ -78,7 +77,7 @@ fs.writeFileSync(path.join(source, 'small.bin'), crypto.randomBytes(1 << 20));
 const sourcePort = await startSource(source);
 
 const kdir = path.join(tmp, 'karuv');
-const k = await startKaruv({ bin, dir: kdir, children, die });
+const k = await startKaruv({ bin, dir: kdir, die });
 const settingsFile = path.join(kdir, 'conf', 'setting.json');
 function setSettings(patch) {
   const s = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));

@@ -17,7 +17,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  cliArgs, curlRate, dieAs, median, repo, say, scratch, seconds, startKaruv, startNginxFiles, writeRandomFile,
+  cliArgs, curlRate, dieAs, median, repo, runMain, say, scratch, seconds, startKaruv, startNginxFiles, writeRandomFile,
 } from './lib.mjs';
 
 const args = cliArgs();
@@ -46,8 +46,8 @@ async function main() {
   for (const tool of ['vips', 'vipsthumbnail', 'nginx', 'curl']) {
     try { execFileSync('sh', ['-c', `command -v ${tool}`]); } catch { die(`${tool} is missing (KARUV_SETUP_BENCH=1 scripts/setup)`); }
   }
-  const { tmp, children } = scratch('serve');
-  const { port: kport, db, drive, auth: authOf, files } = await startKaruv({ bin: BIN, dir: path.join(tmp, 'karuv'), children, die });
+  const { tmp } = scratch('serve');
+  const { port: kport, db, drive, auth: authOf, files } = await startKaruv({ bin: BIN, dir: path.join(tmp, 'karuv'), die });
   const auth = authOf(1);
   const addRow = (name, hash, size) => {
     const fileId = crypto.randomBytes(20).toString('hex');
@@ -133,7 +133,7 @@ async function main() {
   say(`writing the ${SIZE / 1048576} MiB file`);
   writeRandomFile(path.join(files, 'big.bin'), SIZE, crypto.randomBytes);
   const bigId = addRow('big.bin', 'b'.repeat(40), SIZE);
-  const { port: nport } = await startNginxFiles({ dir: path.join(tmp, 'nginx'), root: files, children, die });
+  const { port: nport } = await startNginxFiles({ dir: path.join(tmp, 'nginx'), root: files, die });
   const download = (url, headers, n) => curlRate(url, headers, n, SIZE, die);
   const kUrl = `http://127.0.0.1:${kport}/d/file/${bigId}/big.bin`;
   const nUrl = `http://127.0.0.1:${nport}/files/big.bin`;
@@ -176,4 +176,4 @@ async function main() {
   process.stdout.write(`${lines.join('\n')}\n`);
 }
 
-main().catch((e) => die(e.stack || String(e)));
+runMain(main, die);

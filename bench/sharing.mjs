@@ -11,14 +11,15 @@
 //   same folder with limit 10000.
 // - /d/share of a large file to its recipient against nginx sendfile, with
 //   the RSS before and after.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  cliArgs, curlRate, dieAs, median, repo, say, scratch, seconds, startKaruv, startNginxFiles, writeRandomFile,
+  cliArgs, curlRate, dieAs, median, repo, runMain, say, scratch, seconds, spawnGroup, startKaruv, startNginxFiles,
+  writeRandomFile,
 } from './lib.mjs';
 
 const args = cliArgs();
@@ -52,7 +53,7 @@ function request(agent, port, method, p, headers = {}, body) {
 function curl(url, headers = {}) {
   return new Promise((resolve) => {
     const hs = Object.entries(headers).flatMap(([k, v]) => ['-H', `${k}: ${v}`]);
-    const c = spawn('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download}', ...hs, url]);
+    const c = spawnGroup('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download}', ...hs, url]);
     let out = '';
     c.stdout.on('data', (d) => { out += d; });
     c.on('close', () => resolve(out.split(' ').map(Number)));
@@ -84,8 +85,8 @@ async function main() {
   for (const tool of ['zip', 'nginx', 'curl']) {
     try { execFileSync('sh', ['-c', `command -v ${tool}`]); } catch { die(`${tool} is missing (KARUV_SETUP_BENCH=1 scripts/setup)`); }
   }
-  const { tmp, children } = scratch('share');
-  const { port: kport, child: karuv, db, drive, auth: token, files } = await startKaruv({ bin: BIN, dir: path.join(tmp, 'karuv'), children, die });
+  const { tmp } = scratch('share');
+  const { port: kport, child: karuv, db, drive, auth: token, files } = await startKaruv({ bin: BIN, dir: path.join(tmp, 'karuv'), die });
   const now = Math.floor(Date.now() / 1000);
   db.prepare("INSERT INTO karuv_users (id,group_id,username,email,status,password) VALUES (2,1,'recipient','r@example.com',1,'x')").run();
   const insertRow = db.prepare(`INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,
@@ -121,7 +122,7 @@ async function main() {
   const zipUrl = `http://127.0.0.1:${kport}/sdown/${zipShare}`;
   const zipCli = () => new Promise((resolve) => {
     const t0 = process.hrtime.bigint();
-    const c = spawn('sh', ['-c', 'zip -q -r -6 - zipped >/dev/null'], { cwd: files });
+    const c = spawnGroup('sh', ['-c', 'zip -q -r -6 - zipped >/dev/null'], { cwd: files });
     c.on('close', (code) => { if (code !== 0) die(`zip ended with ${code}`); resolve(seconds(t0)); });
   });
   const zipKaruv = async () => {
@@ -196,7 +197,7 @@ async function main() {
   writeRandomFile(path.join(files, 'big.bin'), FILE_SIZE, crypto.randomBytes);
   const bigRow = row(null, 'big.bin', 'file', FILE_SIZE);
   const bigShare = share(bigRow.id, 'user', { touid: 2 });
-  const { port: nport } = await startNginxFiles({ dir: path.join(tmp, 'nginx'), root: files, children, die });
+  const { port: nport } = await startNginxFiles({ dir: path.join(tmp, 'nginx'), root: files, die });
   const recipient = token(2);
   const kUrl = `http://127.0.0.1:${kport}/d/share/${bigShare}/${bigRow.id}/big.bin`;
   const nUrl = `http://127.0.0.1:${nport}/files/big.bin`;
@@ -240,4 +241,4 @@ async function main() {
   process.exit(0);
 }
 
-main().catch((e) => die(e.stack || String(e)));
+runMain(main, die);

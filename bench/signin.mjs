@@ -16,7 +16,7 @@
 import http from 'node:http';
 import path from 'node:path';
 import crypto from 'node:crypto';
-import { cliArgs, dieAs, median, repo, say, scratch, seconds, startKaruv } from './lib.mjs';
+import { cliArgs, dieAs, median, repo, runMain, say, scratch, seconds, startKaruv } from './lib.mjs';
 
 const args = cliArgs();
 const BIN = path.resolve(args.bin || path.join(repo, 'build', 'bench', 'karuv'));
@@ -47,8 +47,8 @@ function signIn(port, username, password, client) {
 const fmt = (x) => x.toFixed(0);
 
 async function main() {
-  const { tmp, children } = scratch('signin');
-  const k = await startKaruv({ bin: BIN, dir: tmp, children, die });
+  const { tmp } = scratch('signin');
+  const k = await startKaruv({ bin: BIN, dir: tmp, die });
   const key = JSON.parse((await import('node:fs')).readFileSync(path.join(tmp, 'conf', 'setting.json'), 'utf8')).passwordkey;
   const legacy = (pw) => crypto.createHash('sha1').update(crypto.createHash('md5').update(pw).digest('hex') + key).digest('hex');
   const add = k.db.prepare("INSERT INTO karuv_users (group_id,username,email,password,regtime,status) VALUES (1,?,'',?,0,1)");
@@ -129,4 +129,4 @@ async function main() {
   process.exit(0);
 }
 
-main().catch((e) => die(e.stack || String(e)));
+runMain(main, die);

@@ -13,7 +13,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { callApi, cliArgs, dieAs, median, repo, say, scratch, seconds, startKaruv } from './lib.mjs';
+import { callApi, cliArgs, dieAs, median, repo, runMain, say, scratch, seconds, startKaruv } from './lib.mjs';
 
 const require = createRequire(path.join(repo, 'tests', 'package.json'));
 const { chromium } = require('playwright-core');
@@ -102,8 +102,8 @@ async function davRound(karuv, password, files, round) {
 
 async function main() {
   if (!fs.existsSync(BIN)) die(`no binary at ${BIN}`);
-  const { tmp, children } = scratch('small');
-  const karuv = await startKaruv({ bin: BIN, dir: path.join(tmp, 'karuv'), children, die });
+  const { tmp } = scratch('small');
+  const karuv = await startKaruv({ bin: BIN, dir: path.join(tmp, 'karuv'), die });
   const mount = await call(karuv, 'POST', '/api/file/addwebdav', { name: 'bench', fileid: 'root', driveid: String(karuv.drive) });
   if (mount.status !== 1) die(`mount: ${JSON.stringify(mount)}`);
   const password = (await call(karuv, 'GET', `/api/file/getwebdavlist?driveid=${karuv.drive}`)).data[0].password;
@@ -131,4 +131,4 @@ async function main() {
   console.log(`- ${b < 20 ? 'met' : 'missed'}: ${FILES} files in under 20 s through the browser (${b.toFixed(2)} s, ${(b / d).toFixed(1)}× the WebDAV time)`);
 }
 
-main().catch((e) => die(e.stack || String(e)));
+runMain(main, die);

@@ -41,10 +41,10 @@ function get(port, p, headers) {
   });
 }
 
-const { tmp, children } = scratch('thumbs');
+const { tmp } = scratch('thumbs');
 const dir = path.join(tmp, 'karuv');
 fs.mkdirSync(dir);
-const srv = await startKaruv({ bin: BIN, dir, children, die });
+const srv = await startKaruv({ bin: BIN, dir, die });
 const pid = srv.child.pid;
 
 // A picture made by vips in `files`, recorded as an image row of drive 1.
@@ -135,3 +135,4 @@ const worstAfter = Math.max(...rows.map((r) => r[4])) - idle;
 console.log(`\nGoals: peak under 200 MiB above idle: ${worstPeak < 200 * MiB ? 'met' : 'MISSED'}`
   + ` (${(worstPeak / MiB).toFixed(1)}); back within 32 MiB of idle: ${worstAfter < 32 * MiB ? 'met' : 'MISSED'}`
   + ` (${(worstAfter / MiB).toFixed(1)}).`);
+process.exit(0);  // stops the server

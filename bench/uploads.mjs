@@ -7,14 +7,14 @@
 // karuv's resident-memory growth. Prints a Markdown report on stdout.
 //
 //   node bench/uploads.mjs --bin build/bench/karuv [--size-mib 1024] [--rounds 3]
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  canConnect, chunkForm, cliArgs, dieAs, freePort, median, repo, say, scratch, seconds, startKaruv, waitFor,
+  canConnect, chunkForm, cliArgs, dieAs, freePort, median, repo, runMain, say, scratch, seconds, spawnGroup,
+  startKaruv, waitFor,
 } from './lib.mjs';
 
 const args = cliArgs();
@@ -47,7 +47,7 @@ function send(agent, port, { method, p, headers = {}, body, parts = body ? [body
 
 async function main() {
   if (!fs.existsSync(BIN)) die(`no binary at ${BIN}`);
-  const { tmp, children } = scratch('up');
+  const { tmp } = scratch('up');
 
   say(`writing the ${SIZE / 1048576} MiB file`);
   const data = crypto.randomBytes(SIZE);
@@ -55,7 +55,7 @@ async function main() {
   const parts = Math.ceil(SIZE / PART);
 
   const work = path.join(tmp, 'karuv');
-  const karuv = await startKaruv({ bin: BIN, dir: work, children, die });
+  const karuv = await startKaruv({ bin: BIN, dir: work, die });
   const { db, files } = karuv;
   const kport = karuv.port;
   const auth = karuv.auth().authorization;
@@ -86,9 +86,8 @@ http {
   }
 }
 `);
-  const nginx = spawn('nginx', ['-p', `${ngx}/`, '-e', `${ngx}/logs/error.log`, '-c', `${ngx}/conf/nginx.conf`, '-g', 'daemon off;'],
+  const nginx = spawnGroup('nginx', ['-p', `${ngx}/`, '-e', `${ngx}/logs/error.log`, '-c', `${ngx}/conf/nginx.conf`, '-g', 'daemon off;'],
     { stdio: ['ignore', 'ignore', 'inherit'] });
-  children.push(nginx);
   await waitFor(() => canConnect(nport), 'nginx', die);
 
   // A team library of user 1 in its own folder.
@@ -215,4 +214,4 @@ http {
   process.exit(0);
 }
 
-main().catch((e) => die(e.stack || String(e)));
+runMain(main, die);

@@ -9,13 +9,14 @@
 // Prints a Markdown report on stdout.
 //
 //   node bench/webdav.mjs --bin build/bench/karuv [--size-mib 1024] [--rounds 3] [--small 1000] [--items 10000] [--kb-files 2000]
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  callApi, canConnect, cliArgs, dieAs, freePort, median, repo, say, scratch, seconds, startKaruv, waitFor, writeRandomFile,
+  callApi, canConnect, cliArgs, dieAs, freePort, median, repo, runMain, say, scratch, seconds, spawnGroup, startKaruv,
+  waitFor, writeRandomFile,
 } from './lib.mjs';
 
 const args = cliArgs();
@@ -34,7 +35,7 @@ const rssKib = (pid) => {
 
 function run(cmd, argv, env = process.env) {
   return new Promise((resolve) => {
-    const c = spawn(cmd, argv, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const c = spawnGroup(cmd, argv, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     c.stdout.on('data', (d) => { out += d; });
     c.stderr.on('data', (d) => { out += d; });
@@ -61,7 +62,7 @@ async function startApache(dir, password) {
   fs.writeFileSync(path.join(dir, 'httpd.conf'), conf);
   execFileSync('htpasswd', ['-bc', path.join(dir, 'htpasswd'), 'admin', password], { stdio: 'ignore' });
   if (root) execFileSync('chown', ['-R', 'www-data:www-data', path.join(dir, 'data'), path.join(dir, 'lock')]);
-  const child = spawn('apache2', ['-f', path.join(dir, 'httpd.conf'), '-DFOREGROUND'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const child = spawnGroup('apache2', ['-f', path.join(dir, 'httpd.conf'), '-DFOREGROUND'], { stdio: ['ignore', 'ignore', 'inherit'] });
   await waitFor(() => canConnect(port), 'apache2', die);
   return { port, child };
 }
@@ -115,14 +116,13 @@ function fillFolder(dir, n, size) {
 
 async function main() {
   if (!fs.existsSync(BIN)) die(`no binary at ${BIN}`);
-  const { tmp, children } = scratch('dav');
+  const { tmp } = scratch('dav');
   fs.chmodSync(tmp, 0o755);
 
-  const karuv = await startKaruv({ bin: BIN, dir: path.join(tmp, 'karuv'), children, die });
+  const karuv = await startKaruv({ bin: BIN, dir: path.join(tmp, 'karuv'), die });
   const password = await addMount(karuv);
   const apacheDir = path.join(tmp, 'apache');
   const apache = await startApache(apacheDir, password);
-  children.push(apache.child);
   const servers = {
     karuv: { url: `http://127.0.0.1:${karuv.port}/webdav`, user: 'admin', password, folder: karuv.files },
     apache: { url: `http://127.0.0.1:${apache.port}/webdav`, user: 'admin', password, folder: path.join(apacheDir, 'data') },
@@ -243,4 +243,4 @@ async function main() {
   process.exit(0);
 }
 
-main().catch((e) => die(e.stack || String(e)));
+runMain(main, die);

@@ -1,5 +1,5 @@
-// libvips, opened on first use. Linking it would load some hundred shared
-// libraries (its image formats and theirs) into every process, about 17 MiB
+// libvips, opened on first use. Linking it would load some 66 more shared
+// libraries (its image formats and theirs) into every process, about 12 MiB
 // resident, for a server that may never make a thumbnail; the headers are
 // still libvips' own, so every call keeps its declared type.
 #pragma once
