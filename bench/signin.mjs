@@ -44,7 +44,8 @@ function signIn(port, username, password, client) {
   });
 }
 
-const fmt = (x) => x.toFixed(0);
+// A list can be empty on a short run (nothing refused, no legitimate sign-in yet): show a dash.
+const fmt = (x) => (Number.isFinite(x) ? x.toFixed(0) : '-');
 
 async function main() {
   const { tmp } = scratch('signin');
