@@ -60,6 +60,10 @@ enum class FileList { kFolder, kSearch, kFavorite };
 // False when the order is refused.
 bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
                std::vector<db::Param>* params);
+// The rows of `list` for the user on every page (`total` of the list
+// replies); with `cap` above 0 the count stops at `cap`. False when the
+// catalogue could not be read.
+bool CountList(FileList list, const FileReq& r, std::string_view user_id, int64_t cap, int64_t* total);
 
 // POST /api/file/list: the children of a folder, or one category across the drive.
 http::Reply GetFilesList(http::Request& req);
