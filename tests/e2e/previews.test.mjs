@@ -79,16 +79,23 @@ test('the gallery pages through the folder\'s pictures, the middle copies of wid
   const page = await signInAdmin(t);
   await openFolder(page, pics);
 
-  // Newest first: narrow, mid, wide; the gallery opens at the one clicked.
+  // Newest first: narrow, mid, wide; the gallery opens at the one clicked,
+  // and the tab is titled with the picture shown.
+  const screenTitle = await page.title();
+  const titled = (name) => page.waitForFunction((n) => document.title.startsWith(`${n} - `), name);
   await page.getByTestId(`file-view-${mid.file_id}`).click();
   const thumb = (row) => `${srv.base}/d/thumb/${row.hash}?type=mid`;
   assert.deepEqual(await shown(page), { src: thumb(mid), width: 600, count: '2 / 3' });
+  await titled('mid.png');
   await page.getByTestId('gallery-next').click();
   assert.deepEqual(await shown(page), { src: thumb(wide), width: 1200, count: '3 / 3' });
+  await titled('wide.jpg');
   await page.getByTestId('gallery-next').click();
   assert.deepEqual(await shown(page), { src: thumb(narrow), width: 300, count: '1 / 3' });
+  await titled('narrow.jpg');
   await page.getByTestId('gallery-prev').click();
   assert.equal((await shown(page)).src, thumb(wide));
+  await titled('wide.jpg');
 
   // The strip shows the small copies.
   const coverWidth = (i) => page.waitForFunction((n) => {
@@ -100,6 +107,8 @@ test('the gallery pages through the folder\'s pictures, the middle copies of wid
   assert.equal((await shown(page)).src, thumb(narrow));
   await page.keyboard.press('Escape');
   await page.getByTestId('gallery').waitFor({ state: 'hidden' });
+  // Closed, the tab names the screen again.
+  await page.waitForFunction((t) => document.title === t, screenTitle);
 
   // A picture gone to the trash since the list was shown.
   setStatus(srv, narrow.file_id, 0);
