@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { keptToken, query as queryDb, requestedAddresses } from './helpers/browser.mjs';
+import { keptToken, query as queryDb, requestedAddresses, until } from './helpers/browser.mjs';
 import { driveSuite, notice, onDisk as diskPath, setStatus, sha1, signInToFiles, storeItems } from './helpers/drive.mjs';
 
 let srv;
@@ -283,4 +283,30 @@ test('office documents open in the configured viewer, which can fetch that file 
   const [other] = store(null, [['other.docx', crypto.randomBytes(100)]]);
   const elsewhere = await fetch(`${srv.base}/d/view/${other.file_id}/other.docx${src.search}`);
   assert.equal(elsewhere.status, 401);
+});
+
+test('where the viewer outside could not fetch the file from this server, the preview says so and offers the download', async (t) => {
+  const viewers = [
+    ['custom', 'https://view.officeapps.live.com/op/embed.aspx?src='],
+    ['kkfileview', 'https://kk.example.com:8012'],
+    ['onlyoffice', 'https://docs.example.com'],
+  ];
+  const [memo] = store(null, [['memo.docx', crypto.randomBytes(2000)]]);
+  for (const [type, url] of viewers) {
+    srv.updateSettings({ office_view_type: type, office_view_url: url });
+    const page = await signInAdmin(t);
+    const outside = [];
+    page.context().on('request', (r) => {
+      if (/^https?:/.test(r.url()) && !r.url().startsWith(srv.base)) outside.push(r.url());
+    });
+    await page.getByTestId(`file-view-${memo.file_id}`).click();
+    const said = page.getByTestId('office-unreachable');
+    await said.waitFor();
+    assert.match(await said.innerText(), /本站地址（127\.0\.0\.1）为内网或本机地址，“memo\.docx”无法被外部预览服务访问/, type);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('office-download').click()]);
+    assert.deepEqual(fs.readFileSync(await download.path()), memo.bytes, type);
+    assert.deepEqual(outside, [], `${type}: nothing was asked of the viewer`);
+    await until(() => page.context().pages().length === 1, `${type}: the blank tab closed`);
+  }
+  srv.updateSettings({ office_view_type: undefined, office_view_url: undefined });
 });
