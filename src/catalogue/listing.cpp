@@ -29,6 +29,8 @@ constexpr const char* kErrBody = "数据获取失败";
 constexpr const char* kErrInfoBody = "数据提交错误";
 constexpr const char* kErrListType = "参数错误";
 constexpr const char* kErrSelect = "获取失败";
+// The longest list the I/O thread counts; a longer one is counted on a worker.
+constexpr int64_t kInlineCountCap = 10000;
 
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
 
@@ -178,6 +180,15 @@ http::Reply RunList(http::Request& req, FileList list) {
   std::vector<Files> rows;
   rows.reserve(static_cast<size_t>(std::min<int64_t>(WindowOf(r).limit, 200)));
   if (!SelectRows(sql, params, &rows)) return Refuse(kErrSelect);
+  int64_t total = 0;
+  if (req.on_io_thread) {
+    // Counting reads the whole list: only a short one is counted here.
+    if (!CountList(list, r, req.user_id, kInlineCountCap, &total) || total >= kInlineCountCap) {
+      return http::Hop();
+    }
+  } else if (!CountList(list, r, req.user_id, 0, &total)) {
+    return Refuse(kErrSelect);
+  }
   if (list == FileList::kFavorite && r.type == "trash" && !rows.empty()) {
     const std::optional<int64_t> uid = core::ParseInt(req.user_id);
     const std::optional<int64_t> did = core::ParseInt(rows.front().drive_id);
@@ -188,7 +199,9 @@ http::Reply RunList(http::Request& req, FileList list) {
   }
   if (!have_ctx && !ReadContext(r.driveid, req.user_id, &ctx, &err)) return Refuse(err);
   if (!AddCovers(req, ctx, storage::ListKind::kList, &rows, &err)) return Refuse(err);
-  return http::MsgDataText(1, kListed, ToJsonText(rows));
+  http::Reply reply = http::MsgDataText(1, kListed, ToJsonText(rows));
+  http::AppendField(reply, "total", total);
+  return reply;
 }
 
 }  // namespace
@@ -291,6 +304,22 @@ bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::s
          " FROM karuv_files WHERE uid=? AND drive_id=?" + where + order + " LIMIT ? OFFSET ?";
   *params = std::move(p);
   return true;
+}
+
+bool CountList(FileList list, const FileReq& r, std::string_view user_id, int64_t cap, int64_t* total) {
+  std::vector<db::Param> p = {user_id, r.driveid};
+  std::string rows = " FROM karuv_files WHERE uid=? AND drive_id=?" + Conditions(list, r, &p);
+  if (cap > 0) {
+    rows = " FROM (SELECT 1" + rows + " LIMIT ?)";
+    p.push_back(cap);
+  }
+  try {
+    db::Conn conn = db::Acquire();
+    *total = db::CountRows(conn.get(), rows, p);
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
 }
 
 http::Reply GetFilesList(http::Request& req) { return RunList(req, FileList::kFolder); }

@@ -61,6 +61,10 @@ enum class FileList { kFolder, kSearch, kFavorite };
 // False when the order is refused.
 bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
                std::vector<db::Param>* params);
+// The rows of `list` for the user on every page (`total` of the list
+// replies); with `cap` above 0 the count stops at `cap`. False when the
+// catalogue could not be read.
+bool CountList(FileList list, const FileReq& r, std::string_view user_id, int64_t cap, int64_t* total);
 
 // Where the bin rows `rows` (read with their origin_p_file_id into
 // `origin_id`) came from, looked up in `scope`: "root" reads as the path "/";

@@ -190,6 +190,12 @@ bool TryLimiter::Refused(const std::string& client, const std::string& thing, in
   return clients_.Full(client, now) || (things_.Full(thing, now) && !Trusted(client, thing, now));
 }
 
+int64_t TryLimiter::WaitSeconds(const std::string& client, const std::string& thing, int64_t now) {
+  const int64_t own = clients_.WaitSeconds(client, now);
+  if (Trusted(client, thing, now)) return own;
+  return std::max(own, things_.WaitSeconds(thing, now));
+}
+
 int TryLimiter::WrongOf(const std::string& client, int64_t now) { return clients_.Count(client, now); }
 
 bool TryLimiter::TrustedAnywhere(const std::string& client, int64_t now) {

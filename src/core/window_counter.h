@@ -114,6 +114,8 @@ class TryLimiter {
   bool ClientRefused(const std::string& client, int64_t now);
   // Whether a try of the client at the thing would be refused now.
   bool Refused(const std::string& client, const std::string& thing, int64_t now);
+  // Seconds from `now` until such a try is no longer refused; 0 when it is not.
+  int64_t WaitSeconds(const std::string& client, const std::string& thing, int64_t now);
   // The client's wrong tries in the window, and whether it was right about
   // anything lately: what a queue of tries serves first.
   int WrongOf(const std::string& client, int64_t now);

@@ -440,6 +440,12 @@ void BindAll(SQLite::Statement& st, const std::vector<Param>& params) {
   }
 }
 
+int64_t CountRows(SQLite::Database& db, const std::string& from_where, const std::vector<Param>& params) {
+  Stmt st(db, "SELECT COUNT(*)" + from_where);
+  BindAll(*st, params);
+  return st->executeStep() ? st->getColumn(0).getInt64() : 0;
+}
+
 std::string Placeholders(size_t n) {
   std::string s;
   s.reserve(n * 2);

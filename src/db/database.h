@@ -131,6 +131,10 @@ class Param {
 void BindAll(SQLite::Statement& st, const std::vector<Param>& params);
 // "?,?,?" for an IN list of n values (n >= 1).
 std::string Placeholders(size_t n);
+// The rows of "SELECT COUNT(*) " + `from_where` (" FROM ... WHERE ...", fixed
+// pieces only) with `params`: the count a paged list gives beside its page.
+// Throws SQLite::Exception as a statement does.
+int64_t CountRows(SQLite::Database& db, const std::string& from_where, const std::vector<Param>& params);
 // A column's value as text: integers in decimal, NULL as "".
 inline std::string ColumnText(const SQLite::Column& c) {
   const int type = c.getType();

@@ -208,6 +208,17 @@ Reply MsgData(int status, std::string_view msg, boost::json::value data) {
   return JsonReply(o, 200);
 }
 
+Reply& AppendField(Reply& r, std::string_view key, int64_t value) {
+  if (r.body.empty() || r.body.back() != '}') return r;
+  r.body.pop_back();
+  if (r.body.back() != '{') r.body.push_back(',');
+  core::JsonAppendText(r.body, key);
+  r.body.push_back(':');
+  core::JsonAppendInt(r.body, value);
+  r.body.push_back('}');
+  return r;
+}
+
 Reply MsgDataText(int status, std::string_view msg, std::string_view data) {
   return MsgDataWritten(status, msg, data.size(), [data](std::string& body) { body.append(data); });
 }

@@ -114,6 +114,9 @@ Reply MsgDataText(int status, std::string_view msg, std::string_view data);
 // written once, not built and then copied.
 Reply MsgDataWritten(int status, std::string_view msg, size_t reserve,
                      const std::function<void(std::string& body)>& write);
+// Adds "key":value as the last member of the JSON object `r` holds: a field
+// a reply gained later goes after all those its clients already read.
+Reply& AppendField(Reply& r, std::string_view key, int64_t value);
 // Sorted-key object reply (envelopes with extra keys).
 Reply SortedJsonReply(const boost::json::object& obj, unsigned status = 200);
 Reply HtmlReply(std::string html, unsigned status = 200);

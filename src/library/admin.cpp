@@ -164,11 +164,13 @@ http::Reply GetLibraryList(http::Request& req) {
   const catalogue::ListWindow window = catalogue::WindowOf(r);
   const bool super = auth::IsSuperAdmin(caller.username);
   json::array list;
+  int64_t total = 0;
   try {
-    SQLite::Statement st(conn.get(),
-                         std::string("select l.id,l.name,l.path,l.addtime,u.username as mname "
-                                     "from karuv_library l join karuv_users u on u.id=l.uid") +
-                             (super ? "" : " where l.status=1") + order + " limit ? offset ?");
+    const std::string from_where =
+        std::string(" from karuv_library l join karuv_users u on u.id=l.uid") + (super ? "" : " where l.status=1");
+    total = db::CountRows(conn.get(), from_where, {});
+    SQLite::Statement st(conn.get(), "select l.id,l.name,l.path,l.addtime,u.username as mname" + from_where + order +
+                                         " limit ? offset ?");
     db::BindAll(st, {window.limit, window.offset});
     while (st.executeStep()) {
       Library lib;
@@ -183,7 +185,9 @@ http::Reply GetLibraryList(http::Request& req) {
     core::LogLine(e.what());
     return Refuse(kErrSelect);
   }
-  return http::MsgData(1, kListed, std::move(list));
+  http::Reply reply = http::MsgData(1, kListed, std::move(list));
+  http::AppendField(reply, "total", total);
+  return reply;
 }
 
 http::Reply GetLibraryInfo(http::Request& req) {

@@ -68,13 +68,15 @@ http::Reply GetLibraryFileList(http::Request& req) {
   std::string order;
   if (!catalogue::ListOrder(r, &order, IsListColumn)) return Refuse(kErrSelect);
   const catalogue::ListWindow window = catalogue::WindowOf(r);
-  params.push_back(window.limit);
-  params.push_back(window.offset);
   std::vector<Files> rows;
+  int64_t total = 0;
   try {
     db::Conn conn = db::Acquire();
     // The bin also tells where each item came from.
     const bool bin = r.type == "trash";
+    total = db::CountRows(conn.get(), " from karuv_libfiles where " + where, params);
+    params.push_back(window.limit);
+    params.push_back(window.offset);
     SQLite::Statement st(conn.get(), std::string("select ") + kListColumns +
                                          (bin ? ",origin_p_file_id" : "") +
                                          " from karuv_libfiles where " + where + order +
@@ -90,7 +92,9 @@ http::Reply GetLibraryFileList(http::Request& req) {
     return Refuse(kErrSelect);
   }
   for (Files& row : rows) FillCover(req, &row);
-  return http::MsgDataText(1, kListed, catalogue::ToJsonText(rows, catalogue::JsonForm::kLibrary));
+  http::Reply reply = http::MsgDataText(1, kListed, catalogue::ToJsonText(rows, catalogue::JsonForm::kLibrary));
+  http::AppendField(reply, "total", total);
+  return reply;
 }
 
 http::Reply GetLibraryFileInfo(http::Request& req) {

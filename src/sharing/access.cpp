@@ -164,6 +164,11 @@ Passcode CheckVisitorPasscode(const http::Request& req, const ShareRow& s, std::
                                 [&] { return VisitorPasscodeAccepted(s, passcode, route); });
 }
 
+http::Reply WithGuessWait(const http::Request& req, const ShareRow& s, http::Reply reply) {
+  http::AppendField(reply, "wait", VisitorGuesses().WaitSeconds(s.id, auth::ClientAddress(req), catalogue::NowSeconds()));
+  return reply;
+}
+
 std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_view share_id,
                                         std::string_view passcode, ShareRow* out) {
   std::optional<ShareRow> s = ReadShare(share_id);
@@ -176,7 +181,7 @@ std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_vi
     case Passcode::kWrong:
       return http::Msg(-1, kErrNoRight);
     case Passcode::kLocked:
-      return http::Msg(-1, kErrTooManyGuesses);
+      return WithGuessWait(req, *s, http::Msg(-1, kErrTooManyGuesses));
   }
   *out = std::move(*s);
   return std::nullopt;

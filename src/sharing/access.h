@@ -76,6 +76,10 @@ inline constexpr const char* kErrTooManyGuesses = "提取码错误次数过多�
 // passcodes lately is kLocked and its passcode is not compared.
 Passcode CheckVisitorPasscode(const http::Request& req, const ShareRow& s, std::string_view passcode,
                               VisitorRoute route);
+// `reply` (a refusal for kLocked) with "wait" last: the seconds before the
+// client's passcodes of the share are compared again. The message stays
+// as clients compare it.
+http::Reply WithGuessWait(const http::Request& req, const ShareRow& s, http::Reply reply);
 
 // A visitor's share on the link and stream routes: found ("获取分享文件失败"),
 // not expired ("分享已过期"), of a served type with the passcode ("没有权限",

@@ -143,7 +143,8 @@ http::Reply GetFrontShareInfo(http::Request& req) {
     data["size"] = item.size;
     data["starttime"] = s->sharetime;
     data["username"] = username;
-    return http::MsgData(2, verdict == Passcode::kLocked ? kErrTooManyGuesses : kAskPasscode, std::move(data));
+    if (verdict != Passcode::kLocked) return http::MsgData(2, kAskPasscode, std::move(data));
+    return WithGuessWait(req, *s, http::MsgData(2, kErrTooManyGuesses, std::move(data)));
   }
   if (!file_id.empty() && !InShare(*s, file_id)) return http::Msg(-1, kErrShareFile);
 

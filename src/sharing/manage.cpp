@@ -137,26 +137,29 @@ http::Reply GetShareList(http::Request& req) {
   const catalogue::ListWindow window = catalogue::WindowOf(r);
   std::string order;
   if (!ShareListOrder(r.order_by, r.order_direction, &order)) return Refuse(kErrSelect);
-  std::string sql = std::string("SELECT ") + kListedColumns + kJoinDriveItem + " WHERE s.uid=? AND s.drive_id=? AND s.libid=0";
+  std::string from_where = std::string(kJoinDriveItem) + " WHERE s.uid=? AND s.drive_id=? AND s.libid=0";
   std::vector<db::Param> params{req.user_id, r.driveid};
   if (r.type == "passcode" || r.type == "public" || r.type == "group" || r.type == "user") {
-    sql += " AND s.sharetype=?";
+    from_where += " AND s.sharetype=?";
     params.emplace_back(r.type);
   }
-  sql += order + " LIMIT ? OFFSET ?";
-  params.emplace_back(window.limit);
-  params.emplace_back(window.offset);
   json::array data;
+  int64_t total = 0;
   try {
     db::Conn conn = db::Acquire();
-    SQLite::Statement st(conn.get(), sql);
+    total = db::CountRows(conn.get(), from_where, params);
+    params.emplace_back(window.limit);
+    params.emplace_back(window.offset);
+    SQLite::Statement st(conn.get(), std::string("SELECT ") + kListedColumns + from_where + order + " LIMIT ? OFFSET ?");
     db::BindAll(st, params);
     while (st.executeStep()) data.emplace_back(ToJson(OwnerListed(st)));
   } catch (const SQLite::Exception& e) {
     core::LogErrorLine(std::string("share list: ") + e.what());
     return Refuse(kErrSelect);
   }
-  return http::MsgData(1, kListed, std::move(data));
+  http::Reply reply = http::MsgData(1, kListed, std::move(data));
+  http::AppendField(reply, "total", total);
+  return reply;
 }
 
 http::Reply GetFileShare(http::Request& req) {

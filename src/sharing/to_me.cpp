@@ -24,14 +24,16 @@ constexpr const char* kListed = "获取成功";
 constexpr const char* kErrFolderShare = "获取分享文件失败1";
 constexpr const char* kErrOutside = "获取分享文件失败2";
 
+// A share with its item, the sharer, the group and the policy.
+constexpr const char* kJoined =
+    " FROM karuv_share s JOIN karuv_files f ON f.file_id=CAST(s.file_id AS TEXT) AND f.drive_id=s.drive_id"
+    " LEFT JOIN karuv_auth_group g ON s.groupid<>0 AND g.id=s.groupid"
+    " LEFT JOIN karuv_users u ON u.id=s.uid"
+    " JOIN karuv_drive d ON d.id=s.drive_id JOIN karuv_ploy p ON p.id=d.ployid";
+
 // The share's values, its item's facts, the sharer, the group and the policy.
 std::string Select() {
-  return std::string("SELECT ") + kListedColumns +
-         ",s.drive_id,p.id,p.title,p.name,s.file_id,s.uid"
-         " FROM karuv_share s JOIN karuv_files f ON f.file_id=CAST(s.file_id AS TEXT) AND f.drive_id=s.drive_id"
-         " LEFT JOIN karuv_auth_group g ON s.groupid<>0 AND g.id=s.groupid"
-         " LEFT JOIN karuv_users u ON u.id=s.uid"
-         " JOIN karuv_drive d ON d.id=s.drive_id JOIN karuv_ploy p ON p.id=d.ployid";
+  return std::string("SELECT ") + kListedColumns + ",s.drive_id,p.id,p.title,p.name,s.file_id,s.uid" + kJoined;
 }
 
 struct Listed {
@@ -78,25 +80,26 @@ http::Reply GetShareTome(http::Request& req) {
   if (r.p_file_id == "root") {
     std::string order;
     if (!ShareListOrder(r.order_by, r.order_direction, &order)) return Refuse(kErrSelect);
-    std::string sql = Select() + " WHERE s.uid<>? AND s.libid=0 AND (s.endtime=0 OR s.endtime>?) AND ";
+    std::string where = " WHERE s.uid<>? AND s.libid=0 AND (s.endtime=0 OR s.endtime>?) AND ";
     std::vector<db::Param> params{req.user_id, now};
     if (r.type == "group") {
-      sql += "s.sharetype='group' AND s.groupid<>0 AND s.groupid=?";
+      where += "s.sharetype='group' AND s.groupid<>0 AND s.groupid=?";
       params.emplace_back(group);
     } else if (r.type == "user") {
-      sql += "s.sharetype='user' AND s.touid=?";
+      where += "s.sharetype='user' AND s.touid=?";
       params.emplace_back(req.user_id);
     } else {
-      sql += std::string("s.sharetype IN ('user','group') AND ") + kAddressedToCaller;
+      where += std::string("s.sharetype IN ('user','group') AND ") + kAddressedToCaller;
       params.emplace_back(req.user_id);
       params.emplace_back(group);
     }
-    sql += order + " LIMIT ? OFFSET ?";
-    params.emplace_back(window.limit);
-    params.emplace_back(window.offset);
+    int64_t total = 0;
     try {
       db::Conn conn = db::Acquire();
-      SQLite::Statement st(conn.get(), sql);
+      total = db::CountRows(conn.get(), kJoined + where, params);
+      params.emplace_back(window.limit);
+      params.emplace_back(window.offset);
+      SQLite::Statement st(conn.get(), Select() + where + order + " LIMIT ? OFFSET ?");
       db::BindAll(st, params);
       while (st.executeStep()) {
         Share s = FromRow(st).share;
@@ -107,7 +110,9 @@ http::Reply GetShareTome(http::Request& req) {
       core::LogErrorLine(std::string("shares to me: ") + e.what());
       return Refuse(kErrSelect);
     }
-    return http::MsgData(1, kListed, std::move(data));
+    http::Reply reply = http::MsgData(1, kListed, std::move(data));
+    http::AppendField(reply, "total", total);
+    return reply;
   }
 
   if (r.p_file_id.empty() || r.shareid.empty()) return http::MsgData(1, kListed, std::move(data));
@@ -135,13 +140,14 @@ http::Reply GetShareTome(http::Request& req) {
 
   const std::string order = r.order_direction == "ascend" ? " ORDER BY type DESC, updatetime ASC"
                                                           : " ORDER BY type DESC, updatetime DESC";
+  int64_t total = 0;
   try {
     db::Conn conn = db::Acquire();
     // The folder's rows are the sharer's, in the shared drive.
-    db::Stmt st(conn.get(),
-                "SELECT file_id,name,size,type,category,file_extension,p_file_id,content_hash FROM karuv_files "
-                "WHERE uid=? AND drive_id=? AND p_file_id=? AND status=1" +
-                    order + " LIMIT ? OFFSET ?");
+    constexpr const char* kLevel = " FROM karuv_files WHERE uid=? AND drive_id=? AND p_file_id=? AND status=1";
+    total = db::CountRows(conn.get(), kLevel, {share.owner, share.share.drive_id, r.p_file_id});
+    db::Stmt st(conn.get(), std::string("SELECT file_id,name,size,type,category,file_extension,p_file_id,content_hash") +
+                                kLevel + order + " LIMIT ? OFFSET ?");
     db::BindAll(*st, {share.owner, share.share.drive_id, r.p_file_id, window.limit, window.offset});
     while (st->executeStep()) {
       Share s = share.share;
@@ -161,7 +167,9 @@ http::Reply GetShareTome(http::Request& req) {
     core::LogErrorLine(std::string("shared folder: ") + e.what());
     return Refuse(kErrSelect);
   }
-  return http::MsgData(1, kListed, std::move(data));
+  http::Reply reply = http::MsgData(1, kListed, std::move(data));
+  http::AppendField(reply, "total", total);
+  return reply;
 }
 
 }  // namespace karuv::sharing

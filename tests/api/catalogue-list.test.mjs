@@ -43,15 +43,19 @@ function call(route, body, user = alice) {
   return cat.post(user, ROUTES[route], body);
 }
 
-// The rows of a success reply; the envelope is checked byte for byte around them.
-async function rows(route, body, user = alice) {
+// The rows of a success reply; the envelope is checked byte for byte around
+// them, with the count of every page's rows last.
+async function page(route, body, user = alice) {
   const res = await call(route, body, user);
   assert.equal(res.status, 200, res.text);
   const reply = res.json();
   assert.equal(reply.status, 1, `${route} ${JSON.stringify(body)}: ${res.text}`);
-  assert.equal(res.text, `{"data":${serverJson(reply.data)},"msg":"获取成功","status":1}`);
-  return reply.data;
+  assert.ok(Number.isInteger(reply.total), res.text);
+  assert.equal(res.text, `{"data":${serverJson(reply.data)},"msg":"获取成功","status":1,"total":${reply.total}}`);
+  return reply;
 }
+
+const rows = async (route, body, user) => (await page(route, body, user)).data;
 
 const names = async (route, body, user) => (await rows(route, body, user)).map((r) => r.name);
 
@@ -110,6 +114,33 @@ describe('the JSON form of a row', () => {
     const list = await rows('list', { driveid: String(drive.id), p_file_id: 'root', keywords: 'a.jpg' });
     assert.equal(res.text, `{"data":${serverJson(list[0])},"msg":"获取成功","status":1}`);
   });
+});
+
+test('every list counts the rows of all its pages in `total`', async () => {
+  const drive = cat.addDrive(alice, cat.addPolicy('local'));
+  const id = String(drive.id);
+  const docs = cat.folder(drive, 'docs');
+  for (let i = 0; i < 5; i += 1) cat.file(drive, `note${i}.txt`, { parent: docs, favorite: i % 2 });
+  cat.file(drive, 'pic.jpg', { parent: docs, favorite: 1 });
+  cat.file(drive, 'gone.txt', { status: 0, p_file_id: 'trash', deep: 0 });
+  cat.file(drive, 'other.txt');
+  // Bob's rows are counted for no one else.
+  cat.file(cat.addDrive(bob, cat.addPolicy('local')), 'note9.txt');
+  const cases = [
+    ['a folder', 'list', { p_file_id: docs.file_id }, 6],
+    ['a category across the drive', 'list', { p_file_id: 'root', category: 'doc' }, 6],
+    ['a folder by name', 'list', { p_file_id: docs.file_id, keywords: 'note' }, 5],
+    ['a search', 'search', { keywords: 'note' }, 5],
+    ['a search in a category', 'search', { keywords: 'p', category: 'images' }, 1],
+    ['the favourites', 'favlist', { type: 'favorite' }, 3],
+    ['the trash', 'favlist', { type: 'trash' }, 1],
+  ];
+  for (const [what, route, body, total] of cases) {
+    const pages = [];
+    for (let p = 1; p <= 3; p += 1) pages.push(await page(route, { driveid: id, ...body, page: p, limit: 2 }));
+    assert.deepEqual(pages.map((r) => r.total), [total, total, total], what);
+    assert.equal(pages.reduce((n, r) => n + r.data.length, 0), Math.min(total, 6), what);
+  }
 });
 
 describe('request bodies', () => {

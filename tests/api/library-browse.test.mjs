@@ -103,12 +103,17 @@ test('list views, order, paging, search, covers and file info', async () => {
   assert.equal((await list({ libid: 'x', p_file_id: 'root' })).msg, '获取失败');
   const page2 = await list({ libid: lib.libid, p_file_id: 'root', order_by: 'name', order_direction: 'ascend', page: 2, limit: 2 });
   assert.deepEqual(page2.data.map((r) => r.name), ['b.heic', 'p.jpg']);
+  // Every page counts the rows of all of them, last in the reply.
+  assert.equal(page2.total, 4);
+  assert.equal(Object.keys(page2).at(-1), 'total');
+  assert.equal((await list({ libid: lib.libid, p_file_id: 'root', page: 9, limit: 2 })).total, 4);
   const images = await list({ libid: lib.libid, p_file_id: 'root', category: 'images' });
   assert.deepEqual(images.data.map((r) => r.name).sort(), ['b.heic', 'p.jpg', 'q.png']);
   const folders = await list({ libid: lib.libid, p_file_id: 'root', type: 'folder' });
   assert.deepEqual(folders.data.map((r) => r.name), ['a']);
   const search = await list({ libid: lib.libid, p_file_id: a.file_id, keywords: 'SONG' });
   assert.deepEqual(search.data.map((r) => r.name), ['song.mp3']);
+  assert.deepEqual([images.total, folders.total, search.total], [3, 1, 1]);
   const wild = await list({ libid: lib.libid, p_file_id: 'root', keywords: '_' });
   assert.equal(wild.data.length, 4, '"_" is a wildcard');
   // favourites and shares across the library, the bin of every library

@@ -158,11 +158,23 @@ test('the window: still locked after nine minutes, open after ten, counted anew'
   const target = folderShare();
   const from = clients();
   const newcomer = from(200);
+  // The refusals of the JSON routes say, last, how long the client must wait.
+  const waits = async () => {
+    const got = [];
+    for (const [name, , call] of routes(target).slice(0, 3)) {
+      const reply = (await call(PASS, newcomer)).json();
+      assert.equal(Object.keys(reply).at(-1), 'wait', name);
+      got.push(reply.wait);
+    }
+    return got;
+  };
   shiftClock(0);
   await guess(target, 10, from);
   await expectLocked(target, 'at once', newcomer);
+  for (const wait of await waits()) assert.ok(wait > 9 * 60 && wait <= 10 * 60, `at once: ${wait}`);
   shiftClock(9 * 60);
   await expectLocked(target, 'nine minutes on', newcomer);
+  for (const wait of await waits()) assert.ok(wait > 0 && wait <= 60, `nine minutes on: ${wait}`);
   shiftClock(10 * 60);
   await expectOpen(target, 'ten minutes on', from(201));
   // The earlier guesses have left the window: ten new ones lock again.

@@ -78,9 +78,11 @@ test('the administrator creates an account with a quota, and its owner signs in 
   await expectTexts(page, '[data-testid="side-console"] .ant-menu-item', ['存储策略', '存储空间', '用户管理', '权限设置', '基本设置']);
   await openConsole(page, '用户管理', '/setting/user');
   await userRow(page, 'admin').waitFor();
-  // The only storage policy is chosen already.
+  // The only storage policy is chosen already, with the size its new drives get.
   await page.getByTestId('user-add').click();
   await page.getByTestId('user-form-ploy').getByText('默认策略').waitFor();
+  await page.waitForFunction(() => document.querySelector('[data-testid="user-form-capacity"]')?.value === '50');
+  await page.getByTestId('user-form-unit').getByText('MB').waitFor();
   await cancelDialog(page);
 
   const reply = await addUser(page, {

@@ -192,6 +192,45 @@ test('folders come first; breadcrumbs, deep links, sorting and paging follow the
   await expectNames(page, Array.from({ length: 50 }, (_, i) => `f${String(i + 1).padStart(3, '0')}.txt`));
 });
 
+test('the pager counts the rows, keeps page and order in the address through a reload, and a turn shows the list from its top', async (t) => {
+  const [long] = addItems([{ name: 'long', folder: true }]);
+  addItems(Array.from({ length: 60 }, (_, i) => ({ name: `g${String(i + 1).padStart(3, '0')}.txt`, parent: long, size: i })));
+  const gs = (from, n) => Array.from({ length: n }, (_, i) => `g${String(from + i).padStart(3, '0')}.txt`);
+  const page = await signInAdmin(t);
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await listed(page, () => page.getByTestId(`file-open-${long.file_id}`).click(), (b) => b.p_file_id === long.file_id);
+  await page.getByTestId('files-total').getByText('共 60 项').waitFor();
+  const header = page.getByTestId('files-table').locator('th').filter({ hasText: '名称' });
+  await listed(page, () => header.click(), (b) => b.order_by === 'name' && b.order_direction === 'ascend');
+  await expectNames(page, gs(1, 50));
+
+  // At the foot of a long page the list's top is out of sight; the next page starts there.
+  await page.getByTestId('files-next').scrollIntoViewIfNeeded();
+  const listTop = () => page.getByTestId('files-table').evaluate((el) => el.getBoundingClientRect().top);
+  assert.ok(await listTop() < 0, 'the top of the list is above the view');
+  await listed(page, () => page.getByTestId('files-next').click(), (b) => b.page === 2 && b.order_by === 'name');
+  await expectNames(page, gs(51, 10));
+  await page.waitForFunction(() => {
+    const top = document.querySelector('[data-testid="files-table"]').getBoundingClientRect().top;
+    return top >= 0 && top < window.innerHeight;
+  });
+  const address = () => Object.fromEntries(new URL(page.url()).searchParams);
+  assert.deepEqual(address(), { folder: long.file_id, page: '2', sort: 'name', order: 'ascend' });
+
+  // A reload shows the same page in the same order.
+  await listed(page, () => page.reload(), (b) => b.p_file_id === long.file_id && b.page === 2
+    && b.order_by === 'name' && b.order_direction === 'ascend');
+  await expectNames(page, gs(51, 10));
+  await page.getByTestId('files-page').getByText('第 2 页').waitFor();
+  await page.getByTestId('files-total').getByText('共 60 项').waitFor();
+  assert.equal(await header.getAttribute('aria-sort'), 'ascending');
+  // Back goes to the page before; another folder starts on its first page, in the same order.
+  await listed(page, () => page.goBack(), (b) => b.page === 1 && b.order_by === 'name');
+  await expectNames(page, gs(1, 50));
+  await listed(page, () => page.getByTestId('crumb-0').click(), (b) => b.p_file_id === 'root' && b.page === 1 && b.order_by === 'name');
+  assert.deepEqual(address(), { sort: 'name', order: 'ascend' });
+});
+
 test('categories and search span the drive; favourites are marked, listed and unmarked', async (t) => {
   const [shots] = addItems([{ name: 'shots', folder: true }]);
   const [pic, memo] = addItems([

@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { keptToken, query as queryDb, requestedAddresses } from './helpers/browser.mjs';
+import { keptToken, query as queryDb, requestedAddresses, until } from './helpers/browser.mjs';
 import { driveSuite, notice, onDisk as diskPath, setStatus, sha1, signInToFiles, storeItems } from './helpers/drive.mjs';
 
 let srv;
@@ -79,16 +79,23 @@ test('the gallery pages through the folder\'s pictures, the middle copies of wid
   const page = await signInAdmin(t);
   await openFolder(page, pics);
 
-  // Newest first: narrow, mid, wide; the gallery opens at the one clicked.
+  // Newest first: narrow, mid, wide; the gallery opens at the one clicked,
+  // and the tab is titled with the picture shown.
+  const screenTitle = await page.title();
+  const titled = (name) => page.waitForFunction((n) => document.title.startsWith(`${n} - `), name);
   await page.getByTestId(`file-view-${mid.file_id}`).click();
   const thumb = (row) => `${srv.base}/d/thumb/${row.hash}?type=mid`;
   assert.deepEqual(await shown(page), { src: thumb(mid), width: 600, count: '2 / 3' });
+  await titled('mid.png');
   await page.getByTestId('gallery-next').click();
   assert.deepEqual(await shown(page), { src: thumb(wide), width: 1200, count: '3 / 3' });
+  await titled('wide.jpg');
   await page.getByTestId('gallery-next').click();
   assert.deepEqual(await shown(page), { src: thumb(narrow), width: 300, count: '1 / 3' });
+  await titled('narrow.jpg');
   await page.getByTestId('gallery-prev').click();
   assert.equal((await shown(page)).src, thumb(wide));
+  await titled('wide.jpg');
 
   // The strip shows the small copies.
   const coverWidth = (i) => page.waitForFunction((n) => {
@@ -100,6 +107,8 @@ test('the gallery pages through the folder\'s pictures, the middle copies of wid
   assert.equal((await shown(page)).src, thumb(narrow));
   await page.keyboard.press('Escape');
   await page.getByTestId('gallery').waitFor({ state: 'hidden' });
+  // Closed, the tab names the screen again.
+  await page.waitForFunction((t) => document.title === t, screenTitle);
 
   // A picture gone to the trash since the list was shown.
   setStatus(srv, narrow.file_id, 0);
@@ -274,4 +283,30 @@ test('office documents open in the configured viewer, which can fetch that file 
   const [other] = store(null, [['other.docx', crypto.randomBytes(100)]]);
   const elsewhere = await fetch(`${srv.base}/d/view/${other.file_id}/other.docx${src.search}`);
   assert.equal(elsewhere.status, 401);
+});
+
+test('where the viewer outside could not fetch the file from this server, the preview says so and offers the download', async (t) => {
+  const viewers = [
+    ['custom', 'https://view.officeapps.live.com/op/embed.aspx?src='],
+    ['kkfileview', 'https://kk.example.com:8012'],
+    ['onlyoffice', 'https://docs.example.com'],
+  ];
+  const [memo] = store(null, [['memo.docx', crypto.randomBytes(2000)]]);
+  for (const [type, url] of viewers) {
+    srv.updateSettings({ office_view_type: type, office_view_url: url });
+    const page = await signInAdmin(t);
+    const outside = [];
+    page.context().on('request', (r) => {
+      if (/^https?:/.test(r.url()) && !r.url().startsWith(srv.base)) outside.push(r.url());
+    });
+    await page.getByTestId(`file-view-${memo.file_id}`).click();
+    const said = page.getByTestId('office-unreachable');
+    await said.waitFor();
+    assert.match(await said.innerText(), /本站地址（127\.0\.0\.1）为内网或本机地址，“memo\.docx”无法被外部预览服务访问/, type);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('office-download').click()]);
+    assert.deepEqual(fs.readFileSync(await download.path()), memo.bytes, type);
+    assert.deepEqual(outside, [], `${type}: nothing was asked of the viewer`);
+    await until(() => page.context().pages().length === 1, `${type}: the blank tab closed`);
+  }
+  srv.updateSettings({ office_view_type: undefined, office_view_url: undefined });
 });

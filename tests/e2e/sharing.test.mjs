@@ -109,10 +109,14 @@ test('a passcode link: the visitor gives the code, browses, reads and downloads 
   await visitor.goto(link);
   await visitor.getByTestId('share-locked').waitFor();
   assert.equal(await visitor.getByTestId('share-owner').innerText(), 'admin');
+  // A wrong passcode is said beside the field too, until another is typed.
+  assert.equal(await visitor.getByTestId('share-passcode-wrong').count(), 0);
   await visitor.getByTestId('share-passcode-input').fill(`${made.passcode}x`);
   await visitor.getByTestId('share-passcode-submit').click();
   await notice(visitor, '提取码错误').waitFor();
+  await visitor.getByTestId('share-passcode-wrong').getByText('提取码错误，请重新输入').waitFor();
   await visitor.getByTestId('share-passcode-input').fill(made.passcode);
+  assert.equal(await visitor.getByTestId('share-passcode-wrong').count(), 0);
   await visitor.getByTestId('share-passcode-submit').click();
   await visitor.getByTestId('share-open').waitFor();
   assert.equal(await visitor.getByTestId('share-name').innerText(), docs.name);
@@ -320,7 +324,8 @@ test('a share guessed ten times over says so on its page, for the right passcode
   await visitor.goto(`${srv.base}/s/${shareId}`);
   await visitor.getByTestId('share-locked').waitFor();
   assert.equal(await visitor.getByTestId('share-passcode-refusal').count(), 0);
-  // The tenth wrong one is still only wrong; after it the right one is refused with the server's reason.
+  // The tenth wrong one is still only wrong; after it the right one is refused with the server's reason
+  // and the wait it gives.
   await visitor.getByTestId('share-passcode-input').fill('bad9');
   await visitor.getByTestId('share-passcode-submit').click();
   await notice(visitor, '提取码错误').waitFor();
@@ -328,10 +333,14 @@ test('a share guessed ten times over says so on its page, for the right passcode
   await visitor.getByTestId('share-passcode-submit').click();
   await visitor.getByTestId('share-passcode-refusal').getByText('提取码错误次数过多，请稍后再试').waitFor();
   await notice(visitor, '提取码错误次数过多，请稍后再试').waitFor();
+  const wait = /^请 (9|10) 分钟后再试$/;
+  assert.match(await visitor.getByTestId('share-passcode-wait').innerText(), wait);
+  assert.equal(await visitor.getByTestId('share-passcode-wrong').count(), 0, 'a refusal is no wrong passcode');
   assert.equal(await visitor.getByTestId('share-open').count(), 0);
-  // A new visit shows the reason at once.
+  // A new visit shows the reason and the wait at once.
   const other = await openPage(browser, t);
   await other.goto(`${srv.base}/s/${shareId}`);
   await other.getByTestId('share-passcode-refusal').getByText('提取码错误次数过多，请稍后再试').waitFor();
+  assert.match(await other.getByTestId('share-passcode-wait').innerText(), wait);
   assert.equal(await other.getByTestId('share-owner').innerText(), 'admin');
 });

@@ -63,6 +63,11 @@ TEST(TryLimiter, ATrustedClientIsRefusedOnlyForItsOwnCount) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.Begin("g", "acct", kT + i).allowed()) << i;
   EXPECT_TRUE(t.ClientRefused("g", kT + 3));
   EXPECT_FALSE(t.Begin("other", "acct", kT + 3).allowed()) << "the account is over its count";
+  // How long each must wait: the guesser and a newcomer until the first
+  // wrong try leaves the window, the trusted owner not at all.
+  EXPECT_EQ(t.WaitSeconds("g", "acct", kT + 3), 597);
+  EXPECT_EQ(t.WaitSeconds("other", "acct", kT + 3), 597);
+  EXPECT_EQ(t.WaitSeconds("owner", "acct", kT + 3), 0);
   // The owner's concurrent tries do not refuse each other.
   std::vector<core::TryLimiter::Try> mine;
   for (int i = 0; i < 5; ++i) mine.push_back(t.Begin("owner", "acct", kT + 4));

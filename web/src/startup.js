@@ -5,7 +5,7 @@
 import { dropEarly, sendEarly } from './api.js';
 import { restoreSession } from './auth.js';
 import { driveListCall, drivePlace } from './components/files/places.js';
-import { PAGE_LIMIT, pageOf } from './composables/paging.js';
+import { PAGE_LIMIT, pageOf, pagingOf } from './composables/paging.js';
 import { sendRightsEarly } from './composables/rights.js';
 import { keptDriveId, storedToken } from './composables/session.js';
 
@@ -26,8 +26,9 @@ export function startFirstScreen(router) {
     sendRightsEarly();
     const drive = keptDriveId();
     if (first.name === 'home' && drive !== null) {
-      const [path, body] = driveListCall(drive, drivePlace(first.query), { order_by: '', order_direction: '' });
-      sendEarly(path, { method: 'POST', body: pageOf(body, 1, PAGE_LIMIT) });
+      const { page, ...order } = pagingOf(first.query);
+      const [path, body] = driveListCall(drive, drivePlace(first.query), order);
+      sendEarly(path, { method: 'POST', body: pageOf(body, page, PAGE_LIMIT) });
     }
   }
   // The first screen takes its calls as it mounts, right after the first

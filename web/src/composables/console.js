@@ -4,7 +4,7 @@
 // load says so in place (`failure`), a refused right alone (`denied`).
 import { computed, reactive, ref } from 'vue';
 import { message } from 'ant-design-vue';
-import { post, unreported } from '../api.js';
+import { post } from '../api.js';
 import { useLoadState } from './loading.js';
 
 export function usePagedList(url, noun) {

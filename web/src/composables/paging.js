@@ -1,20 +1,51 @@
-// Paged lists of the browsers. The list routes give no total: one row past
-// the page tells whether another follows. Sorting is the server's. A list
-// that failed to load says so in place (`failure`, `denied`).
+// Paged lists of the browsers. A list reply that carries `total` tells how
+// many rows there are; for one that does not, one row past the page tells
+// whether another follows. Sorting is the server's. A list that failed to
+// load says so in place (`failure`, `denied`).
 import { reactive, ref } from 'vue';
 import { useLoadState } from './loading.js';
 import { readList } from '../components/files/calls.js';
 
 export const PAGE_LIMIT = 50;
+const DIRECTIONS = ['ascend', 'descend'];
 
 // The body of one page's call.
 export const pageOf = (body, page, limit) => ({ ...body, page, limit });
 
+const text = (v) => (typeof v === 'string' ? v : '');
+
+// Page and sort as an address keeps them (?page=, ?sort=, ?order=), read
+// from the router's `query`, and the query keys that say them again.
+export function pagingOf(query) {
+  const page = Number.parseInt(text(query.page), 10);
+  const direction = text(query.order);
+  const sorted = DIRECTIONS.includes(direction) && text(query.sort) !== '';
+  return {
+    page: Number.isInteger(page) && page > 1 ? page : 1,
+    order_by: sorted ? text(query.sort) : '',
+    order_direction: sorted ? direction : '',
+  };
+}
+
+export function pagingQuery({ page = 1, order_by: by = '', order_direction: direction = '' }) {
+  return {
+    page: page > 1 ? String(page) : undefined,
+    sort: direction ? by : undefined,
+    order: direction || undefined,
+  };
+}
+
 // `request()` gives [path, body] of the list, or null when there is none.
-export function usePagedRows(request, { limit = PAGE_LIMIT, keyOf = (r) => r.file_id, selectedKeys = null } = {}) {
+// With `address` ({ write(paging, replace) }) page turns and sorts go into
+// the address, and the screen loads what the address then says (`follow`).
+export function usePagedRows(request, {
+  limit = PAGE_LIMIT, keyOf = (r) => r.file_id, selectedKeys = null, address = null,
+} = {}) {
   const rows = ref([]);
   const loading = ref(false);
   const hasMore = ref(false);
+  // The rows on every page, null where the reply does not say.
+  const total = ref(null);
   const state = reactive({ page: 1, limit, order_by: '', order_direction: '' });
   const { failure, denied, succeeded, failed } = useLoadState();
   let generation = 0;
@@ -26,6 +57,7 @@ export function usePagedRows(request, { limit = PAGE_LIMIT, keyOf = (r) => r.fil
     if (!req) {
       generation += 1;
       rows.value = [];
+      total.value = null;
       loading.value = false;
       succeeded();
       return [];
@@ -33,10 +65,12 @@ export function usePagedRows(request, { limit = PAGE_LIMIT, keyOf = (r) => r.fil
     const mine = ++generation;
     const [path, body] = req;
     loading.value = true;
-    const { rows: got = null, error } = await readList(path, pageOf(body, state.page, state.limit));
+    const { rows: got = null, total: count = null, error } = await readList(path, pageOf(body, state.page, state.limit));
     if (mine !== generation) return undefined;
     let more = false;
-    if (got && got.length === state.limit) {
+    if (count !== null) {
+      more = state.page * state.limit < count;
+    } else if (got && got.length === state.limit) {
       const next = await readList(path, pageOf(body, state.page * state.limit + 1, 1));
       if (mine !== generation) return undefined;
       more = Boolean(next.rows && next.rows.length);
@@ -45,11 +79,18 @@ export function usePagedRows(request, { limit = PAGE_LIMIT, keyOf = (r) => r.fil
     if (error) failed(error);
     else succeeded();
     if (got && got.length === 0 && state.page > 1) {
-      // The last page emptied by an edit: show the one before it.
-      state.page -= 1;
+      // The last page emptied by an edit (or an address past the end): show
+      // the one before it.
+      const page = count !== null ? Math.max(1, Math.ceil(count / state.limit)) : state.page - 1;
+      if (address) {
+        address.write({ ...state, page }, true);
+        return undefined;
+      }
+      state.page = page;
       return load();
     }
     rows.value = got || [];
+    total.value = count;
     hasMore.value = more;
     if (selectedKeys) {
       const present = new Set(rows.value.map(keyOf));
@@ -64,14 +105,23 @@ export function usePagedRows(request, { limit = PAGE_LIMIT, keyOf = (r) => r.fil
     return load();
   }
 
+  // The address changed: show the page and order it names.
+  function follow(paging) {
+    Object.assign(state, paging);
+    return load();
+  }
+
   function turnPage(step) {
-    state.page = Math.max(1, state.page + step);
+    const page = Math.max(1, state.page + step);
     if (selectedKeys) selectedKeys.value = [];
+    if (address) return address.write({ ...state, page });
+    state.page = page;
     return load();
   }
 
   function changeLimit(n) {
     state.limit = n;
+    if (address && state.page > 1) return address.write({ ...state, page: 1 });
     return restart();
   }
 
@@ -80,12 +130,13 @@ export function usePagedRows(request, { limit = PAGE_LIMIT, keyOf = (r) => r.fil
 
   function sortBy(sorter) {
     const s = Array.isArray(sorter) ? sorter[0] : sorter;
-    state.order_by = s?.order ? s.columnKey : '';
-    state.order_direction = s?.order || '';
+    const order = { order_by: s?.order ? s.columnKey : '', order_direction: s?.order || '' };
+    if (address) return address.write({ ...state, ...order, page: 1 });
+    Object.assign(state, order);
     return restart();
   }
 
   return {
-    rows, loading, hasMore, state, failure, denied, load, restart, turnPage, changeLimit, sortOrder, sortBy,
+    rows, loading, hasMore, total, state, failure, denied, load, restart, follow, turnPage, changeLimit, sortOrder, sortBy,
   };
 }

@@ -16,6 +16,9 @@ export const session = reactive({
   siteTitle: '',
   version: '',
   canaria2: false,
+  // The office viewer's kind and address, as the token check tells them.
+  officeViewType: '',
+  officeViewUrl: '',
   // The console pages the user may open, by their paths.
   consolePaths: [],
   libraryOpen: false,
@@ -64,11 +67,17 @@ export function applyAccount(reply) {
   if (typeof reply.domaintitle === 'string') session.siteTitle = reply.domaintitle;
   if (typeof reply.version === 'string') session.version = reply.version;
   session.canaria2 = reply.canaria2 === true;
+  readOfficeViewer(reply);
   const kept = keptDriveId();
   const pick = session.drives.find((d) => d.id === kept) || session.drives[0];
   session.driveId = pick ? pick.id : null;
   // The next page load lists this drive before the token check answers.
   if (pick && pick.id !== kept) writeStorage(DRIVE_KEY, String(pick.id));
+}
+
+export function readOfficeViewer(reply) {
+  if (typeof reply.officeviewtype === 'string') session.officeViewType = reply.officeviewtype;
+  if (typeof reply.officeviewurl === 'string') session.officeViewUrl = reply.officeviewurl;
 }
 
 // The drive shown last in this browser, null when none was.

@@ -1,17 +1,24 @@
 // The viewers a browser opens files in: the gallery, the player and the
 // text editor, filled from a preview answer (`preview` with the folder's
-// `list` of links and their `names`).
+// `list` of links and their `names`; the pictures' names, which the
+// servers do not list, come from the opener where it knows them).
 import { reactive } from 'vue';
 
 export function useViewers() {
-  const gallery = reactive({ open: false, title: '', links: [], start: 0 });
+  const gallery = reactive({ open: false, title: '', links: [], names: [], start: 0 });
   const player = reactive({ open: false, kind: 'audio', title: '', items: [], start: 0 });
   const editing = reactive({ open: false, row: null, link: '' });
 
   function show(kind, row, { preview, list = [], names = [] }) {
     const at = Math.max(0, list.indexOf(preview));
     if (kind === 'images') {
-      Object.assign(gallery, { open: true, title: row.name, links: list.length ? list : [preview], start: list.length ? at : 0 });
+      Object.assign(gallery, {
+        open: true,
+        title: row.name,
+        links: list.length ? list : [preview],
+        names: list.length ? names : [row.name],
+        start: list.length ? at : 0,
+      });
     } else if (kind === 'audio') {
       const items = list.length ? list.map((src, i) => ({ src, name: names[i] || '' })) : [{ src: preview, name: row.name }];
       Object.assign(player, { open: true, kind, title: row.name, items, start: list.length ? at : 0 });

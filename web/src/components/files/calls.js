@@ -16,12 +16,16 @@ export async function send(path, body, { fallback = '操作失败', success = fa
   return reply;
 }
 
-// One page of a list, shown by nobody: { rows }, or { error } with the
-// call's error (`refused` when the server said no).
+// One page of a list, shown by nobody: { rows, total } (total null where
+// the reply gives none), or { error } with the call's error (`refused` when
+// the server said no).
 export async function readList(path, body) {
   try {
     const reply = await post(path, body, '获取失败');
-    return { rows: Array.isArray(reply.data) ? reply.data : [] };
+    return {
+      rows: Array.isArray(reply.data) ? reply.data : [],
+      total: Number.isInteger(reply.total) && reply.total >= 0 ? reply.total : null,
+    };
   } catch (e) {
     return { error: e };
   }

@@ -1,5 +1,8 @@
 // Which viewer opens a file, and the links the server hands out for it.
-import { ref, watch } from 'vue';
+import { h, ref, watch } from 'vue';
+import { Modal } from 'ant-design-vue';
+import { get } from '../../api.js';
+import { readOfficeViewer, session, signedIn } from '../../composables/session.js';
 import { send } from './calls.js';
 
 // Texts the editor opens; the other documents go to the office viewer.
@@ -98,6 +101,92 @@ export async function openInNewWindow(addressOf) {
   }
   if (win) win.location.href = address;
   else window.location.href = address;
+}
+
+// Hosts only this machine or its own network reaches: localhost, and the
+// loopback, private, link-local and unique-local addresses.
+export function isInsideHost(hostname) {
+  let host = String(hostname || '').toLowerCase().replace(/^\[|\]$/g, '');
+  if (host === 'localhost' || host.endsWith('.localhost')) return true;
+  const mapped = /^::ffff:([0-9a-f]{1,4}):([0-9a-f]{1,4})$/.exec(host);
+  if (mapped) {
+    const [hi, lo] = [parseInt(mapped[1], 16), parseInt(mapped[2], 16)];
+    host = [hi >> 8, hi & 255, lo >> 8, lo & 255].join('.');
+  } else if (host.startsWith('::ffff:')) {
+    host = host.slice(7);
+  }
+  const v4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(host);
+  if (v4) {
+    const [a, b] = [Number(v4[1]), Number(v4[2])];
+    return a === 127 || a === 10 || a === 0 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254);
+  }
+  if (!host.includes(':')) return false;
+  return host === '::1' || host === '::' || /^f[cd][0-9a-f]{0,2}:/.test(host) || /^fe[89ab][0-9a-f]?:/.test(host);
+}
+
+const hostOf = (link) => {
+  try {
+    return new URL(link, window.location.href).hostname;
+  } catch {
+    return '';
+  }
+};
+
+// The viewer as the token check tells it; unknown to a visitor who is not
+// signed in.
+async function officeViewer() {
+  if (!session.officeViewType && signedIn.value) {
+    try {
+      readOfficeViewer(await get('/api/checktoken'));
+    } catch {
+      return null;
+    }
+  }
+  return session.officeViewType ? { type: session.officeViewType, url: session.officeViewUrl } : null;
+}
+
+// Whether the office viewer is outside and `link`, which it would fetch,
+// is on a server only its own network reaches (a PDF of the default viewer
+// opens in the browser itself).
+async function viewerCannotReach(row, link) {
+  const viewer = await officeViewer();
+  if (!viewer || !['custom', 'kkfileview', 'onlyoffice'].includes(viewer.type)) return false;
+  const ext = (row.file_extension || row.name?.split('.').pop() || '').toLowerCase();
+  if (viewer.type === 'custom' && ext === 'pdf') return false;
+  return isInsideHost(hostOf(link)) && !isInsideHost(hostOf(viewer.url));
+}
+
+function tellUnreachable(row, link, download) {
+  const content = h('p', { 'data-testid': 'office-unreachable' },
+    `本站地址（${hostOf(link)}）为内网或本机地址，“${row.name}”无法被外部预览服务访问，请下载后查看。`);
+  const common = { title: '无法在线预览', content, class: 'office-unreachable' };
+  if (!download) {
+    Modal.info({ ...common, okText: '知道了' });
+    return;
+  }
+  Modal.confirm({
+    ...common,
+    okText: '下载',
+    cancelText: '关闭',
+    okButtonProps: { 'data-testid': 'office-download' },
+    cancelButtonProps: { 'data-testid': 'office-close' },
+    onOk: () => download(),
+  });
+}
+
+// Opens the office viewer at what `target()` gives ({ address, link }: the
+// viewer route and the file's link the viewer fetches), or, where the
+// viewer could not reach that link, says so and offers `download`.
+export function openOffice(row, target, download = null) {
+  return openInNewWindow(async () => {
+    const got = await target();
+    if (!got) return '';
+    if (await viewerCannotReach(row, got.link)) {
+      tellUnreachable(row, got.link, download);
+      return '';
+    }
+    return got.address;
+  });
 }
 
 // Downloads that may answer a refusal instead of the file go through a
