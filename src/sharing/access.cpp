@@ -160,7 +160,13 @@ Passcode CheckVisitorPasscode(const http::Request& req, const ShareRow& s, std::
   // A share without a passcode has nothing to guess: counting there would let
   // anyone lock a public share for everyone.
   if (s.passcode.empty()) return VisitorPasscodeAccepted(s, passcode, route) ? Passcode::kAccepted : Passcode::kWrong;
-  return VisitorGuesses().Check(s.id, auth::ClientAddress(req), catalogue::NowSeconds(),
+  // Nor is a visit without a passcode a guess: the page asks the landing
+  // first without one, and reloading it must not lock the visitor out.
+  const std::string client = auth::ClientAddress(req);
+  if (passcode.empty()) {
+    return VisitorGuesses().Locked(s.id, client, catalogue::NowSeconds()) ? Passcode::kLocked : Passcode::kWrong;
+  }
+  return VisitorGuesses().Check(s.id, client, catalogue::NowSeconds(),
                                 [&] { return VisitorPasscodeAccepted(s, passcode, route); });
 }
 

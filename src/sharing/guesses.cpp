@@ -17,6 +17,11 @@ Passcode GuessLimiter::Check(int64_t id, const std::string& client, int64_t now,
   return Passcode::kLocked;
 }
 
+bool GuessLimiter::Locked(int64_t id, const std::string& client, int64_t now) {
+  const std::string share = std::to_string(id);
+  return tries_.Refused(share + "\n" + client, share, now);
+}
+
 int64_t GuessLimiter::WaitSeconds(int64_t id, const std::string& client, int64_t now) {
   const std::string share = std::to_string(id);
   return tries_.WaitSeconds(share + "\n" + client, share, now);

@@ -27,6 +27,8 @@ class GuessLimiter {
   // locked at `now`; else `matches()` decides, and a wrong passcode is
   // counted. Concurrent guesses never pass the bound.
   Passcode Check(int64_t id, const std::string& client, int64_t now, const std::function<bool()>& matches);
+  // Whether `client` is locked out of share `id` at `now`, counting nothing.
+  bool Locked(int64_t id, const std::string& client, int64_t now);
   // Seconds a locked client must wait before share `id` compares its passcode.
   int64_t WaitSeconds(int64_t id, const std::string& client, int64_t now);
 

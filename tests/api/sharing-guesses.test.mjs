@@ -194,3 +194,16 @@ test('a share without a passcode is never locked by wrong ones', async () => {
   }
   await expectOpen(open, 'after many wrong passcodes', client, '');
 });
+
+test('visits without a passcode are no guesses: reloading the page locks no one out, a lock still shows', async () => {
+  const target = folderShare();
+  const from = clients();
+  const [landing, , ] = routes(target);
+  const call = landing[2];
+  for (let i = 0; i < 15; i += 1) {
+    assert.deepEqual(answer(await call('', from(1))), { status: 2, msg: '请输入提取码' }, `visit ${i}`);
+  }
+  await expectOpen(target, 'after fifteen visits', from(1));
+  await guess(target, 10, () => from(2));
+  assert.deepEqual(answer(await call('', from(2))), { status: 2, msg: LOCKED }, 'a locked visitor sees the lock at once');
+});
