@@ -8,6 +8,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
 #include "catalogue/files.h"
+#include "core/client_contract.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/tables.h"
@@ -202,9 +203,9 @@ http::Reply Rename(http::Request& req) {
   }
   if (name.empty() || driveid.empty() || fileid.empty()) return Refuse("参数错误");
   if (name.find_first_of("/\\") != std::string::npos || !core::IsValidName(name)) {
-    return Refuse("不能包含特殊字符");
+    return Refuse(core::kErrBadName);
   }
-  if (name == "trash") return Refuse("名称不能为trash");
+  if (name == "trash") return Refuse(core::kErrTrashName);
 
   storage::DriveContext ctx;
   std::string err;

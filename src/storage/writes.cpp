@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/cache_store.h"
+#include "core/client_contract.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -164,7 +165,7 @@ bool InstantCopy(const Backend& be, const FileRow& source, std::string_view pare
 int64_t PartCount(std::string_view filesize) {
   const double size = ReadNumber(filesize);
   if (size < 1) return 0;
-  const double parts = std::ceil(size / static_cast<double>(kPartSize));
+  const double parts = std::ceil(size / static_cast<double>(core::kUploadSlice));
   return parts > static_cast<double>(kMaxParts) ? kMaxParts + 1 : static_cast<int64_t>(parts);
 }
 
@@ -255,7 +256,8 @@ DirectUploadStart StartOneDrive(const Backend& be, const DirectUploadRequest& re
                                 const LinkEnv& env, std::string file_id) {
   DirectUploadStart s;
   s.drivetype = "onedrive";
-  if (ReadNumber(req.filesize) <= static_cast<double>(kOneDriveRelayLimit)) {
+  // What OneDrive takes in one request is relayed through the server.
+  if (ReadNumber(req.filesize) <= static_cast<double>(onedrive::kSimpleUploadLimit)) {
     s.msg = kMsgOneDriveRelay;
     return s;
   }
@@ -568,7 +570,7 @@ bool EditorPut(const Backend& be, const FileRow& row, std::string_view content, 
       ok = be.s3().PutObject(row.object, content, &why);
       break;
     case Kind::kOneDrive: {
-      if (static_cast<int64_t>(content.size()) >= kOneDriveRelayLimit) {
+      if (static_cast<int64_t>(content.size()) >= onedrive::kSimpleUploadLimit) {
         *err = kErrEditorTooLarge;
         return false;
       }

@@ -54,13 +54,9 @@ inline constexpr const char* kErrTrashMove = "删除文件失败";
 inline constexpr const char* kMsgOneDriveRelay = "小于4M本地上传";
 inline constexpr const char* kMsgOneDriveDirect = "直传";
 
-inline constexpr int64_t kPartSize = 5242880;
 inline constexpr int64_t kPendingUploadSeconds = 86400;
 // Signed part addresses live as long as the pending upload.
 inline constexpr int64_t kPartUrlSeconds = kPendingUploadSeconds;
-// OneDrive: up to this many bytes are relayed through the server; the editor
-// refuses this many and more.
-inline constexpr int64_t kOneDriveRelayLimit = 4194304;
 inline constexpr size_t kDeleteBatchSize = 500;
 
 // ---- Folder creation and instant upload ----
@@ -82,7 +78,7 @@ bool InstantCopy(const Backend& be, const FileRow& source, std::string_view pare
 // ---- Direct uploads ----
 
 // Parts of `filesize` (decimal; fractions and exponents read, anything else
-// counts as 0): ceiling(size / 5242880), 0 for a size below 1.
+// counts as 0): ceiling(size / core::kUploadSlice), 0 for a size below 1.
 int64_t PartCount(std::string_view filesize);
 
 struct UploadPart {

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/client_contract.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -20,7 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
-// The services take at most this many parts of 5 MiB.
+// The services take at most this many parts of one slice each.
 constexpr int64_t kMaxParts = 10000;
 
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
@@ -263,8 +264,8 @@ http::Reply CreateFiles(http::Request& req) {
     return http::Msg(-1, "数据提交错误", 400);
   }
   if (r.name.empty() || r.driveid.empty() || r.p_file_id.empty()) return Refuse(kErrParams);
-  if (!core::IsValidName(r.name)) return Refuse("不能包含特殊字符");
-  if (r.name == "trash") return Refuse("名称不能为trash");
+  if (!core::IsValidName(r.name)) return Refuse(core::kErrBadName);
+  if (r.name == "trash") return Refuse(core::kErrTrashName);
   storage::DriveContext ctx;
   std::string err;
   if (!storage::ReadDriveContext(r.driveid, req.user_id, &ctx, &err)) return Refuse(err);
