@@ -85,16 +85,8 @@ std::optional<std::string> UserRoot(const storage::DriveContext& ctx, std::strin
   return storage::local::UserDir(ctx.policy_path(), uid);
 }
 
-// The object of a new row: files by the kind's save rule, folders empty
-// but on local (the source's) and OneDrive (the item path, as every
-// OneDrive folder row holds it).
 std::string NewObject(const SaveJob& job, const Files& src, const Place& at, const std::string& name) {
-  if (!src.IsFolder()) return storage::SaveObject(job.be, ToFileRow(src), at.path, name);
-  if (job.kind == storage::Kind::kLocal) return src.object;
-  if (job.kind == storage::Kind::kOneDrive) {
-    return storage::NewItemPath(job.ctx.policy_path(), job.ctx.user_id(), at.path, name);
-  }
-  return "";
+  return storage::SaveObject(job.be, ToFileRow(src), at.path, name);
 }
 
 bool InsertRow(SQLite::Database& db, const SaveJob& job, const Files& src, const std::string& file_id,

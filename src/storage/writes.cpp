@@ -441,6 +441,8 @@ std::string SaveObject(const Backend& be, const FileRow& source,
   if (be.kind() == Kind::kOneDrive) {
     return NewItemPath(ctx.policy_path(), ctx.user_id(), target_folder_path, new_name);
   }
+  // Buckets hold no folders: a saved folder is its row alone.
+  if (source.IsFolder() && be.kind() != Kind::kLocal) return "";
   if (IsObjectStore(be.kind())) return NewObjectKey(ctx.policy_path(), source.name);
   return source.object;
 }

@@ -169,8 +169,9 @@ bool SaveFolder(const Backend& be, std::string_view target_folder_path, std::str
                 std::string* err);
 // The object of the saved copy of `source` placed as `new_name` in the folder
 // at `target_folder_path`: local: the source's object (empty); object stores:
-// a new key made with the source's name; onedrive: the folder's item path +
-// "/" + new_name.
+// a new key made with the source's name, empty for a folder; onedrive: the
+// folder's item path + "/" + new_name, for folders too; other kinds: the
+// source's object for a file, empty for a folder.
 std::string SaveObject(const Backend& be, const FileRow& source,
                        std::string_view target_folder_path, std::string_view new_name);
 // Makes the copy at `object` (from SaveObject). local: byte copy from the
