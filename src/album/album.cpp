@@ -252,7 +252,7 @@ http::Reply AlbumCreate(http::Request& req) {
   const int64_t size = std::max<int64_t>(core::ParseInt(filesize).value_or(0), 0);
   const std::string dir = AlbumChunkDir(req.user_id, driveid, filehash, name);
   if (!transfer::HasRoomForUpload(ctx, size, dir)) return Refuse(core::kErrCapacity);
-  if (storage::KindOf(ctx.kind()) != storage::Kind::kLocal) return Refuse(kErrNotLocal);
+  if (!storage::OnServerDisk(ctx)) return Refuse(kErrNotLocal);
   bool found = false;
   if (!AlreadyBackedUp(ctx, filehash, &found)) return Refuse(transfer::kErrStartList);
   if (found) {
@@ -333,7 +333,7 @@ http::Reply AlbumComplateUpload(http::Request& req) {
   storage::DriveContext ctx;
   std::string msg;
   if (!ReadLocalDrive(driveid, req.user_id, &ctx, &msg)) return Refuse(msg);
-  if (storage::KindOf(ctx.kind()) != storage::Kind::kLocal) return Refuse(kErrNotLocal);
+  if (!storage::OnServerDisk(ctx)) return Refuse(kErrNotLocal);
   const std::string dir = AlbumChunkDir(req.user_id, driveid, hash, filename);
   if (!transfer::FindChunkDir(dir, &msg)) return Refuse(msg);
 

@@ -43,9 +43,8 @@ void RemoveMadeFolder(const storage::DriveContext& ctx, const std::string& path)
 }
 
 http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx) {
-  const storage::Kind kind = storage::KindOf(ctx.kind());
-  // Folders exist on local disks and in OneDrive; the object stores keep rows only.
-  const bool on_storage = kind == storage::Kind::kLocal || kind == storage::Kind::kOneDrive;
+  // The object stores keep rows only.
+  const bool on_storage = storage::KeepsTreeByPath(ctx);
   storage::Backend be;
   std::string err;
   if (on_storage && !storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) {
@@ -64,7 +63,7 @@ http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx
   const bool ok = RecordNewItem(
       ctx, &row, texts,
       [&](const ParentFolder& parent, NewRow* out, std::string* m) {
-        if (kind == storage::Kind::kLocal) {
+        if (storage::OnServerDisk(ctx)) {
           std::optional<std::string> disk =
               storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
           made_on_disk = disk && !core::PathExist(*disk);
@@ -136,7 +135,7 @@ bool FindSource(SQLite::Database& db, const storage::DriveContext& ctx, const st
 http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be,
                           const storage::FileRow& source, NewRow row) {
   const storage::DriveContext& ctx = be.ctx();
-  const bool local = be.kind() == storage::Kind::kLocal;
+  const bool local = storage::OnServerDisk(be.kind());
   row.p_file_id = r.p_file_id;
   row.name = r.name;
   const std::string hash_name = row.content_hash_name;
@@ -206,12 +205,12 @@ http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
   std::string msg;
   if (!CheckFileStart(r, ctx, &parent, &size, &msg)) return Refuse(msg);
   const storage::Kind kind = storage::KindOf(ctx.kind());
-  if (kind == storage::Kind::kOther) return Refuse(storage::kErrUploadKind);
+  if (!storage::IsSupported(kind)) return Refuse(storage::kErrUploadKind);
   storage::Backend be;
   std::string err;
   if (!storage::Backend::Open(ctx, storage::Use::kUpload, &be, &err)) return Refuse(err);
   if (r.filehash.empty()) return Refuse(kErrParams);
-  if (kind == storage::Kind::kLocal && !JoinsToOneName({r.p_file_id, r.filehash, r.name})) {
+  if (storage::OnServerDisk(kind) && !JoinsToOneName({r.p_file_id, r.filehash, r.name})) {
     return Refuse(kErrParams);
   }
 
@@ -224,7 +223,7 @@ http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
   }
   if (found) return InstantUpload(r, be, source, std::move(copied));
 
-  if (kind == storage::Kind::kLocal) {
+  if (storage::OnServerDisk(kind)) {
     const std::string dir = DriveChunkDir(ctx, r.p_file_id, r.filehash, r.name);
     std::vector<std::string> names;
     // The chunks are held to the size that passed the capacity test, which
@@ -237,8 +236,7 @@ http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
     return http::SortedJsonReply(o);
   }
 
-  if (kind != storage::Kind::kOneDrive && kind != storage::Kind::kUpyun &&
-      storage::PartCount(r.filesize) > kMaxParts) {
+  if (storage::UploadsInSignedParts(kind) && storage::PartCount(r.filesize) > kMaxParts) {
     return Refuse(kErrParams);
   }
   storage::DirectUploadRequest direct;
