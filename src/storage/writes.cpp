@@ -90,6 +90,19 @@ double ReadNumber(std::string_view text) {
 
 // ---- Folder creation and instant upload ----
 
+bool MakeUserFolder(const Ploy& ploy, int64_t uid, std::string* err) {
+  if (KindOf(ploy.name) != Kind::kOneDrive) return true;
+  std::shared_ptr<onedrive::Client> client = onedrive::NewClient(ploy, err);
+  if (!client) {
+    *err = kErrOneDriveClient;
+    return false;
+  }
+  std::string_view parent = ploy.path;
+  while (!parent.empty() && parent.front() == '/') parent.remove_prefix(1);
+  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+  return client->CreateFolder({}, parent.empty() ? "root" : parent, std::to_string(uid), err);
+}
+
 bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::string_view name,
                         std::string* object, std::string* err) {
   const DriveContext& ctx = be.ctx();

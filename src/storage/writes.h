@@ -61,6 +61,13 @@ inline constexpr size_t kDeleteBatchSize = 500;
 
 // ---- Folder creation and instant upload ----
 
+// The user `uid`'s own folder on a policy that keeps it on a service
+// (OneDrive: below the policy's path, or the drive's root), made with the
+// account or the drive so that the drive lists from its first request.
+// Other kinds: nothing. False with "无法初始化 OneDrive 客户端" or the
+// service's text.
+bool MakeUserFolder(const Ploy& ploy, int64_t uid, std::string* err);
+
 // Folder `name` in the folder at catalogue path `parent_path` ("" at the top)
 // of the context's user. local: made with its parents when missing
 // ("新建文件夹失败"); onedrive: CreateFolder (the service's text), `object`
