@@ -18,8 +18,6 @@ namespace karuv::storage {
 
 namespace {
 
-// The services take at most 10000 parts; a larger count is no real file.
-constexpr int64_t kMaxParts = 10000;
 constexpr int kBackgroundWorkers = 4;
 
 std::string ParentPath(std::string_view catalogue_path) {

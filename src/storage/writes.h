@@ -54,6 +54,9 @@ inline constexpr const char* kErrTrashMove = "删除文件失败";
 inline constexpr const char* kMsgOneDriveRelay = "小于4M本地上传";
 inline constexpr const char* kMsgOneDriveDirect = "直传";
 
+// The services take at most this many parts of one slice each; a larger
+// count is no real file.
+inline constexpr int64_t kMaxParts = 10000;
 inline constexpr int64_t kPendingUploadSeconds = 86400;
 // Signed part addresses live as long as the pending upload.
 inline constexpr int64_t kPartUrlSeconds = kPendingUploadSeconds;

@@ -21,9 +21,6 @@ namespace json = boost::json;
 
 namespace {
 
-// The services take at most this many parts of one slice each.
-constexpr int64_t kMaxParts = 10000;
-
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
 
 struct StartRequest {
@@ -236,7 +233,7 @@ http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
     return http::SortedJsonReply(o);
   }
 
-  if (storage::UploadsInSignedParts(kind) && storage::PartCount(r.filesize) > kMaxParts) {
+  if (storage::UploadsInSignedParts(kind) && storage::PartCount(r.filesize) > storage::kMaxParts) {
     return Refuse(kErrParams);
   }
   storage::DirectUploadRequest direct;
