@@ -20,7 +20,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "db/database.h"
-#include "storage/kinds/onedrive/client.h"
+#include "storage/writes.h"
 
 namespace karuv::accounts {
 
@@ -41,13 +41,6 @@ std::string DriveFilter(const std::string& keywords, std::vector<db::Param>* par
   params->push_back(pattern);
   params->push_back(pattern);
   return " where (d.name like ? or d.type like ?)";
-}
-
-// The parent of a user's folder on a OneDrive policy: its path, or the drive root.
-std::string OneDriveParent(std::string_view policy_path) {
-  while (!policy_path.empty() && policy_path.front() == '/') policy_path.remove_prefix(1);
-  while (!policy_path.empty() && policy_path.back() == '/') policy_path.remove_suffix(1);
-  return policy_path.empty() ? "root" : std::string(policy_path);
 }
 
 // "2021-09-20-14-49-03": the local time that names a kept folder.
@@ -257,11 +250,7 @@ http::Reply SaveDrive(http::Request& req) {
 
   // The user's folder on OneDrive is made once, with the drive; an edit finds
   // it there already.
-  if (adding && ploy.name == "onedrive") {
-    std::shared_ptr<storage::onedrive::Client> client = storage::onedrive::NewClient(ploy, &err);
-    if (!client) return Refuse("无法初始化 OneDrive 客户端");
-    if (!client->CreateFolder({}, OneDriveParent(ploy.path), std::to_string(*uid), &err)) return Refuse(err);
-  }
+  if (adding && !storage::MakeUserFolder(ploy, *uid, &err)) return Refuse(err);
   return http::Msg(1, adding ? "添加存储空间成功" : "编辑存储空间成功");
 }
 
@@ -302,7 +291,7 @@ http::Reply DelDrive(http::Request& req) {
   if (drive_count() <= 1) return Refuse(kLastDrive);
 
   FolderAside folder;
-  if (kind == "local") {
+  if (storage::OnServerDisk(storage::KindOf(kind))) {
     const std::string owner = std::to_string(uid);
     // A folder to be removed waits under a name no user folder can have.
     const std::string nonce = backup ? "" : core::GetRandomString(12);

@@ -25,7 +25,7 @@
 #include "core/version.h"
 #include "core/window_counter.h"
 #include "db/database.h"
-#include "storage/kinds/onedrive/client.h"
+#include "storage/writes.h"
 
 namespace karuv::accounts {
 
@@ -221,24 +221,6 @@ bool CreateAccount(const std::string& username, const std::string& email, const 
   return CreateAccountOn(*conn, username, email, hash, now, uid, ploy, msg);
 }
 
-// The new user's folder on a OneDrive policy. False with the reply text.
-bool CreateOneDriveFolder(const Ploy& ploy, int64_t uid, std::string* msg) {
-  std::string err;
-  std::shared_ptr<storage::onedrive::Client> client = storage::onedrive::NewClient(ploy, &err);
-  if (!client) {
-    *msg = "无法初始化 OneDrive 客户端";
-    return false;
-  }
-  std::string_view parent = ploy.path;
-  while (!parent.empty() && parent.front() == '/') parent.remove_prefix(1);
-  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
-  if (!client->CreateFolder({}, parent.empty() ? "root" : parent, std::to_string(uid), &err)) {
-    *msg = err;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 http::Reply SendEmailCode(http::Request& req) {
@@ -313,7 +295,7 @@ http::Reply Register(http::Request& req) {
   lease.Consume();
 
   // The account stays even when its folder cannot be made; the user can sign in later.
-  if (ploy.name == "onedrive" && !CreateOneDriveFolder(ploy, uid, &msg)) return Refuse(msg);
+  if (!storage::MakeUserFolder(ploy, uid, &msg)) return Refuse(msg);
 
   const std::string key = core::GetSettingText("passwordkey").value_or("");
   int64_t expire = 0;

@@ -22,7 +22,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "db/database.h"
-#include "storage/kinds/onedrive/client.h"
+#include "storage/writes.h"
 
 namespace karuv::accounts {
 
@@ -180,7 +180,7 @@ struct DriveRow {
 // shares of it; false with the reply text.
 bool DeleteDrive(SQLite::Database& db, int64_t uid, const DriveRow& d, bool backup, std::string* msg) {
   FolderAside folder;
-  if (d.type == "local" && d.ployid > 0) {
+  if (storage::OnServerDisk(storage::KindOf(d.type)) && d.ployid > 0) {
     std::string path;
     try {
       SQLite::Statement q(db, "select path from karuv_ploy where id=?");
@@ -223,24 +223,6 @@ bool DeleteDrive(SQLite::Database& db, int64_t uid, const DriveRow& d, bool back
   }
   folder.Finish();
   return true;
-}
-
-// The parent of a user's folder on a OneDrive policy: its path, or the drive root.
-std::string OneDriveParent(std::string_view policy_path) {
-  while (!policy_path.empty() && policy_path.front() == '/') policy_path.remove_prefix(1);
-  while (!policy_path.empty() && policy_path.back() == '/') policy_path.remove_suffix(1);
-  return policy_path.empty() ? "root" : std::string(policy_path);
-}
-
-// The user's folder on a OneDrive policy, made with the account so that its
-// drive lists from the first request.
-bool CreateOneDriveFolder(const Ploy& ploy, int64_t uid, std::string* err) {
-  std::shared_ptr<storage::onedrive::Client> client = storage::onedrive::NewClient(ploy, err);
-  if (!client) {
-    *err = "无法初始化 OneDrive 客户端";
-    return false;
-  }
-  return client->CreateFolder({}, OneDriveParent(ploy.path), std::to_string(uid), err);
 }
 
 struct AddUserForm {
@@ -306,7 +288,7 @@ http::Reply CreateAccount(http::Request& req, const AddUserForm& f) {
 
   // As with a drive added by hand, the committed account stays when the
   // service refuses its folder.
-  if (ploy.name == "onedrive" && !CreateOneDriveFolder(ploy, uid, &err)) return Refuse(err);
+  if (!storage::MakeUserFolder(ploy, uid, &err)) return Refuse(err);
   return http::Msg(1, "添加用户成功");
 }
 

@@ -15,6 +15,7 @@
 #include "catalogue/edit.h"
 #include "catalogue/files.h"
 #include "catalogue/listing.h"
+#include "core/client_contract.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -41,8 +42,6 @@ namespace {
 
 constexpr const char* kErrBody = "数据提交错误";
 constexpr const char* kErrParams = "参数错误";
-constexpr const char* kErrSpecial = "不能包含特殊字符";
-constexpr const char* kErrCapacity = "存储空间容量不足";
 constexpr const char* kErrNotLocal = "暂不支持其它空间";
 constexpr const char* kErrChecksum = "文件校验失败";
 constexpr const char* kErrWriteRow = "写入数据失败";
@@ -244,7 +243,7 @@ http::Reply AlbumCreate(http::Request& req) {
   if (name.empty() || driveid.empty() || filehash.empty() || filesize.empty() || local_identifier.empty()) {
     return Refuse(kErrParams);
   }
-  if (!core::IsValidName(name)) return Refuse(kErrSpecial);
+  if (!core::IsValidName(name)) return Refuse(core::kErrBadName);
   if (name.size() > kMaxNameBytes || !JoinedNameOk(filehash, name)) return Refuse(kErrParams);
   storage::DriveContext ctx;
   std::string msg;
@@ -252,8 +251,8 @@ http::Reply AlbumCreate(http::Request& req) {
   // A claimed size that is no decimal (or is negative) asks for nothing.
   const int64_t size = std::max<int64_t>(core::ParseInt(filesize).value_or(0), 0);
   const std::string dir = AlbumChunkDir(req.user_id, driveid, filehash, name);
-  if (!transfer::HasRoomForUpload(ctx, size, dir)) return Refuse(kErrCapacity);
-  if (storage::KindOf(ctx.kind()) != storage::Kind::kLocal) return Refuse(kErrNotLocal);
+  if (!transfer::HasRoomForUpload(ctx, size, dir)) return Refuse(core::kErrCapacity);
+  if (!storage::OnServerDisk(ctx)) return Refuse(kErrNotLocal);
   bool found = false;
   if (!AlreadyBackedUp(ctx, filehash, &found)) return Refuse(transfer::kErrStartList);
   if (found) {
@@ -334,7 +333,7 @@ http::Reply AlbumComplateUpload(http::Request& req) {
   storage::DriveContext ctx;
   std::string msg;
   if (!ReadLocalDrive(driveid, req.user_id, &ctx, &msg)) return Refuse(msg);
-  if (storage::KindOf(ctx.kind()) != storage::Kind::kLocal) return Refuse(kErrNotLocal);
+  if (!storage::OnServerDisk(ctx)) return Refuse(kErrNotLocal);
   const std::string dir = AlbumChunkDir(req.user_id, driveid, hash, filename);
   if (!transfer::FindChunkDir(dir, &msg)) return Refuse(msg);
 
@@ -371,7 +370,7 @@ http::Reply AlbumComplateUpload(http::Request& req) {
     // the drive's edit, its row a statement of its own.
     db::Conn conn = db::Acquire();
     catalogue::TreeEdit edit(conn.get(), ctx, catalogue::TreeEdit::kLockOnly);
-    if (!transfer::HasRoom(ctx, merged.size)) return Refuse(kErrCapacity);
+    if (!transfer::HasRoom(ctx, merged.size)) return Refuse(core::kErrCapacity);
     std::string name;
     if (!LinkFree(merged.temp_path, *day, filename, extension, &name, &why)) {
       core::LogLine(std::string(transfer::kErrCreateFile) + ": " + why);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/client_contract.h"
 #include "http/request.h"
 #include "http/router.h"
 
@@ -65,8 +66,8 @@ class RouteGuards {
 
 // The room a multipart form takes beside its file part.
 inline constexpr uint64_t kFormSlack = 64 << 10;
-// The chunk routes of drives and libraries: one 5 MiB slice and its form.
-inline constexpr uint64_t kChunkBodyLimit = (5ULL << 20) + kFormSlack;
+// The chunk routes of drives and libraries: one slice and its form.
+inline constexpr uint64_t kChunkBodyLimit = static_cast<uint64_t>(core::kUploadSlice) + kFormSlack;
 
 // The path in lower case without its leading and trailing "/" (up to three levels).
 std::string RuleTextOfPath(std::string_view path);

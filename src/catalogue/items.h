@@ -13,14 +13,15 @@
 #include <string_view>
 
 #include "catalogue/edits_common.h"
+#include "core/client_contract.h"
 #include "storage/drive_context.h"
 
 namespace karuv::catalogue {
 
 inline constexpr const char* kErrParent = "获取数据失败";
-inline constexpr const char* kErrFileExists = "文件已存在";
+using core::kErrFileExists;
 inline constexpr const char* kErrWriteRow = "写入数据失败";
-inline constexpr const char* kErrCapacity = "存储空间容量不足";
+using core::kErrCapacity;
 
 // Where a new item goes.
 struct ParentFolder {

@@ -75,21 +75,6 @@ std::string Conditions(FileList list, const FileReq& r, std::vector<db::Param>* 
   return where;
 }
 
-// The kinds whose list covers need a client that may fail to build: then the
-// whole reply is that failure. Other kinds build their covers as text, so a
-// client they do not need never ends a list.
-bool SetUpEndsList(const storage::DriveContext& ctx) {
-  switch (storage::KindOf(ctx.kind())) {
-    case storage::Kind::kOss:
-    case storage::Kind::kObs:
-      return !storage::CoversUnsigned(ctx.drive.alc);
-    case storage::Kind::kOneDrive:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Fills `cover` of the rows when the policy asks for covers. The clients are
 // made before any row is looked at, so their failures end an imageless page too.
 bool AddCovers(const http::Request& req, const storage::DriveContext& ctx, storage::ListKind list,
@@ -98,7 +83,7 @@ bool AddCovers(const http::Request& req, const storage::DriveContext& ctx, stora
   storage::Backend be;
   std::string open_err;
   if (!storage::Backend::Open(ctx, storage::Use::kList, &be, &open_err)) {
-    if (!SetUpEndsList(ctx)) return true;
+    if (!storage::CoversNeedClient(ctx)) return true;
     *err = open_err;
     return false;
   }
@@ -169,7 +154,7 @@ http::Reply RunList(http::Request& req, FileList list) {
     // A page read in index order from a local drive; everything else (a
     // search reads the whole drive, cloud covers may call out) on a worker.
     if (!ReadsOnePage(list, r) || !ReadContext(r.driveid, req.user_id, &ctx, &err) ||
-        storage::KindOf(ctx.kind()) != storage::Kind::kLocal) {
+        !storage::ServedByServer(ctx)) {
       return http::Hop();
     }
     have_ctx = true;

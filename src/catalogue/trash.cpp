@@ -60,7 +60,7 @@ http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx,
   std::vector<int64_t> ids;
   std::string err;
 
-  if (kind == storage::Kind::kLocal || kind == storage::Kind::kUpyun) {
+  if (storage::OnServerDisk(kind) || storage::DeletesFileByFile(kind)) {
     // Item by item: on a local drive an item whose disk path is refused ends
     // the request, and what was chosen before it goes.
     std::vector<Files> upyun_files;
@@ -68,7 +68,7 @@ http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx,
     std::string failure;
     for (const Files& row : rows) {
       if (!seen.insert(row.id).second) continue;
-      if (kind == storage::Kind::kLocal) {
+      if (storage::OnServerDisk(kind)) {
         std::optional<std::string> disk =
             storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), row.path);
         if (!disk) {
@@ -86,7 +86,7 @@ http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx,
       const bool walked = CollectBelow(db, ctx, row, false, &below, &seen, &err);
       for (const Files& b : below) {
         ids.push_back(b.id);
-        if (kind == storage::Kind::kUpyun && !b.IsFolder()) upyun_files.push_back(b);
+        if (storage::DeletesFileByFile(kind) && !b.IsFolder()) upyun_files.push_back(b);
       }
       if (!walked) {
         failure = err;
@@ -125,7 +125,7 @@ http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx,
   if (!storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) return Refuse(err);
   // Still under the lock: nothing new takes the trash names meanwhile.
   edit.OnCommit([&] {
-    if (kind == storage::Kind::kOneDrive) {
+    if (storage::KeepsTreeByPath(kind)) {
       // Deleting a folder deletes what is in it.
       storage::DeleteForGood(be, ToFileRows(chosen), {});
     } else if (storage::IsObjectStore(kind)) {
@@ -165,7 +165,7 @@ bool AllFound(const std::vector<std::string>& file_ids, const std::vector<Files>
 bool TrashBelow(SQLite::Database& db, const storage::DriveContext& ctx,
                 const std::string& folder_file_id, const std::string& old_path,
                 const std::string& trash_path, int64_t now, std::string* err) {
-  const bool onedrive = KindOfDrive(ctx) == storage::Kind::kOneDrive;
+  const bool onedrive = storage::ObjectIsItemPath(ctx);
   return WalkBelow(
       db, ctx.drive.uid, ctx.drive.id, folder_file_id,
       [&](const Files& row, int64_t, std::string* e) {
@@ -235,7 +235,7 @@ http::Reply DeleteFiles(http::Request& req) {
   }
 
   std::shared_ptr<storage::Backend> be;
-  if (kind == storage::Kind::kOneDrive) {
+  if (storage::ObjectIsItemPath(kind)) {
     be = std::make_shared<storage::Backend>();
     if (!storage::Backend::Open(ctx, storage::Use::kRequest, be.get(), &err)) return Refuse(err);
   }
@@ -251,7 +251,7 @@ http::Reply DeleteFiles(http::Request& req) {
         });
     const std::string trash_path = "/trash/" + name;
     const storage::FileRow file_row = ToFileRow(row);
-    if (kind == storage::Kind::kLocal) {
+    if (storage::OnServerDisk(kind)) {
       if (!edit.MoveToTrash(file_row, name, &err)) return Refuse(err);
     } else if (be) {
       edit.AfterCommit([be, file_row, name] {

@@ -8,6 +8,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
 #include "catalogue/files.h"
+#include "core/client_contract.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/tables.h"
@@ -21,13 +22,6 @@ namespace json = boost::json;
 namespace {
 
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
-
-bool IsOneDrive(const storage::DriveContext& ctx) {
-  return storage::KindOf(ctx.kind()) == storage::Kind::kOneDrive;
-}
-bool IsLocal(const storage::DriveContext& ctx) {
-  return storage::KindOf(ctx.kind()) == storage::Kind::kLocal;
-}
 
 // The OneDrive client of the drive, made before anything changes.
 bool OpenOneDrive(const storage::DriveContext& ctx, std::shared_ptr<storage::Backend>* out,
@@ -113,7 +107,7 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
   }
 
   std::shared_ptr<storage::Backend> be;
-  if (IsOneDrive(ctx) && !OpenOneDrive(ctx, &be, &err)) return Refuse(err);
+  if (storage::ObjectIsItemPath(ctx) && !OpenOneDrive(ctx, &be, &err)) return Refuse(err);
 
   if (!edit.Begin()) return Refuse(kErrTxnBegin);
   for (const Files& item : items) {
@@ -122,7 +116,7 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
         [&](const std::string& n) { return NameTaken(db, uid, did, "p_file_id=?", {to}, n); });
     const std::string new_path = target_path + "/" + name;
     const storage::FileRow row = ToFileRow(item);
-    if (IsLocal(ctx)) {
+    if (storage::OnServerDisk(ctx)) {
       std::string why;
       if (!edit.Move(row, target_path, name, &why)) {
         core::LogLine(std::string(t.disk_error) + ": " + why);
@@ -156,7 +150,7 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
 bool RenameBelow(SQLite::Database& db, const storage::DriveContext& ctx,
                  const std::string& folder_file_id, const std::string& new_name, int64_t deep,
                  std::string* err) {
-  const bool onedrive = IsOneDrive(ctx);
+  const bool onedrive = storage::ObjectIsItemPath(ctx);
   return WalkBelow(
       db, ctx.drive.uid, ctx.drive.id, folder_file_id,
       [&](const Files& row, int64_t, std::string* e) {
@@ -175,7 +169,7 @@ bool RenameBelow(SQLite::Database& db, const storage::DriveContext& ctx,
 bool MoveBelow(SQLite::Database& db, const storage::DriveContext& ctx,
                const std::string& folder_file_id, const std::string& old_path,
                const std::string& new_path, int64_t deep, std::string* err) {
-  const bool onedrive = IsOneDrive(ctx);
+  const bool onedrive = storage::ObjectIsItemPath(ctx);
   return WalkBelow(
       db, ctx.drive.uid, ctx.drive.id, folder_file_id,
       [&](const Files& row, int64_t level, std::string* e) {
@@ -202,9 +196,9 @@ http::Reply Rename(http::Request& req) {
   }
   if (name.empty() || driveid.empty() || fileid.empty()) return Refuse("参数错误");
   if (name.find_first_of("/\\") != std::string::npos || !core::IsValidName(name)) {
-    return Refuse("不能包含特殊字符");
+    return Refuse(core::kErrBadName);
   }
-  if (name == "trash") return Refuse("名称不能为trash");
+  if (name == "trash") return Refuse(core::kErrTrashName);
 
   storage::DriveContext ctx;
   std::string err;
@@ -230,14 +224,14 @@ http::Reply Rename(http::Request& req) {
   if (!ReplacePathElement(item.path, item.deep, name, &new_path)) return Refuse("文件信息错误");
 
   std::shared_ptr<storage::Backend> be;
-  if (IsOneDrive(ctx) && !OpenOneDrive(ctx, &be, &err)) return Refuse(err);
+  if (storage::ObjectIsItemPath(ctx) && !OpenOneDrive(ctx, &be, &err)) return Refuse(err);
 
   if (!edit.Begin()) return Refuse(kErrTxnBegin);
   if (!RenameRow(db, DriveScope(ctx.drive.uid, ctx.drive.id), item, name, new_path, &err)) {
     return Refuse("重命名失败");
   }
   const storage::FileRow row = ToFileRow(item);
-  if (IsLocal(ctx)) {
+  if (storage::OnServerDisk(ctx)) {
     std::string why;
     if (!edit.Rename(row, name, &why)) {
       core::LogLine("重命名文件失败: " + why);

@@ -85,16 +85,8 @@ std::optional<std::string> UserRoot(const storage::DriveContext& ctx, std::strin
   return storage::local::UserDir(ctx.policy_path(), uid);
 }
 
-// The object of a new row: files by the kind's save rule, folders empty
-// but on local (the source's) and OneDrive (the item path, as every
-// OneDrive folder row holds it).
 std::string NewObject(const SaveJob& job, const Files& src, const Place& at, const std::string& name) {
-  if (!src.IsFolder()) return storage::SaveObject(job.be, ToFileRow(src), at.path, name);
-  if (job.kind == storage::Kind::kLocal) return src.object;
-  if (job.kind == storage::Kind::kOneDrive) {
-    return storage::NewItemPath(job.ctx.policy_path(), job.ctx.user_id(), at.path, name);
-  }
-  return "";
+  return storage::SaveObject(job.be, ToFileRow(src), at.path, name);
 }
 
 bool InsertRow(SQLite::Database& db, const SaveJob& job, const Files& src, const std::string& file_id,
@@ -248,7 +240,7 @@ void CopyFolder(const std::shared_ptr<SaveJob>& job, const Files& source, const 
   }
   for (size_t i = 0; i < children.size(); ++i) {
     const Files& child = children[i];
-    if (job->kind == storage::Kind::kLocal) core::PrintLine(std::to_string(i));
+    if (storage::OnServerDisk(job->kind)) core::PrintLine(std::to_string(i));
     std::string new_id;
     {
       db::Conn conn = db::Acquire();
@@ -267,7 +259,7 @@ void CopyFolder(const std::shared_ptr<SaveJob>& job, const Files& source, const 
       const std::string object = NewObject(*job, child, at, name);
       MadeOnDisk made;
       std::string why;
-      if (job->kind == storage::Kind::kLocal) {
+      if (storage::OnServerDisk(job->kind)) {
         const char* failure = nullptr;
         if (!CopyLocal(*job, child, at, name, &made, &failure, &why)) {
           Log(child.IsFolder() ? "新建文件夹失败" : "copyfile", why);
@@ -275,7 +267,7 @@ void CopyFolder(const std::shared_ptr<SaveJob>& job, const Files& source, const 
           if (child.IsFolder()) continue;
           return;
         }
-      } else if (job->kind == storage::Kind::kOneDrive && child.IsFolder()) {
+      } else if (storage::ObjectIsItemPath(job->kind) && child.IsFolder()) {
         if (!EnsureOneDriveFolder(*job, object, &why)) {
           Log("创建文件夹失败", why);
           return;
@@ -299,7 +291,7 @@ void CopyFolder(const std::shared_ptr<SaveJob>& job, const Files& source, const 
 // first, then its content is copied.
 void SaveFolderContent(const std::shared_ptr<SaveJob>& job, const Files& source, const std::string& new_id,
                        const std::string& object) {
-  if (job->kind == storage::Kind::kOneDrive) {
+  if (storage::ObjectIsItemPath(job->kind)) {
     std::string why;
     if (!EnsureOneDriveFolder(*job, object, &why)) {
       Log("创建文件夹失败", why);
@@ -491,7 +483,7 @@ http::Reply FilesZhuancun(http::Request& req) {
   Place at;
   if (!ReadPlace(db, job->ctx, b.to_file_id, &at)) return Refuse(kErrTarget);
   if (!storage::Backend::Open(job->ctx, storage::Use::kRequest, &job->be, &err)) return Refuse(err);
-  if (job->kind == storage::Kind::kOther) return Refuse(kErrKind);
+  if (!storage::IsSupported(job->kind)) return Refuse(kErrKind);
 
   // Names and content first, under the edit alone: copies reach the disk or
   // a service and can't be undone by a rollback.
@@ -508,13 +500,13 @@ http::Reply FilesZhuancun(http::Request& req) {
     given.insert(s.name);
     s.object = NewObject(*job, item, at, s.name);
     std::string why;
-    if (job->kind == storage::Kind::kLocal) {
+    if (storage::OnServerDisk(job->kind)) {
       const char* failure = nullptr;
       if (!CopyLocal(*job, item, at, s.name, &made, &failure, &why)) {
         Log(failure, why);
         return Refuse(failure);
       }
-    } else if (job->kind != storage::Kind::kOneDrive && !item.IsFolder() &&
+    } else if (!storage::CopiesAfterCommit(job->kind) && !item.IsFolder() &&
                !CopyContent(*job, item, at, s.name, s.object, &why)) {
       Log(kErrObjectCopy, why);
       return Refuse(kErrObjectCopy);
@@ -533,7 +525,7 @@ http::Reply FilesZhuancun(http::Request& req) {
     const Files source = *s.source;
     if (source.IsFolder()) {
       edit.AfterCommit([job, source, id = s.file_id, object = s.object] { SaveFolderContent(job, source, id, object); });
-    } else if (job->kind == storage::Kind::kOneDrive) {
+    } else if (storage::CopiesAfterCommit(job->kind)) {
       edit.AfterCommit([job, source, at, name = s.name, object = s.object] {
         std::string why;
         if (!CopyContent(*job, source, at, name, object, &why)) Log("复制文件失败", why);

@@ -8,6 +8,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/listing.h"
 #include "catalogue/rows.h"
+#include "core/client_contract.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -141,7 +142,7 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
   if (!ReadLibrary(db, b.libid, &lib)) return Refuse(kErrLibrary);
   catalogue::TreeEdit edit(db, catalogue::LibraryScope(lib.id), catalogue::TreeEdit::kLockOnly);
   if (catalogue::NameTaken(db, catalogue::LibraryScope(lib.id), "p_file_id=?", {p_file_id}, name)) {
-    return Refuse("文件夹已存在");
+    return Refuse(core::kErrFolderExists);
   }
   ParentFolder parent;
   if (!ReadParent(db, lib.id, p_file_id, &parent)) return Refuse("获取数据失败");

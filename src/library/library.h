@@ -18,6 +18,7 @@
 #include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
+#include "core/client_contract.h"
 #include "db/database.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -26,8 +27,8 @@ namespace karuv::library {
 
 inline constexpr const char* kErrLibrary = "资料库错误";
 inline constexpr const char* kErrParams = "参数错误";
-inline constexpr const char* kErrBadName = "不能包含特殊字符";
-inline constexpr const char* kErrTrashName = "名称不能为trash";
+using core::kErrBadName;
+using core::kErrTrashName;
 
 struct Library {
   int64_t id = 0;

@@ -9,6 +9,7 @@
 
 #include "catalogue/edits_common.h"
 #include "catalogue/items.h"
+#include "core/client_contract.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -28,7 +29,7 @@ using catalogue::Files;
 namespace {
 
 constexpr const char* kErrParent = "获取数据失败";
-constexpr const char* kErrFileExists = "文件已存在";
+using core::kErrFileExists;
 
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
 

@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/client_contract.h"
 #include "offline/download.h"
 
 namespace karuv::offline {
 
 inline constexpr int MAX_RETRY = 3;
-inline constexpr const char* kErrCapacity = "存储空间容量不足";
+using core::kErrCapacity;
 inline constexpr const char* kErrFileName = "文件名错误";
 
 // Starts following the task of `d`.

@@ -203,7 +203,7 @@ class Transfer {
       *err = core::OsErrorText("open", name, errno);
       return false;
     }
-    return be_.kind() == Kind::kLocal ? PutLocal(dirfd, disk, src.fd, recv, name, err)
+    return storage::OnServerDisk(be_.kind()) ? PutLocal(dirfd, disk, src.fd, recv, name, err)
                                       : PutCloud(src.fd, recv, name, err);
   }
 
@@ -409,7 +409,7 @@ bool ZcFiles(Download& d, bool* changed, std::string* err) {
   storage::DriveContext ctx;
   if (!storage::ReadDriveContext(d.Driveid, std::to_string(d.UID), &ctx, err)) return false;
   const Kind kind = storage::KindOf(ctx.kind());
-  if (kind == Kind::kOther || (kind == Kind::kOneDrive && ctx.ploy.name != "onedrive")) {
+  if (!storage::IsSupported(kind) || (kind == Kind::kOneDrive && ctx.ploy.name != "onedrive")) {
     *changed = false;
     return true;
   }
@@ -433,7 +433,7 @@ bool ZcFiles(Download& d, bool* changed, std::string* err) {
   }
   if (!ok) {
     if (!why.empty()) core::LogLine("转存失败: " + why);
-    *err = kind == Kind::kLocal || why.empty() ? kErrZhuancun : why;
+    *err = storage::OnServerDisk(kind) || why.empty() ? kErrZhuancun : why;
     return false;
   }
   std::string rerr;

@@ -118,11 +118,11 @@ bool ReadRowDrive(const catalogue::Files& row, bool owner_too, storage::DriveCon
 storage::LinkResult VisitorPreviewLink(const storage::Backend* be, const catalogue::Files& row, bool picture,
                                        const storage::LinkEnv& env, std::string_view share_id,
                                        std::string_view passcode, bool own) {
-  if (!be || be->kind() == storage::Kind::kLocal) return {ShareViewLink(env, share_id, row, passcode), ""};
-  if (be->kind() == storage::Kind::kOther) return {"", kErrUnknownKind};
+  if (!be || storage::ServedByServer(be->kind())) return {ShareViewLink(env, share_id, row, passcode), ""};
+  if (!storage::IsSupported(be->kind())) return {"", kErrUnknownKind};
   const storage::FileRow fr = catalogue::ToFileRow(row);
   storage::LinkResult r = picture ? storage::ImagePreviewLink(*be, fr, env) : storage::PlainLink(*be, fr, env);
-  if (!r.ok() && own && be->kind() == storage::Kind::kOneDrive) r.err = storage::kErrGetFile;
+  if (!r.ok() && own) r.err = storage::OwnLinkFailure(*be, r.err);
   return r;
 }
 

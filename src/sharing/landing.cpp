@@ -162,7 +162,7 @@ http::Reply GetFrontShareInfo(http::Request& req) {
     const bool picture = item.category == "images";
     if (s->IsLibrary()) {
       data["preview"] = ShareViewLink(env, share_id, item, passcode);
-    } else if (storage::KindOf(ctx.kind()) != storage::Kind::kOther) {
+    } else if (storage::IsSupported(ctx)) {
       storage::Backend be;
       std::string err;
       if (!storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) return http::Msg(-1, err);

@@ -45,7 +45,7 @@ std::optional<http::Reply> OpenShared(http::Request& req, catalogue::Files* row,
   if (!ReadDriveRow(file_id, q, row)) return Refuse(kErrGetFile);
   storage::DriveContext ctx;
   if (!ReadRowDrive(*row, false, &ctx)) return Refuse(kErrDrive);
-  if (storage::KindOf(ctx.kind()) != storage::Kind::kLocal) return Refuse(kErrKind);
+  if (!storage::ServedByServer(ctx)) return Refuse(kErrKind);
   std::string root;
   if (!DriveRowRoot(ctx, *row, &root) || (*fd = core::OpenFileBelow(root, row->path)) < 0) return Refuse(kErrOpen);
   return std::nullopt;
@@ -76,7 +76,7 @@ std::optional<http::Reply> FindShared(http::Request& req, const std::string& fil
     core::LogErrorLine("shared item's drive " + f->row.drive_id + ": none");
     return Refuse(kErrDrive);
   }
-  if (storage::KindOf(f->ctx.kind()) == storage::Kind::kOther) return Refuse(kErrUnknownKind);
+  if (!storage::IsSupported(f->ctx)) return Refuse(kErrUnknownKind);
   return std::nullopt;
 }
 
@@ -92,7 +92,7 @@ http::Reply DownURL(http::Request& req, bool app) {
   CountShare(f.share.id, false, true);
   const storage::LinkEnv env = storage::LinkEnv::From(req);
   std::string link;
-  if (storage::KindOf(f.ctx.kind()) == storage::Kind::kLocal) {
+  if (storage::ServedByServer(f.ctx)) {
     link = RecipientDownLink(env, f.share.share_id, f.row);
   } else {
     // Cloud services hold no folder as one object.
@@ -125,14 +125,14 @@ struct LinkContext {
 // The preview link of `row` reached through share `share_id`.
 storage::LinkResult PreviewOf(const LinkContext& c, const catalogue::Files& row, const std::string& share_id,
                               bool picture, bool own) {
-  if (c.be->kind() == storage::Kind::kLocal) {
+  if (storage::ServedByServer(c.be->kind())) {
     if (picture && c.mode == Mode::kFolder) return {storage::LocalThumbRoute(*c.env, catalogue::ToFileRow(row)), ""};
     return {RecipientViewLink(*c.env, share_id, row), ""};
   }
   const storage::FileRow fr = catalogue::ToFileRow(row);
   storage::LinkResult r =
       picture ? storage::ImagePreviewLink(*c.be, fr, *c.env, c.variant) : storage::PlainLink(*c.be, fr, *c.env);
-  if (!r.ok() && own && c.be->kind() == storage::Kind::kOneDrive) r.err = storage::kErrGetFile;
+  if (!r.ok() && own) r.err = storage::OwnLinkFailure(*c.be, r.err);
   return r;
 }
 
@@ -240,8 +240,7 @@ http::Reply GetShareFilePreview(http::Request& req) {
     std::vector<Sibling> rows;
     if (!Siblings(req, f, mode, f.share.share_id, order_by, direction, &rows)) return Refuse(kErrFileList);
     if (!rows.empty()) {
-      const storage::Kind kind = be.kind();
-      const bool names_too = !picture || kind == storage::Kind::kLocal || kind == storage::Kind::kOneDrive;
+      const bool names_too = !picture || storage::PicturePreviewsNamed(be.kind());
       json::array links, names;
       for (const Sibling& s : rows) {
         storage::LinkResult r = PreviewOf(c, s.row, s.share_id, picture, false);

@@ -57,7 +57,7 @@ Listed FromRow(SQLite::Statement& st) {
 }
 
 void AddCover(const storage::LinkEnv& env, Share* s) {
-  if (s->ploytype != "local") return;
+  if (!storage::ServedByServer(storage::KindOf(s->ploytype))) return;
   storage::FileRow row;
   row.category = s->category;
   row.file_extension = s->file_extension;

@@ -67,19 +67,18 @@ std::optional<http::Reply> ReadTarget(http::Request& req, LinkRoute route, Body*
 std::optional<http::Reply> OpenBackend(const Target& t, storage::Backend* be, bool* has_backend) {
   *has_backend = false;
   if (t.share.IsLibrary()) return std::nullopt;
-  if (storage::KindOf(t.ctx.kind()) == storage::Kind::kOther) return Refuse(kErrUnknownKind);
+  if (!storage::IsSupported(t.ctx)) return Refuse(kErrUnknownKind);
   std::string err;
   if (!storage::Backend::Open(t.ctx, storage::Use::kRequest, be, &err)) return Refuse(err);
   *has_backend = true;
   return std::nullopt;
 }
 
-// The rows beside an item inside the shared folder, of its category. On
-// OneDrive and the S3 family they follow the request's order.
+// The rows beside an item inside the shared folder, of its category, in the
+// order the kind's preview lists follow.
 bool Siblings(const Target& t, const Body& b, std::vector<catalogue::Files>* out) {
-  const storage::Kind kind = storage::KindOf(t.ctx.kind());
   std::string order = " ORDER BY id";
-  if (kind == storage::Kind::kOneDrive || storage::IsS3Family(kind)) {
+  if (storage::PreviewListInAskedOrder(storage::KindOf(t.ctx.kind()))) {
     order = " ORDER BY updatetime DESC";
     if (b.order_direction == "ascend" || b.order_direction == "descend") {
       if (!catalogue::IsFilesColumn(b.order_by)) return false;
@@ -157,13 +156,12 @@ http::Reply GetShareDownURL(http::Request& req) {
   CountShare(t.share.id, false, true);
   const storage::LinkEnv env = storage::LinkEnv::From(req);
   const std::string& share_id = t.share.share_id;
-  const storage::Kind kind = t.share.IsLibrary() ? storage::Kind::kLocal : storage::KindOf(t.ctx.kind());
   std::string link;
-  if (kind == storage::Kind::kLocal) {
+  if (t.share.IsLibrary() || storage::ServedByServer(t.ctx)) {
     link = t.whole_share ? WholeShareDownLink(env, share_id, b.passcode)
                          : ShareDownLink(env, share_id, t.row, b.passcode);
   } else {
-    if (kind == storage::Kind::kOther) return Refuse(kErrUnknownKind);
+    if (!storage::IsSupported(t.ctx)) return Refuse(kErrUnknownKind);
     // Cloud services hold no folder as one object.
     if (t.row.IsFolder()) return Refuse(FolderRefusal(t.ctx.kind()));
     storage::Backend be;

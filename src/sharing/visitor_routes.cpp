@@ -46,7 +46,7 @@ std::optional<http::Reply> Locate(const ShareRow& s, const std::string& file_id,
   if (!ReadDriveRow(file_id, any, &out->row)) return Refuse(kErrGetFile);
   storage::DriveContext ctx;
   if (!ReadRowDrive(out->row, false, &ctx)) return Refuse(kErrDrive);
-  if (storage::KindOf(ctx.kind()) != storage::Kind::kLocal) return Refuse(kErrOtherKind);
+  if (!storage::ServedByServer(ctx)) return Refuse(kErrOtherKind);
   if (!DriveRowRoot(ctx, out->row, &out->root)) return Refuse(kErrGetFile);
   return std::nullopt;
 }
@@ -119,23 +119,18 @@ http::Reply GetPublicShare(http::Request& req) {
   if (!ReadDriveRow(s.file_id, any, &row)) return Refuse(kErrGetFile);
   storage::DriveContext ctx;
   if (!ReadRowDrive(row, true, &ctx)) return Refuse(kErrDrive);
-  switch (storage::KindOf(ctx.kind())) {
-    case storage::Kind::kLocal: {
-      std::string root;
-      if (!DriveRowRoot(ctx, row, &root)) return Refuse(kErrGetFile);
-      return http::ServeBelow(req, root, row.path, row.name, Inline(core::GetContentType(row.file_extension)));
-    }
-    case storage::Kind::kOther:
-      return Refuse(kErrUnknownKind);
-    default:
-      break;
+  if (storage::ServedByServer(ctx)) {
+    std::string root;
+    if (!DriveRowRoot(ctx, row, &root)) return Refuse(kErrGetFile);
+    return http::ServeBelow(req, root, row.path, row.name, Inline(core::GetContentType(row.file_extension)));
   }
+  if (!storage::IsSupported(ctx)) return Refuse(kErrUnknownKind);
   storage::Backend be;
   std::string err;
   if (!storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) return Refuse(err);
   storage::LinkResult link = storage::PlainLink(be, catalogue::ToFileRow(row), storage::LinkEnv::From(req));
   if (!link.ok()) {
-    return Refuse(be.kind() == storage::Kind::kOneDrive ? storage::kErrGetFile : link.err.c_str());
+    return Refuse(storage::OwnLinkFailure(be, link.err));
   }
   return http::Redirect(301, link.link, req.method);
 }

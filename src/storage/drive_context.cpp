@@ -85,6 +85,15 @@ bool UnsealPloy(Ploy* ploy, std::string* err) {
   return true;
 }
 
+bool StoreRefreshToken(int64_t ploy_id, std::string_view token, const std::string* drive_resource,
+                       std::string* err) {
+  std::string stored(token);
+  if (!token.empty() && !IsSealed(stored) && !SealSecret(token, &stored, err)) return false;
+  if (!drive_resource) return db::Exec("UPDATE karuv_ploy SET accesskeyid=? WHERE id=?", {stored, ploy_id}, err);
+  return db::Exec("UPDATE karuv_ploy SET accesskeyid=?, oddriver=? WHERE id=?",
+                  {stored, *drive_resource, ploy_id}, err);
+}
+
 bool ReadDriveContext(SQLite::Database& db, std::string_view drive_id, std::string_view user_id,
                       DriveContext* out, std::string* err) {
   std::optional<int64_t> did = core::ParseInt(drive_id);

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,11 @@ bool ReadDriveContextById(SQLite::Database& db, int64_t drive_id, DriveContext* 
 // on OneDrive policies the refresh token in `accesskeyid`. False with a text
 // that names no secret when a sealed value does not open.
 bool UnsealPloy(Ploy* ploy, std::string* err);
+// Stores the OneDrive refresh token `token` of the policy `ploy_id` in its
+// `accesskeyid`, sealed unless it already is (the empty text stays empty:
+// the policy waits for a new consent), and `drive_resource`, when given, in
+// its `oddriver` by the same statement. False with the database's text.
+bool StoreRefreshToken(int64_t ploy_id, std::string_view token, const std::string* drive_resource,
+                       std::string* err);
 
 }  // namespace karuv::storage

@@ -43,6 +43,24 @@ bool IsObjectStore(Kind kind) {
   return kind == Kind::kOss || kind == Kind::kObs || kind == Kind::kUpyun || IsS3Family(kind);
 }
 
+bool IsSupported(Kind kind) { return kind != Kind::kOther; }
+bool OnServerDisk(Kind kind) { return kind == Kind::kLocal; }
+bool ServedByServer(Kind kind) { return OnServerDisk(kind); }
+bool KeepsTreeByPath(Kind kind) { return kind == Kind::kLocal || kind == Kind::kOneDrive; }
+bool ObjectIsItemPath(Kind kind) { return kind == Kind::kOneDrive; }
+bool UploadsInSignedParts(Kind kind) {
+  return kind == Kind::kOss || kind == Kind::kObs || IsS3Family(kind);
+}
+bool CopiesAfterCommit(Kind kind) { return kind == Kind::kOneDrive; }
+bool DeletesFileByFile(Kind kind) { return kind == Kind::kUpyun; }
+bool PreviewListInAskedOrder(Kind kind) { return kind == Kind::kOneDrive || IsS3Family(kind); }
+bool PicturePreviewsNamed(Kind kind) { return kind == Kind::kLocal || kind == Kind::kOneDrive; }
+bool IsSupported(const DriveContext& ctx) { return IsSupported(KindOf(ctx.kind())); }
+bool OnServerDisk(const DriveContext& ctx) { return OnServerDisk(KindOf(ctx.kind())); }
+bool ServedByServer(const DriveContext& ctx) { return ServedByServer(KindOf(ctx.kind())); }
+bool KeepsTreeByPath(const DriveContext& ctx) { return KeepsTreeByPath(KindOf(ctx.kind())); }
+bool ObjectIsItemPath(const DriveContext& ctx) { return ObjectIsItemPath(KindOf(ctx.kind())); }
+
 std::string DriveTypeOf(Kind kind) {
   switch (kind) {
     case Kind::kLocal:
@@ -151,6 +169,18 @@ std::string PublicBase(const Drive& d) {
 }
 
 bool CoversUnsigned(std::string_view alc) { return alc == "public"; }
+
+bool CoversNeedClient(const DriveContext& ctx) {
+  switch (KindOf(ctx.kind())) {
+    case Kind::kOss:
+    case Kind::kObs:
+      return !CoversUnsigned(ctx.drive.alc);
+    case Kind::kOneDrive:
+      return true;
+    default:
+      return false;
+  }
+}
 bool PublicLinksRefused(std::string_view alc) { return alc == "private"; }
 
 std::string Disposition(std::string_view name) { return http::ContentDisposition(name); }
@@ -298,6 +328,23 @@ LinkResult S3Link(const Backend& be, const FileRow& row, std::string_view dispos
 }
 
 }  // namespace
+
+bool PreviewAsPicture(Kind kind, std::string_view row_category, std::string_view asked_category) {
+  switch (kind) {
+    case Kind::kLocal:
+      return row_category == "images";
+    case Kind::kOss:
+    case Kind::kObs:
+    case Kind::kUpyun:
+      return asked_category == "images";
+    default:
+      return false;
+  }
+}
+
+std::string OwnLinkFailure(const Backend& be, std::string_view err) {
+  return be.kind() == Kind::kOneDrive ? kErrGetFile : std::string(err);
+}
 
 LinkResult DownloadLink(const Backend& be, const FileRow& row, const LinkEnv& env) {
   const Drive& d = be.drive();

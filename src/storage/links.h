@@ -46,6 +46,46 @@ bool IsObjectStore(Kind kind);
 // `drivetype` of upload replies: "s3" for the whole S3 family, else the kind.
 std::string DriveTypeOf(Kind kind);
 
+// What the file subsystems ask of a kind; the answers live here alone.
+//
+// One of the eight kinds (others have no client, no links and no uploads).
+bool IsSupported(Kind kind);
+// The content lies on this server's disk (local): written, moved and copied
+// there under the drive's edit, its uploads merged from chunks sent through
+// the server.
+bool OnServerDisk(Kind kind);
+// Served by the server's own routes from its disk; every other kind hands
+// out links to the service (signed where the bucket asks for it).
+bool ServedByServer(Kind kind);
+// The storage keeps the item tree by path (local folders, OneDrive items):
+// folders are made on it and renames, moves and the bin are mirrored there.
+// Object stores keep flat keys; only the catalogue changes.
+bool KeepsTreeByPath(Kind kind);
+// A row's object is the item's path on the storage (OneDrive), written anew
+// when the catalogue path changes.
+bool ObjectIsItemPath(Kind kind);
+// Direct uploads go as numbered parts signed per part (OSS, OBS, the S3
+// family), whose count the services bound.
+bool UploadsInSignedParts(Kind kind);
+// A save's copy is made by the service and waited for (OneDrive): it runs
+// after the commit, in the background.
+bool CopiesAfterCommit(Kind kind);
+// Deletions for good go one file per request (Upyun): they run in the
+// background once the rows are gone, and folders have nothing to delete.
+bool DeletesFileByFile(Kind kind);
+// A shared folder's preview list follows the order the visitor asks for
+// (OneDrive, the S3 family); on other kinds it is the rows' own order.
+bool PreviewListInAskedOrder(Kind kind);
+// A list of picture previews carries the names beside the links (local,
+// OneDrive); lists of other files carry them on every kind.
+bool PicturePreviewsNamed(Kind kind);
+// The same of a drive.
+bool IsSupported(const DriveContext& ctx);
+bool OnServerDisk(const DriveContext& ctx);
+bool ServedByServer(const DriveContext& ctx);
+bool KeepsTreeByPath(const DriveContext& ctx);
+bool ObjectIsItemPath(const DriveContext& ctx);
+
 // ---- Failure texts ----
 
 inline constexpr const char* kErrOssClient = "链接oss失败";
@@ -108,6 +148,10 @@ std::string JoinCleanPath(const std::vector<std::string_view>& parts);
 std::string PublicBase(const Drive& d);
 // Covers are unsigned exactly when alc is "public".
 bool CoversUnsigned(std::string_view alc);
+// The drive's list covers need a client that may fail to build (OSS and OBS
+// signing, OneDrive asking): then a list is that failure. Other kinds build
+// their covers as text, so a client they do not need never ends a list.
+bool CoversNeedClient(const DriveContext& ctx);
 // Public links are refused exactly when alc is "private".
 bool PublicLinksRefused(std::string_view alc);
 
@@ -196,6 +240,10 @@ struct LinkResult {
   bool ok() const { return err.empty(); }
 };
 
+// What a failed link of the very item asked for says: OneDrive's lookup of it
+// "获取文件错误", whatever failed; other kinds `err` itself.
+std::string OwnLinkFailure(const Backend& be, std::string_view err);
+
 // Download link (attachment disposition). OneDrive failures: "获取文件错误".
 LinkResult DownloadLink(const Backend& be, const FileRow& row, const LinkEnv& env);
 // Plain link (non-image previews, play lists, the public share route):
@@ -206,6 +254,10 @@ enum class PreviewVariant {
   kStandard,   // every preview handler but one
   kShareToMe,  // previews of items shared with the signed-in user: OSS q_90, OBS unprocessed
 };
+// Whether the owner's preview of an item is the picture form: local drives go
+// by the row's category, OSS, OBS and Upyun by the one the request names;
+// OneDrive and the S3 family have one form.
+bool PreviewAsPicture(Kind kind, std::string_view row_category, std::string_view asked_category);
 // Preview link of an image. OneDrive: "获取文件链接失败".
 LinkResult ImagePreviewLink(const Backend& be, const FileRow& row, const LinkEnv& env,
                             PreviewVariant variant = PreviewVariant::kStandard);

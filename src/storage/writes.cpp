@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/cache_store.h"
+#include "core/client_contract.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -17,8 +18,6 @@ namespace karuv::storage {
 
 namespace {
 
-// The services take at most 10000 parts; a larger count is no real file.
-constexpr int64_t kMaxParts = 10000;
 constexpr int kBackgroundWorkers = 4;
 
 std::string ParentPath(std::string_view catalogue_path) {
@@ -88,6 +87,19 @@ double ReadNumber(std::string_view text) {
 }  // namespace
 
 // ---- Folder creation and instant upload ----
+
+bool MakeUserFolder(const Ploy& ploy, int64_t uid, std::string* err) {
+  if (KindOf(ploy.name) != Kind::kOneDrive) return true;
+  std::shared_ptr<onedrive::Client> client = onedrive::NewClient(ploy, err);
+  if (!client) {
+    *err = kErrOneDriveClient;
+    return false;
+  }
+  std::string_view parent = ploy.path;
+  while (!parent.empty() && parent.front() == '/') parent.remove_prefix(1);
+  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+  return client->CreateFolder({}, parent.empty() ? "root" : parent, std::to_string(uid), err);
+}
 
 bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::string_view name,
                         std::string* object, std::string* err) {
@@ -164,7 +176,7 @@ bool InstantCopy(const Backend& be, const FileRow& source, std::string_view pare
 int64_t PartCount(std::string_view filesize) {
   const double size = ReadNumber(filesize);
   if (size < 1) return 0;
-  const double parts = std::ceil(size / static_cast<double>(kPartSize));
+  const double parts = std::ceil(size / static_cast<double>(core::kUploadSlice));
   return parts > static_cast<double>(kMaxParts) ? kMaxParts + 1 : static_cast<int64_t>(parts);
 }
 
@@ -255,7 +267,8 @@ DirectUploadStart StartOneDrive(const Backend& be, const DirectUploadRequest& re
                                 const LinkEnv& env, std::string file_id) {
   DirectUploadStart s;
   s.drivetype = "onedrive";
-  if (ReadNumber(req.filesize) <= static_cast<double>(kOneDriveRelayLimit)) {
+  // What OneDrive takes in one request is relayed through the server.
+  if (ReadNumber(req.filesize) <= static_cast<double>(onedrive::kSimpleUploadLimit)) {
     s.msg = kMsgOneDriveRelay;
     return s;
   }
@@ -439,6 +452,8 @@ std::string SaveObject(const Backend& be, const FileRow& source,
   if (be.kind() == Kind::kOneDrive) {
     return NewItemPath(ctx.policy_path(), ctx.user_id(), target_folder_path, new_name);
   }
+  // Buckets hold no folders: a saved folder is its row alone.
+  if (source.IsFolder() && be.kind() != Kind::kLocal) return "";
   if (IsObjectStore(be.kind())) return NewObjectKey(ctx.policy_path(), source.name);
   return source.object;
 }
@@ -568,7 +583,7 @@ bool EditorPut(const Backend& be, const FileRow& row, std::string_view content, 
       ok = be.s3().PutObject(row.object, content, &why);
       break;
     case Kind::kOneDrive: {
-      if (static_cast<int64_t>(content.size()) >= kOneDriveRelayLimit) {
+      if (static_cast<int64_t>(content.size()) >= onedrive::kSimpleUploadLimit) {
         *err = kErrEditorTooLarge;
         return false;
       }

@@ -54,16 +54,22 @@ inline constexpr const char* kErrTrashMove = "删除文件失败";
 inline constexpr const char* kMsgOneDriveRelay = "小于4M本地上传";
 inline constexpr const char* kMsgOneDriveDirect = "直传";
 
-inline constexpr int64_t kPartSize = 5242880;
+// The services take at most this many parts of one slice each; a larger
+// count is no real file.
+inline constexpr int64_t kMaxParts = 10000;
 inline constexpr int64_t kPendingUploadSeconds = 86400;
 // Signed part addresses live as long as the pending upload.
 inline constexpr int64_t kPartUrlSeconds = kPendingUploadSeconds;
-// OneDrive: up to this many bytes are relayed through the server; the editor
-// refuses this many and more.
-inline constexpr int64_t kOneDriveRelayLimit = 4194304;
 inline constexpr size_t kDeleteBatchSize = 500;
 
 // ---- Folder creation and instant upload ----
+
+// The user `uid`'s own folder on a policy that keeps it on a service
+// (OneDrive: below the policy's path, or the drive's root), made with the
+// account or the drive so that the drive lists from its first request.
+// Other kinds: nothing. False with "无法初始化 OneDrive 客户端" or the
+// service's text.
+bool MakeUserFolder(const Ploy& ploy, int64_t uid, std::string* err);
 
 // Folder `name` in the folder at catalogue path `parent_path` ("" at the top)
 // of the context's user. local: made with its parents when missing
@@ -82,7 +88,7 @@ bool InstantCopy(const Backend& be, const FileRow& source, std::string_view pare
 // ---- Direct uploads ----
 
 // Parts of `filesize` (decimal; fractions and exponents read, anything else
-// counts as 0): ceiling(size / 5242880), 0 for a size below 1.
+// counts as 0): ceiling(size / core::kUploadSlice), 0 for a size below 1.
 int64_t PartCount(std::string_view filesize);
 
 struct UploadPart {
@@ -173,8 +179,9 @@ bool SaveFolder(const Backend& be, std::string_view target_folder_path, std::str
                 std::string* err);
 // The object of the saved copy of `source` placed as `new_name` in the folder
 // at `target_folder_path`: local: the source's object (empty); object stores:
-// a new key made with the source's name; onedrive: the folder's item path +
-// "/" + new_name.
+// a new key made with the source's name, empty for a folder; onedrive: the
+// folder's item path + "/" + new_name, for folders too; other kinds: the
+// source's object for a file, empty for a folder.
 std::string SaveObject(const Backend& be, const FileRow& source,
                        std::string_view target_folder_path, std::string_view new_name);
 // Makes the copy at `object` (from SaveObject). local: byte copy from the

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/client_contract.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/random.h"
@@ -489,7 +490,7 @@ bool Store(const std::string& dir, std::string_view name, int64_t size, bool kep
     int64_t after = 0;
     int64_t room = 0;
     if (__builtin_add_overflow(held, size, &after)) after = INT64_MAX;
-    if (__builtin_add_overflow(*declared, kChunkSize, &room)) room = INT64_MAX;
+    if (__builtin_add_overflow(*declared, core::kUploadSlice, &room)) room = INT64_MAX;
     if (after > room) {
       *msg = kErrChunkName;
       return false;

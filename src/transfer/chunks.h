@@ -30,8 +30,6 @@ namespace karuv::transfer {
 
 // The working folder of chunk directories (and of spooled request bodies).
 inline constexpr const char* kTmpDir = "tmp";
-// Size of the slices the front-ends send.
-inline constexpr int64_t kChunkSize = 5242880;
 // A chunk directory that nothing touched (no start, no chunk) for this long
 // is abandoned.
 inline constexpr std::chrono::hours kChunkDirLifetime{7 * 24};

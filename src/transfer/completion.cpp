@@ -169,8 +169,7 @@ std::optional<storage::PendingUpload> PendingFor(const std::string& fileid, cons
 
 http::Reply CompleteDirect(const Completion& c, const json::object& body,
                            const storage::DriveContext& ctx) {
-  const storage::Kind kind = storage::KindOf(ctx.kind());
-  const bool multipart = kind != storage::Kind::kUpyun;
+  const bool multipart = storage::UploadsInSignedParts(storage::KindOf(ctx.kind()));
   std::string fileid;
   if (!catalogue::Text(body, "fileid", &fileid) || fileid.empty()) return Refuse(kErrParams);
   std::vector<storage::CompletedPart> parts;
@@ -261,7 +260,7 @@ http::Reply UploadChunkv2(http::Request& req) {
   }
   storage::DriveContext ctx;
   if (!storage::ReadDriveContext(driveid, req.user_id, &ctx, &err) ||
-      storage::KindOf(ctx.kind()) != storage::Kind::kLocal) {
+      !storage::OnServerDisk(ctx)) {
     return Refuse(storage::kErrDriveContext);
   }
   std::vector<std::string> names;
@@ -297,19 +296,11 @@ http::Reply ComplateUploadv2(http::Request& req) {
     ParentFolder parent;
     if (!ReadParentFolder(conn.get(), ctx, c.p_file_id, &parent)) return Refuse(kErrParent);
   }
-  switch (storage::KindOf(ctx.kind())) {
-    case storage::Kind::kLocal:
-      return MergeLocal(c, ctx);
-    case storage::Kind::kOss:
-    case storage::Kind::kObs:
-    case storage::Kind::kUpyun:
-    case storage::Kind::kS3:
-    case storage::Kind::kCos:
-    case storage::Kind::kQiniu:
-      return CompleteDirect(c, body, ctx);
-    default:
-      return Refuse(storage::kErrUploadKind);
-  }
+  const storage::Kind kind = storage::KindOf(ctx.kind());
+  if (storage::OnServerDisk(kind)) return MergeLocal(c, ctx);
+  // OneDrive uploads end in their own callback.
+  if (storage::IsObjectStore(kind)) return CompleteDirect(c, body, ctx);
+  return Refuse(storage::kErrUploadKind);
 }
 
 }  // namespace karuv::transfer

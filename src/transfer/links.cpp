@@ -65,7 +65,7 @@ std::optional<http::Reply> ReadTarget(const http::Request& req, const std::strin
   if (!storage::ReadDriveContext(drive_id, req.user_id, &t->ctx, &err)) return Refuse(err);
   if (!ReadLiveRow(t->ctx, req.user_id, file_id, category, &t->row)) return Refuse(kErrFile);
   // Kinds outside the eight have no link.
-  if (storage::KindOf(t->ctx.kind()) == storage::Kind::kOther) return Refuse(kErrKind);
+  if (!storage::IsSupported(t->ctx)) return Refuse(kErrKind);
   return std::nullopt;
 }
 
@@ -103,11 +103,6 @@ storage::LinkResult PreviewOf(const storage::Backend& be, const catalogue::Files
                               const storage::LinkEnv& env) {
   const storage::FileRow fr = catalogue::ToFileRow(row);
   return picture ? storage::ImagePreviewLink(be, fr, env) : storage::PlainLink(be, fr, env);
-}
-
-// The failure of the requested file's own OneDrive lookup.
-std::string OwnLinkFailure(const storage::Backend& be, const std::string& err) {
-  return be.kind() == storage::Kind::kOneDrive ? storage::kErrGetFile : err;
 }
 
 http::Reply DownURL(http::Request& req, bool app) {
@@ -153,7 +148,7 @@ http::Reply GetFilePreview(http::Request& req) {
   if (!storage::Backend::Open(t.ctx, storage::Use::kRequest, &be, &err)) return Refuse(err);
   const storage::LinkEnv env = storage::LinkEnv::From(req);
   storage::LinkResult own = PreviewOf(be, t.row, pictures, env);
-  if (!own.ok()) return Refuse(OwnLinkFailure(be, own.err));
+  if (!own.ok()) return Refuse(storage::OwnLinkFailure(be, own.err));
   boost::json::object out;
   out["status"] = 1;
   out["preview"] = own.link;
@@ -185,23 +180,9 @@ http::Reply GetAppFilePreview(http::Request& req) {
   storage::Backend be;
   std::string err;
   if (!storage::Backend::Open(t.ctx, storage::Use::kRequest, &be, &err)) return Refuse(err);
-  // Local drives go by the row's category, OSS, OBS and Upyun by the
-  // request's; OneDrive and the S3 family have one form.
-  bool picture = false;
-  switch (be.kind()) {
-    case storage::Kind::kLocal:
-      picture = t.row.category == "images";
-      break;
-    case storage::Kind::kOss:
-    case storage::Kind::kObs:
-    case storage::Kind::kUpyun:
-      picture = category == "images";
-      break;
-    default:
-      break;
-  }
+  const bool picture = storage::PreviewAsPicture(be.kind(), t.row.category, category);
   storage::LinkResult link = PreviewOf(be, t.row, picture, storage::LinkEnv::From(req));
-  if (!link.ok()) return Refuse(OwnLinkFailure(be, link.err));
+  if (!link.ok()) return Refuse(storage::OwnLinkFailure(be, link.err));
   boost::json::object out;
   out["status"] = 1;
   out["data"] = link.link;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalogue/items.h"
+#include "core/client_contract.h"
 #include "storage/drive_context.h"
 
 namespace karuv::transfer {
@@ -21,7 +22,7 @@ using catalogue::kErrCapacity;
 using catalogue::kErrFileExists;
 using catalogue::kErrParent;
 using catalogue::kErrWriteRow;
-inline constexpr const char* kErrFolderExists = "文件夹已存在";
+using core::kErrFolderExists;
 inline constexpr const char* kErrPending = "获取缓存数据失败";
 
 // The chunk directory of a local upload: the user, the drive, the parent,

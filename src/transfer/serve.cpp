@@ -53,7 +53,7 @@ std::optional<http::Reply> Locate(http::Request& req, bool log_miss, Located* ou
   storage::DriveContext ctx;
   std::string err;
   if (!storage::ReadDriveContext(drive_id, req.user_id, &ctx, &err)) return http::Msg(-1, err);
-  if (storage::KindOf(ctx.kind()) != storage::Kind::kLocal) return http::Msg(-1, kErrDriveKind);
+  if (!storage::ServedByServer(ctx)) return http::Msg(-1, kErrDriveKind);
   out->disk_path = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), path).value_or("");
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/client_contract.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -19,9 +20,6 @@ namespace karuv::transfer {
 namespace json = boost::json;
 
 namespace {
-
-// The services take at most this many parts of 5 MiB.
-constexpr int64_t kMaxParts = 10000;
 
 http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
 
@@ -42,9 +40,8 @@ void RemoveMadeFolder(const storage::DriveContext& ctx, const std::string& path)
 }
 
 http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx) {
-  const storage::Kind kind = storage::KindOf(ctx.kind());
-  // Folders exist on local disks and in OneDrive; the object stores keep rows only.
-  const bool on_storage = kind == storage::Kind::kLocal || kind == storage::Kind::kOneDrive;
+  // The object stores keep rows only.
+  const bool on_storage = storage::KeepsTreeByPath(ctx);
   storage::Backend be;
   std::string err;
   if (on_storage && !storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) {
@@ -63,7 +60,7 @@ http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx
   const bool ok = RecordNewItem(
       ctx, &row, texts,
       [&](const ParentFolder& parent, NewRow* out, std::string* m) {
-        if (kind == storage::Kind::kLocal) {
+        if (storage::OnServerDisk(ctx)) {
           std::optional<std::string> disk =
               storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
           made_on_disk = disk && !core::PathExist(*disk);
@@ -135,7 +132,7 @@ bool FindSource(SQLite::Database& db, const storage::DriveContext& ctx, const st
 http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be,
                           const storage::FileRow& source, NewRow row) {
   const storage::DriveContext& ctx = be.ctx();
-  const bool local = be.kind() == storage::Kind::kLocal;
+  const bool local = storage::OnServerDisk(be.kind());
   row.p_file_id = r.p_file_id;
   row.name = r.name;
   const std::string hash_name = row.content_hash_name;
@@ -205,12 +202,12 @@ http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
   std::string msg;
   if (!CheckFileStart(r, ctx, &parent, &size, &msg)) return Refuse(msg);
   const storage::Kind kind = storage::KindOf(ctx.kind());
-  if (kind == storage::Kind::kOther) return Refuse(storage::kErrUploadKind);
+  if (!storage::IsSupported(kind)) return Refuse(storage::kErrUploadKind);
   storage::Backend be;
   std::string err;
   if (!storage::Backend::Open(ctx, storage::Use::kUpload, &be, &err)) return Refuse(err);
   if (r.filehash.empty()) return Refuse(kErrParams);
-  if (kind == storage::Kind::kLocal && !JoinsToOneName({r.p_file_id, r.filehash, r.name})) {
+  if (storage::OnServerDisk(kind) && !JoinsToOneName({r.p_file_id, r.filehash, r.name})) {
     return Refuse(kErrParams);
   }
 
@@ -223,7 +220,7 @@ http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
   }
   if (found) return InstantUpload(r, be, source, std::move(copied));
 
-  if (kind == storage::Kind::kLocal) {
+  if (storage::OnServerDisk(kind)) {
     const std::string dir = DriveChunkDir(ctx, r.p_file_id, r.filehash, r.name);
     std::vector<std::string> names;
     // The chunks are held to the size that passed the capacity test, which
@@ -236,8 +233,7 @@ http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
     return http::SortedJsonReply(o);
   }
 
-  if (kind != storage::Kind::kOneDrive && kind != storage::Kind::kUpyun &&
-      storage::PartCount(r.filesize) > kMaxParts) {
+  if (storage::UploadsInSignedParts(kind) && storage::PartCount(r.filesize) > storage::kMaxParts) {
     return Refuse(kErrParams);
   }
   storage::DirectUploadRequest direct;
@@ -263,8 +259,8 @@ http::Reply CreateFiles(http::Request& req) {
     return http::Msg(-1, "数据提交错误", 400);
   }
   if (r.name.empty() || r.driveid.empty() || r.p_file_id.empty()) return Refuse(kErrParams);
-  if (!core::IsValidName(r.name)) return Refuse("不能包含特殊字符");
-  if (r.name == "trash") return Refuse("名称不能为trash");
+  if (!core::IsValidName(r.name)) return Refuse(core::kErrBadName);
+  if (r.name == "trash") return Refuse(core::kErrTrashName);
   storage::DriveContext ctx;
   std::string err;
   if (!storage::ReadDriveContext(r.driveid, req.user_id, &ctx, &err)) return Refuse(err);

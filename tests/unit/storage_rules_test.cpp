@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/cache_store.h"
+#include "core/client_contract.h"
 #include "core/hash.h"
 #include "core/local_time.h"
 #include "db/database.h"
@@ -26,6 +27,8 @@
 
 namespace karuv::storage {
 namespace {
+
+constexpr int64_t kPartSize = core::kUploadSlice;
 
 using testutil::Answer;
 using testutil::FakeService;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/cache_store.h"
+#include "core/client_contract.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "db/database.h"
@@ -31,6 +32,8 @@
 
 namespace karuv::transfer {
 namespace {
+
+constexpr int64_t kChunkSize = core::kUploadSlice;
 
 namespace fs = std::filesystem;
 

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "http/fetch.h"
+#include "storage/drive_context.h"
 #include "storage/kinds/onedrive/decode.h"
 #include "storage/sealed.h"
 
@@ -427,10 +428,7 @@ std::shared_ptr<Client> NewClient(const Ploy& policy, std::string* err) {
 }
 
 bool SaveAndClearCache(const Ploy& policy, std::string* err) {
-  std::string stored = policy.accesskeyid;
-  if (!IsSealed(stored) && !SealSecret(policy.accesskeyid, &stored, err)) return false;
-  return db::Exec("UPDATE karuv_ploy SET accesskeyid=?, oddriver=? WHERE id=?",
-                  {stored, policy.oddriver, policy.id}, err);
+  return StoreRefreshToken(policy.id, policy.accesskeyid, &policy.oddriver, err);
 }
 
 int64_t Client::Now() const {
@@ -502,7 +500,7 @@ bool Client::UpdateCredential(Context ctx, std::string* err) {
   if (credential_.refresh_token.empty()) {
     core::PrintLine("策略" + ploy_.name + "凭证刷新失败，请重新授权OneDrive账号");
     std::string ignored;
-    db::Exec("UPDATE karuv_ploy SET accesskeyid='' WHERE id=?", {ploy_.id}, &ignored);
+    StoreRefreshToken(ploy_.id, "", nullptr, &ignored);
     *err = kErrInvalidRefreshToken;
     return false;
   }

@@ -25,6 +25,7 @@ inline constexpr const char* kErrDeleteFile = "无法删除文件";
 inline constexpr const char* kErrClientCanceled = "客户端取消操作";
 
 // Content up to this size travels in one request; larger content in chunks.
+// Uploads that small are relayed through the server; the editor stays below it.
 inline constexpr int64_t kSimpleUploadLimit = 4194304;
 inline constexpr int64_t kChunkSize = 5242880;
 inline constexpr size_t kBatchLimit = 20;

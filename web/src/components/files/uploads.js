@@ -11,11 +11,9 @@ import { markRaw, reactive } from 'vue';
 import { createSHA1 } from 'hash-wasm';
 import { ApiError, accepted, api } from '../../api.js';
 import { tooLong } from '../../names.js';
+import { SLICE } from '../../slice.js';
 import { storedToken } from '../../composables/session.js';
 
-// Chunks, parts and OneDrive pieces all have this size; the completions
-// and the chunk names depend on it.
-export const SLICE = 5242880;
 // Upyun's multi-stage upload takes parts of whole MiB.
 const UPYUN_PART = 1048576;
 const PARALLEL = 2;
@@ -27,7 +25,8 @@ const isSmall = (task) => task.file.size < SMALL;
 // A passing outage or a dropped connection should not end a long upload.
 const RETRIES = 3;
 const RETRY_PAUSE_MS = 3000;
-// Refusals of the start that the same request meets again.
+// Refusals of the start that the same request meets again: the server's
+// core::kErrFileExists, kErrCapacity, kErrBadName and kErrTrashName.
 const FINAL_REFUSALS = new Set(['文件已存在', '存储空间容量不足', '不能包含特殊字符', '名称不能为trash']);
 
 export class UploadError extends Error {
@@ -276,6 +275,7 @@ async function makeFolderIn(target, parent, name, signal) {
     const made = accepted(reply, '新建文件夹失败');
     return made.fileid || made.data?.fileid;
   } catch (e) {
+    // The server's core::kErrFolderExists.
     if (e.message === '文件夹已存在') {
       const id = await findFolder(target, parent, name, signal);
       if (id) return id;
