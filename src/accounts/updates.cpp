@@ -106,15 +106,7 @@ bool WriteTemp(const std::string& content, bool* opened) {
   int fd = ::open(kTempFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   *opened = true;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
+  const bool ok = core::WriteAllFd(fd, content) && ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
 

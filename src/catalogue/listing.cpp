@@ -28,7 +28,7 @@ constexpr const char* kErrInfoBody = "数据提交错误";
 constexpr const char* kErrListType = "参数错误";
 constexpr const char* kErrSelect = "获取失败";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 // Conditions of each list, after uid and drive_id. Fixed values stay literals
 // so that the planner can match them against the partial favourite index.

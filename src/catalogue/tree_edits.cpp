@@ -9,6 +9,7 @@
 #include "catalogue/rows.h"
 #include "catalogue/files.h"
 #include "core/files.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/tables.h"
 #include "storage/links.h"
@@ -20,7 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 bool IsOneDrive(const storage::DriveContext& ctx) {
   return storage::KindOf(ctx.kind()) == storage::Kind::kOneDrive;
@@ -118,7 +119,7 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
   if (!edit.Begin()) return Refuse(kErrTxnBegin);
   for (const Files& item : items) {
     const std::string name = FreeName(
-        item.name, item.file_extension, item.IsFolder(), NowSeconds(),
+        item.name, item.file_extension, item.IsFolder(), core::UnixNow(),
         [&](const std::string& n) { return NameTaken(db, uid, did, "p_file_id=?", {to}, n); });
     const std::string new_path = target_path + "/" + name;
     const storage::FileRow row = ToFileRow(item);

@@ -89,8 +89,10 @@ bool WriteAllFd(int fd, std::string_view content) {
   size_t left = content.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Nothing written with room asked for: the device is full.
+      if (n == 0) errno = ENOSPC;
       return false;
     }
     p += n;

@@ -45,7 +45,8 @@ inline bool FileExist(const std::string& path) { return PathExist(path); }
 bool PathExists(const std::string& path, std::string* err);
 bool ReadFile(const std::string& path, std::string* out, std::string* err);
 bool WriteFile(const std::string& path, std::string_view content, std::string* err);  // 0644
-// Writes all of `content` to the descriptor; false with errno set.
+// Writes all of `content` to the descriptor, again after EINTR; false with
+// errno set (ENOSPC when a write takes nothing).
 bool WriteAllFd(int fd, std::string_view content);
 // Temporary file beside it, fsync, rename; the file gets `mode`.
 bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, std::string* err);

@@ -2,6 +2,7 @@
 
 #include "auth/client.h"
 #include "catalogue/edits_common.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -160,7 +161,7 @@ Passcode CheckVisitorPasscode(const http::Request& req, const ShareRow& s, std::
   // A share without a passcode has nothing to guess: counting there would let
   // anyone lock a public share for everyone.
   if (s.passcode.empty()) return VisitorPasscodeAccepted(s, passcode, route) ? Passcode::kAccepted : Passcode::kWrong;
-  return VisitorGuesses().Check(s.id, auth::ClientAddress(req), catalogue::NowSeconds(),
+  return VisitorGuesses().Check(s.id, auth::ClientAddress(req), core::UnixNow(),
                                 [&] { return VisitorPasscodeAccepted(s, passcode, route); });
 }
 
@@ -168,7 +169,7 @@ std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_vi
                                         std::string_view passcode, ShareRow* out) {
   std::optional<ShareRow> s = ReadShare(share_id);
   if (!s) return http::Msg(-1, kErrShareFile);
-  if (IsExpired(s->endtime, catalogue::NowSeconds())) return http::Msg(-1, kErrExpired);
+  if (IsExpired(s->endtime, core::UnixNow())) return http::Msg(-1, kErrExpired);
   if (!VisitorTypeServed(*s, VisitorRoute::kLinks)) return http::Msg(-1, kErrNoRight);
   switch (CheckVisitorPasscode(req, *s, passcode, VisitorRoute::kLinks)) {
     case Passcode::kAccepted:
@@ -200,7 +201,7 @@ std::optional<http::Reply> RecipientShare(const http::Request& req, ShareBy by, 
     core::LogErrorLine(std::string("recipient share: ") + e.what());
   }
   if (!found) return http::Msg(-1, kErrShareFile);
-  if (IsExpired(out->endtime, catalogue::NowSeconds())) return http::Msg(-1, kErrExpired);
+  if (IsExpired(out->endtime, core::UnixNow())) return http::Msg(-1, kErrExpired);
   return std::nullopt;
 }
 

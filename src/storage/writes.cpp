@@ -50,9 +50,7 @@ std::string OwnerOf(const DriveContext& ctx, const FileRow& row) {
   return row.uid.empty() ? ctx.user_id() : row.uid;
 }
 
-void Log(std::string_view what, std::string_view detail) {
-  core::LogLine(std::string(what) + ": " + std::string(detail));
-}
+using core::Log;
 
 // Server-side copy of `source_key` to `key` on the object stores.
 bool CopyObject(const Backend& be, const std::string& source_key, const std::string& key,

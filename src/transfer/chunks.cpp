@@ -40,9 +40,7 @@ constexpr std::string_view kPartialPrefix = ".part-";
 constexpr std::string_view kStartRecord = ".start";
 constexpr size_t kBlock = 1 << 20;
 
-void Log(std::string_view what, std::string_view detail) {
-  core::LogLine(std::string(what) + ": " + std::string(detail));
-}
+using core::Log;
 
 std::string OsError(std::string_view op, std::string_view path) {
   return core::OsErrorText(op, path, errno);
@@ -67,20 +65,6 @@ bool MakeChunkDir(const std::string& dir, std::string* err) {
       *err = OsError("mkdir", d);
       return false;
     }
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const char* p, size_t n, const std::string& path, std::string* err) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      *err = OsError("write", path);
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
   }
   return true;
 }
@@ -118,7 +102,9 @@ bool WriteBytes(int fd, const ChunkBytes& bytes, const std::string& path, std::s
     const Append a = CopyInKernel(bytes.fd, &in, fd, static_cast<int64_t>(bytes.data.size()), path, err);
     if (a != Append::kUnsupported) return a == Append::kDone;
   }
-  return WriteAll(fd, bytes.data.data(), bytes.data.size(), path, err);
+  if (core::WriteAllFd(fd, bytes.data)) return true;
+  *err = OsError("write", path);
+  return false;
 }
 
 // A new empty file `folder` + "/" + prefix + random, open for writing, mode 0644.
@@ -144,15 +130,7 @@ boost::asio::thread_pool& Remover() {
   return *pool;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using core::Fd;
 
 // Starts, stores and removals of one directory run one at a time, so that a
 // size test sees every chunk before it and the sweep never takes a
@@ -239,7 +217,8 @@ bool WriteStartRecord(const std::string& dir, std::optional<int64_t> declared, s
   if (fd < 0) return false;
   std::string text = declared ? std::to_string(*declared) : std::string();
   if (declared && owner) text += "\n" + std::to_string(owner->user_id) + " " + std::to_string(owner->drive_id);
-  bool ok = WriteAll(fd, text.data(), text.size(), temp, err);
+  bool ok = core::WriteAllFd(fd, text);
+  if (!ok) *err = OsError("write", temp);
   if (::close(fd) != 0 && ok) {
     *err = OsError("close", temp);
     ok = false;
@@ -265,11 +244,11 @@ bool ReadStartRecord(const std::string& dir, std::optional<int64_t>* declared,
                      std::optional<ChunkOwner>* owner = nullptr) {
   const std::string path = dir + "/" + std::string(kStartRecord);
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.fd < 0) return false;
+  if (in.get() < 0) return false;
   char buf[80];
   ssize_t n;
   do {
-    n = ::read(in.fd, buf, sizeof buf);
+    n = ::read(in.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n < 0 || n == static_cast<ssize_t>(sizeof buf)) return false;
   declared->reset();
@@ -627,7 +606,10 @@ Append AppendRead(int in, const std::string& in_path, int out, const std::string
     if (r == 0) return Append::kDone;
     if (r > limit - *total) return Append::kTooLong;
     if (sha != nullptr) sha->Update(buf, static_cast<size_t>(r));
-    if (!WriteAll(out, buf, static_cast<size_t>(r), out_path, why)) return Append::kWriteFailed;
+    if (!core::WriteAllFd(out, std::string_view(buf, static_cast<size_t>(r)))) {
+      *why = OsError("write", out_path);
+      return Append::kWriteFailed;
+    }
     *total += r;
   }
 }
@@ -642,7 +624,7 @@ bool JoinedStands(const std::string& dir, const std::vector<std::pair<int64_t, s
     const std::string path = dir + "/" + chunks[i].second;
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
-    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return false;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return false;
     files = FoldChunkFile(files, st);
     bytes += st.st_size;
   }
@@ -686,7 +668,7 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
 
   std::string temp;
   Fd target(MakeTemp(temp_folder, ".upload-", &temp, &why));
-  if (target.fd < 0) {
+  if (target.get() < 0) {
     Log(kErrCreateFile, why);
     *msg = kErrCreateFile;
     return false;
@@ -718,11 +700,11 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
   if (covered > 0 && !joined.empty() && JoinedStands(dir, chunks, *carried, limit) &&
       storage::local::RenameNoReplace(joined, moved, &why)) {
     joined.clear();
-    ::close(target.fd);
+    target.reset();
     ::unlink(temp.c_str());
     temp = std::move(moved);
-    target.fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (target.fd < 0 || ::lseek(target.fd, 0, SEEK_END) != carried->bytes) {
+    target.reset(::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (target.get() < 0 || ::lseek(target.get(), 0, SEEK_END) != carried->bytes) {
       why = OsError("open", temp);
       return fail(kErrCreateFile);
     }
@@ -739,7 +721,7 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
       const std::string path = dir + "/" + chunks[i].second;
       Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       struct stat st {};
-      if (in.fd < 0 || ::fstat(in.fd, &st) != 0) {
+      if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
         why = OsError("open", path);
         return fail(kErrChunkRead);
       }
@@ -747,13 +729,13 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
       Append a = Append::kUnsupported;
       if (copied) {
         files = FoldChunkFile(files, st);
-        a = st.st_size > limit - total ? Append::kTooLong : CopyInKernel(in.fd, nullptr, target.fd, st.st_size, temp, &why);
+        a = st.st_size > limit - total ? Append::kTooLong : CopyInKernel(in.get(), nullptr, target.get(), st.st_size, temp, &why);
         if (a == Append::kDone) total += st.st_size;
       } else {
-        ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
       }
       if (a == Append::kUnsupported) {
-        a = AppendRead(in.fd, path, target.fd, temp, copied ? nullptr : &sha, buf.get(), limit, &total, &why);
+        a = AppendRead(in.get(), path, target.get(), temp, copied ? nullptr : &sha, buf.get(), limit, &total, &why);
       }
       if (a == Append::kTooLong) {
         why = dir + ": the chunks hold more than the " + std::to_string(limit) + " bytes declared";
@@ -769,16 +751,14 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
       covered = 0;
       total = 0;
       again = true;
-      if (::ftruncate(target.fd, 0) != 0 || ::lseek(target.fd, 0, SEEK_SET) != 0) {
+      if (::ftruncate(target.get(), 0) != 0 || ::lseek(target.get(), 0, SEEK_SET) != 0) {
         why = OsError("truncate", temp);
         return fail(kErrChunkSave);
       }
       break;
     }
   }
-  const int fd = target.fd;
-  target.fd = -1;
-  if (::close(fd) != 0) {
+  if (target.Close() != 0) {
     why = OsError("close", temp);
     return fail(kErrChunkSave);
   }

@@ -31,7 +31,7 @@ namespace {
 
 constexpr size_t kMaxParts = 10000;
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 http::Reply Completed(const std::string& file_id) {
   json::object o;

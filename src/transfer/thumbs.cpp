@@ -654,10 +654,7 @@ bool MakeCopies(const std::string& fullpath, const std::string& hash, ThumbNames
     *err = core::OsErrorText("open", fullpath, errno);
     return (*failed = Step::kOpen, false);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const core::Fd closer(fd);
   // Released last, once every image and copy below has been freed.
   Reservation reservation;
   Source src;

@@ -23,7 +23,7 @@ namespace {
 // The services take at most this many parts of 5 MiB.
 constexpr int64_t kMaxParts = 10000;
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 struct StartRequest {
   std::string name;
