@@ -513,17 +513,6 @@ Reply ServeStatic(const Request& req, const char* data, size_t size, int64_t mti
   return r;
 }
 
-std::optional<Reply> ServePath(const Request& req, const std::string& path, std::string_view content_type) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return ServeFd(req, fd, static_cast<uint64_t>(st.st_size), st.st_mtime, content_type);
-}
-
 namespace {
 
 Reply PlainError(unsigned status, std::string_view text) {

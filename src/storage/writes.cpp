@@ -423,14 +423,6 @@ bool RelayOss(const Backend& be, std::string_view name, std::string_view content
 
 // ---- Saves from shares ----
 
-bool SaveFolder(const Backend& be, std::string_view target_folder_path, std::string_view name,
-                std::string* err) {
-  if (be.kind() != Kind::kLocal) return true;
-  std::string path;
-  return DiskPath(be.ctx(), be.ctx().user_id(), Child(target_folder_path, name), &path, err) &&
-         local::MakeDirs(path, err);
-}
-
 std::string SaveObject(const Backend& be, const FileRow& source,
                        std::string_view target_folder_path, std::string_view new_name) {
   const DriveContext& ctx = be.ctx();

@@ -72,13 +72,12 @@ bool MakeChunkDir(const std::string& dir, std::string* err) {
 // How an append to a merge or a chunk ended.
 enum class Append { kDone, kUnsupported, kTooLong, kReadFailed, kWriteFailed };
 
-// Copies `length` bytes of `in` (from *in_off, or its own offset when null)
-// onto `out` inside the kernel; kUnsupported, with nothing copied, where the
-// file systems can't.
-Append CopyInKernel(int in, loff_t* in_off, int out, int64_t length, const std::string& path, std::string* err) {
+// Copies `length` bytes of `in` from its offset onto `out` inside the
+// kernel; kUnsupported, with nothing copied, where the file systems can't.
+Append CopyInKernel(int in, int out, int64_t length, const std::string& path, std::string* err) {
   int64_t left = length;
   while (left > 0) {
-    const ssize_t n = ::copy_file_range(in, in_off, out, nullptr, static_cast<size_t>(left), 0);
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
     if (n > 0) {
       left -= n;
       continue;
@@ -92,19 +91,6 @@ Append CopyInKernel(int in, loff_t* in_off, int out, int64_t length, const std::
     return n == 0 ? Append::kReadFailed : Append::kWriteFailed;
   }
   return Append::kDone;
-}
-
-// Copies the bytes into `fd`: from their file inside the kernel when they
-// have one (falling back to a plain write where the file systems can't).
-bool WriteBytes(int fd, const ChunkBytes& bytes, const std::string& path, std::string* err) {
-  if (bytes.fd >= 0) {
-    loff_t in = bytes.offset;
-    const Append a = CopyInKernel(bytes.fd, &in, fd, static_cast<int64_t>(bytes.data.size()), path, err);
-    if (a != Append::kUnsupported) return a == Append::kDone;
-  }
-  if (core::WriteAllFd(fd, bytes.data)) return true;
-  *err = OsError("write", path);
-  return false;
 }
 
 // A new empty file `folder` + "/" + prefix + random, open for writing, mode 0644.
@@ -499,27 +485,6 @@ bool Store(const std::string& dir, std::string_view name, int64_t size, bool kep
 
 }  // namespace
 
-bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes& data,
-                std::vector<std::string>* names, std::string* msg) {
-  const auto place = [&](const std::string& target, std::string* why) {
-    std::string temp;
-    const int fd = MakeTemp(dir, kPartialPrefix, &temp, why);
-    if (fd < 0) return false;
-    bool ok = WriteBytes(fd, data, temp, why);
-    if (::close(fd) != 0 && ok) {
-      *why = OsError("close", temp);
-      ok = false;
-    }
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-      *why = OsError("rename", target);
-      ok = false;
-    }
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
-  };
-  return Store(dir, name, static_cast<int64_t>(data.data.size()), true, place, names, msg);
-}
-
 ReceivedChunk::~ReceivedChunk() {
   if (!path.empty()) ::unlink(path.c_str());
 }
@@ -729,7 +694,7 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
       Append a = Append::kUnsupported;
       if (copied) {
         files = FoldChunkFile(files, st);
-        a = st.st_size > limit - total ? Append::kTooLong : CopyInKernel(in.get(), nullptr, target.get(), st.st_size, temp, &why);
+        a = st.st_size > limit - total ? Append::kTooLong : CopyInKernel(in.get(), target.get(), st.st_size, temp, &why);
         if (a == Append::kDone) total += st.st_size;
       } else {
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -1,7 +1,7 @@
-// libvips, opened on first use. Linking it would load some hundred shared
-// libraries (its image formats and theirs) into every process, about 17 MiB
-// resident, for a server that may never make a thumbnail; the headers are
-// still libvips' own, so every call keeps its declared type.
+// libvips, opened on first use. Linking it would load about ninety shared
+// libraries more (its image formats and theirs) into every process, about
+// 12 MiB resident, for a server that may never make a thumbnail; the headers
+// are still libvips' own, so every call keeps its declared type.
 #pragma once
 
 #include <vips/vips.h>

@@ -193,11 +193,6 @@ bool StorePassword(std::string_view password, std::string* stored) {
   return true;
 }
 
-bool PasswordOpens(std::string_view stored, std::string_view password) {
-  auto key = HashKey();
-  return key && HashMatches(stored, KeyedHash(*key, password));
-}
-
 std::string ShownPassword(std::string_view stored) {
   const size_t head = kHashPrefix.size() + kHashHex + 1;
   if (!stored.starts_with(kHashPrefix) || stored.size() < head) return "";

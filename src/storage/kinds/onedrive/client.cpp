@@ -208,9 +208,6 @@ Option WithRefreshToken(std::string token) {
 Option WithConflictBehavior(std::string behavior) {
   return [behavior = std::move(behavior)](Options* o) { o->conflict_behavior = behavior; };
 }
-Option WithDriverResource(bool use) {
-  return [use](Options* o) { o->use_driver_resource = use; };
-}
 Options ApplyOptions(const std::vector<Option>& opts) {
   Options o;
   for (const Option& f : opts) {

@@ -118,7 +118,6 @@ using Option = std::function<void(Options*)>;
 Option WithCode(std::string code);
 Option WithRefreshToken(std::string token);
 Option WithConflictBehavior(std::string behavior);
-Option WithDriverResource(bool use);
 Options ApplyOptions(const std::vector<Option>& opts);
 
 // One piece of a resumable upload; the first chunk_size bytes of data are sent.
