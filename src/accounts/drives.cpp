@@ -67,7 +67,7 @@ class FolderAside {
   // Moves `folder` (when it exists) to `aside`; false when that fails.
   bool Move(const std::string& folder, const std::string& aside, bool keep) {
     std::string err;
-    if (!core::PathExists(folder, &err)) {
+    if (!core::ExistsChecked(folder, &err)) {
       if (!err.empty()) {
         core::LogLine(err);
         return false;

@@ -120,7 +120,7 @@ void CheckUpdateDownload(const std::string& system_word, const std::string& arch
                          const std::string& version) {
   std::lock_guard<std::mutex> lock(DownloadMutex());
   const std::string archive = ArchiveName(system_word, version);
-  if (core::PathExist(archive)) {
+  if (core::AnythingAt(archive)) {
     core::PrintLine("文件已存在");
     return;
   }
@@ -186,7 +186,7 @@ http::Reply DownloadUpdate(http::Request& req) {
     return http::Msg(1, "更新下载中，请稍后");
   }
   const std::optional<std::string> archive = core::SafeJoin(".", ArchiveName(kSystemWord, version));
-  if (!archive || core::PathExist(*archive)) {
+  if (!archive || core::AnythingAt(*archive)) {
     core::GlobalStore().Delete(kMarker);
     if (!archive) return http::Msg(0, "参数失败");
     return http::Msg(1, "更新已下载，请前往服务器更新");

@@ -148,7 +148,7 @@ bool MoveFolderAside(const std::string& policy_path, int64_t uid, bool backup, F
   std::optional<std::string> folder = UserFolder(policy_path, id);
   if (!folder) return false;
   std::string err;
-  if (!core::PathExists(*folder, &err)) return err.empty();
+  if (!core::ExistsChecked(*folder, &err)) return err.empty();
   std::string name;
   if (backup) {
     name = BackupStamp() + "-" + id;

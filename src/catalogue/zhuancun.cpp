@@ -123,7 +123,7 @@ class MadeOnDisk {
   void File(std::string p) { made_.emplace_back(std::move(p)); }
   // A folder counts only when this save created it.
   bool Folder(const std::string& p, std::string* err) {
-    const bool existed = core::PathExist(p);
+    const bool existed = core::AnythingAt(p);
     if (!storage::local::MakeDirs(p, err)) return false;
     if (!existed) made_.push_back(p);
     return true;

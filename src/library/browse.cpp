@@ -140,7 +140,7 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
   const std::optional<std::string> disk = DiskPath(lib, rel);
   std::string err;
   bool made = false;
-  if (!disk || !core::PathExists(*disk, &err)) {
+  if (!disk || !core::ExistsChecked(*disk, &err)) {
     if (!disk || !err.empty() || !storage::local::MakeDirs(*disk, &err)) {
       core::LogLine("新建文件夹失败: " + err);
       return Refuse("新建文件夹失败");

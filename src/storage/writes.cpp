@@ -97,7 +97,7 @@ bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::st
       std::string path;
       std::string why;
       if (!DiskPath(ctx, uid, Child(parent_path, name), &path, &why) ||
-          (!core::PathExist(path) && !local::MakeDirs(path, &why))) {
+          (!core::AnythingAt(path) && !local::MakeDirs(path, &why))) {
         Log("新建文件夹失败", why);
         *err = kErrLocalFolder;
         return false;
@@ -718,7 +718,7 @@ bool LocalMoveToTrash(const DriveContext& ctx, const FileRow& row, std::string_v
   const std::string owner = OwnerOf(ctx, row);
   std::string why;
   std::optional<std::string> trash = local::TrashDir(ctx.policy_path(), owner);
-  if (!trash || (!core::PathExist(*trash) && !local::MakeDirs(*trash, &why))) {
+  if (!trash || (!core::AnythingAt(*trash) && !local::MakeDirs(*trash, &why))) {
     Log("创建回收站失败", why);
     *err = kErrTrashFolder;
     return false;

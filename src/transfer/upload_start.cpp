@@ -66,7 +66,7 @@ http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx
         if (kind == storage::Kind::kLocal) {
           std::optional<std::string> disk =
               storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
-          made_on_disk = disk && !core::PathExist(*disk);
+          made_on_disk = disk && !core::AnythingAt(*disk);
         }
         if (on_storage && !storage::CreateUploadFolder(be, parent.path, r.name, &out->object, m)) {
           return false;

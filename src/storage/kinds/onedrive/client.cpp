@@ -423,7 +423,7 @@ std::shared_ptr<Client> NewClient(const Ploy& policy, std::string* err) {
   return c;
 }
 
-bool SaveAndClearCache(const Ploy& policy, std::string* err) {
+bool StoreRefreshTokenAndDriver(const Ploy& policy, std::string* err) {
   std::string stored = policy.accesskeyid;
   if (!IsSealed(stored) && !SealSecret(policy.accesskeyid, &stored, err)) return false;
   return db::Exec("UPDATE karuv_ploy SET accesskeyid=?, oddriver=? WHERE id=?",
@@ -512,7 +512,7 @@ bool Client::UpdateCredential(Context ctx, std::string* err) {
   } else {
     ploy_.accesskeyid = fresh.refresh_token;
     std::string ignored;
-    SaveAndClearCache(ploy_, &ignored);
+    StoreRefreshTokenAndDriver(ploy_, &ignored);
   }
   credential_ = fresh;
   if (lifetime > 0) core::GlobalStore().Set(key, fresh, lifetime);

@@ -300,7 +300,8 @@ class Client {
 // request is made.
 std::shared_ptr<Client> NewClient(const Ploy& policy, std::string* err);
 
-// Writes the record's accesskeyid (sealed) and oddriver to its row.
-bool SaveAndClearCache(const Ploy& policy, std::string* err);
+// Writes the record's refresh token (accesskeyid, sealed) and drive resource
+// (oddriver) to its row.
+bool StoreRefreshTokenAndDriver(const Ploy& policy, std::string* err);
 
 }  // namespace karuv::storage::onedrive
