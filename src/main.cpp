@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "catalogue/edit_journal.h"
+#include "catalogue/rescan.h"
 #include "core/cache_store.h"
+#include "core/cron.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -78,6 +80,17 @@ bool ParseCommandLine(int argc, char** argv, bool* resetpass, int* exit_code) {
   return true;
 }
 
+// The scheduled jobs: the rescan of every local drive (at the settings'
+// "timecycle", hourly by default) and the sweep of abandoned chunk
+// directories.
+void StartScheduler(karuv::core::Scheduler& scheduler) {
+  auto cycle = karuv::core::GetSettingText("timecycle");
+  scheduler.AddJob(cycle ? *cycle : "@hourly", karuv::catalogue::LocalSaomiao);
+  scheduler.AddJob(karuv::transfer::ChunkSweepSchedule(), karuv::transfer::RemoveStaleChunkDirs);
+  scheduler.Start();
+  karuv::core::PrintLine("文件扫描计划任务启动成功，默认每小时0分启动，后台修改周期后需手动重启应用");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +133,9 @@ int main(int argc, char** argv) {
     // Every connection holds a descriptor.
     karuv::http::RaiseOpenFileLimit();
     karuv::http::App app(16);
+    // Static, so that an exit on a fatal start-up error stops it too.
+    static karuv::core::Scheduler scheduler;
+    StartScheduler(scheduler);
     karuv::InitRouter(app);
 
     // Offline downloads reconnect their engine and restart their monitors.
@@ -151,7 +167,8 @@ int main(int argc, char** argv) {
 
     // SIGTERM or SIGINT: what runs in the background stops, the database
     // closes. A kill -9 is left to the journals.
-    karuv::StopScheduler();
+    // No rescan starts after this.
+    scheduler.Stop();
     karuv::offline::Stop();
     karuv::transfer::StopThumbnailMaker();
     karuv::storage::FinishBackground(std::chrono::steady_clock::now() + std::chrono::seconds(opts.stop_seconds));

@@ -9,7 +9,6 @@
 #include "catalogue/trash.h"
 #include "catalogue/zhuancun.h"
 #include "catalogue/tree_edits.h"
-#include "core/cron.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/settings.h"
@@ -22,7 +21,6 @@
 #include "sharing/handlers.h"
 #include "storage/kinds/onedrive/auth.h"
 #include "transfer/callbacks.h"
-#include "transfer/chunks.h"
 #include "transfer/completion.h"
 #include "transfer/editor.h"
 #include "transfer/links.h"
@@ -36,33 +34,14 @@
 
 namespace karuv {
 
-namespace {
-
-// The local rescan job.
-void ScheduledScan() { catalogue::LocalSaomiao(); }
-
-core::Scheduler& TheScheduler() {
-  static core::Scheduler scheduler;
-  return scheduler;
-}
-
-}  // namespace
-
-void StopScheduler() { TheScheduler().Stop(); }
-
 void InitRouter(http::App& app) {
-  auto cycle = core::GetSettingText("timecycle");
-  TheScheduler().AddJob(cycle ? *cycle : "@hourly", ScheduledScan);
-  TheScheduler().AddJob(transfer::ChunkSweepSchedule(), transfer::RemoveStaleChunkDirs);
-  TheScheduler().Start();
-  core::PrintLine("文件扫描计划任务启动成功，默认每小时0分启动，后台修改周期后需手动重启应用");
-
   auto key = core::GetSettingText("passwordkey");
   if (!key) core::Fatal("配置文件缺少 passwordkey");
   app.SetFallback(pages::IndexAPI);
   AddRoutes(app.router(), *key);
 }
 
+// Handler names follow the wire names of their routes, misspellings included.
 void AddRoutes(http::Router& r, const std::string& key) {
   const auth::RouteGuards guard(key);
 

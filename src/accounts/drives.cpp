@@ -28,9 +28,7 @@ namespace json = boost::json;
 
 namespace {
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
-
-int64_t Now() { return core::UnixNow(); }
+using http::Refuse;
 
 constexpr const char* kCategories[] = {"images", "video", "audio", "doc", "others"};
 
@@ -62,7 +60,7 @@ class FolderAside {
   // Moves `folder` (when it exists) to `aside`; false when that fails.
   bool Move(const std::string& folder, const std::string& aside, bool keep) {
     std::string err;
-    if (!core::PathExists(folder, &err)) {
+    if (!core::ExistsChecked(folder, &err)) {
       if (!err.empty()) {
         core::LogLine(err);
         return false;
@@ -229,7 +227,7 @@ http::Reply SaveDrive(http::Request& req) {
       return Refuse("添加存储空间失败");
     }
     if (!db::Exec(db, "insert into karuv_drive (uid,ployid,name,type,addby,capacity,addtime) values (?,?,?,?,?,?,?)",
-                  {*uid, *ployid, f.name, ploy.name, "back", bytes, Now()}, &err)) {
+                  {*uid, *ployid, f.name, ploy.name, "back", bytes, core::UnixNow()}, &err)) {
       return Refuse("添加存储空间失败");
     }
   } else {
@@ -296,7 +294,7 @@ http::Reply DelDrive(http::Request& req) {
     // A folder to be removed waits under a name no user folder can have.
     const std::string nonce = backup ? "" : core::GetRandomString(12);
     if (!backup && nonce.empty()) return Refuse("删除文件错误");
-    const std::string aside_name = backup ? LocalStamp(Now()) + "-" + owner : ".deleting-" + owner + "-" + nonce;
+    const std::string aside_name = backup ? LocalStamp(core::UnixNow()) + "-" + owner : ".deleting-" + owner + "-" + nonce;
     std::optional<std::string> from = core::SafeJoin(policy_path, owner);
     std::optional<std::string> to = core::SafeJoin(policy_path, aside_name);
     if (!from || !to || !folder.Move(*from, *to, backup)) return Refuse("删除文件错误");

@@ -25,7 +25,7 @@ constexpr int64_t kDefaultGroup = 1;
 constexpr int64_t kAdminGroup = 2;
 bool IsFixedGroup(int64_t id) { return id == kDefaultGroup || id == kAdminGroup; }
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 // The JSON form of a rule, keys in the record's order. `children` is null
 // when there are none, `key` empty outside the rule tree.

@@ -37,9 +37,7 @@ constexpr const char* kUpyunHost = "v0.api.upyun.com";
 constexpr const char* kDefaultCapacity = "50";
 constexpr const char* kDefaultUnit = "MB";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
-
-int64_t Now() { return core::UnixNow(); }
+using http::Refuse;
 
 // Whether the statement finds a row; false when it cannot run.
 bool Found(SQLite::Database& db, const std::string& sql, const std::vector<db::Param>& params, bool* found) {
@@ -77,7 +75,7 @@ bool InsertPloy(SQLite::Database& db, const std::string& sql, const std::vector<
 }
 
 std::optional<http::Reply> AddPloy(SQLite::Database& db, const http::Request& req, PloyForm f) {
-  const int64_t now = Now();
+  const int64_t now = core::UnixNow();
   bool found = false;
   if (f.name == "local") {
     if (!storage::local::SafeLocalRoot(f.path)) return Refuse("本地存储路径不合法");

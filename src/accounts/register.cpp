@@ -87,9 +87,7 @@ bool CountMail(const std::string& client, const std::string& email, int64_t now)
   return true;
 }
 
-int64_t Now() { return core::UnixNow(); }
-
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 http::Reply RefuseBind() { return http::Msg(-1, "参数错误", 400); }
 
 bool RegistrationOpen() { return core::GetSettingText("reguser").value_or("") == "1"; }
@@ -230,7 +228,7 @@ http::Reply SendEmailCode(http::Request& req) {
   const std::string client = auth::ClientAddress(req);
   // Over a limit is answered on the I/O thread; the rest reads the database
   // and mails, on a worker.
-  if (!MayMail(client, email, Now())) return Refuse(kErrTooManyMails);
+  if (!MayMail(client, email, core::UnixNow())) return Refuse(kErrTooManyMails);
   if (req.on_io_thread) return http::Hop();
 
   std::string subject;
@@ -251,7 +249,7 @@ http::Reply SendEmailCode(http::Request& req) {
     return Refuse("请选择验证码类型");
   }
 
-  if (!CountMail(client, email, Now())) return Refuse(kErrTooManyMails);
+  if (!CountMail(client, email, core::UnixNow())) return Refuse(kErrTooManyMails);
   auto entry = std::make_shared<EmailCode>();
   entry->code = std::to_string(core::RandInt64(kCodeMin, kCodeMax));
   std::string err;
@@ -287,7 +285,7 @@ http::Reply Register(http::Request& req) {
 
   // Hashed before the write lock is taken: the hash is the slow part.
   const std::string hash = core::HashPassword(password);
-  const int64_t now = Now();
+  const int64_t now = core::UnixNow();
   int64_t uid = 0;
   Ploy ploy;
   std::string msg;

@@ -41,8 +41,6 @@ constexpr int kQrImageSize = 200;
 constexpr size_t kMinQrCodeChars = 16;
 constexpr const char* kQrWaiting = "1";
 
-int64_t Now() { return core::UnixNow(); }
-
 std::string SettingText(std::string_view key) { return core::GetSettingText(key).value_or(""); }
 
 // The value of domain_title as the settings hold it; null when absent.
@@ -61,8 +59,7 @@ size_t CharCount(std::string_view text) {
   return n;
 }
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
-http::Reply RefuseBind(std::string_view msg) { return http::Msg(-1, msg, 400); }
+using http::Refuse;
 
 // The account a sign-in name stands for: the lowest id among the active
 // accounts with that e-mail address, mobile number or user name.
@@ -90,7 +87,7 @@ bool AppTokenValid(const std::string& token) {
   if (key.empty()) return false;
   json::object claims;
   std::string err;
-  if (!auth::ParseToken(token, key, Now(), &claims, &err)) return false;
+  if (!auth::ParseToken(token, key, core::UnixNow(), &claims, &err)) return false;
   const json::value* id = claims.if_contains("id");
   const json::value* fzid = claims.if_contains("fzid");
   if (!id || !id->is_string() || !fzid || !fzid->is_string()) return false;
@@ -121,7 +118,7 @@ http::Reply Checklogin(http::Request& req) {
   const bool found = FindAccount(username, &id, &stored);
   const std::string try_key = found ? auth::AccountTryKey(id) : auth::NameTryKey(username);
   if (found) auth::RememberNameKey(username, try_key);
-  core::TryLimiter::Try attempt = auth::PasswordTries().Begin(auth::ClientAddress(req), try_key, Now());
+  core::TryLimiter::Try attempt = auth::PasswordTries().Begin(auth::ClientAddress(req), try_key, core::UnixNow());
   if (!attempt.allowed()) return Refuse(auth::kErrTooManyPasswords);
   if (!found) {
     // As slow as a wrong password, so that the answer's time tells no names.
@@ -133,7 +130,7 @@ http::Reply Checklogin(http::Request& req) {
   if (!core::VerifyPassword(password, stored, key, &needs_rehash)) return Refuse("密码错误");
   attempt.Right();
 
-  const int64_t now = Now();
+  const int64_t now = core::UnixNow();
   int64_t expire = 0;
   std::string token = auth::GenerateToken(std::to_string(id), "", key, now, auth::kTokenTimeout, &expire);
   if (token.empty()) {
@@ -210,7 +207,7 @@ http::Reply CheckTokenHandler(http::Request& req) {
 
 http::Reply GetLoginQrcoe(http::Request& req) {
   std::string code;
-  if (!http::BindTexts(req, {{"code", &code}})) return RefuseBind("参数错误");
+  if (!http::BindTexts(req, {{"code", &code}})) return Refuse("参数错误", 400);
   if (!UsableQrCode(code)) return Refuse("参数错误");
   const std::string text = kQrPrefix + code;
   // The image first: a code that fits no symbol leaves no entry behind.
@@ -226,7 +223,7 @@ http::Reply GetLoginQrcoe(http::Request& req) {
 
 http::Reply CheckLoginQrcoe(http::Request& req) {
   std::string code;
-  if (!http::BindTexts(req, {{"code", &code}})) return RefuseBind("参数错误");
+  if (!http::BindTexts(req, {{"code", &code}})) return Refuse("参数错误", 400);
   if (!UsableQrCode(code)) return Refuse("参数错误");
   const std::string key = kQrPrefix + code;
   core::Store& store = core::GlobalStore();
@@ -244,7 +241,7 @@ http::Reply CheckLoginQrcoe(http::Request& req) {
 
 http::Reply AppQrLogin(http::Request& req) {
   std::string code, token;
-  if (!http::BindTexts(req, {{"code", &code}, {"token", &token}})) return RefuseBind("参数错误");
+  if (!http::BindTexts(req, {{"code", &code}, {"token", &token}})) return Refuse("参数错误", 400);
   if (!UsableQrCode(code) || token.empty()) return Refuse("参数错误");
   const std::string key = kQrPrefix + code;
   core::Store& store = core::GlobalStore();
@@ -260,7 +257,7 @@ http::Reply AppQrLogin(http::Request& req) {
 http::Reply ChangePassword(http::Request& req) {
   std::string oldpassword, password, repassword;
   if (!http::BindTexts(req, {{"oldpassword", &oldpassword}, {"password", &password}, {"repassword", &repassword}})) {
-    return RefuseBind("数据提交错误");
+    return Refuse("数据提交错误", 400);
   }
   if (oldpassword.empty() || password.empty() || repassword.empty()) return Refuse("信息不能有空");
   if (password != repassword) return Refuse("两次密码输入不一致");
@@ -279,7 +276,7 @@ http::Reply ChangePassword(http::Request& req) {
     stored.clear();
   }
   core::TryLimiter::Try attempt =
-      auth::PasswordTries().Begin(auth::ClientAddress(req), auth::AccountTryKey(id), Now());
+      auth::PasswordTries().Begin(auth::ClientAddress(req), auth::AccountTryKey(id), core::UnixNow());
   if (!attempt.allowed()) return Refuse(auth::kErrTooManyPasswords);
   if (!core::VerifyPassword(oldpassword, stored, SettingText("passwordkey"), nullptr)) {
     return Refuse("原密码不正确");

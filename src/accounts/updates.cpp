@@ -106,15 +106,7 @@ bool WriteTemp(const std::string& content, bool* opened) {
   int fd = ::open(kTempFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   *opened = true;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
+  const bool ok = core::WriteAllFd(fd, content) && ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
 
@@ -128,7 +120,7 @@ void CheckUpdateDownload(const std::string& system_word, const std::string& arch
                          const std::string& version) {
   std::lock_guard<std::mutex> lock(DownloadMutex());
   const std::string archive = ArchiveName(system_word, version);
-  if (core::PathExist(archive)) {
+  if (core::AnythingAt(archive)) {
     core::PrintLine("文件已存在");
     return;
   }
@@ -194,7 +186,7 @@ http::Reply DownloadUpdate(http::Request& req) {
     return http::Msg(1, "更新下载中，请稍后");
   }
   const std::optional<std::string> archive = core::SafeJoin(".", ArchiveName(kSystemWord, version));
-  if (!archive || core::PathExist(*archive)) {
+  if (!archive || core::AnythingAt(*archive)) {
     core::GlobalStore().Delete(kMarker);
     if (!archive) return http::Msg(0, "参数失败");
     return http::Msg(1, "更新已下载，请前往服务器更新");

@@ -36,9 +36,7 @@ constexpr int64_t kDefaultLimit = 30;
 constexpr int64_t kFirstUser = 1;
 constexpr const char* kNoRight = "您没有访问权限";
 
-int64_t Now() { return core::UnixNow(); }
-
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 // A sum() result in whole bytes: NULL (no rows) and anything unreadable count 0.
 int64_t SumOf(SQLite::Database& db, const std::string& sql, const std::vector<db::Param>& params) {
@@ -150,7 +148,7 @@ bool MoveFolderAside(const std::string& policy_path, int64_t uid, bool backup, F
   std::optional<std::string> folder = UserFolder(policy_path, id);
   if (!folder) return false;
   std::string err;
-  if (!core::PathExists(*folder, &err)) return err.empty();
+  if (!core::ExistsChecked(*folder, &err)) return err.empty();
   std::string name;
   if (backup) {
     name = BackupStamp() + "-" + id;
@@ -257,7 +255,7 @@ http::Reply CreateAccount(http::Request& req, const AddUserForm& f) {
     return Refuse("添加用户失败");
   }
 
-  const int64_t now = Now();
+  const int64_t now = core::UnixNow();
   int64_t uid = 0;
   std::string err;
   if (hash.empty() ||

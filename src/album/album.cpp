@@ -54,7 +54,7 @@ constexpr const char* kErrSize = "生成缩略图失败10";
 // The longest name a file system keeps in one folder entry.
 constexpr size_t kMaxNameBytes = 255;
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 // A name the item may be stored under.
 bool StorableName(std::string_view name) {

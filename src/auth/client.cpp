@@ -19,7 +19,8 @@ bool Parse(std::string_view text, ip::address* out) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
+// Without the blanks (spaces and tabs) that may pad a header's list item.
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -28,7 +29,7 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 std::string CanonicalAddress(std::string_view text) {
-  text = Trim(text);
+  text = TrimBlanks(text);
   ip::address a;
   if (Parse(text, &a)) return a.to_string();
   if (!text.empty() && text.front() == '[') {

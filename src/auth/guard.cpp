@@ -14,8 +14,6 @@ namespace karuv::auth {
 
 namespace {
 
-int64_t Now() { return core::UnixNow(); }
-
 // Read on every request, from the connection's prepared statement: a user
 // disabled or deleted is refused from the next request on.
 bool ActiveUser(int64_t uid) {
@@ -35,7 +33,7 @@ std::optional<http::Reply> Authenticate(http::Request& req, const std::string& k
   std::string token, err;
   if (!FindToken(req, GuardLookup(), &token, &err)) return Unauthorized(401, err);
   boost::json::object claims;
-  if (!ParseToken(token, key, Now(), &claims, &err)) return Unauthorized(401, err);
+  if (!ParseToken(token, key, core::UnixNow(), &claims, &err)) return Unauthorized(401, err);
   auto id = claims.if_contains("id");
   auto fzid = claims.if_contains("fzid");
   if (!id || !id->is_string() || !fzid || !fzid->is_string()) return Unauthorized(401, "token claims are invalid");
@@ -132,7 +130,7 @@ GuardPair ViewLinkGuard(std::string key) {
             const std::string view = req.Query(kViewTokenParam);
             if (view.empty()) return Authenticate(req, key);
             std::string uid, err;
-            if (!VerifyViewToken(key, view, ViewTarget(req.path), Now(), &uid, &err)) return Unauthorized(401, err);
+            if (!VerifyViewToken(key, view, ViewTarget(req.path), core::UnixNow(), &uid, &err)) return Unauthorized(401, err);
             req.user_id = std::move(uid);
             return std::nullopt;
           },
@@ -172,7 +170,7 @@ bool CheckToken(const http::Request& req, std::string* id, std::string* fzid) {
   std::string token, err;
   if (!FindToken(req, CheckLookup(), &token, &err)) return false;
   boost::json::object claims;
-  int64_t now = Now();
+  int64_t now = core::UnixNow();
   if (!ParseToken(token, *key, now, &claims, &err)) return false;
   auto* iat = claims.if_contains("orig_iat");
   if (!iat || !iat->is_number()) return false;

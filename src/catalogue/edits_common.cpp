@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "core/json.h"
-#include "core/local_time.h"
 
 namespace karuv::catalogue {
 
@@ -260,7 +259,5 @@ bool NameTaken(SQLite::Database& db, const TreeScope& scope, std::string_view wh
     return false;
   }
 }
-
-int64_t NowSeconds() { return core::UnixNow(); }
 
 }  // namespace karuv::catalogue

@@ -124,7 +124,4 @@ bool NameTaken(SQLite::Database& db, int64_t uid, int64_t drive_id, std::string_
 bool NameTaken(SQLite::Database& db, const TreeScope& scope, std::string_view where,
                const std::vector<db::Param>& params, const std::string& name);
 
-// Now, Unix seconds.
-int64_t NowSeconds();
-
 }  // namespace karuv::catalogue

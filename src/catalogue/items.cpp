@@ -4,6 +4,7 @@
 
 #include "catalogue/edit.h"
 #include "catalogue/files.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/tables.h"
 #include "db/database.h"
@@ -93,7 +94,7 @@ bool AddItem(SQLite::Database& db, const TreeScope& scope, const ParentFolder& p
   const bool library = IsLibrary(scope);
   const db::Param uid = library ? db::Param(item->uid) : scope.params.at(0);
   const db::Param owner = library ? scope.params.at(0) : scope.params.at(1);
-  const int64_t now = NowSeconds();
+  const int64_t now = core::UnixNow();
   return db::Exec(db,
                   std::string("insert into ") + scope.table + " (uid," +
                       (library ? "libid" : "drive_id") +

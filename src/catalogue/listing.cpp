@@ -32,7 +32,7 @@ constexpr const char* kErrSelect = "获取失败";
 // The longest list the I/O thread counts; a longer one is counted on a worker.
 constexpr int64_t kInlineCountCap = 10000;
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 // Conditions of each list, after uid and drive_id. Fixed values stay literals
 // so that the planner can match them against the partial favourite index.

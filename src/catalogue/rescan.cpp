@@ -27,7 +27,6 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/ids.h"
-#include "core/local_time.h"
 #include "core/log.h"
 #include "core/tables.h"
 #include "db/database.h"
@@ -54,8 +53,6 @@ std::set<std::pair<db::EditScope, int64_t>>& DrivesInWalk() {
   return *drives;
 }
 
-int64_t Now() { return core::UnixNow(); }
-
 bool ParseDecimal(std::string_view text, int64_t* out) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -74,28 +71,7 @@ struct Entry {
   int64_t size = 0;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using core::Fd;
 
 // The folder at catalogue path `rel` below `drive_root`, opened without
 // passing through any link below the drive folder, whatever the catalogue

@@ -1,6 +1,7 @@
 #include "catalogue/rows.h"
 
 #include "catalogue/items.h"
+#include "core/local_time.h"
 
 namespace karuv::catalogue {
 
@@ -39,10 +40,10 @@ bool SetContent(SQLite::Database& db, const TreeScope& scope, int64_t id, const 
   if (!file_id.empty()) {
     return db::Exec(
         db, "update " + table + " set file_id=?,updatetime=?,content_hash=?,size=? where id=?",
-        {file_id, NowSeconds(), hash, size, id}, err);
+        {file_id, core::UnixNow(), hash, size, id}, err);
   }
   return db::Exec(db, "update " + table + " set updatetime=?,content_hash=?,size=? where id=?",
-                  {NowSeconds(), hash, size, id}, err);
+                  {core::UnixNow(), hash, size, id}, err);
 }
 
 bool SetObject(int64_t id, const std::string& object, std::string* err) {
@@ -57,7 +58,7 @@ bool Place(SQLite::Database& db, const TreeScope& scope, std::string_view where,
                     " set p_file_id=?,updatetime=?,path=?,name=?,deep=?" +
                     (at.restore ? ",status=1,origin_p_file_id=NULL" : "") + (at.libid ? ",libid=?" : "") + " where " +
                     std::string(where);
-  std::vector<db::Param> params{at.p_file_id, NowSeconds(), at.path, at.name, at.deep};
+  std::vector<db::Param> params{at.p_file_id, core::UnixNow(), at.path, at.name, at.deep};
   if (at.libid) params.emplace_back(*at.libid);
   for (db::Param& k : keys) params.push_back(std::move(k));
   return db::Exec(db, sql, params, err);
@@ -86,7 +87,7 @@ bool RenameRow(SQLite::Database& db, const TreeScope& scope, const Files& item,
   return db::Exec(db,
                   std::string("update ") + scope.table +
                       " set name=?,updatetime=?,path=?,category=?,file_extension=? where id=?",
-                  {name, NowSeconds(), new_path, named.category, named.file_extension, item.id},
+                  {name, core::UnixNow(), new_path, named.category, named.file_extension, item.id},
                   err);
 }
 
@@ -129,7 +130,7 @@ bool SetBelow(SQLite::Database& db, const TreeScope& scope, int64_t id, const st
 
 bool MarkFavorite(SQLite::Database& db, const TreeScope& scope,
                   const std::vector<db::Param>& file_ids, bool favorite, std::string* err) {
-  std::vector<db::Param> head{favorite ? 1 : 0, NowSeconds()};
+  std::vector<db::Param> head{favorite ? 1 : 0, core::UnixNow()};
   head.insert(head.end(), scope.params.begin(), scope.params.end());
   return ExecInBatches(db,
                        std::string("update ") + scope.table +
@@ -148,7 +149,7 @@ bool ResetShareCodes(SQLite::Database& db, std::string_view table, std::string_v
                      const std::vector<db::Param>& head, const std::vector<db::Param>& file_ids,
                      std::string* err) {
   if (!IsItemTable(table)) return WrongTable(err);
-  std::vector<db::Param> params{NowSeconds()};
+  std::vector<db::Param> params{core::UnixNow()};
   params.insert(params.end(), head.begin(), head.end());
   return ExecInBatches(db,
                        "update " + std::string(table) + " set updatetime=?,share=0 where " +

@@ -10,6 +10,7 @@
 #include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
@@ -21,7 +22,7 @@ namespace json = boost::json;
 
 namespace {
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 storage::Kind KindOfDrive(const storage::DriveContext& ctx) { return storage::KindOf(ctx.kind()); }
 
@@ -242,7 +243,7 @@ http::Reply DeleteFiles(http::Request& req) {
 
   if (!edit.Begin()) return Refuse(kErrTxnBegin);
   for (const Files& row : rows) {
-    const int64_t now = NowSeconds();
+    const int64_t now = core::UnixNow();
     // Items trashed earlier in this request count; so does the item itself
     // when it already sits at the top of the trash.
     const std::string name =

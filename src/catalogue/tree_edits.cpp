@@ -10,6 +10,7 @@
 #include "catalogue/files.h"
 #include "core/client_contract.h"
 #include "core/files.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/tables.h"
 #include "storage/links.h"
@@ -21,7 +22,7 @@ namespace json = boost::json;
 
 namespace {
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 // The OneDrive client of the drive, made before anything changes.
 bool OpenOneDrive(const storage::DriveContext& ctx, std::shared_ptr<storage::Backend>* out,
@@ -112,7 +113,7 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
   if (!edit.Begin()) return Refuse(kErrTxnBegin);
   for (const Files& item : items) {
     const std::string name = FreeName(
-        item.name, item.file_extension, item.IsFolder(), NowSeconds(),
+        item.name, item.file_extension, item.IsFolder(), core::UnixNow(),
         [&](const std::string& n) { return NameTaken(db, uid, did, "p_file_id=?", {to}, n); });
     const std::string new_path = target_path + "/" + name;
     const storage::FileRow row = ToFileRow(item);

@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -60,11 +61,9 @@ constexpr const char* kSourceColumns =
     "id,uid,drive_id,file_id,p_file_id,name,file_extension,category,content_hash,content_hash_name,"
     "content_type,size,type,labels,path,object";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
-void Log(std::string_view what, std::string_view detail) {
-  core::LogLine(std::string(what) + ": " + std::string(detail));
-}
+using core::Log;
 
 // The target drive of a save with the clients the request made; kept by
 // the background tasks.
@@ -116,7 +115,7 @@ class MadeOnDisk {
   void File(std::string p) { made_.emplace_back(std::move(p)); }
   // A folder counts only when this save created it.
   bool Folder(const std::string& p, std::string* err) {
-    const bool existed = core::PathExist(p);
+    const bool existed = core::AnythingAt(p);
     if (!storage::local::MakeDirs(p, err)) return false;
     if (!existed) made_.push_back(p);
     return true;
@@ -202,7 +201,7 @@ bool ReadChildren(SQLite::Database& db, const std::string& uid, const std::strin
 // already given there.
 std::string NameIn(SQLite::Database& db, const storage::DriveContext& ctx, const Files& src, const Place& at,
                    const std::set<std::string>& given) {
-  return FreeName(src.name, src.file_extension, src.IsFolder(), static_cast<std::time_t>(NowSeconds()),
+  return FreeName(src.name, src.file_extension, src.IsFolder(), static_cast<std::time_t>(core::UnixNow()),
                   [&](const std::string& candidate) {
                     return given.count(candidate) > 0 ||
                            NameTaken(db, ctx.drive.uid, ctx.drive.id, "p_file_id=?", {at.parent_id}, candidate);
@@ -368,7 +367,7 @@ struct ShareHit {
 // the reply to send.
 std::optional<http::Reply> SelectItems(SQLite::Database& db, const http::Request& req, const Body& b, int64_t group,
                                        int64_t target_ployid, std::vector<Files>* items) {
-  const int64_t now = NowSeconds();
+  const int64_t now = core::UnixNow();
   const std::string shares =
       std::string("SELECT CAST(s.file_id AS TEXT),s.endtime,d.ployid FROM karuv_share s JOIN karuv_drive d ON "
                   "d.id=s.drive_id WHERE s.uid<>? AND s.libid=0 AND ") +

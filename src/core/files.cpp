@@ -89,8 +89,10 @@ bool WriteAllFd(int fd, std::string_view content) {
   size_t left = content.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Nothing written with room asked for: the device is full.
+      if (n == 0) errno = ENOSPC;
       return false;
     }
     p += n;
@@ -107,12 +109,12 @@ std::string OsErrorText(std::string_view op, std::string_view path, int errnum) 
   return out;
 }
 
-bool PathExist(const std::string& path) {
+bool AnythingAt(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool PathExists(const std::string& path, std::string* err) {
+bool ExistsChecked(const std::string& path, std::string* err) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
@@ -180,7 +182,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned
 }
 
 bool WriteFileWithCreatePath(const std::string& path, std::string_view content, std::string* err) {
-  if (!PathExist(path)) {
+  if (!AnythingAt(path)) {
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
       std::string ignored;
@@ -245,7 +247,7 @@ bool MkdirWithCreatePath(const std::string& path, std::string* err) {
     prefix.append(pieces[i]);
     // The empty first prefix of an absolute path stands for "/".
     if (prefix.empty()) continue;
-    if (!PathExist(prefix)) {
+    if (!AnythingAt(prefix)) {
       std::string mkdir_err;
       ok = ::mkdir(prefix.c_str(), 0777) == 0;
       if (!ok) {

@@ -39,13 +39,17 @@ class Fd {
 // lower case ("open conf/x: no such file or directory").
 std::string OsErrorText(std::string_view op, std::string_view path, int errnum);
 
-bool PathExist(const std::string& path);  // stat() succeeds (links followed)
-inline bool FileExist(const std::string& path) { return PathExist(path); }
-// exists / not exists / error (err set).
-bool PathExists(const std::string& path, std::string* err);
+// Whether anything is at `path` (links followed): stat() succeeds. A failing
+// stat, for whatever reason, answers false.
+bool AnythingAt(const std::string& path);
+// The same with the failure told apart: true when something is there, false
+// with `err` untouched when nothing is (ENOENT), false with `err` set when
+// stat() fails otherwise.
+bool ExistsChecked(const std::string& path, std::string* err);
 bool ReadFile(const std::string& path, std::string* out, std::string* err);
 bool WriteFile(const std::string& path, std::string_view content, std::string* err);  // 0644
-// Writes all of `content` to the descriptor; false with errno set.
+// Writes all of `content` to the descriptor, again after EINTR; false with
+// errno set (ENOSPC when a write takes nothing).
 bool WriteAllFd(int fd, std::string_view content);
 // Temporary file beside it, fsync, rename; the file gets `mode`.
 bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, std::string* err);

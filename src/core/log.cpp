@@ -8,26 +8,12 @@
 #include <ctime>
 #include <string>
 
+#include "core/files.h"
 #include "core/local_time.h"
 
 namespace karuv::core {
 
 namespace {
-
-// One write() per line so that lines from several threads never interleave.
-void WriteAll(int fd, const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 std::string LoggedLine(std::string_view text) {
   time_t now = static_cast<std::time_t>(core::UnixNow());
@@ -48,12 +34,18 @@ std::string LoggedLine(std::string_view text) {
 void PrintLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  WriteAll(STDOUT_FILENO, line);
+  WriteAllFd(STDOUT_FILENO, line);
 }
 
-void LogLine(std::string_view text) { WriteAll(STDOUT_FILENO, LoggedLine(text)); }
+// The whole line in one write() so that lines from several threads never
+// interleave.
+void LogLine(std::string_view text) { WriteAllFd(STDOUT_FILENO, LoggedLine(text)); }
 
-void LogErrorLine(std::string_view text) { WriteAll(STDERR_FILENO, LoggedLine(text)); }
+void LogErrorLine(std::string_view text) { WriteAllFd(STDERR_FILENO, LoggedLine(text)); }
+
+void Log(std::string_view what, std::string_view detail) {
+  LogLine(std::string(what) + ": " + std::string(detail));
+}
 
 void Fatal(std::string_view text) {
   LogErrorLine(text);

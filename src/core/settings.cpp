@@ -95,7 +95,7 @@ bool GetAllSettings(json::object* out, std::string* err) {
 bool SetSettings(std::string_view content, std::string* err) {
   std::string failure;
   bool ok;
-  if (!PathExist(kSettingsDir) && ::mkdir(kSettingsDir, 0700) != 0 && errno != EEXIST) {
+  if (!AnythingAt(kSettingsDir) && ::mkdir(kSettingsDir, 0700) != 0 && errno != EEXIST) {
     failure = OsErrorText("mkdir", kSettingsDir, errno);
     ok = false;
   } else {

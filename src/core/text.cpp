@@ -84,23 +84,6 @@ void AppendUtf8(std::string& out, char32_t rune) {
   }
 }
 
-std::string SubString(std::string_view text, int64_t begin, int64_t length) {
-  // Byte offset of every character start, plus the end.
-  std::vector<size_t> starts;
-  starts.reserve(text.size() + 1);
-  for (size_t i = 0; i < text.size();) {
-    starts.push_back(i);
-    char32_t r;
-    i += DecodeUtf8(text.substr(i), &r);
-  }
-  const auto count = static_cast<int64_t>(starts.size());
-  starts.push_back(text.size());
-  begin = std::clamp<int64_t>(begin, 0, count);
-  int64_t end = length > count - begin ? count : begin + std::max<int64_t>(length, 0);
-  // Invalid bytes come out as U+FFFD, as when the text is cut by characters.
-  return ValidUtf8(text.substr(starts[begin], starts[end] - starts[begin]));
-}
-
 bool InArray(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }

@@ -9,11 +9,7 @@
 
 namespace karuv::core {
 
-// Unicode-character substring; begin and end held within the text.
-std::string SubString(std::string_view text, int64_t begin, int64_t length);
 bool InArray(const std::vector<std::string>& list, std::string_view text);
-inline bool IsEmpty(std::string_view s) { return s.empty(); }
-inline bool IsEmpty(int64_t n) { return n == 0; }
 std::vector<std::string> Split(std::string_view text, char sep);
 // Lower-cases ASCII letters only; other bytes are kept.
 std::string ToLower(std::string_view text);

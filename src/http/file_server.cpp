@@ -207,16 +207,6 @@ Multipart MakeMultipart(const std::vector<ByteRange>& ranges, uint64_t size, std
   return m;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool PreadAll(int fd, uint64_t offset, uint64_t length, std::string* out) {
   size_t at = out->size();
   out->resize(at + length);
@@ -267,9 +257,9 @@ bool MultipartFromFd(int fd, uint64_t size, const std::vector<ByteRange>& ranges
     auto region = std::make_shared<FileRegion>();
     region->fd = out;
     for (size_t i = 0; i < ranges.size(); ++i) {
-      if (!WriteAll(out, m.heads[i]) || !CopyRange(fd, ranges[i].start, ranges[i].length, out)) return false;
+      if (!core::WriteAllFd(out, m.heads[i]) || !CopyRange(fd, ranges[i].start, ranges[i].length, out)) return false;
     }
-    if (!WriteAll(out, m.tail)) return false;
+    if (!core::WriteAllFd(out, m.tail)) return false;
     region->offset = 0;
     region->length = total;
     r->file = std::move(region);
@@ -521,17 +511,6 @@ Reply ServeStatic(const Request& req, const char* data, size_t size, int64_t mti
     r.SetHeader("Content-Type", "multipart/byteranges; boundary=" + m.boundary);
   }
   return r;
-}
-
-std::optional<Reply> ServePath(const Request& req, const std::string& path, std::string_view content_type) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return ServeFd(req, fd, static_cast<uint64_t>(st.st_size), st.st_mtime, content_type);
 }
 
 namespace {

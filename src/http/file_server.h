@@ -62,8 +62,6 @@ Reply ServeFd(const Request& req, int fd, uint64_t size, int64_t mtime, std::str
 // If-Range compare with.
 Reply ServeStatic(const Request& req, const char* data, size_t size, int64_t mtime,
                   std::string_view content_type, std::string_view etag = {});
-// Opens a regular file and serves it; nullopt when it is missing or no regular file.
-std::optional<Reply> ServePath(const Request& req, const std::string& path, std::string_view content_type);
 
 // The conditional headers (If-Match and the others) against a representation's
 // modification time (Unix seconds, 0 when unknown) and entity tag: 0 to go

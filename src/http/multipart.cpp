@@ -53,20 +53,6 @@ std::string_view TrimLeft(std::string_view s) {
   return s;
 }
 
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -141,7 +127,7 @@ bool Decode2231(std::string_view v, std::string* out) {
   if (q1 == std::string_view::npos) return false;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return false;
-  std::string charset = Lower(v.substr(0, q1));
+  std::string charset = core::ToLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return false;
   return PercentUnescape(v.substr(q2 + 1), out);
 }
@@ -150,7 +136,7 @@ using Params = std::map<std::string, std::string>;
 
 bool ParseMediaType(std::string_view v, std::string* media_type, Params* params) {
   size_t semi = v.find(';');
-  std::string base = Lower(Trim(v.substr(0, semi)));
+  std::string base = core::ToLower(core::Trim(v.substr(0, semi)));
   {
     std::string_view rest = base;
     if (ConsumeToken(&rest).empty()) return false;
@@ -172,7 +158,7 @@ bool ParseMediaType(std::string_view v, std::string* media_type, Params* params)
     std::optional<std::string> value;
     if (rest[0] == ';') {
       rest = TrimLeft(rest.substr(1));
-      key = Lower(ConsumeToken(&rest));
+      key = core::ToLower(ConsumeToken(&rest));
       rest = TrimLeft(rest);
       if (!key.empty() && !rest.empty() && rest[0] == '=') {
         rest = TrimLeft(rest.substr(1));
@@ -180,7 +166,7 @@ bool ParseMediaType(std::string_view v, std::string* media_type, Params* params)
       }
     }
     if (!value) {
-      if (Trim(v) == ";") break;  // a trailing semicolon
+      if (core::Trim(v) == ";") break;  // a trailing semicolon
       return false;
     }
     Params* target = params;

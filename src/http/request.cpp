@@ -200,6 +200,8 @@ Reply Msg(int status, std::string_view msg, unsigned http_status) {
   return JsonReply(o, http_status);
 }
 
+Reply Refuse(std::string_view msg, unsigned http_status) { return Msg(-1, msg, http_status); }
+
 Reply MsgData(int status, std::string_view msg, boost::json::value data) {
   boost::json::object o;
   o["data"] = std::move(data);

@@ -105,6 +105,8 @@ struct Reply {
 Reply JsonReply(const boost::json::value& v, unsigned status = 200);
 // {"msg":msg,"status":status}
 Reply Msg(int status, std::string_view msg, unsigned http_status = 200);
+// A route's refusal: {"msg":msg,"status":-1}.
+Reply Refuse(std::string_view msg, unsigned http_status = 200);
 // {"data":data,"msg":msg,"status":status}
 Reply MsgData(int status, std::string_view msg, boost::json::value data);
 // The same with `data` already written as JSON text (long lists).

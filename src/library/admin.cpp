@@ -32,7 +32,7 @@ constexpr const char* kErrReadLibrary = "获取资料库失败";
 constexpr const char* kErrExists = "路径或名称已存在";
 constexpr const char* kErrBadPath = "资料库路径不合法";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 struct Caller {
   std::string username;

@@ -11,6 +11,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
 #include "catalogue/trash.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "library/library.h"
 #include "library/tree.h"
@@ -23,7 +24,7 @@ using catalogue::Files;
 
 namespace {
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 // `libid` sent as a text or a number.
 std::optional<int64_t> LibIdArg(const json::object& body) {
@@ -103,7 +104,7 @@ http::Reply LibraryDeleteFiles(http::Request& req) {
   if (!ReadLibrary(db, *libid, &lib)) return Refuse(kErrLibrary);
   if (!edit.Begin()) return Refuse(catalogue::kErrTxnBegin);
   for (const Files& row : rows) {
-    const int64_t now = catalogue::NowSeconds();
+    const int64_t now = core::UnixNow();
     // Items put into the bin earlier in this request count.
     const std::string name = catalogue::FreeName(
         row.name, row.file_extension, row.IsFolder(), now, [&](const std::string& n) {
@@ -194,7 +195,7 @@ http::Reply LibraryFilesRestore(http::Request& req) {
   const catalogue::TreeScope target_scope = catalogue::LibraryScope(target_lib.id);
   for (const Files& row : rows) {
     const std::string name = catalogue::FreeName(
-        row.name, row.file_extension, row.IsFolder(), catalogue::NowSeconds(),
+        row.name, row.file_extension, row.IsFolder(), core::UnixNow(),
         [&](const std::string& n) {
           return catalogue::NameTaken(db, target_scope, "p_file_id=?", {to}, n);
         });

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/tables.h"
 #include "library/library.h"
@@ -28,7 +29,7 @@ namespace {
 constexpr const char* kListed = "获取成功";
 constexpr const char* kErrSelect = "获取失败";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 // The conditions of a list view after its library condition.
 std::string ViewConditions(const catalogue::FileReq& r, std::vector<db::Param>* params) {
@@ -150,7 +151,7 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
   const std::optional<std::string> disk = DiskPath(lib, rel);
   std::string err;
   bool made = false;
-  if (!disk || !core::PathExists(*disk, &err)) {
+  if (!disk || !core::ExistsChecked(*disk, &err)) {
     if (!disk || !err.empty() || !storage::local::MakeDirs(*disk, &err)) {
       core::LogLine("新建文件夹失败: " + err);
       return Refuse("新建文件夹失败");
@@ -268,7 +269,7 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
   if (!edit.Begin()) return Refuse(catalogue::kErrTxnBegin);
   for (const Files& item : items) {
     const std::string name = catalogue::FreeName(
-        item.name, item.file_extension, item.IsFolder(), catalogue::NowSeconds(),
+        item.name, item.file_extension, item.IsFolder(), core::UnixNow(),
         [&](const std::string& n) { return catalogue::NameTaken(db, scope, "p_file_id=?", {to}, n); });
     const std::string new_path = target.path + "/" + name;
     const std::optional<std::string> from = DiskPath(lib, item.path);

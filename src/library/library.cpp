@@ -167,16 +167,10 @@ bool WriteFileBelow(const Library& lib, std::string_view rel, std::string_view c
     *err = core::OsErrorText("open", rel, errno);
     return false;
   }
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *err = core::OsErrorText("write", rel, errno);
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!core::WriteAllFd(fd, content)) {
+    *err = core::OsErrorText("write", rel, errno);
+    ::close(fd);
+    return false;
   }
   if (::close(fd) != 0) {
     *err = core::OsErrorText("close", rel, errno);

@@ -24,7 +24,7 @@ constexpr const char* kErrBind = "绑定参数失败";
 constexpr const char* kErrGetFile = "获取文件失败";
 constexpr const char* kErrSiblings = "获取文件列表失败";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 std::string DownLink(const http::Request& req, const Files& row) {
   return http::GetDomainURL(req) + "/lib/downfile/" + row.file_id + "/" + LinkName(row.name);

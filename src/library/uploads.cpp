@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kErrParent = "获取数据失败";
 using core::kErrFileExists;
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 std::string ChunkDirOf(std::string_view user_id, std::string_view libid, std::string_view p_file_id,
                        std::string_view hash, std::string_view name) {

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kErrBody = "数据提交错误";
 constexpr const char* kErrUnknown = "信息错误";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 // The Notes record as requests carry it.
 struct Notes {

@@ -9,6 +9,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/listing.h"
 #include "core/json.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -120,7 +121,7 @@ bool Add(const http::Request& req, const AddURLService& s, const std::string& li
   if (!db::Exec("insert into karuv_download (uid,driveid,status,type,src,gid,parent,pfileid,dst,addtime) "
                 "values (?,?,0,?,?,?,?,?,?,?)",
                 {UserId(req), RowId(s.driveid).value_or(0), type, line, gid, folder, s.pfileid, s.dst,
-                 catalogue::NowSeconds()},
+                 core::UnixNow()},
                 err, nullptr, &id)) {
     // No row, no monitor: the engine must not keep the task either.
     std::shared_lock<RwLock> shared(Lock());

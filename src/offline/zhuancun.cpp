@@ -32,16 +32,7 @@ namespace {
 
 using storage::Kind;
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
+using core::Fd;
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -137,11 +128,11 @@ class Transfer {
         Receiving sub;
         if (!FolderFor(recv, e.name, &sub, err)) return false;
         Fd child(::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.fd < 0) {
+        if (child.get() < 0) {
           *err = core::OsErrorText("open", e.name, errno);
           return false;
         }
-        if (!Walk(child.fd, disk + "/" + e.name, sub, err)) return false;
+        if (!Walk(child.get(), disk + "/" + e.name, sub, err)) return false;
         continue;
       }
       if (e.name == ".DS_Store") continue;
@@ -199,12 +190,12 @@ class Transfer {
     }
     if (!ChildPathOk(recv, name, err)) return false;
     Fd src(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (src.fd < 0) {
+    if (src.get() < 0) {
       *err = core::OsErrorText("open", name, errno);
       return false;
     }
-    return storage::OnServerDisk(be_.kind()) ? PutLocal(dirfd, disk, src.fd, recv, name, err)
-                                      : PutCloud(src.fd, recv, name, err);
+    return storage::OnServerDisk(be_.kind()) ? PutLocal(dirfd, disk, src.get(), recv, name, err)
+                                               : PutCloud(src.get(), recv, name, err);
   }
 
   // Same file system: hashed where it lies, then renamed into place (no
@@ -423,13 +414,13 @@ bool ZcFiles(Download& d, bool* changed, std::string* err) {
   std::string why;
   bool ok = ReceivingFolder(ctx, d.Pfileid, &recv);
   Fd root(ok ? OpenDownloadFolder(d.Parent) : -1);
-  if (ok && root.fd < 0) {
+  if (ok && root.get() < 0) {
     why = core::OsErrorText("open", d.Parent, errno);
     ok = false;
   }
   if (ok) {
     Transfer t(d, be);
-    ok = t.Walk(root.fd, d.Parent, recv, &why);
+    ok = t.Walk(root.get(), d.Parent, recv, &why);
   }
   if (!ok) {
     if (!why.empty()) core::LogLine("转存失败: " + why);

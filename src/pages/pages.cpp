@@ -142,7 +142,7 @@ http::Reply RenderPage(std::string_view name) {
 bool LoadTemplates(bool* home_mode, std::string* err) {
   auto& templates = Templates();
   templates.clear();
-  *home_mode = core::FileExist("./assets/home.html");
+  *home_mode = core::AnythingAt("./assets/home.html");
   if (*home_mode) {
     for (const char* name : {"home.html", "index.html"}) {
       std::string text;

@@ -2,6 +2,7 @@
 
 #include "auth/client.h"
 #include "catalogue/edits_common.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -164,14 +165,14 @@ Passcode CheckVisitorPasscode(const http::Request& req, const ShareRow& s, std::
   // first without one, and reloading it must not lock the visitor out.
   const std::string client = auth::ClientAddress(req);
   if (passcode.empty()) {
-    return VisitorGuesses().Locked(s.id, client, catalogue::NowSeconds()) ? Passcode::kLocked : Passcode::kWrong;
+    return VisitorGuesses().Locked(s.id, client, core::UnixNow()) ? Passcode::kLocked : Passcode::kWrong;
   }
-  return VisitorGuesses().Check(s.id, client, catalogue::NowSeconds(),
+  return VisitorGuesses().Check(s.id, client, core::UnixNow(),
                                 [&] { return VisitorPasscodeAccepted(s, passcode, route); });
 }
 
 http::Reply WithGuessWait(const http::Request& req, const ShareRow& s, http::Reply reply) {
-  http::AppendField(reply, "wait", VisitorGuesses().WaitSeconds(s.id, auth::ClientAddress(req), catalogue::NowSeconds()));
+  http::AppendField(reply, "wait", VisitorGuesses().WaitSeconds(s.id, auth::ClientAddress(req), core::UnixNow()));
   return reply;
 }
 
@@ -179,7 +180,7 @@ std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_vi
                                         std::string_view passcode, ShareRow* out) {
   std::optional<ShareRow> s = ReadShare(share_id);
   if (!s) return http::Msg(-1, kErrShareFile);
-  if (IsExpired(s->endtime, catalogue::NowSeconds())) return http::Msg(-1, kErrExpired);
+  if (IsExpired(s->endtime, core::UnixNow())) return http::Msg(-1, kErrExpired);
   if (!VisitorTypeServed(*s, VisitorRoute::kLinks)) return http::Msg(-1, kErrNoRight);
   switch (CheckVisitorPasscode(req, *s, passcode, VisitorRoute::kLinks)) {
     case Passcode::kAccepted:
@@ -211,7 +212,7 @@ std::optional<http::Reply> RecipientShare(const http::Request& req, ShareBy by, 
     core::LogErrorLine(std::string("recipient share: ") + e.what());
   }
   if (!found) return http::Msg(-1, kErrShareFile);
-  if (IsExpired(out->endtime, catalogue::NowSeconds())) return http::Msg(-1, kErrExpired);
+  if (IsExpired(out->endtime, core::UnixNow())) return http::Msg(-1, kErrExpired);
   return std::nullopt;
 }
 

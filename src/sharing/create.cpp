@@ -9,6 +9,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
 #include "core/ids.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -137,7 +138,7 @@ http::Reply Create(http::Request& req, const Flavour& f) {
   const Got got_days = TextOf(body, "youxiaoqi", &days);
   if (got_days == Got::kOther) return Refuse(kErrParams);
   if (got_days == Got::kMissing || days.empty()) days = "30";
-  const int64_t now = catalogue::NowSeconds();
+  const int64_t now = core::UnixNow();
   const int64_t endtime = EndTimeOf(days, now);
 
   std::vector<std::string> ids;

@@ -7,6 +7,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "core/json.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "sharing/access.h"
@@ -121,7 +122,7 @@ http::Reply GetFrontShareInfo(http::Request& req) {
 
   std::optional<ShareRow> s = ReadShare(share_id);
   if (!s) return http::Msg(-1, kErrShareFile);
-  if (IsExpired(s->endtime, catalogue::NowSeconds())) return http::Msg(-3, kErrExpired);
+  if (IsExpired(s->endtime, core::UnixNow())) return http::Msg(-3, kErrExpired);
   catalogue::Files item;
   const bool found = s->IsLibrary() ? ReadLibraryRow(s->file_id, s->libid, {}, &item)
                                     : ReadDriveRow(s->file_id, {}, &item);

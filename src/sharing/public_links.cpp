@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "catalogue/edits_common.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "sharing/handlers.h"
@@ -41,7 +42,7 @@ http::Reply GetPublicLinks(http::Request& req) {
   files.reserve(rows.size());
   for (const catalogue::Files& f : rows) files.push_back(catalogue::ToFileRow(f));
   std::vector<std::string> links;
-  if (!storage::PublicLinks(ctx, files, catalogue::NowSeconds(), &links, &err)) return http::Msg(-1, err);
+  if (!storage::PublicLinks(ctx, files, core::UnixNow(), &links, &err)) return http::Msg(-1, err);
 
   json::object out;
   out["status"] = 1;

@@ -11,6 +11,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "core/files.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/tables.h"
 #include "db/database.h"
@@ -159,7 +160,7 @@ bool Siblings(const http::Request& req, const Found& f, Mode mode, const std::st
                       "ON f.file_id=CAST(s.file_id AS TEXT) AND f.drive_id=s.drive_id WHERE s.libid=0 AND ") +
               kAddressedToCaller + " AND (s.endtime=0 OR s.endtime>=?) AND s.drive_id=? AND f.status=1 AND f.category=?" +
               order);
-      db::BindAll(st, {req.user_id, group, catalogue::NowSeconds(), f.ctx.drive.id, f.row.category});
+      db::BindAll(st, {req.user_id, group, core::UnixNow(), f.ctx.drive.id, f.row.category});
       while (st.executeStep()) out->push_back({catalogue::FilesFromRow(st), ColumnText(st.getColumn(0))});
       return true;
     }

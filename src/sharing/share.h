@@ -37,8 +37,7 @@ inline constexpr const char* kErrOtherKind = "暂不支持其他存储策略";
 // Kinds outside the eight have no link (as on the owner's link routes).
 inline constexpr const char* kErrUnknownKind = "获取错误";
 
-// The failure reply of the share routes: status -1 and the text.
-inline http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 // ---- The row ----
 

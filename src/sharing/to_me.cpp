@@ -8,6 +8,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "catalogue/listing.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "sharing/handlers.h"
@@ -74,7 +75,7 @@ http::Reply GetShareTome(http::Request& req) {
   if (!ReadCallerGroup(req.user_id, &group)) return Refuse(kErrGroup);
   const catalogue::ListWindow window = catalogue::WindowOf(r);
   const storage::LinkEnv env = storage::LinkEnv::From(req);
-  const int64_t now = catalogue::NowSeconds();
+  const int64_t now = core::UnixNow();
   json::array data;
 
   if (r.p_file_id == "root") {

@@ -6,6 +6,7 @@
 
 #include "catalogue/edits_common.h"
 #include "core/ids.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/tables.h"
 #include "db/database.h"
@@ -95,7 +96,7 @@ http::Reply GetPublicShare(http::Request& req) {
     db::Stmt st(conn.get(), std::string("SELECT ") + kShareColumns +
                                 " FROM karuv_share WHERE share_id=? AND sharetype='public' AND (endtime>? OR "
                                 "endtime=0) ORDER BY id LIMIT 1");
-    db::BindAll(*st, {req.Param("shareid"), catalogue::NowSeconds()});
+    db::BindAll(*st, {req.Param("shareid"), core::UnixNow()});
     if (st->executeStep()) {
       s = ShareFromRow(*st);
       found = true;

@@ -49,9 +49,7 @@ std::string OwnerOf(const DriveContext& ctx, const FileRow& row) {
   return row.uid.empty() ? ctx.user_id() : row.uid;
 }
 
-void Log(std::string_view what, std::string_view detail) {
-  core::LogLine(std::string(what) + ": " + std::string(detail));
-}
+using core::Log;
 
 // Server-side copy of `source_key` to `key` on the object stores.
 bool CopyObject(const Backend& be, const std::string& source_key, const std::string& key,
@@ -111,7 +109,7 @@ bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::st
       std::string path;
       std::string why;
       if (!DiskPath(ctx, uid, Child(parent_path, name), &path, &why) ||
-          (!core::PathExist(path) && !local::MakeDirs(path, &why))) {
+          (!core::AnythingAt(path) && !local::MakeDirs(path, &why))) {
         Log("新建文件夹失败", why);
         *err = kErrLocalFolder;
         return false;
@@ -438,14 +436,6 @@ bool RelayOss(const Backend& be, std::string_view name, std::string_view content
 
 // ---- Saves from shares ----
 
-bool SaveFolder(const Backend& be, std::string_view target_folder_path, std::string_view name,
-                std::string* err) {
-  if (be.kind() != Kind::kLocal) return true;
-  std::string path;
-  return DiskPath(be.ctx(), be.ctx().user_id(), Child(target_folder_path, name), &path, err) &&
-         local::MakeDirs(path, err);
-}
-
 std::string SaveObject(const Backend& be, const FileRow& source,
                        std::string_view target_folder_path, std::string_view new_name) {
   const DriveContext& ctx = be.ctx();
@@ -743,7 +733,7 @@ bool LocalMoveToTrash(const DriveContext& ctx, const FileRow& row, std::string_v
   const std::string owner = OwnerOf(ctx, row);
   std::string why;
   std::optional<std::string> trash = local::TrashDir(ctx.policy_path(), owner);
-  if (!trash || (!core::PathExist(*trash) && !local::MakeDirs(*trash, &why))) {
+  if (!trash || (!core::AnythingAt(*trash) && !local::MakeDirs(*trash, &why))) {
     Log("创建回收站失败", why);
     *err = kErrTrashFolder;
     return false;

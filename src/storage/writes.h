@@ -6,7 +6,7 @@
 //                  the pending upload; ToJson gives the status-2 reply)
 //   completion     GetPendingUpload, CompleteDirectUpload, DeletePendingUpload
 //   relays         RelayOneDrive, RelayOss
-//   saves          SaveFolder, SaveObject (where the copy goes) + SaveCopy (the
+//   saves          SaveObject (where the copy goes) + SaveCopy (the
 //                  copy; on OneDrive the caller runs it in a background task)
 //   transfers      TransferFolder, TransferPut
 //   editor         EditorPut
@@ -173,10 +173,6 @@ bool RelayOss(const Backend& be, std::string_view name, std::string_view content
 
 // ---- Saves from shares ----
 
-// A saved folder: on local its folder on the disk (with its parents); on
-// other kinds nothing.
-bool SaveFolder(const Backend& be, std::string_view target_folder_path, std::string_view name,
-                std::string* err);
 // The object of the saved copy of `source` placed as `new_name` in the folder
 // at `target_folder_path`: local: the source's object (empty); object stores:
 // a new key made with the source's name, empty for a folder; onedrive: the

@@ -30,9 +30,7 @@ namespace {
 
 constexpr const char* kErrCallbackBody = "解析返回callback数据失败";
 
-http::Reply Refuse(std::string_view msg, unsigned http_status = 200) {
-  return http::Msg(-1, msg, http_status);
-}
+using http::Refuse;
 
 // ---- OSS public keys ----
 

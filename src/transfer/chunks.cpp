@@ -41,9 +41,7 @@ constexpr std::string_view kPartialPrefix = ".part-";
 constexpr std::string_view kStartRecord = ".start";
 constexpr size_t kBlock = 1 << 20;
 
-void Log(std::string_view what, std::string_view detail) {
-  core::LogLine(std::string(what) + ": " + std::string(detail));
-}
+using core::Log;
 
 std::string OsError(std::string_view op, std::string_view path) {
   return core::OsErrorText(op, path, errno);
@@ -72,30 +70,15 @@ bool MakeChunkDir(const std::string& dir, std::string* err) {
   return true;
 }
 
-bool WriteAll(int fd, const char* p, size_t n, const std::string& path, std::string* err) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      *err = OsError("write", path);
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // How an append to a merge or a chunk ended.
 enum class Append { kDone, kUnsupported, kTooLong, kReadFailed, kWriteFailed };
 
-// Copies `length` bytes of `in` (from *in_off, or its own offset when null)
-// onto `out` inside the kernel; kUnsupported, with nothing copied, where the
-// file systems can't.
-Append CopyInKernel(int in, loff_t* in_off, int out, int64_t length, const std::string& path, std::string* err) {
+// Copies `length` bytes of `in` from its offset onto `out` inside the
+// kernel; kUnsupported, with nothing copied, where the file systems can't.
+Append CopyInKernel(int in, int out, int64_t length, const std::string& path, std::string* err) {
   int64_t left = length;
   while (left > 0) {
-    const ssize_t n = ::copy_file_range(in, in_off, out, nullptr, static_cast<size_t>(left), 0);
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
     if (n > 0) {
       left -= n;
       continue;
@@ -109,17 +92,6 @@ Append CopyInKernel(int in, loff_t* in_off, int out, int64_t length, const std::
     return n == 0 ? Append::kReadFailed : Append::kWriteFailed;
   }
   return Append::kDone;
-}
-
-// Copies the bytes into `fd`: from their file inside the kernel when they
-// have one (falling back to a plain write where the file systems can't).
-bool WriteBytes(int fd, const ChunkBytes& bytes, const std::string& path, std::string* err) {
-  if (bytes.fd >= 0) {
-    loff_t in = bytes.offset;
-    const Append a = CopyInKernel(bytes.fd, &in, fd, static_cast<int64_t>(bytes.data.size()), path, err);
-    if (a != Append::kUnsupported) return a == Append::kDone;
-  }
-  return WriteAll(fd, bytes.data.data(), bytes.data.size(), path, err);
 }
 
 // A new empty file `folder` + "/" + prefix + random, open for writing, mode 0644.
@@ -145,15 +117,7 @@ boost::asio::thread_pool& Remover() {
   return *pool;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using core::Fd;
 
 // Starts, stores and removals of one directory run one at a time, so that a
 // size test sees every chunk before it and the sweep never takes a
@@ -240,7 +204,8 @@ bool WriteStartRecord(const std::string& dir, std::optional<int64_t> declared, s
   if (fd < 0) return false;
   std::string text = declared ? std::to_string(*declared) : std::string();
   if (declared && owner) text += "\n" + std::to_string(owner->user_id) + " " + std::to_string(owner->drive_id);
-  bool ok = WriteAll(fd, text.data(), text.size(), temp, err);
+  bool ok = core::WriteAllFd(fd, text);
+  if (!ok) *err = OsError("write", temp);
   if (::close(fd) != 0 && ok) {
     *err = OsError("close", temp);
     ok = false;
@@ -266,11 +231,11 @@ bool ReadStartRecord(const std::string& dir, std::optional<int64_t>* declared,
                      std::optional<ChunkOwner>* owner = nullptr) {
   const std::string path = dir + "/" + std::string(kStartRecord);
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.fd < 0) return false;
+  if (in.get() < 0) return false;
   char buf[80];
   ssize_t n;
   do {
-    n = ::read(in.fd, buf, sizeof buf);
+    n = ::read(in.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n < 0 || n == static_cast<ssize_t>(sizeof buf)) return false;
   declared->reset();
@@ -521,27 +486,6 @@ bool Store(const std::string& dir, std::string_view name, int64_t size, bool kep
 
 }  // namespace
 
-bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes& data,
-                std::vector<std::string>* names, std::string* msg) {
-  const auto place = [&](const std::string& target, std::string* why) {
-    std::string temp;
-    const int fd = MakeTemp(dir, kPartialPrefix, &temp, why);
-    if (fd < 0) return false;
-    bool ok = WriteBytes(fd, data, temp, why);
-    if (::close(fd) != 0 && ok) {
-      *why = OsError("close", temp);
-      ok = false;
-    }
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-      *why = OsError("rename", target);
-      ok = false;
-    }
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
-  };
-  return Store(dir, name, static_cast<int64_t>(data.data.size()), true, place, names, msg);
-}
-
 ReceivedChunk::~ReceivedChunk() {
   if (!path.empty()) ::unlink(path.c_str());
 }
@@ -628,7 +572,10 @@ Append AppendRead(int in, const std::string& in_path, int out, const std::string
     if (r == 0) return Append::kDone;
     if (r > limit - *total) return Append::kTooLong;
     if (sha != nullptr) sha->Update(buf, static_cast<size_t>(r));
-    if (!WriteAll(out, buf, static_cast<size_t>(r), out_path, why)) return Append::kWriteFailed;
+    if (!core::WriteAllFd(out, std::string_view(buf, static_cast<size_t>(r)))) {
+      *why = OsError("write", out_path);
+      return Append::kWriteFailed;
+    }
     *total += r;
   }
 }
@@ -643,7 +590,7 @@ bool JoinedStands(const std::string& dir, const std::vector<std::pair<int64_t, s
     const std::string path = dir + "/" + chunks[i].second;
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
-    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return false;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return false;
     files = FoldChunkFile(files, st);
     bytes += st.st_size;
   }
@@ -687,7 +634,7 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
 
   std::string temp;
   Fd target(MakeTemp(temp_folder, ".upload-", &temp, &why));
-  if (target.fd < 0) {
+  if (target.get() < 0) {
     Log(kErrCreateFile, why);
     *msg = kErrCreateFile;
     return false;
@@ -719,11 +666,11 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
   if (covered > 0 && !joined.empty() && JoinedStands(dir, chunks, *carried, limit) &&
       storage::local::RenameNoReplace(joined, moved, &why)) {
     joined.clear();
-    ::close(target.fd);
+    target.reset();
     ::unlink(temp.c_str());
     temp = std::move(moved);
-    target.fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (target.fd < 0 || ::lseek(target.fd, 0, SEEK_END) != carried->bytes) {
+    target.reset(::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (target.get() < 0 || ::lseek(target.get(), 0, SEEK_END) != carried->bytes) {
       why = OsError("open", temp);
       return fail(kErrCreateFile);
     }
@@ -740,7 +687,7 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
       const std::string path = dir + "/" + chunks[i].second;
       Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       struct stat st {};
-      if (in.fd < 0 || ::fstat(in.fd, &st) != 0) {
+      if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
         why = OsError("open", path);
         return fail(kErrChunkRead);
       }
@@ -748,13 +695,13 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
       Append a = Append::kUnsupported;
       if (copied) {
         files = FoldChunkFile(files, st);
-        a = st.st_size > limit - total ? Append::kTooLong : CopyInKernel(in.fd, nullptr, target.fd, st.st_size, temp, &why);
+        a = st.st_size > limit - total ? Append::kTooLong : CopyInKernel(in.get(), target.get(), st.st_size, temp, &why);
         if (a == Append::kDone) total += st.st_size;
       } else {
-        ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
       }
       if (a == Append::kUnsupported) {
-        a = AppendRead(in.fd, path, target.fd, temp, copied ? nullptr : &sha, buf.get(), limit, &total, &why);
+        a = AppendRead(in.get(), path, target.get(), temp, copied ? nullptr : &sha, buf.get(), limit, &total, &why);
       }
       if (a == Append::kTooLong) {
         why = dir + ": the chunks hold more than the " + std::to_string(limit) + " bytes declared";
@@ -770,16 +717,14 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
       covered = 0;
       total = 0;
       again = true;
-      if (::ftruncate(target.fd, 0) != 0 || ::lseek(target.fd, 0, SEEK_SET) != 0) {
+      if (::ftruncate(target.get(), 0) != 0 || ::lseek(target.get(), 0, SEEK_SET) != 0) {
         why = OsError("truncate", temp);
         return fail(kErrChunkSave);
       }
       break;
     }
   }
-  const int fd = target.fd;
-  target.fd = -1;
-  if (::close(fd) != 0) {
+  if (target.Close() != 0) {
     why = OsError("close", temp);
     return fail(kErrChunkSave);
   }

@@ -9,7 +9,9 @@
 //
 //   const std::string dir = ChunkDir({uid, driveid, p_file_id, hash, name});
 //   StartChunks(dir, DsStore::kListed, size, &names, &msg);  // start reply
-//   StoreChunk(dir, "3", bytes, &names, &msg);               // chunk reply
+//   // chunk: the form (transfer/form.h) writes the file part as it arrives
+//   // into a file OpenReceivedChunk made, then
+//   StoreReceivedChunk(dir, &chunk, &names, &msg);           // chunk reply
 //   MergeChunks(dir, root_folder, SizeBound::kDeclared, &merged, &msg);
 //   ... rename merged.temp_path over the target, insert the row, commit ...
 //   RemoveChunkDir(dir);
@@ -90,31 +92,6 @@ bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t
 // still there, `except` left out (the upload being started again).
 int64_t PendingDeclared(const ChunkOwner& owner, const std::string& except);
 
-// Where a chunk's bytes lie: a view of memory and, when that memory maps a
-// file, the file and the view's offset in it, so that the bytes are copied
-// inside the kernel and never fault into this process.
-struct ChunkBytes {
-  // NOLINTBEGIN(google-explicit-constructor): plain bytes are the common case
-  ChunkBytes(std::string_view d) : data(d) {}
-  ChunkBytes(const std::string& d) : data(d) {}
-  ChunkBytes(const char* d) : data(d) {}
-  // NOLINTEND(google-explicit-constructor)
-  ChunkBytes(std::string_view d, int f, int64_t off) : data(d), fd(f), offset(off) {}
-  std::string_view data;
-  int fd = -1;
-  int64_t offset = 0;
-};
-
-// Stores `data` as chunk `name` (replacing an earlier copy; the chunk appears
-// whole or not at all) into a directory that a start made, then lists the
-// directory without ".DS_Store"; the chunk's hash is carried when it comes
-// in order. Texts: "参数错误" (not a chunk name, no
-// start made the directory, or the chunks would pass the declared size by
-// more than one chunk; nothing is written), "获取路径失败", "保存文件失败",
-// "文件读取错误". Stores into one directory run one at a time.
-bool StoreChunk(const std::string& dir, std::string_view name, const ChunkBytes& data,
-                std::vector<std::string>* names, std::string* msg);
-
 // A chunk's bytes as a chunk form brought them (transfer/form.h): written as
 // they arrived into a new file of the chunk directory the form named, or of
 // tmp when the form named it only after them. The file goes with this value
@@ -140,9 +117,14 @@ struct ReceivedChunk {
 // there is nothing to write into.
 int OpenReceivedChunk(const std::string* dir, std::string_view name, ReceivedChunk* out);
 
-// StoreChunk for a received chunk: the same tests under the directory's lock
-// ("参数错误" also when its bytes were not kept), then its file is renamed
-// into place.
+// Stores a received chunk as chunk `chunk->name` (replacing an earlier copy;
+// its file is renamed into place, so the chunk appears whole or not at all)
+// into a directory that a start made, then lists the directory without
+// ".DS_Store"; the chunk's hash is carried when it comes in order. Texts:
+// "参数错误" (not a chunk name, its bytes were not kept, no start made the
+// directory, or the chunks would pass the declared size by more than one
+// chunk; nothing is placed), "获取路径失败", "保存文件失败", "文件读取错误".
+// Stores into one directory run one at a time.
 bool StoreReceivedChunk(const std::string& dir, ReceivedChunk* chunk, std::vector<std::string>* names,
                         std::string* msg);
 

@@ -29,9 +29,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr size_t kMaxParts = 10000;
-
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 http::Reply Completed(const std::string& file_id) {
   json::object o;
@@ -138,7 +136,7 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
 // whole `part_number` from 1 to 10000, at most 10000 of them.
 bool ReadPartList(const json::object& body, std::vector<storage::CompletedPart>* out) {
   const json::value* v = body.if_contains("partlist");
-  if (v == nullptr || !v->is_array() || v->as_array().size() > kMaxParts) return false;
+  if (v == nullptr || !v->is_array() || v->as_array().size() > static_cast<size_t>(storage::kMaxParts)) return false;
   for (const json::value& item : v->as_array()) {
     if (!item.is_object()) return false;
     const json::object& o = item.as_object();
@@ -148,7 +146,7 @@ bool ReadPartList(const json::object& body, std::vector<storage::CompletedPart>*
       return false;
     }
     const double n = number->to_number<double>();
-    if (n != std::floor(n) || n < 1 || n > static_cast<double>(kMaxParts)) return false;
+    if (n != std::floor(n) || n < 1 || n > static_cast<double>(storage::kMaxParts)) return false;
     out->push_back({static_cast<int64_t>(n), std::string(etag->as_string())});
   }
   return true;

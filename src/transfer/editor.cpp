@@ -14,7 +14,7 @@ namespace karuv::transfer {
 
 namespace {
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 // The file row of the caller's drive (live or in the trash).
 bool ReadEditedFile(SQLite::Database& db, const storage::DriveContext& ctx,

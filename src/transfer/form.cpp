@@ -134,15 +134,9 @@ void ChunkForm::OnPartEnd() {
 }
 
 void ChunkForm::WriteFile(std::string_view bytes) {
-  while (fd_ >= 0 && !bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      chunk_.write_error = core::OsErrorText("write", chunk_.path, n < 0 ? errno : ENOSPC);
-      CloseFile();
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (fd_ >= 0 && !core::WriteAllFd(fd_, bytes)) {
+    chunk_.write_error = core::OsErrorText("write", chunk_.path, errno);
+    CloseFile();
   }
 }
 

@@ -25,7 +25,7 @@ constexpr const char* kRowColumns =
     "id,uid,drive_id,file_id,p_file_id,name,file_extension,category,content_hash,content_type,size,type,"
     "path,object";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 // The caller's live row `file_id` in the drive; `category` non-empty adds
 // that condition. Folders count as not found.

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kErrNoFile = "请上传文件";
 constexpr const char* kErrUpload = "上传文件错误";
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 struct RelayForm {
   UploadForm form;

@@ -648,16 +648,13 @@ bool InsertRow(const std::string& hash, const std::string& small, const std::str
 bool MakeCopies(const std::string& fullpath, const std::string& hash, ThumbNames names, std::string_view ext,
                 Made* made, Step* failed, std::string* err) {
   const std::string folder = TodayFolder();
-  if (!core::PathExist(folder) && !core::MkdirWithCreatePath(folder, err)) return (*failed = Step::kFolder, false);
+  if (!core::AnythingAt(folder) && !core::MkdirWithCreatePath(folder, err)) return (*failed = Step::kFolder, false);
   int fd = ::open(fullpath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *err = core::OsErrorText("open", fullpath, errno);
     return (*failed = Step::kOpen, false);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const core::Fd closer(fd);
   // Released last, once every image and copy below has been freed.
   Reservation reservation;
   Source src;

@@ -21,7 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
-http::Reply Refuse(std::string_view msg) { return http::Msg(-1, msg); }
+using http::Refuse;
 
 struct StartRequest {
   std::string name;
@@ -63,7 +63,7 @@ http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx
         if (storage::OnServerDisk(ctx)) {
           std::optional<std::string> disk =
               storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
-          made_on_disk = disk && !core::PathExist(*disk);
+          made_on_disk = disk && !core::AnythingAt(*disk);
         }
         if (on_storage && !storage::CreateUploadFolder(be, parent.path, r.name, &out->object, m)) {
           return false;

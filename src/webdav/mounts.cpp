@@ -156,7 +156,7 @@ std::optional<Webdav> OpenMount(db::Conn& conn, int64_t uid, const std::string& 
   auto user_dir = storage::local::UserDir(policy_path, std::to_string(uid));
   auto folder = storage::local::ItemDiskPath(policy_path, std::to_string(uid), mount->path);
   if (!user_dir || !folder) return std::nullopt;
-  if (!core::PathExist(*folder)) MakeMountFolder(*user_dir, mount->path);
+  if (!core::AnythingAt(*folder)) MakeMountFolder(*user_dir, mount->path);
   mount->userdir = *user_dir;
   mount->webdavpath = *folder + "/";
   mount->password.clear();
@@ -191,11 +191,6 @@ bool StorePassword(std::string_view password, std::string* stored) {
   if (!key || !storage::SealSecret(password, &sealed, &err)) return false;
   *stored = std::string(kHashPrefix) + KeyedHash(*key, password) + ":" + sealed;
   return true;
-}
-
-bool PasswordOpens(std::string_view stored, std::string_view password) {
-  auto key = HashKey();
-  return key && HashMatches(stored, KeyedHash(*key, password));
 }
 
 std::string ShownPassword(std::string_view stored) {

@@ -54,8 +54,6 @@ Webdav MountOf(const http::Request& req);
 
 // The stored form of a mount password; false when it cannot be sealed.
 bool StorePassword(std::string_view password, std::string* stored);
-// Whether `password` opens the stored form (constant time).
-bool PasswordOpens(std::string_view stored, std::string_view password);
 // The owner's view of the stored form; "" when it does not open.
 std::string ShownPassword(std::string_view stored);
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/files.h"
 #include "http/file_server.h"
 #include "webdav/locks.h"
 
@@ -294,15 +295,9 @@ bool MultistatusWriter::Flush(bool force) {
       return false;
     }
   }
-  size_t off = 0;
-  while (off < buf_.size()) {
-    ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = true;
-      return false;
-    }
-    off += static_cast<size_t>(n);
+  if (!core::WriteAllFd(fd_, buf_)) {
+    failed_ = true;
+    return false;
   }
   spilled_ += buf_.size();
   buf_.clear();

@@ -213,24 +213,24 @@ TEST_F(CoreFilesTest, WriteReadAndCopy) {
   EXPECT_EQ(content, "c");
 }
 
-TEST_F(CoreFilesTest, PathExistsTellsMissingFromFailure) {
+TEST_F(CoreFilesTest, ExistsCheckedTellsMissingFromFailure) {
   ASSERT_TRUE(WriteFile(Path("f"), "", nullptr));
   std::string err;
-  EXPECT_TRUE(PathExists(Path("f"), &err));
-  EXPECT_TRUE(PathExists(dir_, &err));
+  EXPECT_TRUE(ExistsChecked(Path("f"), &err));
+  EXPECT_TRUE(ExistsChecked(dir_, &err));
   err.clear();
-  EXPECT_FALSE(PathExists(Path("none"), &err));
+  EXPECT_FALSE(ExistsChecked(Path("none"), &err));
   EXPECT_TRUE(err.empty());
-  EXPECT_FALSE(PathExists(Path("f/child"), &err));
+  EXPECT_FALSE(ExistsChecked(Path("f/child"), &err));
   EXPECT_EQ(err, "stat " + Path("f/child") + ": not a directory");
 
-  EXPECT_TRUE(PathExist(Path("f")));
-  EXPECT_TRUE(FileExist(dir_));
-  EXPECT_FALSE(PathExist(Path("f/child")));
+  EXPECT_TRUE(AnythingAt(Path("f")));
+  EXPECT_TRUE(AnythingAt(dir_));
+  EXPECT_FALSE(AnythingAt(Path("f/child")));
   ASSERT_EQ(::symlink("f", Path("link").c_str()), 0);
   ASSERT_EQ(::symlink("none", Path("dangling").c_str()), 0);
-  EXPECT_TRUE(PathExist(Path("link")));
-  EXPECT_FALSE(PathExist(Path("dangling")));  // links are followed
+  EXPECT_TRUE(AnythingAt(Path("link")));
+  EXPECT_FALSE(AnythingAt(Path("dangling")));  // links are followed
 }
 
 TEST_F(CoreFilesTest, GetSha1MatchesDigestOfContentAcrossBlocks) {

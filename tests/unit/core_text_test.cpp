@@ -61,43 +61,6 @@ TEST(CoreTablesTest, CoverImageExtensions) {
   EXPECT_FALSE(IsCoverImageExt("JPG"));
 }
 
-TEST(CoreTextTest, IsEmpty) {
-  EXPECT_TRUE(IsEmpty(""));
-  EXPECT_TRUE(IsEmpty(std::string()));
-  EXPECT_TRUE(IsEmpty(0));
-  EXPECT_TRUE(IsEmpty(false));
-  EXPECT_FALSE(IsEmpty("0"));
-  EXPECT_FALSE(IsEmpty(" "));
-  EXPECT_FALSE(IsEmpty(-1));
-  EXPECT_FALSE(IsEmpty(int64_t{1} << 40));
-}
-
-TEST(CoreTextTest, SubStringCountsCharacters) {
-  const std::string text = "\xe6\x96\x87\xe4\xbb\xb6" "a\xf0\x9f\x98\x80z";  // 文件a😀z
-  struct Case {
-    int64_t begin, length;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {0, 2, "\xe6\x96\x87\xe4\xbb\xb6"},
-      {1, 3, "\xe4\xbb\xb6" "a\xf0\x9f\x98\x80"},
-      {3, 100, "\xf0\x9f\x98\x80z"},
-      {-5, 1, "\xe6\x96\x87"},
-      {5, 1, ""},
-      {99, 3, ""},
-      {2, 0, ""},
-      {2, -3, ""},
-      {0, INT64_MAX, text},
-      {INT64_MIN, INT64_MAX, text},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SubString(text, c.begin, c.length), c.want) << c.begin << "," << c.length;
-  }
-  // An invalid byte counts as one character and comes out as U+FFFD.
-  EXPECT_EQ(SubString("a\xffz", 1, 1), "\xef\xbf\xbd");
-  EXPECT_EQ(SubString("", 0, 5), "");
-}
-
 TEST(CoreTextTest, ValidUtf8ReplacesEachInvalidByte) {
   struct Case {
     std::string in, want;

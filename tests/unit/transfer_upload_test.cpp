@@ -21,6 +21,7 @@
 
 #include "core/cache_store.h"
 #include "core/client_contract.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "db/database.h"
@@ -44,6 +45,20 @@ void Write(const std::string& path, const std::string& content) {
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Stores `bytes` as chunk `name` the way a chunk route does: the form writes
+// them into the file OpenReceivedChunk made, and the store puts it in place.
+bool StoreChunk(const std::string& dir, const std::string& name, const std::string& bytes,
+                std::vector<std::string>* names, std::string* msg) {
+  ReceivedChunk chunk;
+  const int fd = OpenReceivedChunk(&dir, name, &chunk);
+  if (fd >= 0) {
+    if (!core::WriteAllFd(fd, bytes)) chunk.write_error = core::OsErrorText("write", chunk.path, errno);
+    ::close(fd);
+    chunk.size = static_cast<int64_t>(bytes.size());
+  }
+  return StoreReceivedChunk(dir, &chunk, names, msg);
 }
 
 TEST(Chunks, DirectoryNamesKeepTheValuesApart) {
@@ -132,29 +147,6 @@ TEST_F(ChunkFolder, AChunkIsWholeOrAbsentAndBadNamesTouchNothing) {
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-}
-
-TEST_F(ChunkFolder, AChunkInsideASpooledFileIsCopiedFromItsOffset) {
-  // A spooled form: the chunk's bytes sit between the form's own lines.
-  const std::string head = "--b\r\n\r\n";
-  const std::string body = std::string(300000, 'x') + "end";
-  Write("spool", head + body + "\r\n--b--\r\n");
-  const int fd = ::open("spool", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  std::vector<std::string> names;
-  std::string msg;
-  ASSERT_TRUE(StartChunks(dir_, DsStore::kListed, std::nullopt, &names, &msg));
-  const std::string view_of_wrong_bytes(body.size(), '?');  // the view only tells the length
-  EXPECT_TRUE(StoreChunk(dir_, "4", ChunkBytes(view_of_wrong_bytes, fd, static_cast<int64_t>(head.size())), &names,
-                         &msg));
-  EXPECT_EQ(Read(dir_ + "/4"), body);
-  // A source that ends before the view's length stores nothing.
-  EXPECT_FALSE(StoreChunk(dir_, "5", ChunkBytes(std::string(body.size() + 64, '?'), fd,
-                                                static_cast<int64_t>(head.size())),
-                          &names, &msg));
-  EXPECT_EQ(msg, kErrChunkSave);
-  EXPECT_FALSE(fs::exists(dir_ + "/5"));
-  ::close(fd);
 }
 
 TEST_F(ChunkFolder, AnUnreadableChunkLeavesNoTemporaryFile) {

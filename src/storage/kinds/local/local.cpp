@@ -157,15 +157,7 @@ bool CopyFileAt(int src_dir, const char* name, int dst_dir, const char* dst_name
       // No kernel copy between these file systems: plain reads and writes.
       if (!buf) buf = std::make_unique<char[]>(kBlock);
       n = ::read(in, buf.get(), kBlock);
-      for (ssize_t done = 0; n > 0 && done < n;) {
-        const ssize_t w = ::write(out, buf.get() + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          n = -1;
-          break;
-        }
-        done += w;
-      }
+      if (n > 0 && !core::WriteAllFd(out, std::string_view(buf.get(), static_cast<size_t>(n)))) n = -1;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

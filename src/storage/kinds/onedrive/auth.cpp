@@ -63,7 +63,7 @@ bool QuerySharePointSiteID(Ploy* policy, std::string* err) {
   // The lookup may have refreshed the credential; keep the newest refresh token.
   policy->accesskeyid = client->ploy().accesskeyid;
   policy->oddriver = "sites/" + site_id + "/drive";
-  return SaveAndClearCache(*policy, err);
+  return StoreRefreshTokenAndDriver(*policy, err);
 }
 
 http::Reply OneDriveAuthCallback(http::Request& req) {
@@ -85,7 +85,7 @@ http::Reply OneDriveAuthCallback(http::Request& req) {
     return http::Msg(-1, "AccessToken 获取失败");
   }
   policy.accesskeyid = credential.refresh_token;
-  if (!SaveAndClearCache(policy, &err)) return http::Msg(-1, "AccessToken 更新失败");
+  if (!StoreRefreshTokenAndDriver(policy, &err)) return http::Msg(-1, "AccessToken 更新失败");
   // A credential cached meanwhile may belong to the account authorised before.
   core::GlobalStore().Delete(CredentialKey(policy.bucket));
   if (policy.oddriver.find("http") != std::string::npos && !QuerySharePointSiteID(&policy, &err)) {

@@ -209,9 +209,6 @@ Option WithRefreshToken(std::string token) {
 Option WithConflictBehavior(std::string behavior) {
   return [behavior = std::move(behavior)](Options* o) { o->conflict_behavior = behavior; };
 }
-Option WithDriverResource(bool use) {
-  return [use](Options* o) { o->use_driver_resource = use; };
-}
 Options ApplyOptions(const std::vector<Option>& opts) {
   Options o;
   for (const Option& f : opts) {
@@ -427,7 +424,7 @@ std::shared_ptr<Client> NewClient(const Ploy& policy, std::string* err) {
   return c;
 }
 
-bool SaveAndClearCache(const Ploy& policy, std::string* err) {
+bool StoreRefreshTokenAndDriver(const Ploy& policy, std::string* err) {
   return StoreRefreshToken(policy.id, policy.accesskeyid, &policy.oddriver, err);
 }
 
@@ -513,7 +510,7 @@ bool Client::UpdateCredential(Context ctx, std::string* err) {
   } else {
     ploy_.accesskeyid = fresh.refresh_token;
     std::string ignored;
-    SaveAndClearCache(ploy_, &ignored);
+    StoreRefreshTokenAndDriver(ploy_, &ignored);
   }
   credential_ = fresh;
   if (lifetime > 0) core::GlobalStore().Set(key, fresh, lifetime);

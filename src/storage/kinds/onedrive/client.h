@@ -119,7 +119,6 @@ using Option = std::function<void(Options*)>;
 Option WithCode(std::string code);
 Option WithRefreshToken(std::string token);
 Option WithConflictBehavior(std::string behavior);
-Option WithDriverResource(bool use);
 Options ApplyOptions(const std::vector<Option>& opts);
 
 // One piece of a resumable upload; the first chunk_size bytes of data are sent.
@@ -302,7 +301,8 @@ class Client {
 // request is made.
 std::shared_ptr<Client> NewClient(const Ploy& policy, std::string* err);
 
-// Writes the record's accesskeyid (sealed) and oddriver to its row.
-bool SaveAndClearCache(const Ploy& policy, std::string* err);
+// Writes the record's refresh token (accesskeyid, sealed) and drive resource
+// (oddriver) to its row.
+bool StoreRefreshTokenAndDriver(const Ploy& policy, std::string* err);
 
 }  // namespace karuv::storage::onedrive

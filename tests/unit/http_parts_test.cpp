@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #ifdef KARUV_TEST_BROTLI
@@ -202,9 +203,10 @@ class FileServerTest : public ::testing::Test {
   Reply Get(std::vector<std::pair<std::string, std::string>> headers, std::string method = "GET") {
     Request r = MakeRequest(method, "/f");
     for (auto& [k, v] : headers) r.headers.set(k, v);
-    auto reply = ServePath(r, path_, "text/plain");
-    EXPECT_TRUE(reply);
-    return std::move(*reply);
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return ServeFd(r, fd, static_cast<uint64_t>(st.st_size), st.st_mtime, "text/plain");
   }
   static std::string HeaderOf(const Reply& r, std::string_view name) {
     for (auto& [k, v] : r.headers)

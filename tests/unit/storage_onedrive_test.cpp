@@ -388,19 +388,19 @@ TEST_F(CredentialTest, WithoutRefreshTokenEveryCallFailsAndTheRowIsCleared) {
   EXPECT_EQ(StoredRefresh(p.id), "");
 }
 
-TEST_F(CredentialTest, SaveAndClearCacheSealsOnceAndWritesTheDriveResource) {
+TEST_F(CredentialTest, StoringTheRefreshTokenSealsItOnceAndWritesTheDriveResource) {
   storage::Ploy p = Policy("", "old");
   p.accesskeyid = "new-token";
   p.oddriver = "sites/abc/drive";
   std::string err;
-  ASSERT_TRUE(SaveAndClearCache(p, &err)) << err;
+  ASSERT_TRUE(StoreRefreshTokenAndDriver(p, &err)) << err;
   std::string stored = StoredRefresh(p.id), plain;
   ASSERT_TRUE(IsSealed(stored));
   ASSERT_TRUE(UnsealSecret(stored, &plain, &err));
   EXPECT_EQ(plain, "new-token");
   // An already sealed value is written as it is, not sealed twice.
   p.accesskeyid = stored;
-  ASSERT_TRUE(SaveAndClearCache(p, &err));
+  ASSERT_TRUE(StoreRefreshTokenAndDriver(p, &err));
   EXPECT_EQ(StoredRefresh(p.id), stored);
   auto c = NewClient(p, &err);
   ASSERT_NE(c, nullptr);

@@ -247,8 +247,7 @@ TEST_F(LocalKindTest, SavesFromSharesCopyFromTheSharersFolder) {
   FileRow source = Row("/shared/pic.png");
   source.uid = "9";
   std::string err;
-  ASSERT_TRUE(SaveFolder(be_, "", "saved", &err)) << err;
-  EXPECT_TRUE(fs::is_directory("files/7/saved"));
+  fs::create_directories("files/7/saved");
   const std::string object = SaveObject(be_, source, "/saved", "pic(1).png");
   EXPECT_EQ(object, "");
   ASSERT_TRUE(SaveCopy(be_, source, "/saved", "pic(1).png", object, &err)) << err;
