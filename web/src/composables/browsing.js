@@ -3,7 +3,7 @@
 // follows finished uploads, and covers that failed to load.
 import { onBeforeUnmount, ref } from 'vue';
 import { message } from 'ant-design-vue';
-import { enqueue, isActive, onUploaded, uploads } from '../components/files/uploads.js';
+import { enqueue, isActive, onUploaded, uploads } from '../services/uploads.js';
 
 const RELOAD_EVERY_MS = 3000;
 

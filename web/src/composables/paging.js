@@ -4,7 +4,7 @@
 // load says so in place (`failure`, `denied`).
 import { reactive, ref } from 'vue';
 import { useLoadState } from './loading.js';
-import { readList } from '../components/files/calls.js';
+import { readList } from '../services/calls.js';
 
 export const PAGE_LIMIT = 50;
 const DIRECTIONS = ['ascend', 'descend'];

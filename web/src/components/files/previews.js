@@ -3,7 +3,7 @@ import { h, ref, watch } from 'vue';
 import { Modal } from 'ant-design-vue';
 import { get } from '../../api.js';
 import { readOfficeViewer, session, signedIn } from '../../composables/session.js';
-import { send } from './calls.js';
+import { send } from '../../services/calls.js';
 
 // Texts the editor opens; the other documents go to the office viewer.
 const TEXT = new Set([

@@ -2,7 +2,7 @@
 // screens share.
 import { reactive } from 'vue';
 import { post } from '../../api.js';
-import { listPage } from '../files/calls.js';
+import { listPage } from '../../services/calls.js';
 
 const NONE = {
   cansave: false,

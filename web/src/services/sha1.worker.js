@@ -1,7 +1,7 @@
 // Hashes one file off the page's thread, in 5 MiB reads, reporting how far
 // it got after each.
 import { createSHA1 } from 'hash-wasm';
-import { SLICE } from '../../slice.js';
+import { SLICE } from '../slice.js';
 
 self.onmessage = async ({ data }) => {
   const { file } = data;

@@ -9,10 +9,10 @@
 // task refused for a reason a retry cannot mend is marked `final`.
 import { markRaw, reactive } from 'vue';
 import { createSHA1 } from 'hash-wasm';
-import { ApiError, accepted, api } from '../../api.js';
-import { tooLong } from '../../names.js';
-import { SLICE } from '../../slice.js';
-import { storedToken } from '../../composables/session.js';
+import { ApiError, accepted, api } from '../api.js';
+import { tooLong } from '../names.js';
+import { SLICE } from '../slice.js';
+import { storedToken } from '../composables/session.js';
 
 // Upyun's multi-stage upload takes parts of whole MiB.
 const UPYUN_PART = 1048576;

@@ -1,7 +1,7 @@
 // Catalogue calls of the file browser. Every refusal is shown with the
 // server's own message; callers only look at the outcome.
 import { message } from 'ant-design-vue';
-import { post, unreported } from '../../api.js';
+import { post, unreported } from '../api.js';
 
 // Resolves to the reply on success, to null after the refusal was shown.
 export async function send(path, body, { fallback = '操作失败', success = false } = {}) {
