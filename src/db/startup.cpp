@@ -236,7 +236,7 @@ Action CreateIfMissing(const char* table) {
 // A column that the table's CREATE statement does not name yet.
 Action AddColumn(const char* table, const char* column, const char* type) {
   return [table, column, type](SQLite::Database& db, std::string* err) {
-    if (CreateSqlHas(table, column)(db)) return true;
+    if (!CreateSqlHas(table, "")(db) || CreateSqlHas(table, column)(db)) return true;
     return Exec(db, std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + type, {}, err);
   };
 }
@@ -317,9 +317,12 @@ std::vector<Step> UpgradeSteps() {
        {CreateIfMissing("karuv_download"), AddSequenceRow("karuv_download")}, kOk, kFail},
       // Where each top item of the trash came from, so a restore can offer
       // it; rows trashed before stay without one.
+      // A table not there yet gets the column when it is made.
       {[](SQLite::Database& db) {
-         return CreateSqlHas("karuv_files", "origin_p_file_id")(db) &&
-                CreateSqlHas("karuv_libfiles", "origin_p_file_id")(db);
+         const auto has = [&db](const char* table) {
+           return !CreateSqlHas(table, "")(db) || CreateSqlHas(table, "origin_p_file_id")(db);
+         };
+         return has("karuv_files") && has("karuv_libfiles");
        },
        {AddColumn("karuv_files", "origin_p_file_id", "TEXT(64)"),
         AddColumn("karuv_libfiles", "origin_p_file_id", "TEXT(64)")},

@@ -121,7 +121,9 @@ std::vector<std::string> FilesColumns(const char* owner) {
           "thumbnail TEXT(500) NN =''", "type TEXT(20) NN =''", "url TEXT(500) NN =''",
           "labels TEXT(100) NN =''", "path TEXT(100) NN =''", "deep INTEGER(5) NN =0",
           "special INTEGER(2) NN =0", "public INTEGER(2) NN =0", "share INTEGER(2) NN =0",
-          "favorite INTEGER(2) NN =0", "object TEXT(200) NN =''"};
+          "favorite INTEGER(2) NN =0", "object TEXT(200) NN =''",
+          // Where a trashed item came from; empty (NULL) for every live row.
+          "origin_p_file_id TEXT(64)"};
 }
 
 // The fifteen tables in creation order with every column as declared.
