@@ -112,6 +112,7 @@ test('new content gets rows of the catalogue form, in byte order of the names', 
       updatetime: jpg.addtime, status: 1, category: 'images', content_hash: sha1(photo), content_hash_name: 'sha1',
       content_type: 'image/jpeg', download_url: '', size: photo.length, thumbnail: '', type: 'file', url: '',
       labels: '', path: '/Photo.JPG', deep: 1, special: 0, public: 0, share: 0, favorite: 0, object: '',
+      origin_p_file_id: null, // a live row has no trash origin
     },
   );
   const readme = p['/README'];
