@@ -39,9 +39,7 @@ constexpr const char* kBanner = R"(
                               
 )";
 
-void Usage(const char* prog) {
-  std::fprintf(stderr, "Usage of %s:\n  -resetpass\n    \t重置admin账户密码\n", prog);
-}
+void Usage(const char* prog) { std::fprintf(stderr, "Usage of %s:\n  -resetpass\n    \t重置admin账户密码\n", prog); }
 
 // The one boolean option, as -resetpass, --resetpass or -resetpass=true|false.
 // Answers false (after printing the usage) for anything else.
@@ -154,10 +152,10 @@ int main(int argc, char** argv) {
 
     karuv::http::ServerOptions opts;
     opts.port = static_cast<uint16_t>(*port);
-    karuv::http::Server server(opts, [&app](std::shared_ptr<karuv::http::Request> req, karuv::http::BodyReader body,
-                                            karuv::http::Done done) {
-      app.Dispatch(std::move(req), std::move(body), std::move(done));
-    });
+    karuv::http::Server server(
+        opts, [&app](std::shared_ptr<karuv::http::Request> req, karuv::http::BodyReader body, karuv::http::Done done) {
+          app.Dispatch(std::move(req), std::move(body), std::move(done));
+        });
     if (!server.Listen(&err)) karuv::core::Fatal(err);
     // Only once the port is ours: a second server on a taken port must not
     // touch the bodies the first one is reading.

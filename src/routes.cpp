@@ -7,8 +7,8 @@
 #include "catalogue/listing.h"
 #include "catalogue/rescan.h"
 #include "catalogue/trash.h"
-#include "catalogue/zhuancun.h"
 #include "catalogue/tree_edits.h"
+#include "catalogue/zhuancun.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/settings.h"
@@ -83,7 +83,8 @@ void AddRoutes(http::Router& r, const std::string& key) {
   http::Route bing = open(pages::GetBingImg);
   bing.pre_guards.push_back(pages::NoteBingCall);
   r.Add("GET", "/api/bing", on_lane(std::move(bing), relay_lane));
-  r.Add("GET", "/api/checklogin", on_lane(counting_passwords(open(accounts::Checklogin), auth::SignInTriesGuard), hash_lane));
+  r.Add("GET", "/api/checklogin",
+        on_lane(counting_passwords(open(accounts::Checklogin), auth::SignInTriesGuard), hash_lane));
   r.Add("GET", "/api/checktoken", open(accounts::CheckTokenHandler));
   r.Add("POST", "/api/getloginqrcode", open(accounts::GetLoginQrcoe));
   r.Add("POST", "/api/checkloginqrcode", open(accounts::CheckLoginQrcoe));
@@ -137,9 +138,9 @@ void AddRoutes(http::Router& r, const std::string& key) {
   // and is read as it arrives, the OneDrive relay at most 4 MiB; the OSS
   // relay's put holds its file in memory, so it stays small too.
   r.Add("POST", "/api/file/create", guard.Token(transfer::CreateFiles));
-  r.Add("POST", "/api/file/uploadchunkv2",
-        with_sink(with_body(guard.Token(transfer::UploadChunkv2), auth::kChunkBodyLimit),
-                  transfer::UploadChunkv2Form()));
+  r.Add(
+      "POST", "/api/file/uploadchunkv2",
+      with_sink(with_body(guard.Token(transfer::UploadChunkv2), auth::kChunkBodyLimit), transfer::UploadChunkv2Form()));
   r.Add("POST", "/api/file/complateuploadv2", guard.Token(transfer::ComplateUploadv2));
   r.Add("POST", "/api/file/uploadonedrive",
         with_body(guard.Token(transfer::UploadOneDriveFile), (4ULL << 20) + auth::kFormSlack));
@@ -170,9 +171,9 @@ void AddRoutes(http::Router& r, const std::string& key) {
   // /api/file: the mobile app's photo backup. The app picks its own slice
   // size, so an album chunk of any size streams to disk.
   r.Add("POST", "/api/file/albumcreate", guard.Token(album::AlbumCreate));
-  r.Add("POST", "/api/file/albumuploadchunk",
-        with_sink(with_body(guard.Token(album::AlbumUploadChunk), http::kUnlimitedBody),
-                  album::AlbumUploadChunkForm()));
+  r.Add(
+      "POST", "/api/file/albumuploadchunk",
+      with_sink(with_body(guard.Token(album::AlbumUploadChunk), http::kUnlimitedBody), album::AlbumUploadChunkForm()));
   r.Add("POST", "/api/file/albumcomplateupload", guard.Token(album::AlbumComplateUpload));
   r.Add("POST", "/api/file/getalbumlist", guard.Token(album::GetAlbumList));
 

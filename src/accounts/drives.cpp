@@ -263,8 +263,9 @@ http::Reply DelDrive(http::Request& req) {
   int64_t uid = 0;
   std::string kind, policy_path;
   try {
-    SQLite::Statement q(db, "select d.uid,d.type,p.path from karuv_drive d join karuv_ploy p on p.id=d.ployid "
-                            "where d.id=?");
+    SQLite::Statement q(db,
+                        "select d.uid,d.type,p.path from karuv_drive d join karuv_ploy p on p.id=d.ployid "
+                        "where d.id=?");
     q.bind(1, id.value_or(0));
     if (!id || !q.executeStep()) return Refuse("获取存储空间错误");
     uid = q.getColumn(0).getInt64();
@@ -294,7 +295,8 @@ http::Reply DelDrive(http::Request& req) {
     // A folder to be removed waits under a name no user folder can have.
     const std::string nonce = backup ? "" : core::GetRandomString(12);
     if (!backup && nonce.empty()) return Refuse("删除文件错误");
-    const std::string aside_name = backup ? LocalStamp(core::UnixNow()) + "-" + owner : ".deleting-" + owner + "-" + nonce;
+    const std::string aside_name =
+        backup ? LocalStamp(core::UnixNow()) + "-" + owner : ".deleting-" + owner + "-" + nonce;
     std::optional<std::string> from = core::SafeJoin(policy_path, owner);
     std::optional<std::string> to = core::SafeJoin(policy_path, aside_name);
     if (!from || !to || !folder.Move(*from, *to, backup)) return Refuse("删除文件错误");

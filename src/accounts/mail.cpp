@@ -384,8 +384,7 @@ bool SendMail(const std::string& to, const std::string& subject, const std::stri
     m.html = body;
     m.date = core::UnixNow();
     const size_t at = user->find('@');
-    m.message_id =
-        core::GetRandomString(24) + "@" + (at == std::string::npos ? "localhost" : user->substr(at + 1));
+    m.message_id = core::GetRandomString(24) + "@" + (at == std::string::npos ? "localhost" : user->substr(at + 1));
     ok = SendSmtp(server, m, err);
   }
   if (!ok) core::LogLine(*err);

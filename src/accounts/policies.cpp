@@ -60,8 +60,8 @@ bool SealForRow(std::string_view plain, std::string* out) {
 }
 
 struct PloyForm {
-  std::string id, title, name, status, path, thumb, endpoint, accesskeyid, accesskeysecret, bucket, domain, alc,
-      region, onedrivetype, oddriver;
+  std::string id, title, name, status, path, thumb, endpoint, accesskeyid, accesskeysecret, bucket, domain, alc, region,
+      onedrivetype, oddriver;
   int64_t status_value = 0;
   int64_t thumb_value = 0;
 };
@@ -122,8 +122,8 @@ std::optional<http::Reply> AddPloy(SQLite::Database& db, const http::Request& re
   }
 
   if (f.name == "upyun") f.endpoint = kUpyunHost;
-  if (f.accesskeyid.empty() || f.accesskeysecret.empty() || f.endpoint.empty() || f.bucket.empty() ||
-      f.path.empty() || f.alc.empty()) {
+  if (f.accesskeyid.empty() || f.accesskeysecret.empty() || f.endpoint.empty() || f.bucket.empty() || f.path.empty() ||
+      f.alc.empty()) {
     return Refuse("数据不能有空");
   }
   if (!Found(db, "select id from karuv_ploy where endpoint=? and bucket=? limit 1", {f.endpoint, f.bucket}, &found)) {
@@ -171,8 +171,8 @@ std::optional<http::Reply> EditPloy(SQLite::Database& db, const http::Request& r
   } else if (stored_kind == "onedrive") {
     const std::string redirect = http::GetDomainURL(req) + kCallbackPath;
     std::string sql = "update karuv_ploy set title=?,path=?,status=?,alc=?,odredirect=?,oddriver=?,thumb=?,bucket=?";
-    std::vector<db::Param> params = {f.title, f.path, f.status_value, f.alc, redirect, f.oddriver, f.thumb_value,
-                                     f.bucket};
+    std::vector<db::Param> params = {f.title,  f.path,     f.status_value, f.alc,
+                                     redirect, f.oddriver, f.thumb_value,  f.bucket};
     // A blank secret keeps the stored one.
     if (!f.accesskeysecret.empty()) {
       std::string secret;
@@ -219,8 +219,8 @@ http::Reply GetPloyList(http::Request& req) {
   SQLite::Database& db = conn.get();
   json::array data;
   try {
-    SQLite::Statement q(db, std::string("select ") + kPloyColumns + " from karuv_ploy" + where + order +
-                                " limit ? offset ?");
+    SQLite::Statement q(
+        db, std::string("select ") + kPloyColumns + " from karuv_ploy" + where + order + " limit ? offset ?");
     std::vector<db::Param> page = params;
     page.emplace_back(limit);
     page.emplace_back(offset);

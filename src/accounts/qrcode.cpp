@@ -42,8 +42,8 @@ bool QrModules(std::string_view text, std::vector<bool>* modules, int* width, st
     const std::string s(text);
     code.reset(QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
   } else {
-    code.reset(QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()),
-                                 0, QR_ECLEVEL_M));
+    code.reset(QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
+                                 QR_ECLEVEL_M));
   }
   if (!code) {
     *err = errno == ERANGE ? "text too long for a QR code" : "QR encoding failed";
@@ -56,8 +56,7 @@ bool QrModules(std::string_view text, std::vector<bool>* modules, int* width, st
   return true;
 }
 
-bool EncodeGrayPng(const std::vector<uint8_t>& pixels, int width, int height, std::string* png,
-                   std::string* err) {
+bool EncodeGrayPng(const std::vector<uint8_t>& pixels, int width, int height, std::string* png, std::string* err) {
   if (width <= 0 || height <= 0 || pixels.size() != static_cast<size_t>(width) * height) {
     *err = "pixel count does not match the size";
     return false;
@@ -71,8 +70,8 @@ bool EncodeGrayPng(const std::vector<uint8_t>& pixels, int width, int height, st
   }
   uLongf packed_len = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(packed_len, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_len,
-                     reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION);
+  int rc = compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_len, reinterpret_cast<const Bytef*>(raw.data()),
+                     static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION);
   if (rc != Z_OK) {
     *err = "zlib compress2 failed";
     return false;

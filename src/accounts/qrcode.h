@@ -16,8 +16,7 @@ bool QrModules(std::string_view text, std::vector<bool>* modules, int* width, st
 
 // A PNG of `pixels` (row by row, one gray byte each, 0 black, 255 white).
 // False with `err` when the sizes do not match or zlib fails.
-bool EncodeGrayPng(const std::vector<uint8_t>& pixels, int width, int height, std::string* png,
-                   std::string* err);
+bool EncodeGrayPng(const std::vector<uint8_t>& pixels, int width, int height, std::string* png, std::string* err);
 
 // The QR symbol of `text` (level M, no quiet zone) scaled by nearest
 // neighbour to `size` x `size` pixels, as PNG bytes.

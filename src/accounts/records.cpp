@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/json.h"
-#include "db/database.h"
 #include "core/text.h"
+#include "db/database.h"
 
 namespace karuv::accounts {
 
@@ -55,8 +55,7 @@ bool DefaultPloy(SQLite::Database& db, Ploy* out, std::string* err) {
   Ploy best;
   bool found = false;
   try {
-    SQLite::Statement st(db, std::string("select ") + kPloyColumns +
-                                 " from karuv_ploy where status=1 order by id asc");
+    SQLite::Statement st(db, std::string("select ") + kPloyColumns + " from karuv_ploy where status=1 order by id asc");
     while (st.executeStep()) {
       Ploy p = PloyFromRow(st);
       if (IsDefaultPloy(p)) {

@@ -100,8 +100,8 @@ struct EmailCode {
   std::string code;
   int wrong = 0;
   std::map<std::string, int> wrong_by_client;  // at most kMaxWrongTries entries
-  bool held = false;  // a request with the right code is using it
-  bool gone = false;  // used, or dropped after too many wrong tries
+  bool held = false;                           // a request with the right code is using it
+  bool gone = false;                           // used, or dropped after too many wrong tries
 };
 
 enum class CodeCheck { kMissing, kWrong, kRight };
@@ -165,8 +165,8 @@ bool EmailTaken(const std::string& email, bool* taken) {
 }
 
 // The account and its first drive in one transaction. False with the reply text.
-bool CreateAccountOn(db::Conn& conn, const std::string& username, const std::string& email,
-                     const std::string& hash, int64_t now, int64_t* uid, Ploy* ploy, std::string* msg) {
+bool CreateAccountOn(db::Conn& conn, const std::string& username, const std::string& email, const std::string& hash,
+                     int64_t now, int64_t* uid, Ploy* ploy, std::string* msg) {
   db::WriteTxn txn(conn.get());
   if (!txn.ok()) {
     *msg = "建立事务错误";
@@ -186,10 +186,9 @@ bool CreateAccountOn(db::Conn& conn, const std::string& username, const std::str
   }
   std::string err;
   if (hash.empty() ||
-      !db::Exec(
-          conn.get(),
-          "insert into karuv_users (username,email,password,regtime,group_id,status) values (?,?,?,?,1,1)",
-          {username, email, hash, now}, &err, nullptr, uid) ||
+      !db::Exec(conn.get(),
+                "insert into karuv_users (username,email,password,regtime,group_id,status) values (?,?,?,?,1,1)",
+                {username, email, hash, now}, &err, nullptr, uid) ||
       *uid <= 0) {
     *msg = "添加用户失败";
     return false;
@@ -197,18 +196,17 @@ bool CreateAccountOn(db::Conn& conn, const std::string& username, const std::str
   if (!DefaultPloy(conn.get(), ploy, msg)) return false;
   int64_t capacity = 0;
   if (!CapacityBytes(ploy->optionsfmt.capacity, ploy->optionsfmt.unit, &capacity)) capacity = 0;
-  if (!db::Exec(
-          conn.get(),
-          "insert into karuv_drive (uid,ployid,name,type,addby,capacity,addtime) values (?,?,?,?,?,?,?)",
-          {*uid, ploy->id, "默认空间", ploy->name, "user", capacity, now}, &err)) {
+  if (!db::Exec(conn.get(),
+                "insert into karuv_drive (uid,ployid,name,type,addby,capacity,addtime) values (?,?,?,?,?,?,?)",
+                {*uid, ploy->id, "默认空间", ploy->name, "user", capacity, now}, &err)) {
     *msg = "添加默认空间失败";
     return false;
   }
   return txn.Commit(msg);
 }
 
-bool CreateAccount(const std::string& username, const std::string& email, const std::string& hash,
-                   int64_t now, int64_t* uid, Ploy* ploy, std::string* msg) {
+bool CreateAccount(const std::string& username, const std::string& email, const std::string& hash, int64_t now,
+                   int64_t* uid, Ploy* ploy, std::string* msg) {
   std::optional<db::Conn> conn;
   try {
     conn.emplace(db::Acquire());
@@ -297,8 +295,7 @@ http::Reply Register(http::Request& req) {
 
   const std::string key = core::GetSettingText("passwordkey").value_or("");
   int64_t expire = 0;
-  const std::string token =
-      auth::GenerateToken(std::to_string(uid), "", key, now, auth::kTokenTimeout, &expire);
+  const std::string token = auth::GenerateToken(std::to_string(uid), "", key, now, auth::kTokenTimeout, &expire);
   if (token.empty()) {
     json::object o;
     o["code"] = -1;
@@ -332,8 +329,8 @@ http::Reply Register(http::Request& req) {
 
 http::Reply ResetPassword(http::Request& req) {
   std::string email, password, repassword, code;
-  if (!http::BindTexts(
-          req, {{"email", &email}, {"password", &password}, {"repassword", &repassword}, {"code", &code}})) {
+  if (!http::BindTexts(req,
+                       {{"email", &email}, {"password", &password}, {"repassword", &repassword}, {"code", &code}})) {
     return RefuseBind();
   }
   if (email.empty() || password.empty() || code.empty()) return Refuse("信息不能有空");
@@ -344,8 +341,7 @@ http::Reply ResetPassword(http::Request& req) {
   int64_t id = 0;
   try {
     auto conn = db::Acquire();
-    SQLite::Statement q(conn.get(),
-                        "select id from karuv_users where email=? and status=1 order by id asc limit 1");
+    SQLite::Statement q(conn.get(), "select id from karuv_users where email=? and status=1 order by id asc limit 1");
     q.bind(1, email);
     if (q.executeStep()) id = q.getColumn(0).getInt64();
   } catch (const SQLite::Exception&) {

@@ -20,10 +20,9 @@ constexpr std::string_view kBlanked[] = {"passwordkey", "port", "auth_admin_user
 
 // Keys the save takes from the body; an absent key is stored as "".
 constexpr std::string_view kFromBody[] = {
-    "reguser",        "domain_title",     "domain_keywords", "domain_description", "domain_icp",
-    "timecycle",      "smtphost",         "smtpport",        "smtpuser",           "smtpname",
-    "smtpemail",      "office_view_url",  "office_view_type", "aria2_rpcurl",      "aria2_tmp_dir",
-    "aria2_interval",
+    "reguser",          "domain_title", "domain_keywords", "domain_description", "domain_icp", "timecycle",
+    "smtphost",         "smtpport",     "smtpuser",        "smtpname",           "smtpemail",  "office_view_url",
+    "office_view_type", "aria2_rpcurl", "aria2_tmp_dir",   "aria2_interval",
 };
 
 // Secrets the screen shows blank: a blank or absent value keeps the stored one.

@@ -116,16 +116,15 @@ std::mutex& DownloadMutex() {
   return mu;
 }
 
-void CheckUpdateDownload(const std::string& system_word, const std::string& arch_word,
-                         const std::string& version) {
+void CheckUpdateDownload(const std::string& system_word, const std::string& arch_word, const std::string& version) {
   std::lock_guard<std::mutex> lock(DownloadMutex());
   const std::string archive = ArchiveName(system_word, version);
   if (core::AnythingAt(archive)) {
     core::PrintLine("文件已存在");
     return;
   }
-  const std::string url = ServiceBase() + "/gotodownload?leixing=serve&zd=" + system_word + "&bb=" + arch_word +
-                          "&v=1632149343";
+  const std::string url =
+      ServiceBase() + "/gotodownload?leixing=serve&zd=" + system_word + "&bb=" + arch_word + "&v=1632149343";
   http::FetchResult res = http::Fetch(url, kDownloadSeconds);
   if (!res.ok || res.status != 200) {
     core::PrintLine("下载失败");
@@ -163,8 +162,8 @@ http::Reply CheckUpdate(http::Request&) {
 
 http::Reply CheckAppUpdate(http::Request&) {
   VersionRes v;
-  if (auto fail = AskService("/api/checkappupdate",
-                             R"({"os":128,"version":")" + std::string(core::kVersion) + R"("})", &v)) {
+  if (auto fail =
+          AskService("/api/checkappupdate", R"({"os":128,"version":")" + std::string(core::kVersion) + R"("})", &v)) {
     return std::move(*fail);
   }
   json::object o;

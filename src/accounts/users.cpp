@@ -481,8 +481,8 @@ http::Reply DelUser(http::Request& req) {
   if (!id || !ReadAccount(db, *id, &target)) return Refuse("获取用户数据错误");
   // Deleting a super administrator would free the name for a new account; a
   // delegate removes only accounts that hold no more than it does.
-  if (!ActorIsSuperAdmin(db, req) && (auth::IsSuperAdmin(target.username) ||
-                                      !auth::HoldsRulesOfGroup(db, ActorId(req), target.id, target.group_id))) {
+  if (!ActorIsSuperAdmin(db, req) &&
+      (auth::IsSuperAdmin(target.username) || !auth::HoldsRulesOfGroup(db, ActorId(req), target.id, target.group_id))) {
     return Refuse(kNoRight);
   }
 

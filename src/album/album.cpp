@@ -57,15 +57,11 @@ constexpr size_t kMaxNameBytes = 255;
 using http::Refuse;
 
 // A name the item may be stored under.
-bool StorableName(std::string_view name) {
-  return core::IsValidName(name) && name.size() <= kMaxNameBytes;
-}
+bool StorableName(std::string_view name) { return core::IsValidName(name) && name.size() <= kMaxNameBytes; }
 
 // The app's content hash and file name joined, as older servers named the
 // chunk folder; such a join must still be one path component.
-bool JoinedNameOk(std::string_view hash, std::string_view name) {
-  return transfer::JoinsToOneName({hash, name});
-}
+bool JoinedNameOk(std::string_view hash, std::string_view name) { return transfer::JoinsToOneName({hash, name}); }
 
 // Users and drives never share a chunk folder.
 std::string AlbumChunkDir(std::string_view user_id, std::string_view driveid, std::string_view hash,
@@ -104,8 +100,7 @@ json::value ChunkList(const std::vector<std::string>& names) {
 }
 
 bool InVideoList(std::string_view ext) {
-  for (std::string_view e :
-       {"webm", "ogg", "mp4", "mov", "mpeg", "m4v", "wmv", "flv", "rmvb", "mkv", "avi", "3gp"}) {
+  for (std::string_view e : {"webm", "ogg", "mp4", "mov", "mpeg", "m4v", "wmv", "flv", "rmvb", "mkv", "avi", "3gp"}) {
     if (ext == e) return true;
   }
   return false;
@@ -119,16 +114,17 @@ bool LinkFree(const std::string& temp, const std::string& folder, const std::str
               const std::string& extension, std::string* name, std::string* err) {
   bool linked = false;
   int failure = 0;
-  *name = catalogue::FreeName(filename, extension, false, static_cast<std::time_t>(core::UnixNow()), [&](const std::string& candidate) {
-    const std::string target = folder + "/" + candidate;
-    if (::link(temp.c_str(), target.c_str()) == 0) {
-      linked = true;
-      return false;
-    }
-    if (errno == EEXIST) return true;
-    failure = errno;
-    return false;
-  });
+  *name = catalogue::FreeName(filename, extension, false, static_cast<std::time_t>(core::UnixNow()),
+                              [&](const std::string& candidate) {
+                                const std::string target = folder + "/" + candidate;
+                                if (::link(temp.c_str(), target.c_str()) == 0) {
+                                  linked = true;
+                                  return false;
+                                }
+                                if (errno == EEXIST) return true;
+                                failure = errno;
+                                return false;
+                              });
   if (!linked) *err = core::OsErrorText("link", folder + "/" + *name, failure);
   return linked;
 }
@@ -275,19 +271,20 @@ http::Reply AlbumCreate(http::Request& req) {
 }
 
 http::Route::SinkMaker AlbumUploadChunkForm() {
-  return transfer::ChunkFormSink({"hash", "filename", "driveid", "localIdentifier"}, [](const std::string& user_id,
-                                                                                        const transfer::ChunkForm& form) {
-    for (const char* field : {"hash", "filename", "driveid"}) {
-      if (!form.Has(field)) return transfer::ChunkTarget{};
-    }
-    const std::string hash = form.Value("hash");
-    const std::string filename = form.Value("filename");
-    const std::string driveid = form.Value("driveid");
-    if (hash.empty() || driveid.empty() || !StorableName(filename) || !JoinedNameOk(hash, filename)) {
-      return transfer::ChunkTarget{transfer::ChunkTarget::kNone, {}};
-    }
-    return transfer::ChunkTarget{transfer::ChunkTarget::kFolder, AlbumChunkDir(user_id, driveid, hash, filename)};
-  });
+  return transfer::ChunkFormSink(
+      {"hash", "filename", "driveid", "localIdentifier"},
+      [](const std::string& user_id, const transfer::ChunkForm& form) {
+        for (const char* field : {"hash", "filename", "driveid"}) {
+          if (!form.Has(field)) return transfer::ChunkTarget{};
+        }
+        const std::string hash = form.Value("hash");
+        const std::string filename = form.Value("filename");
+        const std::string driveid = form.Value("driveid");
+        if (hash.empty() || driveid.empty() || !StorableName(filename) || !JoinedNameOk(hash, filename)) {
+          return transfer::ChunkTarget{transfer::ChunkTarget::kNone, {}};
+        }
+        return transfer::ChunkTarget{transfer::ChunkTarget::kFolder, AlbumChunkDir(user_id, driveid, hash, filename)};
+      });
 }
 
 http::Reply AlbumUploadChunk(http::Request& req) {

@@ -130,7 +130,8 @@ GuardPair ViewLinkGuard(std::string key) {
             const std::string view = req.Query(kViewTokenParam);
             if (view.empty()) return Authenticate(req, key);
             std::string uid, err;
-            if (!VerifyViewToken(key, view, ViewTarget(req.path), core::UnixNow(), &uid, &err)) return Unauthorized(401, err);
+            if (!VerifyViewToken(key, view, ViewTarget(req.path), core::UnixNow(), &uid, &err))
+              return Unauthorized(401, err);
             req.user_id = std::move(uid);
             return std::nullopt;
           },

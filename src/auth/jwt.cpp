@@ -17,9 +17,8 @@ constexpr std::string_view kHeaderPart = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
 // The JWS algorithm names (RFC 7518): a token naming one of them for another
 // algorithm than ours is told apart from one naming nothing we know.
 bool KnownAlgorithm(std::string_view alg) {
-  static constexpr std::string_view kKnown[] = {"HS256", "HS384", "HS512", "RS256", "RS384",
-                                                "RS512", "ES256", "ES384", "ES512", "PS256",
-                                                "PS384", "PS512", "none"};
+  static constexpr std::string_view kKnown[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
+                                                "ES384", "ES512", "PS256", "PS384", "PS512", "none"};
   for (std::string_view k : kKnown) {
     if (alg == k) return true;
   }
@@ -64,8 +63,8 @@ std::string TimeClaimsError(const json::object& claims, int64_t now) {
 
 }  // namespace
 
-std::string GenerateToken(std::string_view uid, std::string_view fzid, std::string_view key,
-                          int64_t now, int64_t timeout, int64_t* exp) {
+std::string GenerateToken(std::string_view uid, std::string_view fzid, std::string_view key, int64_t now,
+                          int64_t timeout, int64_t* exp) {
   if (key.empty()) return "";
   const int64_t expires = now + timeout;
   json::object claims;
@@ -83,8 +82,7 @@ std::string GenerateToken(std::string_view uid, std::string_view fzid, std::stri
   return token;
 }
 
-bool ParseToken(std::string_view token, std::string_view key, int64_t now, json::object* claims,
-                std::string* err) {
+bool ParseToken(std::string_view token, std::string_view key, int64_t now, json::object* claims, std::string* err) {
   if (key.empty()) {
     *err = "secret key is required";
     return false;

@@ -13,8 +13,8 @@ inline constexpr int64_t kTokenMaxRefresh = 14 * 24 * 3600;
 
 // A signed token with the claims exp, fzid, id, orig_iat (keys sorted).
 // An empty key signs nothing: "" is answered.
-std::string GenerateToken(std::string_view uid, std::string_view fzid, std::string_view key,
-                          int64_t now, int64_t timeout, int64_t* exp);
+std::string GenerateToken(std::string_view uid, std::string_view fzid, std::string_view key, int64_t now,
+                          int64_t timeout, int64_t* exp);
 
 // Verifies a compact token at Unix second `now`: three parts of URL-safe
 // Base64 without padding, the header and claims JSON objects. On failure
@@ -27,7 +27,7 @@ std::string GenerateToken(std::string_view uid, std::string_view fzid, std::stri
 // expired" (exp before now), "Token used before issued" (iat after now),
 // "Token is not valid yet" (nbf after now), "token claims are invalid" (one
 // of them no number). An empty key verifies nothing ("secret key is required").
-bool ParseToken(std::string_view token, std::string_view key, int64_t now,
-                boost::json::object* claims, std::string* err);
+bool ParseToken(std::string_view token, std::string_view key, int64_t now, boost::json::object* claims,
+                std::string* err);
 
 }  // namespace karuv::auth

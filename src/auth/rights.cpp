@@ -73,7 +73,8 @@ std::vector<AuthRule> RulesOf(SQLite::Database& db, const std::set<int64_t>& ids
     size_t n = std::min(kIdsPerSelect, all.size() - begin);
     SQLite::Statement st(db,
                          "SELECT id,pid,title,backpath,frontpath,sort,status FROM karuv_auth_rule "
-                         "WHERE id IN (" + db::Placeholders(n) + ") ORDER BY id");
+                         "WHERE id IN (" +
+                             db::Placeholders(n) + ") ORDER BY id");
     for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), all[begin + i]);
     while (st.executeStep()) {
       AuthRule r;
@@ -119,8 +120,7 @@ bool AuthList(int64_t uid, std::vector<AuthRule>* out, std::string* err) {
   }
 }
 
-bool RuleIdsInGroup(SQLite::Database& db, int64_t uid, int64_t group_id, std::set<int64_t>* out,
-                    std::string* err) {
+bool RuleIdsInGroup(SQLite::Database& db, int64_t uid, int64_t group_id, std::set<int64_t>* out, std::string* err) {
   out->clear();
   try {
     std::string group_rules;

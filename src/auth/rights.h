@@ -35,8 +35,7 @@ bool CheckAuth(int64_t uid, std::string_view rule_path);
 // group's and, when the group grants any, the user's extra row's; ids that
 // name no rule are left out and a missing group grants nothing. False when a
 // select fails.
-bool RuleIdsInGroup(SQLite::Database& db, int64_t uid, int64_t group_id, std::set<int64_t>* out,
-                    std::string* err);
+bool RuleIdsInGroup(SQLite::Database& db, int64_t uid, int64_t group_id, std::set<int64_t>* out, std::string* err);
 // True when every rule `uid` would hold as a member of `group_id` is one that
 // `actor` holds now, so that handing out a group never widens the actor's
 // own reach. False also when the rules cannot be read.

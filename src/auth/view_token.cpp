@@ -63,8 +63,7 @@ bool VerifyViewToken(std::string_view key, std::string_view token, std::string_v
   const json::value* path = claims.if_contains("path");
   const json::value* id = claims.if_contains("id");
   const json::value* exp = claims.if_contains("exp");
-  if (!use || !use->is_string() || use->get_string() != kUse || !id || !id->is_string() || !exp ||
-      !exp->is_int64()) {
+  if (!use || !use->is_string() || use->get_string() != kUse || !id || !id->is_string() || !exp || !exp->is_int64()) {
     return Refuse(err, "view token is malformed");
   }
   if (!path || !path->is_string() || path->get_string() != target) return Refuse(err, "view token is for another file");

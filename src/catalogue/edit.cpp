@@ -13,8 +13,7 @@ namespace karuv::catalogue {
 
 // ---- The disk renames ----
 
-bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::string*)>& step,
-                        std::string* err) {
+bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err) {
   // Written down first, so that a kill between the rename and the commit is
   // settled at the next start.
   std::string why;
@@ -125,10 +124,8 @@ bool TreeEdit::Begin() {
 bool TreeEdit::Logged(const storage::FileRow& row, std::string_view target_rel,
                       const std::function<bool(std::string*)>& step, std::string* err) {
   const std::string owner = row.uid.empty() ? ctx_->user_id() : row.uid;
-  std::optional<std::string> from =
-      storage::local::ItemDiskPath(ctx_->policy_path(), owner, row.path);
-  std::optional<std::string> to =
-      storage::local::ItemDiskPath(ctx_->policy_path(), owner, target_rel);
+  std::optional<std::string> from = storage::local::ItemDiskPath(ctx_->policy_path(), owner, row.path);
+  std::optional<std::string> to = storage::local::ItemDiskPath(ctx_->policy_path(), owner, target_rel);
   if (!from || !to) return step(err);
   return renames_.Run({row.file_id, std::string(target_rel), *from, *to}, step, err);
 }
@@ -136,41 +133,33 @@ bool TreeEdit::Logged(const storage::FileRow& row, std::string_view target_rel,
 bool TreeEdit::Rename(const storage::FileRow& row, std::string_view new_name, std::string* err) {
   const std::string target = ParentOf(row.path) + "/" + std::string(new_name);
   return Logged(
-      row, target, [&](std::string* e) { return storage::LocalRename(*ctx_, row, new_name, e); },
-      err);
+      row, target, [&](std::string* e) { return storage::LocalRename(*ctx_, row, new_name, e); }, err);
 }
 
-bool TreeEdit::Move(const storage::FileRow& row, std::string_view target_folder_path,
-                    std::string_view final_name, std::string* err) {
+bool TreeEdit::Move(const storage::FileRow& row, std::string_view target_folder_path, std::string_view final_name,
+                    std::string* err) {
   const std::string target = std::string(target_folder_path) + "/" + std::string(final_name);
   return Logged(
-      row, target,
-      [&](std::string* e) {
-        return storage::LocalMove(*ctx_, row, target_folder_path, final_name, e);
-      },
+      row, target, [&](std::string* e) { return storage::LocalMove(*ctx_, row, target_folder_path, final_name, e); },
       err);
 }
 
-bool TreeEdit::MoveToTrash(const storage::FileRow& row, std::string_view trash_name,
-                           std::string* err) {
+bool TreeEdit::MoveToTrash(const storage::FileRow& row, std::string_view trash_name, std::string* err) {
   const std::string target = "/trash/" + std::string(trash_name);
   return Logged(
-      row, target,
-      [&](std::string* e) { return storage::LocalMoveToTrash(*ctx_, row, trash_name, e); }, err);
+      row, target, [&](std::string* e) { return storage::LocalMoveToTrash(*ctx_, row, trash_name, e); }, err);
 }
 
-bool TreeEdit::MoveEntry(const std::string& file_id, const std::string& new_path,
-                         const std::string& from, const std::string& to, bool across,
-                         std::string* err) {
+bool TreeEdit::MoveEntry(const std::string& file_id, const std::string& new_path, const std::string& from,
+                         const std::string& to, bool across, std::string* err) {
   if (across && AcrossFileSystems(from, to)) {
     if (!storage::local::CopyTreeExclusive(from, to, err)) return false;
     copies_.push_back(to);
     sources_.push_back(from);
     return true;
   }
-  return renames_.Run({file_id, new_path, from, to},
-                      [&](std::string* e) { return storage::local::RenameNoReplace(from, to, e); },
-                      err);
+  return renames_.Run(
+      {file_id, new_path, from, to}, [&](std::string* e) { return storage::local::RenameNoReplace(from, to, e); }, err);
 }
 
 bool TreeEdit::Commit(std::string* err) {

@@ -44,8 +44,7 @@ class DiskRenameLog {
   DiskRenameLog& operator=(const DiskRenameLog&) = delete;
   // Journals `e` (the row e.file_id has path e.path once committed), then
   // runs `step`, which renames e.from to e.to. False when either fails.
-  bool Run(const JournalEntry& e, const std::function<bool(std::string*)>& step,
-           std::string* err);
+  bool Run(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err);
   // Journals removals (JournalEntry::Removal) that Keep() makes; false with
   // the reason when the journal cannot be written.
   bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err);
@@ -103,18 +102,17 @@ class TreeEdit {
   // `row.uid` empty means the drive's owner. Edits made with a drive
   // context only.
   bool Rename(const storage::FileRow& row, std::string_view new_name, std::string* err);
-  bool Move(const storage::FileRow& row, std::string_view target_folder_path,
-            std::string_view final_name, std::string* err);
+  bool Move(const storage::FileRow& row, std::string_view target_folder_path, std::string_view final_name,
+            std::string* err);
   bool MoveToTrash(const storage::FileRow& row, std::string_view trash_name, std::string* err);
   // A local rename the caller makes in `step` (row.path to `target_rel`),
   // journaled and undone like those above.
-  bool Logged(const storage::FileRow& row, std::string_view target_rel,
-              const std::function<bool(std::string*)>& step, std::string* err);
+  bool Logged(const storage::FileRow& row, std::string_view target_rel, const std::function<bool(std::string*)>& step,
+              std::string* err);
   // The content of a new row put in place by `step`, which renames e.from
   // to e.to: logged and journalled like the renames above, so that it goes
   // back unless the row e.file_id commits with e.path.
-  bool PlaceNew(const JournalEntry& e, const std::function<bool(std::string*)>& step,
-                std::string* err) {
+  bool PlaceNew(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err) {
     return renames_.Run(e, step, err);
   }
   // Moves the disk entry `from` to the free place `to` (never replacing or
@@ -154,8 +152,8 @@ class TreeEdit {
   void Abort();
 
  private:
-  TreeEdit(SQLite::Database& db, const storage::DriveContext* ctx, db::EditScope scope,
-           std::vector<int64_t> ids, Start start);
+  TreeEdit(SQLite::Database& db, const storage::DriveContext* ctx, db::EditScope scope, std::vector<int64_t> ids,
+           Start start);
   // The end, either way: the drive's change mark (once a transaction began
   // or MarkChanged() was called; the rows of a library are no drive's),
   // then the locks go.

@@ -52,8 +52,7 @@ bool ReadEntries(const std::string& file, std::vector<JournalEntry>* out) {
     };
     if (!text("file_id", &e.file_id)) break;
     if (o.contains("remove") ? !text("remove", &e.remove) || e.remove.empty()
-                             : !text("path", &e.path) || !text("from", &e.from) ||
-                                   !text("to", &e.to)) {
+                             : !text("path", &e.path) || !text("from", &e.from) || !text("to", &e.to)) {
       break;
     }
     out->push_back(std::move(e));
@@ -69,10 +68,9 @@ bool Committed(db::EditScope scope, int64_t id, const JournalEntry& first) {
   try {
     db::Conn conn = db::Acquire();
     const bool library = scope == db::EditScope::kLibrary;
-    SQLite::Statement st(conn.get(),
-                         library ? "select path from karuv_libfiles where file_id=? limit 1"
-                                 : "select path from karuv_files where file_id=? and drive_id=? "
-                                   "limit 1");
+    SQLite::Statement st(conn.get(), library ? "select path from karuv_libfiles where file_id=? limit 1"
+                                             : "select path from karuv_files where file_id=? and drive_id=? "
+                                               "limit 1");
     st.bind(1, first.file_id);
     if (!library) st.bind(2, id);
     const bool found = st.executeStep();
@@ -111,8 +109,7 @@ bool JournalAppend(db::EditScope scope, int64_t id, const JournalEntry& e, std::
   return JournalAppendAll(scope, id, {e}, err);
 }
 
-bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries,
-                      std::string* err) {
+bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries, std::string* err) {
   if (entries.empty()) return true;
   std::string line;
   for (const JournalEntry& e : entries) {
@@ -137,8 +134,7 @@ bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<Journal
     *err = file + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-            ::fdatasync(fd) == 0;
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fdatasync(fd) == 0;
   if (!ok) *err = file + ": " + std::strerror(errno);
   ::close(fd);
   return ok;
@@ -171,8 +167,7 @@ void RecoverEditJournals() {
     int64_t id = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) continue;
-    found.push_back({library ? db::EditScope::kLibrary : db::EditScope::kDrive, id,
-                     "data/" + std::string(name)});
+    found.push_back({library ? db::EditScope::kLibrary : db::EditScope::kDrive, id, "data/" + std::string(name)});
   }
   ::closedir(dir);
   for (const Found& f : found) Settle(f.scope, f.id, f.file);

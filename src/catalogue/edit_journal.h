@@ -35,8 +35,7 @@ struct JournalEntry {
 // Appends and syncs entries of the edit of drive or library `id` (one
 // write); false with the reason.
 bool JournalAppend(db::EditScope scope, int64_t id, const JournalEntry& e, std::string* err);
-bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries,
-                      std::string* err);
+bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries, std::string* err);
 // Removes the disk entry `disk` with all below it; false (logged) when it
 // stays.
 bool RemoveContent(const std::string& disk);

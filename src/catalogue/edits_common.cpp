@@ -69,9 +69,8 @@ bool ReadDriveIdArg(const json::object& o, std::string_view key, DriveIdArg* out
 
 // ---- Id lists ----
 
-bool ExecInBatches(SQLite::Database& db, std::string_view head,
-                   const std::vector<db::Param>& head_params, const std::vector<db::Param>& list,
-                   std::string_view tail, std::string* err) {
+bool ExecInBatches(SQLite::Database& db, std::string_view head, const std::vector<db::Param>& head_params,
+                   const std::vector<db::Param>& list, std::string_view tail, std::string* err) {
   for (size_t i = 0; i < list.size(); i += kIdBatch) {
     const size_t n = std::min(kIdBatch, list.size() - i);
     std::vector<db::Param> params = head_params;
@@ -91,30 +90,27 @@ TreeScope DriveScope(int64_t uid, int64_t drive_id) {
 }
 
 TreeScope LibraryScope(int64_t libid) {
-  return TreeScope{"karuv_libfiles", kLibEditColumns, "libid=?", {libid}, db::EditScope::kLibrary,
-                   libid};
+  return TreeScope{"karuv_libfiles", kLibEditColumns, "libid=?", {libid}, db::EditScope::kLibrary, libid};
 }
 
 TreeScope AllLibrariesScope() {
   return TreeScope{"karuv_libfiles", kLibEditColumns, "libid>0", {}, db::EditScope::kLibrary, 0};
 }
 
-bool ReadRowsByFileIds(SQLite::Database& db, int64_t uid, int64_t drive_id,
-                       const std::vector<std::string>& file_ids, std::string_view extra,
-                       std::vector<Files>* out, std::string* err) {
+bool ReadRowsByFileIds(SQLite::Database& db, int64_t uid, int64_t drive_id, const std::vector<std::string>& file_ids,
+                       std::string_view extra, std::vector<Files>* out, std::string* err) {
   return ReadRowsByFileIds(db, DriveScope(uid, drive_id), file_ids, extra, out, err);
 }
 
-bool ReadRowsByFileIds(SQLite::Database& db, const TreeScope& scope,
-                       const std::vector<std::string>& file_ids, std::string_view extra,
-                       std::vector<Files>* out, std::string* err) {
+bool ReadRowsByFileIds(SQLite::Database& db, const TreeScope& scope, const std::vector<std::string>& file_ids,
+                       std::string_view extra, std::vector<Files>* out, std::string* err) {
   std::vector<Files> rows;
   std::unordered_set<int64_t> seen;
   try {
     for (size_t i = 0; i < file_ids.size(); i += kIdBatch) {
       const size_t n = std::min(kIdBatch, file_ids.size() - i);
-      std::string sql = std::string("select ") + scope.columns + " from " + scope.table +
-                        " where " + scope.owner + " and file_id in (" + db::Placeholders(n) + ")";
+      std::string sql = std::string("select ") + scope.columns + " from " + scope.table + " where " + scope.owner +
+                        " and file_id in (" + db::Placeholders(n) + ")";
       if (!extra.empty()) {
         sql += " and ";
         sql += extra;
@@ -134,8 +130,7 @@ bool ReadRowsByFileIds(SQLite::Database& db, const TreeScope& scope,
     return false;
   }
   // Batches each come in table order; the whole list does too.
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Files& a, const Files& b) { return a.id < b.id; });
+  std::stable_sort(rows.begin(), rows.end(), [](const Files& a, const Files& b) { return a.id < b.id; });
   *out = std::move(rows);
   return true;
 }
@@ -144,11 +139,11 @@ bool ReadRowsByFileIds(SQLite::Database& db, const TreeScope& scope,
 
 namespace {
 
-bool ReadChildren(SQLite::Database& db, const TreeScope& scope, const std::string& folder,
-                  std::vector<Files>* out, std::string* err) {
+bool ReadChildren(SQLite::Database& db, const TreeScope& scope, const std::string& folder, std::vector<Files>* out,
+                  std::string* err) {
   try {
-    SQLite::Statement st(db, std::string("select ") + scope.columns + " from " + scope.table +
-                                 " where " + scope.owner + " and p_file_id=? order by id");
+    SQLite::Statement st(db, std::string("select ") + scope.columns + " from " + scope.table + " where " + scope.owner +
+                                 " and p_file_id=? order by id");
     std::vector<db::Param> params = scope.params;
     params.emplace_back(folder);
     db::BindAll(st, params);
@@ -163,8 +158,8 @@ bool ReadChildren(SQLite::Database& db, const TreeScope& scope, const std::strin
 
 }  // namespace
 
-bool WalkBelow(SQLite::Database& db, int64_t uid, int64_t drive_id,
-               const std::string& folder_file_id, const BelowVisitor& visit, std::string* err) {
+bool WalkBelow(SQLite::Database& db, int64_t uid, int64_t drive_id, const std::string& folder_file_id,
+               const BelowVisitor& visit, std::string* err) {
   return WalkBelow(db, DriveScope(uid, drive_id), folder_file_id, visit, err);
 }
 
@@ -198,8 +193,7 @@ bool WalkBelow(SQLite::Database& db, const TreeScope& scope, const std::string& 
 
 // ---- Paths ----
 
-bool ReplacePathElement(std::string_view path, int64_t index, std::string_view name,
-                        std::string* out) {
+bool ReplacePathElement(std::string_view path, int64_t index, std::string_view name, std::string* out) {
   if (index < 0) return false;
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -247,9 +241,8 @@ bool NameTaken(SQLite::Database& db, int64_t uid, int64_t drive_id, std::string_
 bool NameTaken(SQLite::Database& db, const TreeScope& scope, std::string_view where,
                const std::vector<db::Param>& params, const std::string& name) {
   try {
-    SQLite::Statement st(db, std::string("select 1 from ") + scope.table + " where " +
-                                 scope.owner + " and name=? and " + std::string(where) +
-                                 " limit 1");
+    SQLite::Statement st(db, std::string("select 1 from ") + scope.table + " where " + scope.owner +
+                                 " and name=? and " + std::string(where) + " limit 1");
     std::vector<db::Param> all = scope.params;
     all.emplace_back(name);
     all.insert(all.end(), params.begin(), params.end());

@@ -74,20 +74,17 @@ bool ReadDriveIdArg(const boost::json::object& o, std::string_view key, DriveIdA
 // Runs `head` + "(?,...,?)" + `tail` once per batch of at most kIdBatch
 // values of `list`, with `head_params` bound first. Nothing runs for an
 // empty list. False with the engine's text at the first failing batch.
-bool ExecInBatches(SQLite::Database& db, std::string_view head,
-                   const std::vector<db::Param>& head_params, const std::vector<db::Param>& list,
-                   std::string_view tail, std::string* err);
+bool ExecInBatches(SQLite::Database& db, std::string_view head, const std::vector<db::Param>& head_params,
+                   const std::vector<db::Param>& list, std::string_view tail, std::string* err);
 
 // The rows of `uid`'s drive `drive_id` whose file_id is one of `file_ids`
 // (and which meet `extra`, an SQL condition without request text, "" for
 // none), with kEditColumns, in table order, each row once.
-bool ReadRowsByFileIds(SQLite::Database& db, int64_t uid, int64_t drive_id,
-                       const std::vector<std::string>& file_ids, std::string_view extra,
-                       std::vector<Files>* out, std::string* err);
+bool ReadRowsByFileIds(SQLite::Database& db, int64_t uid, int64_t drive_id, const std::vector<std::string>& file_ids,
+                       std::string_view extra, std::vector<Files>* out, std::string* err);
 // The same in any catalogue, with the scope's columns.
-bool ReadRowsByFileIds(SQLite::Database& db, const TreeScope& scope,
-                       const std::vector<std::string>& file_ids, std::string_view extra,
-                       std::vector<Files>* out, std::string* err);
+bool ReadRowsByFileIds(SQLite::Database& db, const TreeScope& scope, const std::vector<std::string>& file_ids,
+                       std::string_view extra, std::vector<Files>* out, std::string* err);
 
 // ---- The walk below a folder ----
 
@@ -98,8 +95,8 @@ bool ReadRowsByFileIds(SQLite::Database& db, const TreeScope& scope,
 // entered again. `visit` returns false to stop; its text is in `err`.
 // A failing read stops with the engine's text in `err`.
 using BelowVisitor = std::function<bool(const Files& row, int64_t level, std::string* err)>;
-bool WalkBelow(SQLite::Database& db, int64_t uid, int64_t drive_id,
-               const std::string& folder_file_id, const BelowVisitor& visit, std::string* err);
+bool WalkBelow(SQLite::Database& db, int64_t uid, int64_t drive_id, const std::string& folder_file_id,
+               const BelowVisitor& visit, std::string* err);
 bool WalkBelow(SQLite::Database& db, const TreeScope& scope, const std::string& folder_file_id,
                const BelowVisitor& visit, std::string* err);
 
@@ -108,8 +105,7 @@ bool WalkBelow(SQLite::Database& db, const TreeScope& scope, const std::string& 
 // `path` cut at "/" with element number `index` replaced by `name` (element
 // 0 is the empty text before the leading "/"); false when there is no such
 // element.
-bool ReplacePathElement(std::string_view path, int64_t index, std::string_view name,
-                        std::string* out);
+bool ReplacePathElement(std::string_view path, int64_t index, std::string_view name, std::string* out);
 // `path` with the first occurrence of `from` replaced by `to`.
 std::string ReplaceFirst(std::string_view path, std::string_view from, std::string_view to);
 // The text before the last "/" ("" for a top-level path).

@@ -218,9 +218,7 @@ storage::FileRow ToFileRow(const Files& f) {
   return r;
 }
 
-bool IsFilesColumn(std::string_view column) {
-  return column != "libid" && FieldOf(column) != nullptr;
-}
+bool IsFilesColumn(std::string_view column) { return column != "libid" && FieldOf(column) != nullptr; }
 
 std::string ExtensionOf(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -236,13 +234,13 @@ std::string ClashStamp(std::time_t now) {
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
   return buf;
 }
 
-std::string SuffixedName(std::string_view name, std::string_view file_extension, bool folder,
-                         std::string_view stamp, int extra) {
+std::string SuffixedName(std::string_view name, std::string_view file_extension, bool folder, std::string_view stamp,
+                         int extra) {
   std::string out;
   if (folder) {
     out.assign(name);
@@ -262,8 +260,8 @@ std::string SuffixedName(std::string_view name, std::string_view file_extension,
   return out;
 }
 
-std::string FreeName(std::string_view name, std::string_view file_extension, bool folder,
-                     std::time_t now, const std::function<bool(const std::string&)>& taken) {
+std::string FreeName(std::string_view name, std::string_view file_extension, bool folder, std::time_t now,
+                     const std::function<bool(const std::string&)>& taken) {
   std::string candidate(name);
   if (!taken(candidate)) return candidate;
   const std::string stamp = ClashStamp(now);

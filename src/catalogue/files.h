@@ -120,13 +120,13 @@ std::string ClashStamp(std::time_t now);
 // The suffixed name: a file becomes the text before its first "." + "_" +
 // stamp + "." + its stored extension; a folder its name + "_" + stamp.
 // `extra` > 1 adds "_" + extra after the stamp (a suffixed name taken too).
-std::string SuffixedName(std::string_view name, std::string_view file_extension, bool folder,
-                         std::string_view stamp, int extra = 0);
+std::string SuffixedName(std::string_view name, std::string_view file_extension, bool folder, std::string_view stamp,
+                         int extra = 0);
 // The name an item takes where `taken` says which names are in use: its own
 // when free, else the suffixed name, else the same with "_2", "_3", ...
 // until free. `taken` is asked once per candidate; a failing lookup should
 // answer false (the name counts as free).
-std::string FreeName(std::string_view name, std::string_view file_extension, bool folder,
-                     std::time_t now, const std::function<bool(const std::string&)>& taken);
+std::string FreeName(std::string_view name, std::string_view file_extension, bool folder, std::time_t now,
+                     const std::function<bool(const std::string&)>& taken);
 
 }  // namespace karuv::catalogue

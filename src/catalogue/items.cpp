@@ -15,11 +15,11 @@ namespace {
 
 bool IsLibrary(const TreeScope& scope) { return std::string_view(scope.table) == "karuv_libfiles"; }
 
-bool ReadParentRow(SQLite::Database& db, const TreeScope& scope, std::string_view where,
-                   const db::Param& key, ParentFolder* out) {
+bool ReadParentRow(SQLite::Database& db, const TreeScope& scope, std::string_view where, const db::Param& key,
+                   ParentFolder* out) {
   try {
-    db::Stmt st(db, std::string("select file_id,path,deep from ") + scope.table + " where " +
-                        scope.owner + std::string(where) + " limit 1");
+    db::Stmt st(db, std::string("select file_id,path,deep from ") + scope.table + " where " + scope.owner +
+                        std::string(where) + " limit 1");
     std::vector<db::Param> params = scope.params;
     params.push_back(key);
     db::BindAll(st.get(), params);
@@ -36,15 +36,13 @@ bool ReadParentRow(SQLite::Database& db, const TreeScope& scope, std::string_vie
 
 }  // namespace
 
-bool ReadParent(SQLite::Database& db, const TreeScope& scope, const std::string& p_file_id,
-                ParentFolder* out) {
+bool ReadParent(SQLite::Database& db, const TreeScope& scope, const std::string& p_file_id, ParentFolder* out) {
   *out = ParentFolder{};
   if (p_file_id == "root") return true;
   return ReadParentRow(db, scope, " and file_id=? and type='folder' and status=1", p_file_id, out);
 }
 
-bool ReadParentAt(SQLite::Database& db, const TreeScope& scope, const std::string& path,
-                  ParentFolder* out) {
+bool ReadParentAt(SQLite::Database& db, const TreeScope& scope, const std::string& path, ParentFolder* out) {
   *out = ParentFolder{};
   if (path.empty()) return true;
   return ReadParentRow(db, scope, " and path=?", path, out);
@@ -84,8 +82,8 @@ bool HasRoomToReplace(const storage::DriveContext& ctx, int64_t old_size, int64_
   return new_size <= old_size || HasRoom(ctx, new_size - old_size);
 }
 
-bool AddItem(SQLite::Database& db, const TreeScope& scope, const ParentFolder& parent,
-             NewItem* item, std::string* err) {
+bool AddItem(SQLite::Database& db, const TreeScope& scope, const ParentFolder& parent, NewItem* item,
+             std::string* err) {
   if (!item->named) DeriveNameColumns(item);
   item->p_file_id = parent.file_id;
   item->path = parent.path + "/" + item->name;
@@ -96,20 +94,18 @@ bool AddItem(SQLite::Database& db, const TreeScope& scope, const ParentFolder& p
   const db::Param owner = library ? scope.params.at(0) : scope.params.at(1);
   const int64_t now = core::UnixNow();
   return db::Exec(db,
-                  std::string("insert into ") + scope.table + " (uid," +
-                      (library ? "libid" : "drive_id") +
+                  std::string("insert into ") + scope.table + " (uid," + (library ? "libid" : "drive_id") +
                       ",file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,"
                       "content_hash,content_hash_name,content_type,size,type,labels,path,deep,object) "
                       "values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                  {uid, owner, item->file_id, item->p_file_id, item->name, item->file_extension, now,
-                   now, item->status, item->category, item->content_hash, item->content_hash_name,
-                   item->content_type, item->size, item->type, item->labels, item->path,
-                   item->deep, item->object},
+                  {uid, owner, item->file_id, item->p_file_id, item->name, item->file_extension, now, now, item->status,
+                   item->category, item->content_hash, item->content_hash_name, item->content_type, item->size,
+                   item->type, item->labels, item->path, item->deep, item->object},
                   err);
 }
 
-bool RecordNewItem(const storage::DriveContext& ctx, NewItem* row, const RecordTexts& texts,
-                   const PlaceStep& place, const UndoStep& undo, std::string* msg) {
+bool RecordNewItem(const storage::DriveContext& ctx, NewItem* row, const RecordTexts& texts, const PlaceStep& place,
+                   const UndoStep& undo, std::string* msg) {
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
   TreeEdit edit(db, ctx, TreeEdit::kLockOnly);

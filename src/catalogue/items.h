@@ -30,12 +30,10 @@ struct ParentFolder {
   int64_t deep = 0;
 };
 // "root", or a live folder of the scope; false otherwise.
-bool ReadParent(SQLite::Database& db, const TreeScope& scope, const std::string& p_file_id,
-                ParentFolder* out);
+bool ReadParent(SQLite::Database& db, const TreeScope& scope, const std::string& p_file_id, ParentFolder* out);
 // The row at catalogue path `path` of the scope, of any type and status
 // ("" is the root); false when there is none.
-bool ReadParentAt(SQLite::Database& db, const TreeScope& scope, const std::string& path,
-                  ParentFolder* out);
+bool ReadParentAt(SQLite::Database& db, const TreeScope& scope, const std::string& path, ParentFolder* out);
 
 // A new row. The road gives what it knows of the item; AddItem derives the
 // rest.
@@ -85,8 +83,7 @@ bool HasRoomToReplace(const storage::DriveContext& ctx, int64_t old_size, int64_
 // Inserts the row of `item` below `parent` in the scope with every derived
 // column (written back into `item`), inside the caller's edit. False with
 // the engine's text.
-bool AddItem(SQLite::Database& db, const TreeScope& scope, const ParentFolder& parent,
-             NewItem* item, std::string* err);
+bool AddItem(SQLite::Database& db, const TreeScope& scope, const ParentFolder& parent, NewItem* item, std::string* err);
 
 // ---- A new item of a drive as one edit ----
 
@@ -99,8 +96,7 @@ struct RecordTexts {
 
 // The storage step of a new item, run once parent and name passed; it may
 // fill the row (object, file id) and fails with its reply text.
-using PlaceStep =
-    std::function<bool(const ParentFolder& parent, NewItem* row, std::string* msg)>;
+using PlaceStep = std::function<bool(const ParentFolder& parent, NewItem* row, std::string* msg)>;
 // Takes back what a successful PlaceStep made when the row is not recorded.
 using UndoStep = std::function<void(const NewItem& row)>;
 
@@ -109,7 +105,7 @@ using UndoStep = std::function<void(const NewItem& row)>;
 // the used capacity plus the row's size must not pass the drive's capacity
 // ("存储空间容量不足"), then `place`, then the row is added and committed
 // (texts.insert; `undo` runs). False with the reply text in `msg`.
-bool RecordNewItem(const storage::DriveContext& ctx, NewItem* row, const RecordTexts& texts,
-                   const PlaceStep& place, const UndoStep& undo, std::string* msg);
+bool RecordNewItem(const storage::DriveContext& ctx, NewItem* row, const RecordTexts& texts, const PlaceStep& place,
+                   const UndoStep& undo, std::string* msg);
 
 }  // namespace karuv::catalogue

@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kInRange = " where libid=?1 and path>=?2 and path<?3";
 
 // Runs `sql` with ?1..?3 for the rows below `old_path`, then `more`.
-bool ExecBelow(SQLite::Database& db, const std::string& sql, int64_t libid,
-               const std::string& old_path, std::vector<db::Param> more, std::string* err) {
+bool ExecBelow(SQLite::Database& db, const std::string& sql, int64_t libid, const std::string& old_path,
+               std::vector<db::Param> more, std::string* err) {
   // A folder's path is never empty: the range would be every row.
   if (old_path.empty()) {
     *err = "路径不符";
@@ -42,15 +42,13 @@ int64_t DeepShift(const std::string& old_path, int64_t deep) {
 
 }  // namespace
 
-bool LibraryRenameBelow(SQLite::Database& db, int64_t libid, const std::string& old_path,
-                        const std::string& new_path, std::string* err) {
-  return ExecBelow(db, std::string(kNewFront) + kInRange, libid, old_path, {old_path, new_path},
-                   err);
+bool LibraryRenameBelow(SQLite::Database& db, int64_t libid, const std::string& old_path, const std::string& new_path,
+                        std::string* err) {
+  return ExecBelow(db, std::string(kNewFront) + kInRange, libid, old_path, {old_path, new_path}, err);
 }
 
-bool LibraryMoveBelow(SQLite::Database& db, int64_t libid, const std::string& old_path,
-                      const std::string& new_path, int64_t deep, int64_t to_libid, bool live,
-                      std::string* err) {
+bool LibraryMoveBelow(SQLite::Database& db, int64_t libid, const std::string& old_path, const std::string& new_path,
+                      int64_t deep, int64_t to_libid, bool live, std::string* err) {
   // Live rows below a live folder keep status and library on a move; what
   // comes back from the bin takes status 1, and the library when it changes
   // (each column written costs the indexes that hold it).
@@ -68,8 +66,8 @@ bool LibraryMoveBelow(SQLite::Database& db, int64_t libid, const std::string& ol
   return true;
 }
 
-bool LibraryTrashBelow(SQLite::Database& db, int64_t libid, const std::string& old_path,
-                       const std::string& bin_path, int64_t now, std::string* err) {
+bool LibraryTrashBelow(SQLite::Database& db, int64_t libid, const std::string& old_path, const std::string& bin_path,
+                       int64_t now, std::string* err) {
   std::string why;
   // The shares first, found by the paths the rows still have.
   if (!ExecBelow(db,
@@ -80,17 +78,16 @@ bool LibraryTrashBelow(SQLite::Database& db, int64_t libid, const std::string& o
     *err = "清理分享失败";
     return false;
   }
-  if (!ExecBelow(db,
-                 std::string(kNewFront) + ",status=0,updatetime=?6,share=0,favorite=0" + kInRange,
-                 libid, old_path, {old_path, bin_path, now}, &why)) {
+  if (!ExecBelow(db, std::string(kNewFront) + ",status=0,updatetime=?6,share=0,favorite=0" + kInRange, libid, old_path,
+                 {old_path, bin_path, now}, &why)) {
     *err = "更新数据失败";
     return false;
   }
   return true;
 }
 
-bool LibraryIdsBelow(SQLite::Database& db, int64_t libid, const std::string& folder_file_id,
-                     std::vector<int64_t>* out, std::string* err) {
+bool LibraryIdsBelow(SQLite::Database& db, int64_t libid, const std::string& folder_file_id, std::vector<int64_t>* out,
+                     std::string* err) {
   return WalkBelow(
       db, LibraryScope(libid), folder_file_id,
       [&](const Files& row, int64_t, std::string*) {

@@ -58,8 +58,7 @@ std::string Conditions(FileList list, const FileReq& r, std::vector<db::Param>* 
       }
       break;
     case FileList::kFavorite:
-      where = r.type == "trash" ? " AND status=0 AND p_file_id='trash' AND deep=0"
-                                : " AND status=1 AND favorite=1";
+      where = r.type == "trash" ? " AND status=0 AND p_file_id='trash' AND deep=0" : " AND status=1 AND favorite=1";
       // These lists are short: "+" keeps the planner on them rather than on
       // a category that may hold most of the drive.
       if (!r.category.empty()) {
@@ -105,8 +104,8 @@ bool AddCovers(const http::Request& req, const storage::DriveContext& ctx, stora
 }
 
 // The drive context of a catalogue handler: the user's drive with its policy.
-bool ReadContext(const std::string& drive_id, const std::string& user_id,
-                 storage::DriveContext* ctx, std::string* err) {
+bool ReadContext(const std::string& drive_id, const std::string& user_id, storage::DriveContext* ctx,
+                 std::string* err) {
   if (!storage::ReadDriveContext(drive_id, user_id, ctx, err)) return false;
   if (ctx->ploy.id == 0) {  // a drive whose policy is gone has no context
     *err = storage::kErrDriveContext;
@@ -115,8 +114,7 @@ bool ReadContext(const std::string& drive_id, const std::string& user_id,
   return true;
 }
 
-bool SelectRows(const std::string& sql, const std::vector<db::Param>& params,
-                std::vector<Files>* rows) {
+bool SelectRows(const std::string& sql, const std::vector<db::Param>& params, std::vector<Files>* rows) {
   try {
     db::Conn conn = db::Acquire();
     db::Stmt st(conn.get(), sql);  // texts of fixed pieces and whitelisted orders only
@@ -153,8 +151,7 @@ http::Reply RunList(http::Request& req, FileList list) {
   if (req.on_io_thread) {
     // A page read in index order from a local drive; everything else (a
     // search reads the whole drive, cloud covers may call out) on a worker.
-    if (!ReadsOnePage(list, r) || !ReadContext(r.driveid, req.user_id, &ctx, &err) ||
-        !storage::ServedByServer(ctx)) {
+    if (!ReadsOnePage(list, r) || !ReadContext(r.driveid, req.user_id, &ctx, &err) || !storage::ServedByServer(ctx)) {
       return http::Hop();
     }
     have_ctx = true;
@@ -198,8 +195,7 @@ bool FillOrigins(SQLite::Database& db, const TreeScope& scope, std::vector<Files
   }
   std::vector<Files> live;
   std::string err;
-  if (!folders.empty() &&
-      !ReadRowsByFileIds(db, scope, folders, "status=1 and type='folder'", &live, &err)) {
+  if (!folders.empty() && !ReadRowsByFileIds(db, scope, folders, "status=1 and type='folder'", &live, &err)) {
     return false;
   }
   for (Files& row : *rows) {
@@ -209,9 +205,8 @@ bool FillOrigins(SQLite::Database& db, const TreeScope& scope, std::vector<Files
       continue;
     }
     // A library item goes back into its own library.
-    const auto found = std::find_if(live.begin(), live.end(), [&](const Files& f) {
-      return f.file_id == row.origin_id && f.libid == row.libid;
-    });
+    const auto found = std::find_if(live.begin(), live.end(),
+                                    [&](const Files& f) { return f.file_id == row.origin_id && f.libid == row.libid; });
     if (found != live.end()) {
       row.origin_path = found->path;
     } else {
@@ -314,8 +309,7 @@ http::Reply GetFavotiteList(http::Request& req) { return RunList(req, FileList::
 http::Reply GetFilesInfo(http::Request& req) {
   // A map of texts; a body of null is an empty one.
   std::string drive_id, file_id;
-  if (!http::BindBody(req, http::BodyForm::kTextsOrNull,
-                      {{"driveid", &drive_id}, {"file_id", &file_id}})) {
+  if (!http::BindBody(req, http::BodyForm::kTextsOrNull, {{"driveid", &drive_id}, {"file_id", &file_id}})) {
     return http::Msg(-1, kErrInfoBody, 400);
   }
   drive_id = core::ValidUtf8(drive_id);

@@ -51,8 +51,7 @@ ListWindow WindowOf(const FileReq& r);
 // `order_by` when the direction is exactly "ascend" or "descend", else
 // updatetime descending. False when such a direction names no column of
 // karuv_files (or none that `is_column` admits).
-bool ListOrder(const FileReq& r, std::string* out,
-               bool (*is_column)(std::string_view) = IsFilesColumn);
+bool ListOrder(const FileReq& r, std::string* out, bool (*is_column)(std::string_view) = IsFilesColumn);
 
 // The three lists of a drive. A favourites list whose `type` is not "trash"
 // lists the favourites (the handler refuses other types first).

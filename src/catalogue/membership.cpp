@@ -37,13 +37,13 @@ bool Member(const char* sql, std::string_view fileid, std::string_view sharefile
 }  // namespace
 
 bool panduanfolder(std::string_view fileid, std::string_view sharefileid) {
-  return Member("SELECT p_file_id FROM karuv_files WHERE file_id=? AND status=1 ORDER BY id LIMIT 1",
-                fileid, sharefileid);
+  return Member("SELECT p_file_id FROM karuv_files WHERE file_id=? AND status=1 ORDER BY id LIMIT 1", fileid,
+                sharefileid);
 }
 
 bool panduanlibfolder(std::string_view fileid, std::string_view sharefileid) {
-  return Member("SELECT p_file_id FROM karuv_libfiles WHERE file_id=? AND status=1 ORDER BY id LIMIT 1",
-                fileid, sharefileid);
+  return Member("SELECT p_file_id FROM karuv_libfiles WHERE file_id=? AND status=1 ORDER BY id LIMIT 1", fileid,
+                sharefileid);
 }
 
 }  // namespace karuv::catalogue

@@ -130,8 +130,7 @@ bool ReadFolder(const std::string& drive_root, std::string_view rel, std::string
   }
   ::closedir(dir);
   if (!ok) return false;
-  std::sort(entries->begin(), entries->end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return true;
 }
 
@@ -140,17 +139,17 @@ bool ReadFolder(const std::string& drive_root, std::string_view rel, std::string
 struct Walker {
   SQLite::Database& db;
   db::EditScope scope;
-  int64_t id;                 // drive or library
-  std::string drive_root;     // bpath + "/" + uid, or the library's path
+  int64_t id;              // drive or library
+  std::string drive_root;  // bpath + "/" + uid, or the library's path
   const char* table;
-  const char* owner;          // the rows' condition, "?" taking `owner_params`
+  const char* owner;  // the rows' condition, "?" taking `owner_params`
   std::vector<db::Param> owner_params;
-  const char* kept_folder;    // a folder row name never counted as vanished, or null
-  const char* kept_file;      // the same for file rows
+  const char* kept_folder;  // a folder row name never counted as vanished, or null
+  const char* kept_file;    // the same for file rows
 
   TreeScope Scope() const {
-    return TreeScope{table, scope == db::EditScope::kDrive ? kEditColumns : kLibEditColumns, owner,
-                     owner_params, scope, id};
+    return TreeScope{table, scope == db::EditScope::kDrive ? kEditColumns : kLibEditColumns, owner, owner_params, scope,
+                     id};
   }
   // One step of the walk: the drive's or library's edit, held alone; the
   // rows it writes are statements of their own.
@@ -173,12 +172,10 @@ struct ChildRow {
 
 // The row of entry `name` of `type` in the folder `pfileid`; false when
 // there is none or the lookup fails.
-bool FindChild(Walker& w, const std::string& pfileid, const std::string& name, const char* type,
-               ChildRow* out) {
+bool FindChild(Walker& w, const std::string& pfileid, const std::string& name, const char* type, ChildRow* out) {
   try {
     // Once per entry of every walk: the prepared statement is kept.
-    db::Stmt q(w.db, w.Sql("select id,file_id,path from ",
-                           " and name=? and p_file_id=? and type=? limit 1"));
+    db::Stmt q(w.db, w.Sql("select id,file_id,path from ", " and name=? and p_file_id=? and type=? limit 1"));
     db::BindAll(q.get(), w.Params({name, pfileid, type}));
     if (!q->executeStep()) return false;
     out->id = q->getColumn(0).getInt64();
@@ -228,20 +225,17 @@ bool ForDeleteFolderFile(Walker& w, int64_t folder_id, const std::string& folder
     return false;
   }
   for (const auto& [id, file_id] : subfolders) ForDeleteFolderFile(w, id, file_id);
-  return db::Exec(w.db, w.Sql("delete from ", " and p_file_id=?"), w.Params({folder_file_id}),
-                  &err);
+  return db::Exec(w.db, w.Sql("delete from ", " and p_file_id=?"), w.Params({folder_file_id}), &err);
 }
 
 // Ids of the rows of `type` in the folder that the walk did not see, the
 // ignored name excluded. False when the selection fails.
-bool UnseenChildren(Walker& w, const std::string& pfileid, const char* type,
-                    const char* ignored_name, const std::unordered_set<int64_t>& seen,
-                    std::vector<std::pair<int64_t, std::string>>* out) {
+bool UnseenChildren(Walker& w, const std::string& pfileid, const char* type, const char* ignored_name,
+                    const std::unordered_set<int64_t>& seen, std::vector<std::pair<int64_t, std::string>>* out) {
   try {
     const bool ignore = ignored_name != nullptr;
-    SQLite::Statement q(w.db, w.Sql("select id,file_id from ", ignore
-                                                                   ? " and p_file_id=? and type=? and name<>?"
-                                                                   : " and p_file_id=? and type=?"));
+    SQLite::Statement q(w.db, w.Sql("select id,file_id from ", ignore ? " and p_file_id=? and type=? and name<>?"
+                                                                      : " and p_file_id=? and type=?"));
     db::BindAll(q, ignore ? w.Params({pfileid, type, ignored_name}) : w.Params({pfileid, type}));
     while (q.executeStep()) {
       const int64_t id = q.getColumn(0).getInt64();
@@ -271,8 +265,8 @@ bool InsertFolderRow(Walker& w, const std::string& pfileid, const std::string& n
   return true;
 }
 
-bool InsertFileRow(Walker& w, const std::string& pfileid, const Entry& e, int64_t deep,
-                   const std::string& parent_path, const std::string& disk_path) {
+bool InsertFileRow(Walker& w, const std::string& pfileid, const Entry& e, int64_t deep, const std::string& parent_path,
+                   const std::string& disk_path) {
   std::string hash;
   std::string err;
   if (!core::GetSha1(disk_path, &hash, &err)) return false;
@@ -294,8 +288,7 @@ enum class Step { kFailed, kKnown, kAdded, kGone };
 // path is read anew and the entry looked at again on the disk, so a rename
 // or move that ran since the listing is seen, never undone. `child` is the
 // row's file_id for a folder.
-Step CatalogueEntry(Walker& w, const std::string& pfileid, const Entry& listed,
-                    std::string* child) {
+Step CatalogueEntry(Walker& w, const std::string& pfileid, const Entry& listed, std::string* child) {
   TreeEdit edit = w.Edit();
   const char* type = listed.folder ? "folder" : "file";
   ChildRow row;
@@ -312,8 +305,7 @@ Step CatalogueEntry(Walker& w, const std::string& pfileid, const Entry& listed,
   }
   Fd dir(OpenFolder(w.drive_root, parent_path + "/"));
   Entry e;
-  if (dir.get() < 0 || !StatEntry(dir.get(), listed.name.c_str(), &e) ||
-      e.folder != listed.folder) {
+  if (dir.get() < 0 || !StatEntry(dir.get(), listed.name.c_str(), &e) || e.folder != listed.folder) {
     return Step::kGone;
   }
   if (e.folder) {
@@ -336,8 +328,7 @@ bool RemoveVanished(Walker& w, const std::string& pfileid) {
   std::string path;
   std::string folder_path;
   std::vector<Entry> entries;
-  if (!ReadParent(w, pfileid, &deep, &path) ||
-      !ReadFolder(w.drive_root, path + "/", &folder_path, &entries)) {
+  if (!ReadParent(w, pfileid, &deep, &path) || !ReadFolder(w.drive_root, path + "/", &folder_path, &entries)) {
     return false;
   }
   std::unordered_set<int64_t> seen_folders;
@@ -346,8 +337,7 @@ bool RemoveVanished(Walker& w, const std::string& pfileid) {
     // What the walk skips is never seen.
     if (e.folder ? e.name == "trash" : e.name == ".DS_Store") continue;
     ChildRow row;
-    if (e.folder ? FindChild(w, pfileid, e.name, "folder", &row)
-                 : FindChild(w, pfileid, e.name, "file", &row)) {
+    if (e.folder ? FindChild(w, pfileid, e.name, "folder", &row) : FindChild(w, pfileid, e.name, "file", &row)) {
       (e.folder ? seen_folders : seen_files).insert(row.id);
     }
   }
@@ -368,9 +358,8 @@ bool RemoveVanished(Walker& w, const std::string& pfileid) {
     const size_t n = std::min(kDeleteBatch, gone_files.size() - i);
     std::vector<db::Param> ids;
     for (size_t k = 0; k < n; ++k) ids.emplace_back(gone_files[i + k].first);
-    ok = db::Exec(w.db,
-                  std::string("delete from ") + w.table + " where id in (" + db::Placeholders(n) + ")",
-                  ids, &err);
+    ok =
+        db::Exec(w.db, std::string("delete from ") + w.table + " where id in (" + db::Placeholders(n) + ")", ids, &err);
   }
   if (!gone_folders.empty() || !gone_files.empty()) edit.MarkChanged();
   return ok;
@@ -428,8 +417,7 @@ bool SelectLocalDrives(const std::string& owner, std::vector<LocalDrive>* out, s
     SQLite::Statement q(conn.get(), sql);
     db::BindAll(q, params);
     while (q.executeStep()) {
-      out->push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt64(),
-                      q.getColumn(2).getString()});
+      out->push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getString()});
     }
     return true;
   } catch (const SQLite::Exception& e) {
@@ -438,9 +426,7 @@ bool SelectLocalDrives(const std::string& owner, std::vector<LocalDrive>* out, s
   }
 }
 
-void WalkDrive(const LocalDrive& d) {
-  GetAllFiles(std::to_string(d.id), std::to_string(d.uid), d.path, "/", "root");
-}
+void WalkDrive(const LocalDrive& d) { GetAllFiles(std::to_string(d.id), std::to_string(d.uid), d.path, "/", "root"); }
 
 }  // namespace
 
@@ -455,8 +441,8 @@ DriveWalkSlot::~DriveWalkSlot() {
   DrivesInWalk().erase(key_);
 }
 
-bool GetAllFiles(const std::string& driveid, const std::string& uid, const std::string& bpath,
-                 const std::string& pp, const std::string& pfileid) {
+bool GetAllFiles(const std::string& driveid, const std::string& uid, const std::string& bpath, const std::string& pp,
+                 const std::string& pfileid) {
   int64_t drive_id = 0;
   int64_t user_id = 0;
   if (!ParseDecimal(driveid, &drive_id) || !ParseDecimal(uid, &user_id)) return false;
@@ -466,8 +452,14 @@ bool GetAllFiles(const std::string& driveid, const std::string& uid, const std::
   if (!slot.held()) return false;
   try {
     auto conn = db::Acquire();
-    Walker w{conn.get(),    db::EditScope::kDrive,  drive_id,           std::move(*root),
-             "karuv_files", "uid=? and drive_id=?", {user_id, drive_id}, "trash",
+    Walker w{conn.get(),
+             db::EditScope::kDrive,
+             drive_id,
+             std::move(*root),
+             "karuv_files",
+             "uid=? and drive_id=?",
+             {user_id, drive_id},
+             "trash",
              ".DS_Store"};
     return Walk(w, pp, pfileid);
   } catch (const SQLite::Exception& e) {
@@ -482,8 +474,7 @@ bool WalkLibrary(int64_t libid, const std::string& root) {
   if (!slot.held()) return false;
   try {
     auto conn = db::Acquire();
-    Walker w{conn.get(), db::EditScope::kLibrary, libid, root, "karuv_libfiles", "libid=?",
-             {libid},    nullptr,                 nullptr};
+    Walker w{conn.get(), db::EditScope::kLibrary, libid, root, "karuv_libfiles", "libid=?", {libid}, nullptr, nullptr};
     return Walk(w, "/", "root");
   } catch (const SQLite::Exception& e) {
     core::LogLine(e.what());

@@ -30,8 +30,8 @@ void LocalSaomiao();
 // True when the walk of this folder ended with its removal of vanished rows;
 // false when it stopped early (rows written before stay), and at once,
 // doing nothing, while another walk of the same drive is running.
-bool GetAllFiles(const std::string& driveid, const std::string& uid, const std::string& bpath,
-                 const std::string& pp, const std::string& pfileid);
+bool GetAllFiles(const std::string& driveid, const std::string& uid, const std::string& bpath, const std::string& pp,
+                 const std::string& pfileid);
 
 // Walks a library folder (library path `root`) and everything below it into
 // karuv_libfiles rows of library `libid`, by the rules of the drive walk:

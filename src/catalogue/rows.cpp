@@ -7,9 +7,7 @@ namespace karuv::catalogue {
 
 namespace {
 
-bool IsItemTable(std::string_view table) {
-  return table == "karuv_files" || table == "karuv_libfiles";
-}
+bool IsItemTable(std::string_view table) { return table == "karuv_files" || table == "karuv_libfiles"; }
 
 bool WrongTable(std::string* err) {
   *err = "no item table";
@@ -18,29 +16,24 @@ bool WrongTable(std::string* err) {
 
 }  // namespace
 
-bool DeleteRows(SQLite::Database& db, const TreeScope& scope, const std::vector<db::Param>& ids,
-                std::string* err) {
-  return ExecInBatches(db, std::string("delete from ") + scope.table + " where id in ", {}, ids, "",
-                       err);
+bool DeleteRows(SQLite::Database& db, const TreeScope& scope, const std::vector<db::Param>& ids, std::string* err) {
+  return ExecInBatches(db, std::string("delete from ") + scope.table + " where id in ", {}, ids, "", err);
 }
 
-bool DeleteDriveRows(SQLite::Database& db, const db::Param& uid, const db::Param& drive_id,
-                     std::string* err) {
+bool DeleteDriveRows(SQLite::Database& db, const db::Param& uid, const db::Param& drive_id, std::string* err) {
   return db::Exec(db, "delete from karuv_files where drive_id=? and uid=?", {drive_id, uid}, err);
 }
 
-bool DeleteLibraryRows(SQLite::Database& db, const std::vector<db::Param>& libids,
-                       std::string* err) {
+bool DeleteLibraryRows(SQLite::Database& db, const std::vector<db::Param>& libids, std::string* err) {
   return ExecInBatches(db, "delete from karuv_libfiles where libid in ", {}, libids, "", err);
 }
 
-bool SetContent(SQLite::Database& db, const TreeScope& scope, int64_t id, const std::string& hash,
-                int64_t size, std::string* err, const std::string& file_id) {
+bool SetContent(SQLite::Database& db, const TreeScope& scope, int64_t id, const std::string& hash, int64_t size,
+                std::string* err, const std::string& file_id) {
   const std::string table = scope.table;
   if (!file_id.empty()) {
-    return db::Exec(
-        db, "update " + table + " set file_id=?,updatetime=?,content_hash=?,size=? where id=?",
-        {file_id, core::UnixNow(), hash, size, id}, err);
+    return db::Exec(db, "update " + table + " set file_id=?,updatetime=?,content_hash=?,size=? where id=?",
+                    {file_id, core::UnixNow(), hash, size, id}, err);
   }
   return db::Exec(db, "update " + table + " set updatetime=?,content_hash=?,size=? where id=?",
                   {core::UnixNow(), hash, size, id}, err);
@@ -52,10 +45,9 @@ bool SetObject(int64_t id, const std::string& object, std::string* err) {
 
 namespace {
 
-bool Place(SQLite::Database& db, const TreeScope& scope, std::string_view where,
-           std::vector<db::Param> keys, const RowPlace& at, std::string* err) {
-  std::string sql = std::string("update ") + scope.table +
-                    " set p_file_id=?,updatetime=?,path=?,name=?,deep=?" +
+bool Place(SQLite::Database& db, const TreeScope& scope, std::string_view where, std::vector<db::Param> keys,
+           const RowPlace& at, std::string* err) {
+  std::string sql = std::string("update ") + scope.table + " set p_file_id=?,updatetime=?,path=?,name=?,deep=?" +
                     (at.restore ? ",status=1,origin_p_file_id=NULL" : "") + (at.libid ? ",libid=?" : "") + " where " +
                     std::string(where);
   std::vector<db::Param> params{at.p_file_id, core::UnixNow(), at.path, at.name, at.deep};
@@ -66,29 +58,27 @@ bool Place(SQLite::Database& db, const TreeScope& scope, std::string_view where,
 
 }  // namespace
 
-bool PlaceRow(SQLite::Database& db, const TreeScope& scope, int64_t id, const RowPlace& at,
-              std::string* err) {
+bool PlaceRow(SQLite::Database& db, const TreeScope& scope, int64_t id, const RowPlace& at, std::string* err) {
   return Place(db, scope, "id=?", {id}, at, err);
 }
 
-bool PlaceRowsAt(SQLite::Database& db, const TreeScope& scope, const std::string& path,
-                 const RowPlace& at, std::string* err) {
+bool PlaceRowsAt(SQLite::Database& db, const TreeScope& scope, const std::string& path, const RowPlace& at,
+                 std::string* err) {
   std::vector<db::Param> keys = scope.params;
   keys.emplace_back(path);
   return Place(db, scope, std::string(scope.owner) + " and path=?", std::move(keys), at, err);
 }
 
-bool RenameRow(SQLite::Database& db, const TreeScope& scope, const Files& item,
-               const std::string& name, const std::string& new_path, std::string* err) {
+bool RenameRow(SQLite::Database& db, const TreeScope& scope, const Files& item, const std::string& name,
+               const std::string& new_path, std::string* err) {
   NewItem named;
   named.name = name;
   named.type = item.type;
   DeriveNameColumns(&named);
-  return db::Exec(db,
-                  std::string("update ") + scope.table +
-                      " set name=?,updatetime=?,path=?,category=?,file_extension=? where id=?",
-                  {name, core::UnixNow(), new_path, named.category, named.file_extension, item.id},
-                  err);
+  return db::Exec(
+      db,
+      std::string("update ") + scope.table + " set name=?,updatetime=?,path=?,category=?,file_extension=? where id=?",
+      {name, core::UnixNow(), new_path, named.category, named.file_extension, item.id}, err);
 }
 
 bool TrashRow(SQLite::Database& db, const TreeScope& scope, int64_t id, const std::string& name,
@@ -103,13 +93,12 @@ bool TrashRow(SQLite::Database& db, const TreeScope& scope, int64_t id, const st
                   {now, name, bin_path, id}, err);
 }
 
-bool TrashRowBelow(SQLite::Database& db, const TreeScope& scope, int64_t id,
-                   const std::string& path, const std::string& object, int64_t now,
-                   std::string* err) {
-  return db::Exec(db,
-                  std::string("update ") + scope.table +
-                      " set status=0,updatetime=?,path=?,share=0,favorite=0,object=? where id=?",
-                  {now, path, object, id}, err);
+bool TrashRowBelow(SQLite::Database& db, const TreeScope& scope, int64_t id, const std::string& path,
+                   const std::string& object, int64_t now, std::string* err) {
+  return db::Exec(
+      db,
+      std::string("update ") + scope.table + " set status=0,updatetime=?,path=?,share=0,favorite=0,object=? where id=?",
+      {now, path, object, id}, err);
 }
 
 bool SetBelow(SQLite::Database& db, const TreeScope& scope, int64_t id, const std::string& path,
@@ -128,33 +117,30 @@ bool SetBelow(SQLite::Database& db, const TreeScope& scope, int64_t id, const st
   return db::Exec(db, sql + " where id=?", params, err);
 }
 
-bool MarkFavorite(SQLite::Database& db, const TreeScope& scope,
-                  const std::vector<db::Param>& file_ids, bool favorite, std::string* err) {
+bool MarkFavorite(SQLite::Database& db, const TreeScope& scope, const std::vector<db::Param>& file_ids, bool favorite,
+                  std::string* err) {
   std::vector<db::Param> head{favorite ? 1 : 0, core::UnixNow()};
   head.insert(head.end(), scope.params.begin(), scope.params.end());
-  return ExecInBatches(db,
-                       std::string("update ") + scope.table +
-                           " set favorite=?,updatetime=? where " + scope.owner + " and file_id in ",
-                       head, file_ids, "", err);
+  return ExecInBatches(
+      db,
+      std::string("update ") + scope.table + " set favorite=?,updatetime=? where " + scope.owner + " and file_id in ",
+      head, file_ids, "", err);
 }
 
-bool SetShareCode(SQLite::Database& db, std::string_view table, int64_t id, int64_t code,
-                  int64_t now, std::string* err) {
+bool SetShareCode(SQLite::Database& db, std::string_view table, int64_t id, int64_t code, int64_t now,
+                  std::string* err) {
   if (!IsItemTable(table)) return WrongTable(err);
-  return db::Exec(db, "update " + std::string(table) + " set updatetime=?,share=? where id=?",
-                  {now, code, id}, err);
+  return db::Exec(db, "update " + std::string(table) + " set updatetime=?,share=? where id=?", {now, code, id}, err);
 }
 
 bool ResetShareCodes(SQLite::Database& db, std::string_view table, std::string_view where,
-                     const std::vector<db::Param>& head, const std::vector<db::Param>& file_ids,
-                     std::string* err) {
+                     const std::vector<db::Param>& head, const std::vector<db::Param>& file_ids, std::string* err) {
   if (!IsItemTable(table)) return WrongTable(err);
   std::vector<db::Param> params{core::UnixNow()};
   params.insert(params.end(), head.begin(), head.end());
-  return ExecInBatches(db,
-                       "update " + std::string(table) + " set updatetime=?,share=0 where " +
-                           std::string(where) + " and file_id in ",
-                       params, file_ids, "", err);
+  return ExecInBatches(
+      db, "update " + std::string(table) + " set updatetime=?,share=0 where " + std::string(where) + " and file_id in ",
+      params, file_ids, "", err);
 }
 
 }  // namespace karuv::catalogue

@@ -52,9 +52,8 @@ bool DeleteRows(TreeEdit& edit, const std::vector<int64_t>& ids, std::string* er
 // so that a kill in between leaves content without a row, never a row
 // without content; the edit journal removes local content at the next start.
 // Runs under `edit`, a kLockOnly edit made before `rows` were read.
-http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx,
-                              const std::vector<Files>& rows, bool print_folders,
-                              std::string_view success) {
+http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx, const std::vector<Files>& rows,
+                              bool print_folders, std::string_view success) {
   SQLite::Database& db = edit.db();
   const storage::Kind kind = KindOfDrive(ctx);
   std::unordered_set<int64_t> seen;
@@ -70,8 +69,7 @@ http::Reply DeleteForGoodRows(TreeEdit& edit, const storage::DriveContext& ctx,
     for (const Files& row : rows) {
       if (!seen.insert(row.id).second) continue;
       if (storage::OnServerDisk(kind)) {
-        std::optional<std::string> disk =
-            storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), row.path);
+        std::optional<std::string> disk = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), row.path);
         if (!disk) {
           core::LogLine("删除文件失败: refused path " + row.path);
           failure = "删除文件失败";
@@ -146,8 +144,7 @@ std::optional<http::Reply> ReadDeleteBody(http::Request& req, std::vector<std::s
   if (!TextList(body, "fileids", ids) || ids->empty()) return Refuse("参数错误");
   DriveIdArg drive;
   std::string err = storage::kErrDriveContext;
-  if (!ReadDriveIdArg(body, "driveid", &drive) ||
-      !storage::ReadDriveContext(drive.text, req.user_id, ctx, &err)) {
+  if (!ReadDriveIdArg(body, "driveid", &drive) || !storage::ReadDriveContext(drive.text, req.user_id, ctx, &err)) {
     return Refuse(err);
   }
   return std::nullopt;
@@ -163,19 +160,16 @@ bool AllFound(const std::vector<std::string>& file_ids, const std::vector<Files>
 
 }  // namespace
 
-bool TrashBelow(SQLite::Database& db, const storage::DriveContext& ctx,
-                const std::string& folder_file_id, const std::string& old_path,
-                const std::string& trash_path, int64_t now, std::string* err) {
+bool TrashBelow(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& folder_file_id,
+                const std::string& old_path, const std::string& trash_path, int64_t now, std::string* err) {
   const bool onedrive = storage::ObjectIsItemPath(ctx);
   return WalkBelow(
       db, ctx.drive.uid, ctx.drive.id, folder_file_id,
       [&](const Files& row, int64_t, std::string* e) {
         const std::string path = ReplaceFirst(row.path, old_path, trash_path);
-        const std::string object =
-            onedrive ? storage::ItemPath(ctx.policy_path(), ctx.user_id(), path) : row.object;
+        const std::string object = onedrive ? storage::ItemPath(ctx.policy_path(), ctx.user_id(), path) : row.object;
         std::string why;
-        if (!TrashRowBelow(db, DriveScope(ctx.drive.uid, ctx.drive.id), row.id, path, object, now,
-                           &why)) {
+        if (!TrashRowBelow(db, DriveScope(ctx.drive.uid, ctx.drive.id), row.id, path, object, now, &why)) {
           *e = "更新数据失败";
           return false;
         }
@@ -189,9 +183,8 @@ bool TrashBelow(SQLite::Database& db, const storage::DriveContext& ctx,
       err);
 }
 
-bool CollectBelow(SQLite::Database& db, const storage::DriveContext& ctx, const Files& folder,
-                  bool print, std::vector<Files>* out, std::unordered_set<int64_t>* seen,
-                  std::string* err) {
+bool CollectBelow(SQLite::Database& db, const storage::DriveContext& ctx, const Files& folder, bool print,
+                  std::vector<Files>* out, std::unordered_set<int64_t>* seen, std::string* err) {
   if (print) core::PrintLine(folder.file_id);
   return WalkBelow(
       db, ctx.drive.uid, ctx.drive.id, folder.file_id,
@@ -246,10 +239,9 @@ http::Reply DeleteFiles(http::Request& req) {
     const int64_t now = core::UnixNow();
     // Items trashed earlier in this request count; so does the item itself
     // when it already sits at the top of the trash.
-    const std::string name =
-        FreeName(row.name, row.file_extension, row.IsFolder(), now, [&](const std::string& n) {
-          return NameTaken(db, uid, did, "status=0 and deep=0", {}, n);
-        });
+    const std::string name = FreeName(row.name, row.file_extension, row.IsFolder(), now, [&](const std::string& n) {
+      return NameTaken(db, uid, did, "status=0 and deep=0", {}, n);
+    });
     const std::string trash_path = "/trash/" + name;
     const storage::FileRow file_row = ToFileRow(row);
     if (storage::OnServerDisk(kind)) {
@@ -267,8 +259,8 @@ http::Reply DeleteFiles(http::Request& req) {
     if (!TrashRow(db, DriveScope(ctx.drive.uid, ctx.drive.id), row.id, name, trash_path, now, &err)) {
       return Refuse("更新数据库失败");
     }
-    if (!db::Exec(db, "delete from karuv_share where uid=? and drive_id=? and file_id=?",
-                  {uid, did, row.file_id}, &err)) {
+    if (!db::Exec(db, "delete from karuv_share where uid=? and drive_id=? and file_id=?", {uid, did, row.file_id},
+                  &err)) {
       return Refuse("清理分享失败");
     }
     if (row.IsFolder() && !TrashBelow(db, ctx, row.file_id, row.path, trash_path, now, &err)) {
@@ -290,8 +282,7 @@ http::Reply TrueDeleteFiles(http::Request& req) {
   TreeEdit edit(db, ctx, TreeEdit::kLockOnly);
   std::vector<Files> rows;
   std::string err;
-  if (!ReadRowsByFileIds(db, ctx.drive.uid, ctx.drive.id, file_ids, "", &rows, &err) ||
-      !AllFound(file_ids, rows)) {
+  if (!ReadRowsByFileIds(db, ctx.drive.uid, ctx.drive.id, file_ids, "", &rows, &err) || !AllFound(file_ids, rows)) {
     return Refuse("信息错误");
   }
   const std::string refusal = ForGoodRefusal(rows);

@@ -35,16 +35,14 @@ std::string ForGoodRefusal(const std::vector<Files>& rows);
 // `now`, on OneDrive `object` following the path; their shares deleted.
 // False with "更新数据失败", "清理分享失败", or the engine's text when a read
 // fails.
-bool TrashBelow(SQLite::Database& db, const storage::DriveContext& ctx,
-                const std::string& folder_file_id, const std::string& old_path,
-                const std::string& trash_path, int64_t now, std::string* err);
+bool TrashBelow(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& folder_file_id,
+                const std::string& old_path, const std::string& trash_path, int64_t now, std::string* err);
 
 // Everything at any depth below the folder, depth first in the order read,
 // appended to `out` (rows whose id is in `seen` are skipped; ids are added).
 // With `print`, the file id of each folder entered goes to the console.
 // False with the engine's text; what was collected before stays in `out`.
-bool CollectBelow(SQLite::Database& db, const storage::DriveContext& ctx, const Files& folder,
-                  bool print, std::vector<Files>* out, std::unordered_set<int64_t>* seen,
-                  std::string* err);
+bool CollectBelow(SQLite::Database& db, const storage::DriveContext& ctx, const Files& folder, bool print,
+                  std::vector<Files>* out, std::unordered_set<int64_t>* seen, std::string* err);
 
 }  // namespace karuv::catalogue

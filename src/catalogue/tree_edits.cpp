@@ -6,8 +6,8 @@
 
 #include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
-#include "catalogue/rows.h"
 #include "catalogue/files.h"
+#include "catalogue/rows.h"
 #include "core/client_contract.h"
 #include "core/files.h"
 #include "core/local_time.h"
@@ -25,8 +25,7 @@ namespace {
 using http::Refuse;
 
 // The OneDrive client of the drive, made before anything changes.
-bool OpenOneDrive(const storage::DriveContext& ctx, std::shared_ptr<storage::Backend>* out,
-                  std::string* err) {
+bool OpenOneDrive(const storage::DriveContext& ctx, std::shared_ptr<storage::Backend>* out, std::string* err) {
   auto be = std::make_shared<storage::Backend>();
   if (!storage::Backend::Open(ctx, storage::Use::kRequest, be.get(), err)) return false;
   *out = std::move(be);
@@ -48,8 +47,7 @@ struct MoveTexts {
   bool restore;
 };
 
-constexpr MoveTexts kMoveTexts{"请选择移入文件夹", "移入文件夹错误", "移动文件失败", "status=1",
-                               false};
+constexpr MoveTexts kMoveTexts{"请选择移入文件夹", "移入文件夹错误", "移动文件失败", "status=1", false};
 constexpr MoveTexts kRestoreTexts{"请选择目标文件夹", "目标文件夹错误", "还原文件失败",
                                   "status=0 and p_file_id='trash' and deep=0", true};
 
@@ -90,8 +88,7 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
   int64_t target_deep = 0;
   if (to != "root") {
     std::vector<Files> target;
-    if (!ReadRowsByFileIds(db, uid, did, {to}, "status=1 and type='folder'", &target, &err) ||
-        target.empty()) {
+    if (!ReadRowsByFileIds(db, uid, did, {to}, "status=1 and type='folder'", &target, &err) || target.empty()) {
       return Refuse(t.target_error);
     }
     target_path = target.front().path;
@@ -112,9 +109,9 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
 
   if (!edit.Begin()) return Refuse(kErrTxnBegin);
   for (const Files& item : items) {
-    const std::string name = FreeName(
-        item.name, item.file_extension, item.IsFolder(), core::UnixNow(),
-        [&](const std::string& n) { return NameTaken(db, uid, did, "p_file_id=?", {to}, n); });
+    const std::string name =
+        FreeName(item.name, item.file_extension, item.IsFolder(), core::UnixNow(),
+                 [&](const std::string& n) { return NameTaken(db, uid, did, "p_file_id=?", {to}, n); });
     const std::string new_path = target_path + "/" + name;
     const storage::FileRow row = ToFileRow(item);
     if (storage::OnServerDisk(ctx)) {
@@ -127,8 +124,7 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
       edit.AfterCommit([be, row, target_path, name] {
         std::string why;
         std::string object;
-        if (!storage::OneDriveMove(*be, row, target_path, name, &object, &why) ||
-            !SetObject(row.id, object, &why)) {
+        if (!storage::OneDriveMove(*be, row, target_path, name, &object, &why) || !SetObject(row.id, object, &why)) {
           core::LogLine("OneDrive 移动失败 " + row.object + ": " + why);
         }
       });
@@ -137,8 +133,7 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
                   {to, new_path, name, target_deep + 1, t.restore}, &err)) {
       return Refuse("更新数据失败");
     }
-    if (item.IsFolder() &&
-        !MoveBelow(db, ctx, item.file_id, item.path, new_path, target_deep + 1, &err)) {
+    if (item.IsFolder() && !MoveBelow(db, ctx, item.file_id, item.path, new_path, target_deep + 1, &err)) {
       return Refuse(err);
     }
   }
@@ -148,9 +143,8 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
 
 }  // namespace
 
-bool RenameBelow(SQLite::Database& db, const storage::DriveContext& ctx,
-                 const std::string& folder_file_id, const std::string& new_name, int64_t deep,
-                 std::string* err) {
+bool RenameBelow(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& folder_file_id,
+                 const std::string& new_name, int64_t deep, std::string* err) {
   const bool onedrive = storage::ObjectIsItemPath(ctx);
   return WalkBelow(
       db, ctx.drive.uid, ctx.drive.id, folder_file_id,
@@ -167,9 +161,8 @@ bool RenameBelow(SQLite::Database& db, const storage::DriveContext& ctx,
       err);
 }
 
-bool MoveBelow(SQLite::Database& db, const storage::DriveContext& ctx,
-               const std::string& folder_file_id, const std::string& old_path,
-               const std::string& new_path, int64_t deep, std::string* err) {
+bool MoveBelow(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& folder_file_id,
+               const std::string& old_path, const std::string& new_path, int64_t deep, std::string* err) {
   const bool onedrive = storage::ObjectIsItemPath(ctx);
   return WalkBelow(
       db, ctx.drive.uid, ctx.drive.id, folder_file_id,
@@ -177,8 +170,7 @@ bool MoveBelow(SQLite::Database& db, const storage::DriveContext& ctx,
         const std::string path = ReplaceFirst(row.path, old_path, new_path);
         const std::string object = onedrive ? OneDriveObject(ctx, path) : row.object;
         std::string why;
-        if (!SetBelow(db, DriveScope(ctx.drive.uid, ctx.drive.id), row.id, path, deep + level,
-                      &object, &why)) {
+        if (!SetBelow(db, DriveScope(ctx.drive.uid, ctx.drive.id), row.id, path, deep + level, &object, &why)) {
           *e = "更新数据失败";
           return false;
         }
@@ -191,8 +183,7 @@ http::Reply Rename(http::Request& req) {
   std::string driveid;
   std::string fileid;
   std::string name;
-  if (!http::BindBody(req, http::BodyForm::kTexts,
-                      {{"driveid", &driveid}, {"fileid", &fileid}, {"name", &name}})) {
+  if (!http::BindBody(req, http::BodyForm::kTexts, {{"driveid", &driveid}, {"fileid", &fileid}, {"name", &name}})) {
     return http::Msg(-1, kMsgBindFailed, 400);
   }
   if (name.empty() || driveid.empty() || fileid.empty()) return Refuse("参数错误");
@@ -212,8 +203,7 @@ http::Reply Rename(http::Request& req) {
   TreeEdit edit(db, ctx, TreeEdit::kLockOnly);
   std::vector<Files> rows;
   // Trash items are not renamed: their path does not follow their depth.
-  if (!ReadRowsByFileIds(db, uid, did, {fileid}, "", &rows, &err) || rows.empty() ||
-      rows.front().status == "0") {
+  if (!ReadRowsByFileIds(db, uid, did, {fileid}, "", &rows, &err) || rows.empty() || rows.front().status == "0") {
     return Refuse("文件信息错误");
   }
   const Files& item = rows.front();
@@ -276,10 +266,9 @@ http::Reply SetFavorite(http::Request& req) {
   db::WriteTxn txn(conn.get());
   std::string err;
   if (!txn.ok() ||
-      !catalogue::MarkFavorite(conn.get(),
-                              TreeScope{"karuv_files", kEditColumns, "uid=? and drive_id=?",
-                                        {req.user_id, drive.param}},
-                              list, favorite, &err) ||
+      !catalogue::MarkFavorite(
+          conn.get(), TreeScope{"karuv_files", kEditColumns, "uid=? and drive_id=?", {req.user_id, drive.param}}, list,
+          favorite, &err) ||
       !txn.Commit(&err)) {
     return Refuse("设置状态失败");
   }

@@ -26,15 +26,13 @@ http::Reply SetFavorite(http::Request& req);
 // Rows below the folder `folder_file_id` after it took `new_name`: element
 // number `deep` (the folder's own depth) of every path is the new name; on
 // OneDrive `object` follows the path. False with the engine's text.
-bool RenameBelow(SQLite::Database& db, const storage::DriveContext& ctx,
-                 const std::string& folder_file_id, const std::string& new_name, int64_t deep,
-                 std::string* err);
+bool RenameBelow(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& folder_file_id,
+                 const std::string& new_name, int64_t deep, std::string* err);
 // Rows below a moved or restored folder: `old_path` at the front of their
 // paths becomes `new_path`, depths count on from `deep` (the folder's new
 // depth), status 1, and on OneDrive `object` follows the path. False with
 // "更新数据失败", or the engine's text when a read fails.
-bool MoveBelow(SQLite::Database& db, const storage::DriveContext& ctx,
-               const std::string& folder_file_id, const std::string& old_path,
-               const std::string& new_path, int64_t deep, std::string* err);
+bool MoveBelow(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& folder_file_id,
+               const std::string& old_path, const std::string& new_path, int64_t deep, std::string* err);
 
 }  // namespace karuv::catalogue

@@ -88,8 +88,8 @@ std::string NewObject(const SaveJob& job, const Files& src, const Place& at, con
   return storage::SaveObject(job.be, ToFileRow(src), at.path, name);
 }
 
-bool InsertRow(SQLite::Database& db, const SaveJob& job, const Files& src, const std::string& file_id,
-               const Place& at, const std::string& name, const std::string& object, std::string* err) {
+bool InsertRow(SQLite::Database& db, const SaveJob& job, const Files& src, const std::string& file_id, const Place& at,
+               const std::string& name, const std::string& object, std::string* err) {
   NewItem item;
   item.file_id = file_id;
   item.name = name;
@@ -104,8 +104,7 @@ bool InsertRow(SQLite::Database& db, const SaveJob& job, const Files& src, const
   item.category = src.category;
   item.content_type = src.content_type;
   item.content_hash_name = src.content_hash_name;
-  return AddItem(db, DriveScope(job.ctx.drive.uid, job.ctx.drive.id), {at.parent_id, at.path, at.deep},
-                 &item, err);
+  return AddItem(db, DriveScope(job.ctx.drive.uid, job.ctx.drive.id), {at.parent_id, at.path, at.deep}, &item, err);
 }
 
 // Disk entries a save made on a local drive, removed again when it does
@@ -275,8 +274,7 @@ void CopyFolder(const std::shared_ptr<SaveJob>& job, const Files& source, const 
         Log("复制文件失败", why);
         return;
       }
-      if (!edit.Begin() || !InsertRow(conn.get(), *job, child, new_id, at, name, object, &why) ||
-          !edit.Commit(&why)) {
+      if (!edit.Begin() || !InsertRow(conn.get(), *job, child, new_id, at, name, object, &why) || !edit.Commit(&why)) {
         Log("转存文件失败", why);
         return;
       }
@@ -369,8 +367,9 @@ std::optional<http::Reply> SelectItems(SQLite::Database& db, const http::Request
                                        int64_t target_ployid, std::vector<Files>* items) {
   const int64_t now = core::UnixNow();
   const std::string shares =
-      std::string("SELECT CAST(s.file_id AS TEXT),s.endtime,d.ployid FROM karuv_share s JOIN karuv_drive d ON "
-                  "d.id=s.drive_id WHERE s.uid<>? AND s.libid=0 AND ") +
+      std::string(
+          "SELECT CAST(s.file_id AS TEXT),s.endtime,d.ployid FROM karuv_share s JOIN karuv_drive d ON "
+          "d.id=s.drive_id WHERE s.uid<>? AND s.libid=0 AND ") +
       db::kAddressedToCaller;
   std::vector<ShareHit> hits;
   if (b.shareid.empty()) {
@@ -403,8 +402,9 @@ std::optional<http::Reply> SelectItems(SQLite::Database& db, const http::Request
   ShareHit hit;
   bool found = false;
   try {
-    SQLite::Statement st(db, shares + " AND s.share_id=? AND EXISTS (SELECT 1 FROM karuv_files f WHERE "
-                                      "f.file_id=CAST(s.file_id AS TEXT)) ORDER BY s.id LIMIT 1");
+    SQLite::Statement st(db, shares +
+                                 " AND s.share_id=? AND EXISTS (SELECT 1 FROM karuv_files f WHERE "
+                                 "f.file_id=CAST(s.file_id AS TEXT)) ORDER BY s.id LIMIT 1");
     db::BindAll(st, {req.user_id, req.user_id, group, b.shareid});
     if (st.executeStep()) {
       hit = {st.getColumn(0).getString(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64()};
@@ -431,7 +431,8 @@ int64_t getfoldersize(SQLite::Database& db, int64_t uid, int64_t drive_id, const
     while (!folders.empty()) {
       const std::string folder = std::move(folders.back());
       folders.pop_back();
-      db::Stmt st(db, "SELECT file_id,type,size FROM karuv_files WHERE uid=? AND drive_id=? AND p_file_id=? AND status=1");
+      db::Stmt st(db,
+                  "SELECT file_id,type,size FROM karuv_files WHERE uid=? AND drive_id=? AND p_file_id=? AND status=1");
       db::BindAll(*st, {uid, drive_id, folder});
       while (st->executeStep()) {
         if (st->getColumn(1).getString() == "file") {
@@ -523,7 +524,8 @@ http::Reply FilesZhuancun(http::Request& req) {
   for (const Saved& s : saved) {
     const Files source = *s.source;
     if (source.IsFolder()) {
-      edit.AfterCommit([job, source, id = s.file_id, object = s.object] { SaveFolderContent(job, source, id, object); });
+      edit.AfterCommit(
+          [job, source, id = s.file_id, object = s.object] { SaveFolderContent(job, source, id, object); });
     } else if (storage::CopiesAfterCommit(job->kind)) {
       edit.AfterCommit([job, source, at, name = s.name, object = s.object] {
         std::string why;

@@ -68,8 +68,7 @@ bool ParseRange(std::string_view expr, const Bounds& b, uint64_t* bits) {
     start = b.min;
     end = b.max;
   } else if (size_t dash = range.find('-'); dash != std::string_view::npos) {
-    if (!ParseValue(range.substr(0, dash), b, &start) ||
-        !ParseValue(range.substr(dash + 1), b, &end)) {
+    if (!ParseValue(range.substr(0, dash), b, &start) || !ParseValue(range.substr(dash + 1), b, &end)) {
       return false;
     }
   } else {
@@ -93,9 +92,7 @@ bool ParseField(std::string_view field, const Bounds& b, uint64_t* bits) {
   }
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -218,14 +215,11 @@ Wall WallFromTm(const std::tm& tm) {
 }
 
 bool SameWall(const Wall& a, const Wall& b) {
-  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
-         a.minute == b.minute;
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute;
 }
 
 // Minutes since 1970-01-01 00:00 of the naive wall clock.
-int64_t WallMinutes(const Wall& w) {
-  return (DaysFromCivil(w.year, w.month, w.day) * 24 + w.hour) * 60 + w.minute;
-}
+int64_t WallMinutes(const Wall& w) { return (DaysFromCivil(w.year, w.month, w.day) * 24 + w.hour) * 60 + w.minute; }
 
 Wall WallFromMinutes(int64_t minutes) {
   int64_t days = (minutes >= 0 ? minutes : minutes - 1439) / 1440;
@@ -278,9 +272,8 @@ std::optional<CronSchedule> CronSchedule::Parse(std::string_view expr) {
       return s;
     }
     static constexpr std::pair<std::string_view, std::string_view> kDescriptors[] = {
-        {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
-        {"@weekly", "0 0 * * 0"}, {"@daily", "0 0 * * *"},    {"@midnight", "0 0 * * *"},
-        {"@hourly", "0 * * * *"}};
+        {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"}, {"@weekly", "0 0 * * 0"},
+        {"@daily", "0 0 * * *"},  {"@midnight", "0 0 * * *"}, {"@hourly", "0 * * * *"}};
     for (const auto& [name, fields] : kDescriptors) {
       if (expr == name) return Parse(fields);
     }
@@ -373,8 +366,7 @@ SysClock::time_point CronSchedule::Next(SysClock::time_point t) const {
         c.tm_isdst = isdst;
         time_t at = mktime(&c);
         std::tm back{};
-        if (at == time_t(-1) || localtime_r(&at, &back) == nullptr ||
-            !SameWall(WallFromTm(back), w)) {
+        if (at == time_t(-1) || localtime_r(&at, &back) == nullptr || !SameWall(WallFromTm(back), w)) {
           continue;
         }
         if (at > start_secs && (!found || at < best)) {

@@ -67,8 +67,7 @@ bool Inside(const std::string& clean_root, const std::string& clean_path) {
     return clean_path.front() != '/' && clean_path != ".." && clean_path.rfind("../", 0) != 0;
   }
   if (clean_path == clean_root) return true;
-  return clean_path.size() > clean_root.size() &&
-         clean_path.compare(0, clean_root.size(), clean_root) == 0 &&
+  return clean_path.size() > clean_root.size() && clean_path.compare(0, clean_root.size(), clean_root) == 0 &&
          clean_path[clean_root.size()] == '/';
 }
 
@@ -151,8 +150,7 @@ bool WriteFile(const std::string& path, std::string_view content, std::string* e
   return true;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode,
-                     std::string* err) {
+bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, std::string* err) {
   const std::string dir = DirName(path);
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -254,7 +252,7 @@ bool MkdirWithCreatePath(const std::string& path, std::string* err) {
         const int why = errno;
         // Another caller may make the same folder between the test and the
         // creation; the folder is then there as asked.
-        struct stat st{};
+        struct stat st {};
         ok = why == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (!ok) SetErr(&mkdir_err, "mkdir", prefix, why);
       }
@@ -265,8 +263,7 @@ bool MkdirWithCreatePath(const std::string& path, std::string* err) {
 }
 
 std::optional<std::string> SafeJoin(std::string_view root, std::string_view rel) {
-  if (root.empty() || root.find('\0') != std::string_view::npos ||
-      rel.find('\0') != std::string_view::npos) {
+  if (root.empty() || root.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   std::string joined(root);
@@ -291,8 +288,7 @@ namespace {
 int OpenNames(int fd, const std::vector<std::string>& names, int flags) {
   for (size_t i = 0; fd >= 0 && i < names.size(); ++i) {
     const bool last = i + 1 == names.size();
-    const int next = ::openat(fd, names[i].c_str(),
-                              (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    const int next = ::openat(fd, names[i].c_str(), (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
     const int saved = errno;
     ::close(fd);
     errno = saved;
@@ -370,8 +366,7 @@ bool CopyBelow(const std::string& src_root, std::string_view src_rel, const std:
   Fd dir(OpenBelow(dst_root, folder, O_RDONLY | O_DIRECTORY));
   if (dir.get() < 0) return SetErr(err, "open", folder, errno);
   // No tail of an older, longer file survives.
-  Fd out(::openat(dir.get(), names.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  0644));
+  Fd out(::openat(dir.get(), names.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.get() < 0) return SetErr(err, "open", dst_rel, errno);
   off_t offset = 0;
   while (offset < st.st_size) {

@@ -36,8 +36,8 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
   // An empty key still needs a valid pointer.
   static const unsigned char kNoKey = 0;
   const void* key_ptr = key.empty() ? static_cast<const void*>(&kNoKey) : key.data();
-  if (HMAC(md, key_ptr, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) == nullptr) {
+  if (HMAC(md, key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+           out, &len) == nullptr) {
     return "";
   }
   return std::string(reinterpret_cast<char*>(out), len);
@@ -90,8 +90,7 @@ constexpr DecodeMap kUrlDecode = MakeDecodeMap(kUrlAlphabet);
 // the same place as the decoders of Go's standard library, except that line
 // breaks are refused rather than skipped. Unused low bits of the last
 // character are ignored.
-bool Base64DecodeWith(std::string_view text, const DecodeMap& map, bool padded, std::string* out,
-                      std::string* err) {
+bool Base64DecodeWith(std::string_view text, const DecodeMap& map, bool padded, std::string* out, std::string* err) {
   const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   std::string result;
@@ -136,8 +135,7 @@ bool Base64DecodeWith(std::string_view text, const DecodeMap& map, bool padded, 
       finished = true;
       break;
     }
-    const uint32_t val = (uint32_t{quad[0]} << 18) | (uint32_t{quad[1]} << 12) |
-                         (uint32_t{quad[2]} << 6) | quad[3];
+    const uint32_t val = (uint32_t{quad[0]} << 18) | (uint32_t{quad[1]} << 12) | (uint32_t{quad[2]} << 6) | quad[3];
     if (dlen >= 2) result.push_back(static_cast<char>(val >> 16));
     if (dlen >= 3) result.push_back(static_cast<char>(val >> 8));
     if (dlen >= 4) result.push_back(static_cast<char>(val));
@@ -208,25 +206,15 @@ bool GetSha1Fd(int fd, std::string_view name, std::string* hex, std::string* err
   return true;
 }
 
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  return Hmac(EVP_sha256(), key, data);
-}
+std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }
 
-std::string HmacSha1(std::string_view key, std::string_view data) {
-  return Hmac(EVP_sha1(), key, data);
-}
+std::string HmacSha1(std::string_view key, std::string_view data) { return Hmac(EVP_sha1(), key, data); }
 
-std::string Base64Encode(std::string_view bytes) {
-  return Base64EncodeWith(bytes, kStdAlphabet, true);
-}
+std::string Base64Encode(std::string_view bytes) { return Base64EncodeWith(bytes, kStdAlphabet, true); }
 
-std::string Base64UrlEncode(std::string_view bytes) {
-  return Base64EncodeWith(bytes, kUrlAlphabet, true);
-}
+std::string Base64UrlEncode(std::string_view bytes) { return Base64EncodeWith(bytes, kUrlAlphabet, true); }
 
-std::string Base64RawUrlEncode(std::string_view bytes) {
-  return Base64EncodeWith(bytes, kUrlAlphabet, false);
-}
+std::string Base64RawUrlEncode(std::string_view bytes) { return Base64EncodeWith(bytes, kUrlAlphabet, false); }
 
 bool Base64Decode(std::string_view text, std::string* out, std::string* err) {
   return Base64DecodeWith(text, kStdDecode, true, out, err);

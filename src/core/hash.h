@@ -21,8 +21,8 @@ std::string HmacSha256(std::string_view key, std::string_view data);  // raw byt
 std::string HmacSha1(std::string_view key, std::string_view data);    // raw bytes
 std::string HexEncode(std::string_view bytes);
 
-std::string Base64Encode(std::string_view bytes);     // standard, padded
-std::string Base64UrlEncode(std::string_view bytes);  // URL-safe, padded
+std::string Base64Encode(std::string_view bytes);        // standard, padded
+std::string Base64UrlEncode(std::string_view bytes);     // URL-safe, padded
 std::string Base64RawUrlEncode(std::string_view bytes);  // URL-safe, no padding
 // Strict decoders; on failure `err` reads "illegal base64 data at input byte N".
 bool Base64Decode(std::string_view text, std::string* out, std::string* err);

@@ -19,8 +19,7 @@ constexpr int kTimeShift = 22;
 
 int64_t SnowflakeId(int64_t node, int64_t unix_ms) {
   const auto elapsed = static_cast<uint64_t>(unix_ms - kEpochMs);
-  return static_cast<int64_t>((elapsed << kTimeShift) |
-                              (static_cast<uint64_t>(node & kNodeMax) << kNodeShift));
+  return static_cast<int64_t>((elapsed << kTimeShift) | (static_cast<uint64_t>(node & kNodeMax) << kNodeShift));
 }
 
 std::string GetUUID(int64_t node, std::string* err) {
@@ -30,9 +29,9 @@ std::string GetUUID(int64_t node, std::string* err) {
     if (err) *err = text;
     return "";
   }
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   // The Snowflake id alone repeats within a millisecond and can be guessed;
   // the random bytes make every id unique and unpredictable.
   std::string salt;

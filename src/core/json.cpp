@@ -195,9 +195,7 @@ void Encode(std::string& out, const json::value& v, bool sort_keys) {
         sorted.reserve(obj.size());
         for (const auto& kv : obj) sorted.push_back(&kv);
         std::sort(sorted.begin(), sorted.end(),
-                  [](const json::key_value_pair* a, const json::key_value_pair* b) {
-                    return a->key() < b->key();
-                  });
+                  [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); });
         for (size_t i = 0; i < sorted.size(); ++i) member(*sorted[i], i == 0);
       } else {
         bool first = true;
@@ -340,8 +338,7 @@ bool IntegralValue(const json::value& v, int64_t lo, int64_t hi, int64_t* out) {
   } else if (v.is_double()) {
     const double d = v.get_double();
     // 2^63 itself is out of range; -2^63 is in it.
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
-        d >= 9223372036854775808.0) {
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
       return false;
     }
     n = static_cast<int64_t>(d);
@@ -373,9 +370,7 @@ std::string JsonEncodeSorted(const json::value& v) {
   return out;
 }
 
-void JsonEncodeTo(std::string& out, const json::value& v, bool sort_keys) {
-  Encode(out, v, sort_keys);
-}
+void JsonEncodeTo(std::string& out, const json::value& v, bool sort_keys) { Encode(out, v, sort_keys); }
 
 void JsonAppendText(std::string& out, std::string_view s) { AppendString(out, s); }
 void JsonAppendInt(std::string& out, int64_t v) { AppendInteger(out, v); }
@@ -391,8 +386,7 @@ bool JsonDecode(std::string_view text, json::value* out, std::string* err) {
   if (!ec && used < text.size()) ec = json::error::extra_data;
   if (ec) {
     if (err) {
-      *err = ec == json::error::incomplete ? "unexpected end of JSON input"
-                                           : "invalid JSON: " + ec.message();
+      *err = ec == json::error::incomplete ? "unexpected end of JSON input" : "invalid JSON: " + ec.message();
     }
     return false;
   }
@@ -404,8 +398,7 @@ bool JsonDecode(std::string_view text, json::value* out, std::string* err) {
   return true;
 }
 
-JsonBinder::JsonBinder(const JsonBinder& other)
-    : parsed_(other.parsed_), obj_(other.obj_), error_(other.error_) {
+JsonBinder::JsonBinder(const JsonBinder& other) : parsed_(other.parsed_), obj_(other.obj_), error_(other.error_) {
   if (other.obj_ != nullptr && other.obj_ == other.parsed_.if_object()) obj_ = parsed_.if_object();
 }
 
@@ -413,14 +406,12 @@ JsonBinder& JsonBinder::operator=(const JsonBinder& other) {
   if (this != &other) {
     parsed_ = other.parsed_;
     error_ = other.error_;
-    obj_ = other.obj_ != nullptr && other.obj_ == other.parsed_.if_object() ? parsed_.if_object()
-                                                                            : other.obj_;
+    obj_ = other.obj_ != nullptr && other.obj_ == other.parsed_.if_object() ? parsed_.if_object() : other.obj_;
   }
   return *this;
 }
 
-JsonBinder::JsonBinder(JsonBinder&& other) noexcept
-    : obj_(other.obj_), error_(std::move(other.error_)) {
+JsonBinder::JsonBinder(JsonBinder&& other) noexcept : obj_(other.obj_), error_(std::move(other.error_)) {
   const bool own = other.obj_ != nullptr && other.obj_ == other.parsed_.if_object();
   parsed_ = std::move(other.parsed_);
   if (own) obj_ = parsed_.if_object();

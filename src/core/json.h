@@ -48,7 +48,7 @@ class JsonBinder {
   JsonBinder& operator=(JsonBinder&& other) noexcept;
 
   JsonBinder& Text(std::string_view key, std::string* out);
-  JsonBinder& Int(std::string_view key, int64_t* out);   // integral numbers only
+  JsonBinder& Int(std::string_view key, int64_t* out);  // integral numbers only
   JsonBinder& Int(std::string_view key, int* out);
   JsonBinder& Bool(std::string_view key, bool* out);
   JsonBinder& Double(std::string_view key, double* out);

@@ -75,12 +75,12 @@ std::optional<LocalTime> ParseLocalTime(std::string_view text, TimeLayout layout
     return std::nullopt;
   }
   if (layout == TimeLayout::kDateTime &&
-      (text[10] != ' ' || !Digits(text, 11, 2, &hour) || text[13] != ':' ||
-       !Digits(text, 14, 2, &minute) || text[16] != ':' || !Digits(text, 17, 2, &second))) {
+      (text[10] != ' ' || !Digits(text, 11, 2, &hour) || text[13] != ':' || !Digits(text, 14, 2, &minute) ||
+       text[16] != ':' || !Digits(text, 17, 2, &second))) {
     return std::nullopt;
   }
-  if (out.month < 1 || out.month > 12 || out.day < 1 || out.day > DaysIn(out.year, out.month) ||
-      hour > 23 || minute > 59 || second > 59) {
+  if (out.month < 1 || out.month > 12 || out.day < 1 || out.day > DaysIn(out.year, out.month) || hour > 23 ||
+      minute > 59 || second > 59) {
     return std::nullopt;
   }
   std::optional<int64_t> t = Local(out.year, out.month, out.day, hour, minute, second);

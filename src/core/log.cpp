@@ -43,9 +43,7 @@ void LogLine(std::string_view text) { WriteAllFd(STDOUT_FILENO, LoggedLine(text)
 
 void LogErrorLine(std::string_view text) { WriteAllFd(STDERR_FILENO, LoggedLine(text)); }
 
-void Log(std::string_view what, std::string_view detail) {
-  LogLine(std::string(what) + ": " + std::string(detail));
-}
+void Log(std::string_view what, std::string_view detail) { LogLine(std::string(what) + ": " + std::string(detail)); }
 
 void Fatal(std::string_view text) {
   LogErrorLine(text);

@@ -47,19 +47,15 @@ const std::string& DummyRecord() {
 
 }  // namespace
 
-size_t PasswordHashSlots() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxHashSlots);
-}
+size_t PasswordHashSlots() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxHashSlots); }
 
 std::string HashPassword(std::string_view password) {
   std::string salt;
   if (!SecureRandomBytes(kSaltLen, &salt)) return "";
-  std::string encoded(
-      argon2_encodedlen(kTimeCost, kMemoryKiB, kLanes, kSaltLen, kHashLen, Argon2_id), '\0');
+  std::string encoded(argon2_encodedlen(kTimeCost, kMemoryKiB, kLanes, kSaltLen, kHashLen, Argon2_id), '\0');
   HashSlot slot;
-  int rc = argon2id_hash_encoded(kTimeCost, kMemoryKiB, kLanes, password.data(), password.size(),
-                                 salt.data(), salt.size(), kHashLen, encoded.data(),
-                                 encoded.size());
+  int rc = argon2id_hash_encoded(kTimeCost, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(),
+                                 salt.size(), kHashLen, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) return "";
   encoded.resize(encoded.find('\0'));
   return encoded;
@@ -69,8 +65,8 @@ std::string LegacyPasswordHash(std::string_view password, std::string_view passw
   return Sha1s(Md5s(password) + std::string(passwordkey));
 }
 
-bool VerifyPassword(std::string_view password, std::string_view stored,
-                    std::string_view passwordkey, bool* needs_rehash) {
+bool VerifyPassword(std::string_view password, std::string_view stored, std::string_view passwordkey,
+                    bool* needs_rehash) {
   if (needs_rehash) *needs_rehash = false;
   if (stored.substr(0, kArgon2idPrefix.size()) == kArgon2idPrefix) {
     const std::string encoded(stored);  // libargon2 wants it NUL-terminated

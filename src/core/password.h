@@ -20,8 +20,8 @@ std::string LegacyPasswordHash(std::string_view password, std::string_view passw
 // when it matched the older form and should be stored anew. The older form
 // costs an Argon2id check too, so that no answer's time tells which form an
 // account holds.
-bool VerifyPassword(std::string_view password, std::string_view stored,
-                    std::string_view passwordkey, bool* needs_rehash);
+bool VerifyPassword(std::string_view password, std::string_view stored, std::string_view passwordkey,
+                    bool* needs_rehash);
 // Costs what checking a password against a stored Argon2id hash costs, for
 // a name that has none: it then answers as slowly as a taken one.
 void SpendPasswordCheck(std::string_view password);

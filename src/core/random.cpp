@@ -12,8 +12,7 @@ namespace karuv::core {
 
 namespace {
 
-constexpr char kRandomAlphabet[] =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr char kRandomAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr size_t kRandomAlphabetSize = sizeof kRandomAlphabet - 1;  // 62
 
 bool FillRandom(unsigned char* buf, size_t n) {

@@ -16,12 +16,11 @@ struct CategoryList {
 const std::array<CategoryList, 4>& Categories() {
   static const std::array<CategoryList, 4> kCategories = {{
       {"images", {"gif", "png", "jpeg", "bmp", "webp", "ico", "tif", "icon", "jpg", "svg", "heic"}},
-      {"video",
-       {"webm", "ogg", "mp4", "mov", "mpeg", "m4v", "wmv", "flv", "rmvb", "mkv", "avi", "3gp"}},
+      {"video", {"webm", "ogg", "mp4", "mov", "mpeg", "m4v", "wmv", "flv", "rmvb", "mkv", "avi", "3gp"}},
       {"audio", {"mid", "wav", "flac", "wave", "mp3", "wma", "m4p"}},
-      {"doc", {"txt",  "md",   "json", "js",  "xml",  "ts",  "htm", "html", "css", "php",
-               "go",   "java", "yaml", "sql", "sh",   "vue", "int", "conf", "c",   "h",
-               "bat",  "cmd",  "doc",  "docx", "csv", "xls", "xlsx", "ppt", "pptx", "pdf"}},
+      {"doc",
+       {"txt", "md",  "json", "js", "xml", "ts",  "htm", "html", "css",  "php", "go",  "java", "yaml", "sql",  "sh",
+        "vue", "int", "conf", "c",  "h",   "bat", "cmd", "doc",  "docx", "csv", "xls", "xlsx", "ppt",  "pptx", "pdf"}},
   }};
   return kCategories;
 }
@@ -62,10 +61,9 @@ std::string GetCategory(std::string_view ext) {
 
 std::string GetContentType(std::string_view ext) {
   static const std::pair<std::string_view, const char*> kTypes[] = {
-      {"jpg", "image/jpeg"},      {"jpe", "image/jpeg"},         {"jpeg", "image/jpeg"},
-      {"png", "image/png"},       {"gif", "image/gif"},          {"svg", "image/svg+xml"},
-      {"wav", "audio/wav"},       {"mp3", "audio/mp3"},          {"mp4", "video/mp4"},
-      {"pdf", "application/pdf"}, {"doc", "application/msword"}, {"flv", "video/x-flv"},
+      {"jpg", "image/jpeg"}, {"jpe", "image/jpeg"},      {"jpeg", "image/jpeg"},        {"png", "image/png"},
+      {"gif", "image/gif"},  {"svg", "image/svg+xml"},   {"wav", "audio/wav"},          {"mp3", "audio/mp3"},
+      {"mp4", "video/mp4"},  {"pdf", "application/pdf"}, {"doc", "application/msword"}, {"flv", "video/x-flv"},
   };
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
@@ -74,8 +72,7 @@ std::string GetContentType(std::string_view ext) {
 }
 
 const std::vector<std::string>& GetImageExt() {
-  static const std::vector<std::string> kImageExt = {"gif",  "png",  "jpeg", "bmp", "webp",
-                                                     "tif",  "icon", "jpg",  "svg"};
+  static const std::vector<std::string> kImageExt = {"gif", "png", "jpeg", "bmp", "webp", "tif", "icon", "jpg", "svg"};
   return kImageExt;
 }
 

@@ -77,8 +77,7 @@ class TryLimiter {
   // A try cheap enough to check under the limiter's lock: one decision at a
   // time, so concurrent tries never pass the bound. `matches` is called
   // only when the try is not refused.
-  Outcome Check(const std::string& client, const std::string& thing, int64_t now,
-                const std::function<bool()>& matches);
+  Outcome Check(const std::string& client, const std::string& thing, int64_t now, const std::function<bool()>& matches);
 
   // A try checked outside the lock (a password hash). A client not yet
   // trusted for the thing has it counted as wrong from the start, so that

@@ -42,8 +42,8 @@ void XmlReader::XmlDecl(void* self, const XML_Char* version, const XML_Char* enc
   }
 }
 
-void XmlReader::EntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                           const XML_Char*, const XML_Char*, const XML_Char*) {
+void XmlReader::EntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                           const XML_Char*, const XML_Char*) {
   static_cast<XmlReader*>(self)->Refuse();
 }
 

@@ -55,8 +55,8 @@ class XmlReader {
   static void End(void* self, const XML_Char* name);
   static void Text(void* self, const XML_Char* text, int len);
   static void XmlDecl(void* self, const XML_Char* version, const XML_Char* encoding, int standalone);
-  static void EntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                         const XML_Char*, const XML_Char*, const XML_Char*);
+  static void EntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                         const XML_Char*, const XML_Char*);
   static void SkippedEntity(void* self, const XML_Char*, int);
   void Refuse();
 

@@ -110,8 +110,8 @@ class Connection {
 
   // Every row written to the two tables that the used capacity sums: the
   // drives they belong to, before and after, whichever code wrote them.
-  static void RowChanging(void* self, sqlite3* h, int op, const char* schema, const char* table,
-                          sqlite3_int64, sqlite3_int64) {
+  static void RowChanging(void* self, sqlite3* h, int op, const char* schema, const char* table, sqlite3_int64,
+                          sqlite3_int64) {
     if (std::strcmp(schema, "main") != 0 ||
         (std::strcmp(table, "karuv_files") != 0 && std::strcmp(table, "karuv_album") != 0)) {
       return;
@@ -119,8 +119,8 @@ class Connection {
     auto* c = static_cast<Connection*>(self);
     auto note = [&](int (*read)(sqlite3*, int, sqlite3_value**)) {
       sqlite3_value* v = nullptr;
-      if (sqlite3_preupdate_count(h) <= kDriveColumn || read(h, kDriveColumn, &v) != SQLITE_OK ||
-          v == nullptr || sqlite3_value_type(v) != SQLITE_INTEGER) {
+      if (sqlite3_preupdate_count(h) <= kDriveColumn || read(h, kDriveColumn, &v) != SQLITE_OK || v == nullptr ||
+          sqlite3_value_type(v) != SQLITE_INTEGER) {
         c->all_changed_ = true;
         return;
       }
@@ -431,10 +431,18 @@ void BindAll(SQLite::Statement& st, const std::vector<Param>& params) {
   int i = 1;
   for (const Param& p : params) {
     switch (p.kind()) {
-      case Param::Kind::kNull: st.bind(i); break;
-      case Param::Kind::kInt: st.bind(i, p.int_value()); break;
-      case Param::Kind::kReal: st.bind(i, p.real_value()); break;
-      case Param::Kind::kText: st.bind(i, p.text_value()); break;
+      case Param::Kind::kNull:
+        st.bind(i);
+        break;
+      case Param::Kind::kInt:
+        st.bind(i, p.int_value());
+        break;
+      case Param::Kind::kReal:
+        st.bind(i, p.real_value());
+        break;
+      case Param::Kind::kText:
+        st.bind(i, p.text_value());
+        break;
     }
     ++i;
   }
@@ -456,8 +464,8 @@ std::string Placeholders(size_t n) {
   return s;
 }
 
-bool Exec(SQLite::Database& db, const std::string& sql, const std::vector<Param>& params,
-          std::string* err, int64_t* changes, int64_t* last_id) {
+bool Exec(SQLite::Database& db, const std::string& sql, const std::vector<Param>& params, std::string* err,
+          int64_t* changes, int64_t* last_id) {
   try {
     Stmt st(db, sql);
     BindAll(*st, params);
@@ -471,8 +479,8 @@ bool Exec(SQLite::Database& db, const std::string& sql, const std::vector<Param>
   }
 }
 
-bool Exec(const std::string& sql, const std::vector<Param>& params, std::string* err,
-          int64_t* changes, int64_t* last_id) {
+bool Exec(const std::string& sql, const std::vector<Param>& params, std::string* err, int64_t* changes,
+          int64_t* last_id) {
   try {
     Conn conn = Acquire();
     return Exec(conn.get(), sql, params, err, changes, last_id);
@@ -486,8 +494,8 @@ namespace {
 
 // A sum() result as whole bytes; NULL (no rows) counts 0. False when the
 // query failed (the sum then counts 0 too).
-bool SumColumn(SQLite::Database& db, const char* sql, const std::string& uid,
-               const std::string& drive_id, int64_t* out) {
+bool SumColumn(SQLite::Database& db, const char* sql, const std::string& uid, const std::string& drive_id,
+               int64_t* out) {
   *out = 0;
   try {
     Stmt st(db, sql);
@@ -514,10 +522,10 @@ bool SumUsed(const std::string& uid, const std::string& drive_id, int64_t* total
     Conn conn = Acquire();
     int64_t files = 0;
     int64_t album = 0;
-    bool ok = SumColumn(conn.get(), "select sum(size) from karuv_files where uid=? and drive_id=?", uid,
-                        drive_id, &files);
-    ok = SumColumn(conn.get(), "select sum(resourceSize) from karuv_album where uid=? and drive_id=?", uid,
-                   drive_id, &album) &&
+    bool ok =
+        SumColumn(conn.get(), "select sum(size) from karuv_files where uid=? and drive_id=?", uid, drive_id, &files);
+    ok = SumColumn(conn.get(), "select sum(resourceSize) from karuv_album where uid=? and drive_id=?", uid, drive_id,
+                   &album) &&
          ok;
     if (__builtin_add_overflow(files, album, total)) *total = 0;
     return ok;
@@ -548,9 +556,7 @@ struct UsedCache {
     uint64_t generation = 0;
     uint64_t all = 0;  // g_all_drives
     bool operator==(const Stamp&) const = default;
-    bool operator<=(const Stamp& o) const {
-      return all < o.all || (all == o.all && generation <= o.generation);
-    }
+    bool operator<=(const Stamp& o) const { return all < o.all || (all == o.all && generation <= o.generation); }
   };
   struct Entry {
     Stamp stamp;

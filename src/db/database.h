@@ -110,10 +110,10 @@ class Param {
   Param(std::nullptr_t) {}  // NOLINT: implicit by design
   template <std::integral T>
   Param(T v) : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}  // NOLINT
-  Param(double v) : kind_(Kind::kReal), real_(v) {}                  // NOLINT
-  Param(std::string_view v) : kind_(Kind::kText), text_(v) {}        // NOLINT
-  Param(const std::string& v) : kind_(Kind::kText), text_(v) {}      // NOLINT
-  Param(const char* v) : kind_(Kind::kText), text_(v) {}             // NOLINT
+  Param(double v) : kind_(Kind::kReal), real_(v) {}                 // NOLINT
+  Param(std::string_view v) : kind_(Kind::kText), text_(v) {}       // NOLINT
+  Param(const std::string& v) : kind_(Kind::kText), text_(v) {}     // NOLINT
+  Param(const char* v) : kind_(Kind::kText), text_(v) {}            // NOLINT
 
   Kind kind() const { return kind_; }
   int64_t int_value() const { return int_; }
@@ -145,11 +145,11 @@ inline std::string ColumnText(const SQLite::Column& c) {
 }
 // Runs one statement that returns no rows. False with the engine's text.
 // `changes` and `last_id` are optional outputs.
-bool Exec(SQLite::Database& db, const std::string& sql, const std::vector<Param>& params,
-          std::string* err, int64_t* changes = nullptr, int64_t* last_id = nullptr);
-// The same on a connection of the pool.
-bool Exec(const std::string& sql, const std::vector<Param>& params, std::string* err,
+bool Exec(SQLite::Database& db, const std::string& sql, const std::vector<Param>& params, std::string* err,
           int64_t* changes = nullptr, int64_t* last_id = nullptr);
+// The same on a connection of the pool.
+bool Exec(const std::string& sql, const std::vector<Param>& params, std::string* err, int64_t* changes = nullptr,
+          int64_t* last_id = nullptr);
 
 // The start-up phase: first-run settings file, folder data, open, then the
 // first-run creation or the upgrade steps. Ends the process on failure.

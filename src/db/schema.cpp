@@ -7,8 +7,8 @@ namespace karuv::db {
 namespace {
 
 std::string Create(const char* name, const std::string& columns) {
-  return std::string("CREATE TABLE IF NOT EXISTS ") + name +
-         " (\n  id INTEGER PRIMARY KEY AUTOINCREMENT,\n" + columns + "\n)";
+  return std::string("CREATE TABLE IF NOT EXISTS ") + name + " (\n  id INTEGER PRIMARY KEY AUTOINCREMENT,\n" + columns +
+         "\n)";
 }
 
 // karuv_files and karuv_libfiles differ only in their second column.
@@ -329,8 +329,7 @@ const std::vector<IndexDef>& Indexes() {
        "CREATE INDEX IF NOT EXISTS karuv_files_favorite ON karuv_files "
        "(uid, drive_id, status, type, updatetime) WHERE favorite=1"},
       // lookups by file id, which name no drive in many places
-      {"karuv_files_file_id", "karuv_files",
-       "CREATE INDEX IF NOT EXISTS karuv_files_file_id ON karuv_files (file_id)"},
+      {"karuv_files_file_id", "karuv_files", "CREATE INDEX IF NOT EXISTS karuv_files_file_id ON karuv_files (file_id)"},
       // library folder lists
       {"karuv_libfiles_parent", "karuv_libfiles",
        "CREATE INDEX IF NOT EXISTS karuv_libfiles_parent ON karuv_libfiles "
@@ -365,8 +364,7 @@ const std::vector<IndexDef>& Indexes() {
       {"karuv_album_list", "karuv_album",
        "CREATE INDEX IF NOT EXISTS karuv_album_list ON karuv_album "
        "(uid, drive_id, CAST(creationDate AS INTEGER), id)"},
-      {"karuv_album_file_id", "karuv_album",
-       "CREATE INDEX IF NOT EXISTS karuv_album_file_id ON karuv_album (file_id)"},
+      {"karuv_album_file_id", "karuv_album", "CREATE INDEX IF NOT EXISTS karuv_album_file_id ON karuv_album (file_id)"},
       // a user's notes by day
       {"karuv_notes_day", "karuv_notes",
        "CREATE INDEX IF NOT EXISTS karuv_notes_day ON karuv_notes (uid, addtime, id)"},

@@ -76,16 +76,15 @@ int RowExists(SQLite::Database& db, const std::string& table, int64_t id, std::s
   }
 }
 
-bool InsertIfFree(SQLite::Database& db, const std::string& table, int64_t id,
-                  const std::string& sql, const std::vector<Param>& params, std::string* err) {
+bool InsertIfFree(SQLite::Database& db, const std::string& table, int64_t id, const std::string& sql,
+                  const std::vector<Param>& params, std::string* err) {
   int found = RowExists(db, table, id, err);
   if (found < 0) return false;
   if (found == 1) return true;
   return Exec(db, sql, params, err);
 }
 
-bool BuildSchema(SQLite::Database& db, const std::string& password_hash, int64_t now,
-                 std::string* err) {
+bool BuildSchema(SQLite::Database& db, const std::string& password_hash, int64_t now, std::string* err) {
   // Which tables held no rows before; only those get the fresh sequence values.
   std::map<std::string, bool> was_empty;
   for (const TableDef& t : Tables()) {
@@ -109,11 +108,9 @@ bool BuildSchema(SQLite::Database& db, const std::string& password_hash, int64_t
     was_empty[t.name] = empty;
   }
 
-  if (!InsertIfFree(db, "karuv_auth_group", 1,
-                    "INSERT INTO karuv_auth_group (id,title,status,rules) VALUES (1,?,1,'')",
+  if (!InsertIfFree(db, "karuv_auth_group", 1, "INSERT INTO karuv_auth_group (id,title,status,rules) VALUES (1,?,1,'')",
                     {"默认分组"}, err) ||
-      !InsertIfFree(db, "karuv_auth_group", 2,
-                    "INSERT INTO karuv_auth_group (id,title,status,rules) VALUES (2,?,1,?)",
+      !InsertIfFree(db, "karuv_auth_group", 2, "INSERT INTO karuv_auth_group (id,title,status,rules) VALUES (2,?,1,?)",
                     {"管理员", kAdminGroupRules}, err)) {
     return false;
   }
@@ -202,8 +199,7 @@ Probe HasRule(int64_t id) {
 Probe CreateSqlHas(const char* table, const char* word) {
   return [table, word](SQLite::Database& db) {
     try {
-      SQLite::Statement st(db,
-                           "SELECT 1 FROM sqlite_master WHERE type='table' AND name=? AND sql LIKE ?");
+      SQLite::Statement st(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=? AND sql LIKE ?");
       st.bind(1, table);
       st.bind(2, std::string("%") + word + "%");
       return st.executeStep();
@@ -260,11 +256,13 @@ std::vector<Step> UpgradeSteps() {
       // createwebdavfield
       {HasSequenceRow("karuv_webdav"),
        {CreateIfMissing("karuv_webdav"), AddSequenceRow("karuv_webdav")},
-       "升级数据库webdav表成功", "升级数据库webdav表失败"},
+       "升级数据库webdav表成功",
+       "升级数据库webdav表失败"},
       // createauthrule
       {HasRule(20),
        {InsertRules(20, 22), Sql("UPDATE karuv_auth_rule SET status=1, isshow=1 WHERE id=3")},
-       "升级数据库authrule表成功", "升级数据库authrule表失败"},
+       "升级数据库authrule表成功",
+       "升级数据库authrule表失败"},
       // createploynew
       {CreateSqlHas("karuv_ploy", "options"),
        {Sql("ALTER TABLE karuv_ploy ADD COLUMN options TEXT NOT NULL DEFAULT ''"),
@@ -273,22 +271,24 @@ std::vector<Step> UpgradeSteps() {
         [](SQLite::Database& db, std::string* err) {
           return Exec(db, "UPDATE karuv_ploy SET options=? WHERE id=1", {kDefaultPloyOptions}, err);
         }},
-       "升级策略数据库表成功", "升级策略数据库表失败"},
+       "升级策略数据库表成功",
+       "升级策略数据库表失败"},
       // createsharenew
       {CreateSqlHas("karuv_share", "hasview"),
        {Sql("ALTER TABLE karuv_share ADD COLUMN hasview INTEGER(11) NOT NULL DEFAULT 0"),
         Sql("ALTER TABLE karuv_share ADD COLUMN hasdown INTEGER(11) NOT NULL DEFAULT 0"),
         Sql("ALTER TABLE karuv_share ADD COLUMN touid INTEGER(11) NOT NULL DEFAULT 0"),
         Sql("ALTER TABLE karuv_share ADD COLUMN groupid INTEGER(11) NOT NULL DEFAULT 0")},
-       "升级分享数据表成功", "升级分享数据表失败"},
+       "升级分享数据表成功",
+       "升级分享数据表失败"},
       // createauthrule1
       {HasRule(22), {InsertRules(21, 22)}, "升级数据库authrule表成功", "升级数据库authrule表失败"},
       // createauthrule2
       {HasRule(52),
-       {InsertRules(23, 52),
-        Sql("ALTER TABLE karuv_share ADD COLUMN libid INTEGER(11) NOT NULL DEFAULT 0"),
+       {InsertRules(23, 52), Sql("ALTER TABLE karuv_share ADD COLUMN libid INTEGER(11) NOT NULL DEFAULT 0"),
         CreateIfMissing("karuv_libfiles"), CreateIfMissing("karuv_library")},
-       "1.8.7版本升级数据库成功", "1.8.7版本升级数据库失败"},
+       "1.8.7版本升级数据库成功",
+       "1.8.7版本升级数据库失败"},
       // createauthrule3
       {HasRule(53), {InsertRules(53, 53)}, kOk, kFail},
       // createauthrule4
@@ -298,23 +298,30 @@ std::vector<Step> UpgradeSteps() {
       // createthumbfield
       {HasSequenceRow("karuv_thumb"),
        {CreateIfMissing("karuv_thumb"), AddSequenceRow("karuv_thumb")},
-       "升级数据库thumb表成功", "升级数据库thumb表失败"},
+       "升级数据库thumb表成功",
+       "升级数据库thumb表失败"},
       // createalbumfield
       {HasSequenceRow("karuv_album"),
        {CreateIfMissing("karuv_album"), AddSequenceRow("karuv_album")},
-       "升级数据库album表成功", "升级数据库album表失败"},
+       "升级数据库album表成功",
+       "升级数据库album表失败"},
       // createnotesfield
       {HasSequenceRow("karuv_notes"),
        {CreateIfMissing("karuv_notes"), AddSequenceRow("karuv_notes")},
-       "升级数据库notes表成功", "升级数据库notes表失败"},
+       "升级数据库notes表成功",
+       "升级数据库notes表失败"},
       // create185
       {CreateSqlHas("karuv_ploy", "region"),
        {Sql("ALTER TABLE karuv_ploy ADD COLUMN region TEXT NOT NULL DEFAULT ''"),
         Sql("ALTER TABLE karuv_ploy ADD COLUMN thumb INTEGER(2) NOT NULL DEFAULT 0")},
-       "升级策略数据表成功", "升级策略数据表失败", true},
+       "升级策略数据表成功",
+       "升级策略数据表失败",
+       true},
       // createdownloadfield
       {HasSequenceRow("karuv_download"),
-       {CreateIfMissing("karuv_download"), AddSequenceRow("karuv_download")}, kOk, kFail},
+       {CreateIfMissing("karuv_download"), AddSequenceRow("karuv_download")},
+       kOk,
+       kFail},
       // Where each top item of the trash came from, so a restore can offer
       // it; rows trashed before stay without one.
       // A table not there yet gets the column when it is made.
@@ -326,7 +333,9 @@ std::vector<Step> UpgradeSteps() {
        },
        {AddColumn("karuv_files", "origin_p_file_id", "TEXT(64)"),
         AddColumn("karuv_libfiles", "origin_p_file_id", "TEXT(64)")},
-       nullptr, kFail, true},
+       nullptr,
+       kFail,
+       true},
   };
 }
 
@@ -430,8 +439,7 @@ void ResetAdminPassword() {
   std::string password = core::GetRandomString(8);
   std::string err;
   int64_t changed = 0;
-  if (!Exec("update karuv_users set password=? where id=1", {core::HashPassword(password)}, &err,
-            &changed) ||
+  if (!Exec("update karuv_users set password=? where id=1", {core::HashPassword(password)}, &err, &changed) ||
       changed != 1) {
     core::Fatal("重置admin账号密码失败");
   }

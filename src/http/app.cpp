@@ -126,22 +126,24 @@ void App::AdmitBody(const Route* route, std::shared_ptr<Request> req, BodyReader
     return ReadBody(route, std::move(req), std::move(body), std::move(done), std::move(cors));
   }
   const Request& head = *req;
-  Post(*route, head, [this, route, req = std::move(req), body = std::move(body), done = std::move(done),
-                      cors = std::move(cors)]() mutable {
-    if (auto refusal = Refusal(route->guards, *req)) {
-      AddHeaders(*refusal, cors);
-      return done(std::move(*refusal));
-    }
-    ReadBody(route, std::move(req), std::move(body), std::move(done), std::move(cors));
-  });
+  Post(*route, head,
+       [this, route, req = std::move(req), body = std::move(body), done = std::move(done),
+        cors = std::move(cors)]() mutable {
+         if (auto refusal = Refusal(route->guards, *req)) {
+           AddHeaders(*refusal, cors);
+           return done(std::move(*refusal));
+         }
+         ReadBody(route, std::move(req), std::move(body), std::move(done), std::move(cors));
+       });
 }
 
 void App::ReadBody(const Route* route, std::shared_ptr<Request> req, BodyReader body, Done done, Headers cors) {
   BodyPlan plan{route->body_limit, route == &fallback_, nullptr};
   if (route->body_sink) req->body_sink = plan.sink = route->body_sink(*req);
-  body(plan, [this, route, req = std::move(req), done = std::move(done), cors = std::move(cors)](BodyOutcome outcome) mutable {
+  body(plan, [this, route, req = std::move(req), done = std::move(done),
+              cors = std::move(cors)](BodyOutcome outcome) mutable {
     if (outcome == BodyOutcome::kRead) return Execute(route, std::move(req), std::move(done), std::move(cors), true);
-    Reply r = outcome == BodyOutcome::kTooLarge ? StatusReply(413)
+    Reply r = outcome == BodyOutcome::kTooLarge    ? StatusReply(413)
               : outcome == BodyOutcome::kMalformed ? StatusReply(400)
                                                    : Abandon();
     AddHeaders(r, cors);

@@ -22,7 +22,10 @@ class App {
   explicit App(size_t workers);
   Router& router() { return router_; }
   // The handler of every request that no route takes; it reads no body.
-  void SetFallback(Handler h) { fallback_.handler = std::move(h); fallback_.run_inline = true; }
+  void SetFallback(Handler h) {
+    fallback_.handler = std::move(h);
+    fallback_.run_inline = true;
+  }
   void Dispatch(std::shared_ptr<Request> req, BodyReader body, Done done);
   // Runs the guards (unless they have passed already) and handler of
   // `route`; faults end the request without a reply.

@@ -6,9 +6,8 @@ namespace karuv::http {
 
 const std::vector<std::string>& AllowedOrigins() {
   static const std::vector<std::string> kOrigins = {
-      "http://127.0.0.1:3000", "http://127.0.0.1:5000", "http://127.0.0.1:3030",
-      "http://[::1]:3000",     "http://[::1]:5000",     "http://[::1]:3030",
-      "http://localhost:3000", "http://localhost:3030",
+      "http://127.0.0.1:3000", "http://127.0.0.1:5000", "http://127.0.0.1:3030", "http://[::1]:3000",
+      "http://[::1]:5000",     "http://[::1]:3030",     "http://localhost:3000", "http://localhost:3030",
   };
   return kOrigins;
 }

@@ -81,16 +81,15 @@ class Region {
 
   // Up to `n` bytes of what is left; 0 at the end, -1 on failure.
   ssize_t Read(char* buf, size_t n) {
-    const size_t want =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - pos_));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - pos_));
     if (want == 0) return 0;
     ssize_t got;
     do {
       got = ::pread(fd_, buf, want, offset_ + pos_);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
-      error_ = "read " + path_ + ": " +
-               (got == 0 ? std::string("the file shrank while it was sent") : std::strerror(errno));
+      error_ =
+          "read " + path_ + ": " + (got == 0 ? std::string("the file shrank while it was sent") : std::strerror(errno));
       return -1;
     }
     pos_ += got;
@@ -154,8 +153,7 @@ FetchResult Fetch(const FetchRequest& req) {
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeout_seconds);
-  if (req.connect_timeout_seconds > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, req.connect_timeout_seconds);
+  if (req.connect_timeout_seconds > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, req.connect_timeout_seconds);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -215,8 +213,7 @@ FetchResult Fetch(const FetchRequest& req) {
   return res;
 }
 
-bool ReadFileBody(const FileBody& body, const std::function<void(std::string_view)>& sink,
-                  std::string* err) {
+bool ReadFileBody(const FileBody& body, const std::function<void(std::string_view)>& sink, std::string* err) {
   Region region;
   if (!region.Open(body, err)) return false;
   std::string buf(kReadBlock, '\0');

@@ -60,7 +60,6 @@ inline FetchResult Fetch(const std::string& url, long timeout_seconds) {
 // Reads the region in blocks of at most 64 KiB and hands each to `sink`
 // (digests of bodies that are sent from files). False with `err` when the
 // file cannot be read or holds fewer bytes than the region.
-bool ReadFileBody(const FileBody& region, const std::function<void(std::string_view)>& sink,
-                  std::string* err);
+bool ReadFileBody(const FileBody& region, const std::function<void(std::string_view)>& sink, std::string* err);
 
 }  // namespace karuv::http

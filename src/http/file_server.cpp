@@ -117,8 +117,8 @@ struct Plan {
 
 // Sets the headers shared by both sources and decides the ranges. False when
 // the reply is complete without the file's bytes.
-bool Prepare(const Request& req, uint64_t size, int64_t mtime, std::string_view content_type, Reply* r,
-             Plan* plan, std::string_view etag = {}) {
+bool Prepare(const Request& req, uint64_t size, int64_t mtime, std::string_view content_type, Reply* r, Plan* plan,
+             std::string_view etag = {}) {
   if (mtime > 0) r->SetHeader("Last-Modified", HttpDate(mtime));
   if (!etag.empty()) r->SetHeader("ETag", etag);
   unsigned pre = CheckPreconditions(req, mtime, etag);
@@ -167,8 +167,7 @@ bool Prepare(const Request& req, uint64_t size, int64_t mtime, std::string_view 
       if (ranges.size() == 1) {
         const ByteRange& br = ranges[0];
         r->SetHeader("Content-Range", "bytes " + std::to_string(br.start) + "-" +
-                                          std::to_string(br.start + br.length - 1) + "/" +
-                                          std::to_string(size));
+                                          std::to_string(br.start + br.length - 1) + "/" + std::to_string(size));
       }
       plan->ranges = std::move(ranges);
       break;
@@ -237,8 +236,8 @@ constexpr uint64_t kMultipartInMemory = 1 << 20;
 
 // Several ranges of a disk file: in memory when small, else in an unnamed
 // file under tmp that closes with the reply. False when neither can be made.
-bool MultipartFromFd(int fd, uint64_t size, const std::vector<ByteRange>& ranges,
-                     std::string_view content_type, Reply* r) {
+bool MultipartFromFd(int fd, uint64_t size, const std::vector<ByteRange>& ranges, std::string_view content_type,
+                     Reply* r) {
   Multipart m = MakeMultipart(ranges, size, content_type);
   const uint64_t total = m.Size(ranges);
   if (total <= kMultipartInMemory) {
@@ -330,7 +329,7 @@ unsigned CheckPreconditions(const Request& req, int64_t mtime, std::string_view 
 
 std::string HttpDate(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm{};
+  struct tm tm {};
   gmtime_r(&t, &tm);
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -340,7 +339,7 @@ std::string HttpDate(int64_t unix_seconds) {
 int64_t ParseHttpDate(std::string_view text) {
   std::string s(text);
   for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    struct tm tm{};
+    struct tm tm {};
     const char* end = strptime(s.c_str(), fmt, &tm);
     if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
   }
@@ -354,26 +353,46 @@ std::optional<std::string> RegisteredType(std::string_view name) {
   if (dot == std::string_view::npos) return std::nullopt;
   std::string ext = core::ToLower(name.substr(dot + 1));
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"html", "text/html; charset=utf-8"},   {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},     {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
-      {"map", "application/json"},            {"txt", "text/plain; charset=utf-8"},
-      {"xml", "text/xml; charset=utf-8"},     {"svg", "image/svg+xml"},
-      {"png", "image/png"},                   {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},                 {"gif", "image/gif"},
-      {"webp", "image/webp"},                 {"avif", "image/avif"},
-      {"ico", "image/vnd.microsoft.icon"},    {"bmp", "image/bmp"},
-      {"tif", "image/tiff"},                  {"tiff", "image/tiff"},
-      {"woff", "font/woff"},                  {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},                    {"otf", "font/otf"},
-      {"eot", "application/vnd.ms-fontobject"}, {"wasm", "application/wasm"},
-      {"pdf", "application/pdf"},             {"mp4", "video/mp4"},
-      {"m4v", "video/mp4"},                   {"mov", "video/quicktime"},
-      {"mkv", "video/x-matroska"},            {"webm", "video/webm"},
-      {"ogv", "video/ogg"},                   {"mp3", "audio/mpeg"},
-      {"m4a", "audio/mp4"},                   {"flac", "audio/flac"},
-      {"ogg", "audio/ogg"},                   {"oga", "audio/ogg"},
-      {"wav", "audio/wav"},                   {"csv", "text/csv; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"xml", "text/xml; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"bmp", "image/bmp"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"eot", "application/vnd.ms-fontobject"},
+      {"wasm", "application/wasm"},
+      {"pdf", "application/pdf"},
+      {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"mkv", "video/x-matroska"},
+      {"webm", "video/webm"},
+      {"ogv", "video/ogg"},
+      {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},
+      {"flac", "audio/flac"},
+      {"ogg", "audio/ogg"},
+      {"oga", "audio/ogg"},
+      {"wav", "audio/wav"},
+      {"csv", "text/csv; charset=utf-8"},
       {"zip", "application/zip"},
   };
   for (const auto& [e, t] : kTypes) {
@@ -393,8 +412,8 @@ std::string SniffContentType(std::string_view data) {
   while (first < data.size() && IsWhite(static_cast<unsigned char>(data[first]))) ++first;
   std::string_view text = data.substr(first);
   static constexpr std::string_view kHtmlTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (std::string_view tag : kHtmlTags) {
     if (HtmlTag(text, tag)) return "text/html; charset=utf-8";
   }
@@ -490,8 +509,8 @@ Reply ServeFd(const Request& req, int fd, uint64_t size, int64_t mtime, std::str
   return r;
 }
 
-Reply ServeStatic(const Request& req, const char* data, size_t size, int64_t mtime,
-                  std::string_view content_type, std::string_view etag) {
+Reply ServeStatic(const Request& req, const char* data, size_t size, int64_t mtime, std::string_view content_type,
+                  std::string_view etag) {
   Reply r;
   Plan plan;
   if (!Prepare(req, size, mtime, content_type, &r, &plan, etag)) return r;
@@ -532,7 +551,7 @@ Reply OpenError(int errnum) {
 }  // namespace
 
 Reply ServeOpenFile(const Request& req, int fd, std::string_view name, const ServeOptions& opts) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);

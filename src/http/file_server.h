@@ -60,8 +60,8 @@ Reply ServeFd(const Request& req, int fd, uint64_t size, int64_t mtime, std::str
 // Bytes that outlive the reply (built-in files). A non-empty `etag` (quotes
 // included) goes out as the ETag and is what If-None-Match, If-Match and
 // If-Range compare with.
-Reply ServeStatic(const Request& req, const char* data, size_t size, int64_t mtime,
-                  std::string_view content_type, std::string_view etag = {});
+Reply ServeStatic(const Request& req, const char* data, size_t size, int64_t mtime, std::string_view content_type,
+                  std::string_view etag = {});
 
 // The conditional headers (If-Match and the others) against a representation's
 // modification time (Unix seconds, 0 when unknown) and entity tag: 0 to go

@@ -44,9 +44,7 @@ bool IsTSpecial(unsigned char c) {
 
 bool IsTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !IsTSpecial(c); }
 
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -276,9 +274,7 @@ std::string_view SkipLwsp(std::string_view s) {
   return s;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -336,8 +332,7 @@ class Collector : public MultipartReceiver {
 
 size_t FindWithMemmem(std::string_view hay, std::string_view needle) {
   const void* hit = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
-  return hit == nullptr ? std::string_view::npos
-                        : static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
+  return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
 }
 
 #if defined(__x86_64__)
@@ -698,8 +693,7 @@ MultipartStream::~MultipartStream() = default;
 bool MultipartStream::Begin(std::string_view content_type_header, std::string* err) {
   std::string media_type;
   Params params;
-  if (!ParseMediaType(content_type_header, &media_type, &params) ||
-      media_type != "multipart/form-data") {
+  if (!ParseMediaType(content_type_header, &media_type, &params) || media_type != "multipart/form-data") {
     *err = "request Content-Type isn't multipart/form-data";
     return false;
   }
@@ -754,8 +748,8 @@ bool MultipartBoundary(std::string_view content_type_header, std::string* bounda
   return true;
 }
 
-bool ParseMultipart(std::string_view body, std::string_view content_type_header,
-                    std::vector<MultipartPart>* parts, std::string* err) {
+bool ParseMultipart(std::string_view body, std::string_view content_type_header, std::vector<MultipartPart>* parts,
+                    std::string* err) {
   parts->clear();
   Collector collector(parts);
   MultipartStream stream(&collector);

@@ -38,8 +38,8 @@ struct MultipartPart {
 // ("multipart: message too large"). As in Go, a body that ends inside a
 // part's headers ends the form: the parts before it are answered.
 // Content-Transfer-Encoding is not applied (browsers do not send it).
-bool ParseMultipart(std::string_view body, std::string_view content_type_header,
-                    std::vector<MultipartPart>* parts, std::string* err);
+bool ParseMultipart(std::string_view body, std::string_view content_type_header, std::vector<MultipartPart>* parts,
+                    std::string* err);
 
 // The offset of the first `needle` in `haystack`, or npos; as
 // std::string_view::find. A needle of two bytes or more is looked for 32

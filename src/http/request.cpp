@@ -65,9 +65,7 @@ bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out) {
   return true;
 }
 
-std::string PathEscape(std::string_view path) {
-  return core::PercentEncode(path, "/-_.~!$&'()*+,;=:@");
-}
+std::string PathEscape(std::string_view path) { return core::PercentEncode(path, "/-_.~!$&'()*+,;=:@"); }
 
 std::string_view Request::Header(std::string_view name) const {
   auto it = headers.find(name);
@@ -101,9 +99,8 @@ bool Request::HasQuery(std::string_view name) const {
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
-  for (auto it = headers.find(boost::beast::http::field::cookie); it != headers.end() &&
-                                                                    it->name() == boost::beast::http::field::cookie;
-       ++it) {
+  for (auto it = headers.find(boost::beast::http::field::cookie);
+       it != headers.end() && it->name() == boost::beast::http::field::cookie; ++it) {
     std::string_view line = it->value();
     while (!line.empty()) {
       size_t semi = line.find(';');
@@ -261,12 +258,23 @@ Reply Redirect(unsigned status, std::string_view location, std::string_view meth
     std::string esc;
     for (char c : location) {
       switch (c) {
-        case '<': esc += "&lt;"; break;
-        case '>': esc += "&gt;"; break;
-        case '&': esc += "&amp;"; break;
-        case '"': esc += "&#34;"; break;
-        case '\'': esc += "&#39;"; break;
-        default: esc.push_back(c);
+        case '<':
+          esc += "&lt;";
+          break;
+        case '>':
+          esc += "&gt;";
+          break;
+        case '&':
+          esc += "&amp;";
+          break;
+        case '"':
+          esc += "&#34;";
+          break;
+        case '\'':
+          esc += "&#39;";
+          break;
+        default:
+          esc.push_back(c);
       }
     }
     r.body = "<a href=\"" + esc + "\">" +

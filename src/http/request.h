@@ -31,14 +31,14 @@ class BodySink {
 };
 
 struct Request {
-  std::string method;      // "GET", "PROPFIND", ...
-  std::string target;      // as sent
-  std::string path;        // percent-decoded path
-  std::string raw_query;   // after "?", undecoded
+  std::string method;     // "GET", "PROPFIND", ...
+  std::string target;     // as sent
+  std::string path;       // percent-decoded path
+  std::string raw_query;  // after "?", undecoded
   boost::beast::http::fields headers;
   unsigned version = 11;
-  std::string body;        // small bodies
-  std::string body_file;   // larger bodies spooled under tmp (removed after the request)
+  std::string body;                     // small bodies
+  std::string body_file;                // larger bodies spooled under tmp (removed after the request)
   std::shared_ptr<BodySink> body_sink;  // where the body went instead (Route::body_sink)
   std::string remote_addr;
   std::vector<std::pair<std::string, std::string>> params;  // route parameters

@@ -105,8 +105,7 @@ std::optional<std::string> Router::TrailingSlashFix(std::string_view method, std
   return std::nullopt;
 }
 
-void Router::VisitNode(const Node& node, const std::string& method, const std::string& prefix,
-                       const Visitor& visit) {
+void Router::VisitNode(const Node& node, const std::string& method, const std::string& prefix, const Visitor& visit) {
   if (node.route) visit(method, prefix, *node.route);
   for (const auto& [seg, child] : node.statics) VisitNode(*child, method, prefix + "/" + seg, visit);
   if (node.param) VisitNode(*node.param, method, prefix + "/:" + node.param_name, visit);

@@ -87,8 +87,7 @@ class Router {
   };
   const Route* MatchNode(const Node* node, const std::vector<std::string_view>& segs, size_t i,
                          std::vector<std::pair<std::string, std::string>>* params) const;
-  static void VisitNode(const Node& node, const std::string& method, const std::string& prefix,
-                        const Visitor& visit);
+  static void VisitNode(const Node& node, const std::string& method, const std::string& prefix, const Visitor& visit);
   std::map<std::string, Node, std::less<>> trees_;
 };
 

@@ -9,14 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
-#include <array>
-#include <chrono>
-#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -127,8 +127,7 @@ struct Connections {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const ServerOptions& opts, const DispatchFn& dispatch, Connections& conns,
-          size_t shard)
+  Session(tcp::socket socket, const ServerOptions& opts, const DispatchFn& dispatch, Connections& conns, size_t shard)
       : stream_(std::move(socket)), opts_(opts), dispatch_(dispatch), conns_(conns), shard_(conns.shards[shard]) {
     ++conns_.open;
     std::lock_guard<std::mutex> lock(shard_.mu);
@@ -191,9 +190,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (std::from_chars(field.data(), field.data() + field.size(), n).ec == std::errc()) length_ = n;
     }
     Dispatch([self = shared_from_this()](BodyPlan plan, std::function<void(BodyOutcome)> then) {
-      net::post(self->stream_.get_executor(), [self, plan, then = std::move(then)]() mutable {
-        self->StartBody(plan, std::move(then));
-      });
+      net::post(self->stream_.get_executor(),
+                [self, plan, then = std::move(then)]() mutable { self->StartBody(plan, std::move(then)); });
     });
   }
 
@@ -281,11 +279,10 @@ class Session : public std::enable_shared_from_this<Session> {
         return EndBodyRead(BodyOutcome::kRead);
       }
       if (turn >= kReadTurn) {
-        net::post(stream_.get_executor(),
-                  [self = shared_from_this(), &parser, keep]() mutable {
-                    if (!parser) return self->EndBodyRead(BodyOutcome::kGone);
-                    self->ReadBody(parser, std::move(keep));
-                  });
+        net::post(stream_.get_executor(), [self = shared_from_this(), &parser, keep]() mutable {
+          if (!parser) return self->EndBodyRead(BodyOutcome::kGone);
+          self->ReadBody(parser, std::move(keep));
+        });
         return;
       }
       const size_t room = std::min(kBodyBlock, buffer_.max_size() - buffer_.size());
@@ -295,11 +292,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec == net::error::would_block || ec == net::error::try_again) {
         waiting_since_ = std::chrono::steady_clock::now();
         body_waiting_ = true;
-        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), &parser, keep](beast::error_code wec) mutable {
-          self->body_waiting_ = false;
-          if (wec || !parser) return self->EndBodyRead(BodyOutcome::kGone);
-          self->ReadBody(parser, std::move(keep));
-        });
+        sock.async_wait(tcp::socket::wait_read,
+                        [self = shared_from_this(), &parser, keep](beast::error_code wec) mutable {
+                          self->body_waiting_ = false;
+                          if (wec || !parser) return self->EndBodyRead(BodyOutcome::kGone);
+                          self->ReadBody(parser, std::move(keep));
+                        });
         return;
       }
       if (ec == net::error::interrupted) continue;
@@ -336,8 +334,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static BodyOutcome BodyFailure(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) return BodyOutcome::kTooLarge;
-    if (ec.category() == beast::error_code(bhttp::error::bad_method).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+    if (ec.category() == beast::error_code(bhttp::error::bad_method).category() && ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message)
       return BodyOutcome::kMalformed;
     return BodyOutcome::kGone;
   }
@@ -534,8 +532,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void FailRead(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return WriteSimpleError(431);
-    if (ec.category() == beast::error_code(bhttp::error::bad_method).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+    if (ec.category() == beast::error_code(bhttp::error::bad_method).category() && ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message)
       return WriteSimpleError(400);
     Close();
   }
@@ -775,7 +773,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(ServerOptions opts, DispatchFn dispatch) : impl_(std::make_unique<Impl>(std::move(opts), std::move(dispatch))) {
+Server::Server(ServerOptions opts, DispatchFn dispatch)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(dispatch))) {
   int threads = impl_->opts.io_threads > 0 ? impl_->opts.io_threads
                                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   impl_->conns = std::make_unique<Connections>(static_cast<size_t>(threads));

@@ -16,8 +16,8 @@ using Done = std::function<void(Reply)>;
 
 // How an admitted request's body is read.
 struct BodyPlan {
-  uint64_t limit = 0;    // longer bodies end with kTooLarge, unstored
-  bool discard = false;  // read and dropped: the route has no use for it
+  uint64_t limit = 0;              // longer bodies end with kTooLarge, unstored
+  bool discard = false;            // read and dropped: the route has no use for it
   std::shared_ptr<BodySink> sink;  // takes the body as it arrives
 };
 enum class BodyOutcome { kRead, kTooLarge, kMalformed, kGone };
@@ -35,12 +35,12 @@ using DispatchFn = std::function<void(std::shared_ptr<Request>, BodyReader, Done
 
 struct ServerOptions {
   uint16_t port = 3030;
-  int io_threads = 0;                     // 0: one per core
-  size_t memory_body_limit = 1 << 20;     // larger bodies are spooled to spool_dir
+  int io_threads = 0;                  // 0: one per core
+  size_t memory_body_limit = 1 << 20;  // larger bodies are spooled to spool_dir
   std::string spool_dir = "tmp";
-  int idle_seconds = 120;                 // keep-alive idle and slow-header limit
-  int read_seconds = 120;                 // silence allowed while a body arrives
-  int stop_seconds = 10;                  // what requests in flight may still take at a stop
+  int idle_seconds = 120;  // keep-alive idle and slow-header limit
+  int read_seconds = 120;  // silence allowed while a body arrives
+  int stop_seconds = 10;   // what requests in flight may still take at a stop
 };
 
 // The plain-text reply the server gives of itself ("413 Request Entity Too Large").

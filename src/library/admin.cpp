@@ -61,13 +61,21 @@ struct Flag {
 };
 const std::vector<Flag>& Flags() {
   static const std::vector<Flag> kFlags = {
-      {"cansave", {"29"}},          {"cansaomiao", {"32"}},     {"candelete", {"30"}},
-      {"cantrash", {"40", "41", "42"}}, {"cancreatefolder", {"36"}}, {"canrenamefile", {"37"}},
-      {"candeletefile", {"38"}},    {"canuploadfile", {"47"}},  {"candownloadfile", {"50"}},
+      {"cansave", {"29"}},
+      {"cansaomiao", {"32"}},
+      {"candelete", {"30"}},
+      {"cantrash", {"40", "41", "42"}},
+      {"cancreatefolder", {"36"}},
+      {"canrenamefile", {"37"}},
+      {"candeletefile", {"38"}},
+      {"canuploadfile", {"47"}},
+      {"candownloadfile", {"50"}},
       {"canpreviewfile", {"33"}},
       // The screens offer favourites, moves and shares only where they go
       // through, as they do every other action.
-      {"canfavorite", {"43"}},      {"canmovefile", {"39"}},    {"canshare", {"44"}},
+      {"canfavorite", {"43"}},
+      {"canmovefile", {"39"}},
+      {"canshare", {"44"}},
   };
   return kFlags;
 }
@@ -87,8 +95,7 @@ bool SafeLibraryPath(SQLite::Database& db, const std::string& path) {
       const std::string policy = st->getColumn(0).getString();
       if (policy.empty()) continue;
       const std::optional<fs::path> folder = storage::local::ResolvedFolder(policy);
-      if (!folder || storage::local::InsideFolder(*full, *folder) ||
-          storage::local::InsideFolder(*folder, *full)) {
+      if (!folder || storage::local::InsideFolder(*full, *folder) || storage::local::InsideFolder(*folder, *full)) {
         return false;
       }
     }
@@ -99,8 +106,7 @@ bool SafeLibraryPath(SQLite::Database& db, const std::string& path) {
   return true;
 }
 
-bool Exists(SQLite::Database& db, const std::string& sql, const std::vector<db::Param>& params,
-            bool* found) {
+bool Exists(SQLite::Database& db, const std::string& sql, const std::vector<db::Param>& params, bool* found) {
   try {
     SQLite::Statement st(db, sql);
     db::BindAll(st, params);
@@ -198,8 +204,7 @@ http::Reply GetLibraryInfo(http::Request& req) {
   Caller caller;
   if (!ReadCaller(conn.get(), req, &caller)) return Refuse(kErrData);
   Library lib;
-  if (!ReadLibrary(conn.get(), r.libid, &lib) ||
-      (lib.status != 1 && !auth::IsSuperAdmin(caller.username))) {
+  if (!ReadLibrary(conn.get(), r.libid, &lib) || (lib.status != 1 && !auth::IsSuperAdmin(caller.username))) {
     core::LogLine("资料库不存在: " + r.libid);
     return Refuse(kErrSelect);
   }
@@ -241,8 +246,7 @@ http::Reply SaveLibraryInfo(http::Request& req) {
       return Refuse("编辑资料库失败");
     }
     if (taken) return Refuse(kErrExists);
-    if (!db::Exec(db, "update karuv_library set name=?,status=1 where id=?",
-                  {posted.name, posted.id}, &err) ||
+    if (!db::Exec(db, "update karuv_library set name=?,status=1 where id=?", {posted.name, posted.id}, &err) ||
         !txn.Commit(&err)) {
       core::LogLine(err);
       return Refuse("编辑资料库失败");
@@ -252,14 +256,12 @@ http::Reply SaveLibraryInfo(http::Request& req) {
   if (posted.path.empty()) return Refuse("资料库路径不能为空");
   if (!SafeLibraryPath(db, posted.path)) return Refuse(kErrBadPath);
   if (!txn.ok() ||
-      !Exists(db, "select 1 from karuv_library where name=? or path=? limit 1",
-              {posted.name, posted.path}, &taken)) {
+      !Exists(db, "select 1 from karuv_library where name=? or path=? limit 1", {posted.name, posted.path}, &taken)) {
     return Refuse("添加资料库失败");
   }
   if (taken) return Refuse(kErrExists);
   if (!db::Exec(db, "insert into karuv_library (uid,name,path,status,addtime) values (?,?,?,1,?)",
-                {UserId(req), posted.name, posted.path, core::UnixNow()},
-                &err) ||
+                {UserId(req), posted.name, posted.path, core::UnixNow()}, &err) ||
       !txn.Commit(&err)) {
     core::LogLine(err);
     return Refuse("添加资料库失败");

@@ -39,8 +39,7 @@ std::optional<int64_t> LibIdArg(const json::object& body) {
 // and the rows below it, then its disk entry, journaled before the commit
 // so that a kill in between is settled at the next start. The first
 // failure stops; what went before stays deleted.
-http::Reply DeleteForGood(SQLite::Database& db, const std::vector<Files>& rows,
-                          std::string_view success) {
+http::Reply DeleteForGood(SQLite::Database& db, const std::vector<Files>& rows, std::string_view success) {
   std::unordered_set<int64_t> gone;
   for (const Files& listed : rows) {
     if (gone.count(listed.id)) continue;
@@ -50,8 +49,7 @@ http::Reply DeleteForGood(SQLite::Database& db, const std::vector<Files>& rows,
     // request, may have taken it meanwhile.
     std::vector<Files> now;
     std::string err;
-    if (!catalogue::ReadRowsByFileIds(db, catalogue::LibraryScope(libid), {listed.file_id}, "",
-                                      &now, &err)) {
+    if (!catalogue::ReadRowsByFileIds(db, catalogue::LibraryScope(libid), {listed.file_id}, "", &now, &err)) {
       return Refuse("信息错误");
     }
     if (now.empty()) continue;
@@ -72,9 +70,7 @@ http::Reply DeleteForGood(SQLite::Database& db, const std::vector<Files>& rows,
       return Refuse("删除文件失败");
     }
     std::vector<db::Param> list(ids.begin(), ids.end());
-    if (!edit.Begin() ||
-        !catalogue::DeleteRows(db, catalogue::LibraryScope(libid), list, &err) ||
-        !edit.Commit(&err)) {
+    if (!edit.Begin() || !catalogue::DeleteRows(db, catalogue::LibraryScope(libid), list, &err) || !edit.Commit(&err)) {
       return Refuse("删除数据失败");
     }
     gone.insert(ids.begin(), ids.end());
@@ -107,9 +103,8 @@ http::Reply LibraryDeleteFiles(http::Request& req) {
     const int64_t now = core::UnixNow();
     // Items put into the bin earlier in this request count.
     const std::string name = catalogue::FreeName(
-        row.name, row.file_extension, row.IsFolder(), now, [&](const std::string& n) {
-          return catalogue::NameTaken(db, scope, "status=0 and deep=0", {}, n);
-        });
+        row.name, row.file_extension, row.IsFolder(), now,
+        [&](const std::string& n) { return catalogue::NameTaken(db, scope, "status=0 and deep=0", {}, n); });
     const std::string bin_path = "/trash/" + name;
     const std::optional<std::string> bin = DiskPath(lib, "/trash");
     if (!bin || !storage::local::MakeDirs(*bin, &err)) {
@@ -125,8 +120,7 @@ http::Reply LibraryDeleteFiles(http::Request& req) {
     if (!catalogue::TrashRow(db, scope, row.id, name, bin_path, now, &err)) {
       return Refuse("更新数据库失败");
     }
-    if (!db::Exec(db, "delete from karuv_share where libid=? and file_id=?", {lib.id, row.file_id},
-                  &err)) {
+    if (!db::Exec(db, "delete from karuv_share where libid=? and file_id=?", {lib.id, row.file_id}, &err)) {
       return Refuse("清理分享失败");
     }
     if (row.IsFolder() && !LibraryTrashBelow(db, lib.id, row.path, bin_path, now, &err)) {
@@ -142,8 +136,8 @@ http::Reply LibraryFilesRestore(http::Request& req) {
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   std::string p_file_id, to, tolibid;
-  if (!catalogue::TextList(body, "file_ids", &ids) || ids.empty() ||
-      !catalogue::Text(body, "p_file_id", &p_file_id) || p_file_id != "trash") {
+  if (!catalogue::TextList(body, "file_ids", &ids) || ids.empty() || !catalogue::Text(body, "p_file_id", &p_file_id) ||
+      p_file_id != "trash") {
     return Refuse(kErrParams);
   }
   if (!catalogue::Text(body, "to_file_id", &to) || to.empty()) return Refuse("请选择目标文件夹");
@@ -162,8 +156,7 @@ http::Reply LibraryFilesRestore(http::Request& req) {
   std::string err;
   std::optional<catalogue::TreeEdit> edit;
   for (int attempt = 0; attempt < 3 && !edit; ++attempt) {
-    if (!catalogue::ReadRowsByFileIds(db, catalogue::AllLibrariesScope(), ids, kTopOfBin, &rows,
-                                      &err) ||
+    if (!catalogue::ReadRowsByFileIds(db, catalogue::AllLibrariesScope(), ids, kTopOfBin, &rows, &err) ||
         rows.empty()) {
       return Refuse("文件错误");
     }
@@ -171,14 +164,12 @@ http::Reply LibraryFilesRestore(http::Request& req) {
     for (const Files& row : rows) locked.push_back(ParseLibId(row.libid).value_or(0));
     edit.emplace(db, locked, catalogue::TreeEdit::kLockOnly);
     std::vector<Files> again;
-    if (!catalogue::ReadRowsByFileIds(db, catalogue::AllLibrariesScope(), ids, kTopOfBin, &again,
-                                      &err) ||
+    if (!catalogue::ReadRowsByFileIds(db, catalogue::AllLibrariesScope(), ids, kTopOfBin, &again, &err) ||
         again.empty()) {
       return Refuse("文件错误");
     }
     for (const Files& row : again) {
-      if (std::find(locked.begin(), locked.end(), ParseLibId(row.libid).value_or(0)) ==
-          locked.end()) {
+      if (std::find(locked.begin(), locked.end(), ParseLibId(row.libid).value_or(0)) == locked.end()) {
         edit.reset();
         break;
       }
@@ -196,9 +187,7 @@ http::Reply LibraryFilesRestore(http::Request& req) {
   for (const Files& row : rows) {
     const std::string name = catalogue::FreeName(
         row.name, row.file_extension, row.IsFolder(), core::UnixNow(),
-        [&](const std::string& n) {
-          return catalogue::NameTaken(db, target_scope, "p_file_id=?", {to}, n);
-        });
+        [&](const std::string& n) { return catalogue::NameTaken(db, target_scope, "p_file_id=?", {to}, n); });
     const int64_t from_libid = ParseLibId(row.libid).value_or(0);
     Library from_lib;
     if (!ReadLibrary(db, from_libid, &from_lib)) return Refuse(kErrLibrary);
@@ -209,12 +198,12 @@ http::Reply LibraryFilesRestore(http::Request& req) {
       core::LogLine("还原文件失败: " + err);
       return Refuse("还原文件失败");
     }
-    if (!catalogue::PlaceRow(db, target_scope, row.id,
-                             {to, new_path, name, target.deep + 1, true, target_lib.id}, &err)) {
+    if (!catalogue::PlaceRow(db, target_scope, row.id, {to, new_path, name, target.deep + 1, true, target_lib.id},
+                             &err)) {
       return Refuse("更新数据失败");
     }
-    if (row.IsFolder() && !LibraryMoveBelow(db, from_libid, row.path, new_path,
-                                     target.deep + 1, target_lib.id, false, &err)) {
+    if (row.IsFolder() &&
+        !LibraryMoveBelow(db, from_libid, row.path, new_path, target.deep + 1, target_lib.id, false, &err)) {
       return Refuse(err);
     }
   }

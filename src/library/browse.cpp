@@ -79,10 +79,8 @@ http::Reply GetLibraryFileList(http::Request& req) {
     total = db::CountRows(conn.get(), " from karuv_libfiles where " + where, params);
     params.push_back(window.limit);
     params.push_back(window.offset);
-    SQLite::Statement st(conn.get(), std::string("select ") + kListColumns +
-                                         (bin ? ",origin_p_file_id" : "") +
-                                         " from karuv_libfiles where " + where + order +
-                                         " limit ? offset ?");
+    SQLite::Statement st(conn.get(), std::string("select ") + kListColumns + (bin ? ",origin_p_file_id" : "") +
+                                         " from karuv_libfiles where " + where + order + " limit ? offset ?");
     db::BindAll(st, params);
     catalogue::FilesReader reader(st);
     while (st.executeStep()) rows.push_back(reader.Read());
@@ -200,15 +198,13 @@ http::Reply LibraryFileRename(http::Request& req) {
   catalogue::TreeEdit edit(db, catalogue::LibraryScope(*id), catalogue::TreeEdit::kLockOnly);
   std::vector<Files> rows;
   std::string err;
-  if (!catalogue::ReadRowsByFileIds(db, catalogue::LibraryScope(*id), {fileid}, "", &rows, &err) ||
-      rows.empty()) {
+  if (!catalogue::ReadRowsByFileIds(db, catalogue::LibraryScope(*id), {fileid}, "", &rows, &err) || rows.empty()) {
     return Refuse("文件信息错误");
   }
   const Files& item = rows.front();
   if (item.status == "0") return Refuse("重命名文件失败");
   if (item.name == name) return Refuse("名称一致，无需更改");
-  if (catalogue::NameTaken(db, catalogue::LibraryScope(*id), "p_file_id=?", {item.p_file_id},
-                           name)) {
+  if (catalogue::NameTaken(db, catalogue::LibraryScope(*id), "p_file_id=?", {item.p_file_id}, name)) {
     return Refuse("已存在该名称");
   }
   Library lib;
@@ -239,8 +235,8 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   std::string libid, to;
-  if (!catalogue::TextList(body, "file_ids", &ids) || ids.empty() ||
-      !catalogue::Text(body, "libid", &libid) || libid.empty()) {
+  if (!catalogue::TextList(body, "file_ids", &ids) || ids.empty() || !catalogue::Text(body, "libid", &libid) ||
+      libid.empty()) {
     return Refuse(kErrParams);
   }
   if (!catalogue::Text(body, "to_file_id", &to) || to.empty()) return Refuse("请选择移入文件夹");
@@ -281,9 +277,7 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
     if (!catalogue::PlaceRow(db, scope, item.id, {to, new_path, name, target.deep + 1}, &err)) {
       return Refuse("更新数据失败");
     }
-    if (item.IsFolder() &&
-        !LibraryMoveBelow(db, lib.id, item.path, new_path, target.deep + 1, lib.id, true,
-                   &err)) {
+    if (item.IsFolder() && !LibraryMoveBelow(db, lib.id, item.path, new_path, target.deep + 1, lib.id, true, &err)) {
       return Refuse(err);
     }
   }
@@ -305,8 +299,7 @@ http::Reply LibrarySetFavorite(http::Request& req) {
   db::Conn conn = db::Acquire();
   db::WriteTxn txn(conn.get());
   std::string err;
-  if (!txn.ok() ||
-      !catalogue::MarkFavorite(conn.get(), catalogue::AllLibrariesScope(), list, favorite, &err) ||
+  if (!txn.ok() || !catalogue::MarkFavorite(conn.get(), catalogue::AllLibrariesScope(), list, favorite, &err) ||
       !txn.Commit(&err)) {
     return Refuse("设置状态失败");
   }

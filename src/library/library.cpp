@@ -64,16 +64,30 @@ bool ReadLibrary(SQLite::Database& db, std::string_view id, Library* out) {
   return n && ReadLibrary(db, *n, out);
 }
 
-std::optional<std::string> DiskPath(const Library& lib, std::string_view rel) {
-  return core::SafeJoin(lib.path, rel);
-}
+std::optional<std::string> DiskPath(const Library& lib, std::string_view rel) { return core::SafeJoin(lib.path, rel); }
 
 bool IsListColumn(std::string_view column) {
-  static constexpr std::array<std::string_view, 21> kColumns = {
-      "libid",        "file_id",  "p_file_id",    "name",         "file_extension", "addtime",
-      "updatetime",   "status",   "category",     "content_hash", "content_hash_name",
-      "content_type", "download_url", "size",     "thumbnail",    "type",
-      "url",          "labels",   "path",         "share",        "favorite"};
+  static constexpr std::array<std::string_view, 21> kColumns = {"libid",
+                                                                "file_id",
+                                                                "p_file_id",
+                                                                "name",
+                                                                "file_extension",
+                                                                "addtime",
+                                                                "updatetime",
+                                                                "status",
+                                                                "category",
+                                                                "content_hash",
+                                                                "content_hash_name",
+                                                                "content_type",
+                                                                "download_url",
+                                                                "size",
+                                                                "thumbnail",
+                                                                "type",
+                                                                "url",
+                                                                "labels",
+                                                                "path",
+                                                                "share",
+                                                                "favorite"};
   return std::find(kColumns.begin(), kColumns.end(), column) != kColumns.end();
 }
 
@@ -92,8 +106,7 @@ void FillCover(const http::Request& req, catalogue::Files* row) {
 
 bool ValidItemName(std::string_view name) { return core::IsValidName(name); }
 
-std::optional<http::Reply> ReadNewItemBody(const http::Request& req, std::string_view extra_key,
-                                           NewItemBody* out) {
+std::optional<http::Reply> ReadNewItemBody(const http::Request& req, std::string_view extra_key, NewItemBody* out) {
   if (!http::BindBody(req, http::BodyForm::kTexts,
                       {{"name", &out->name},
                        {"libid", &out->libid},
@@ -111,9 +124,7 @@ std::optional<http::Reply> ReadNewItemBody(const http::Request& req, std::string
   return std::nullopt;
 }
 
-int64_t UserId(const http::Request& req) {
-  return ParseLibId(req.user_id).value_or(0);
-}
+int64_t UserId(const http::Request& req) { return ParseLibId(req.user_id).value_or(0); }
 
 int OpenParentBelow(const Library& lib, std::string_view rel, std::string* leaf) {
   const std::string text(rel);
@@ -123,12 +134,10 @@ int OpenParentBelow(const Library& lib, std::string_view rel, std::string* leaf)
     errno = EINVAL;
     return -1;
   }
-  return core::OpenBelow(lib.path, slash == std::string::npos ? "" : text.substr(0, slash),
-                         O_RDONLY | O_DIRECTORY);
+  return core::OpenBelow(lib.path, slash == std::string::npos ? "" : text.substr(0, slash), O_RDONLY | O_DIRECTORY);
 }
 
-bool CopyFileBelow(const Library& lib, std::string_view src_rel, std::string_view dst_rel,
-                   std::string* err) {
+bool CopyFileBelow(const Library& lib, std::string_view src_rel, std::string_view dst_rel, std::string* err) {
   std::string src_leaf;
   std::string dst_leaf;
   const int src_dir = OpenParentBelow(lib, src_rel, &src_leaf);
@@ -152,16 +161,14 @@ bool CopyFileBelow(const Library& lib, std::string_view src_rel, std::string_vie
   return ok;
 }
 
-bool WriteFileBelow(const Library& lib, std::string_view rel, std::string_view content,
-                    std::string* err) {
+bool WriteFileBelow(const Library& lib, std::string_view rel, std::string_view content, std::string* err) {
   std::string leaf;
   const int dir = OpenParentBelow(lib, rel, &leaf);
   if (dir < 0) {
     *err = core::OsErrorText("open", rel, errno);
     return false;
   }
-  const int fd =
-      ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   ::close(dir);
   if (fd < 0) {
     *err = core::OsErrorText("open", rel, errno);

@@ -77,8 +77,7 @@ bool ValidItemName(std::string_view name);
 struct NewItemBody {
   std::string name, libid, p_file_id, type, extra;
 };
-std::optional<http::Reply> ReadNewItemBody(const http::Request& req, std::string_view extra_key,
-                                           NewItemBody* out);
+std::optional<http::Reply> ReadNewItemBody(const http::Request& req, std::string_view extra_key, NewItemBody* out);
 
 // The folder holding catalogue path `rel` of the library, opened one name
 // at a time without following a link; its descriptor and `rel`'s last name,
@@ -87,12 +86,10 @@ int OpenParentBelow(const Library& lib, std::string_view rel, std::string* leaf)
 // Copies the regular file at `src_rel` to `dst_rel`, a new file (O_EXCL) in
 // an existing folder; no link is followed. A failed copy removes what it
 // made. False with the system's text.
-bool CopyFileBelow(const Library& lib, std::string_view src_rel, std::string_view dst_rel,
-                   std::string* err);
+bool CopyFileBelow(const Library& lib, std::string_view src_rel, std::string_view dst_rel, std::string* err);
 // Replaces the content of the file at `rel` (created 0644 when missing),
 // following no link.
-bool WriteFileBelow(const Library& lib, std::string_view rel, std::string_view content,
-                    std::string* err);
+bool WriteFileBelow(const Library& lib, std::string_view rel, std::string_view content, std::string* err);
 // The name as one percent-encoded path segment of a link.
 std::string LinkName(std::string_view name);
 

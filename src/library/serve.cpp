@@ -43,7 +43,8 @@ bool ReadOne(const std::string& where, const std::vector<db::Param>& params, Fil
     SQLite::Statement st(conn.get(),
                          "select id,uid,libid,name,path,p_file_id,file_id,size,content_type,"
                          "file_extension,category,content_hash,type,status from karuv_libfiles "
-                         "where " + where + " order by id limit 1");
+                         "where " +
+                             where + " order by id limit 1");
     db::BindAll(st, params);
     if (!st.executeStep()) return false;
     *out = catalogue::FilesFromRow(st);
@@ -55,8 +56,7 @@ bool ReadOne(const std::string& where, const std::vector<db::Param>& params, Fil
 }
 
 bool ReadLiveRow(const std::string& libid, const std::string& file_id, Files* out) {
-  return ReadOne("libid=? and file_id=? and status=1", {ParseLibId(libid).value_or(-1), file_id},
-                 out);
+  return ReadOne("libid=? and file_id=? and status=1", {ParseLibId(libid).value_or(-1), file_id}, out);
 }
 
 // Both streaming routes: the caller's rule, the row (any library, any
@@ -129,13 +129,9 @@ http::Reply LibraryGetFileDownURL(http::Request& req) {
   return http::SortedJsonReply(o);
 }
 
-http::Reply LibraryPrivateFileDown(http::Request& req) {
-  return Stream(req, "api/lib/downfile", true);
-}
+http::Reply LibraryPrivateFileDown(http::Request& req) { return Stream(req, "api/lib/downfile", true); }
 
-http::Reply LibraryPrivateView(http::Request& req) {
-  return Stream(req, "api/lib/fileview", false);
-}
+http::Reply LibraryPrivateView(http::Request& req) { return Stream(req, "api/lib/fileview", false); }
 
 http::Reply LibraryGetFilePreview(http::Request& req) {
   std::string type, libid, fileid, category, pfileid, order_by, order_direction;
@@ -176,7 +172,8 @@ http::Reply LibraryGetFilePreview(http::Request& req) {
     try {
       SQLite::Statement st(conn.get(),
                            "select id,file_id,name,content_hash from karuv_libfiles where libid=? "
-                           "and p_file_id=? and status=1 and category=?" + order);
+                           "and p_file_id=? and status=1 and category=?" +
+                               order);
       db::BindAll(st, {lib.id, row.p_file_id, category});
       while (st.executeStep()) {
         const Files sibling = catalogue::FilesFromRow(st);

@@ -5,8 +5,7 @@
 
 namespace karuv::library {
 
-bool ReadParent(SQLite::Database& db, int64_t libid, const std::string& p_file_id,
-                ParentFolder* out) {
+bool ReadParent(SQLite::Database& db, int64_t libid, const std::string& p_file_id, ParentFolder* out) {
   return catalogue::ReadParent(db, catalogue::LibraryScope(libid), p_file_id, out);
 }
 

@@ -15,8 +15,7 @@ namespace karuv::library {
 
 using catalogue::ParentFolder;
 // "root", or a live folder of library `libid`; false otherwise.
-bool ReadParent(SQLite::Database& db, int64_t libid, const std::string& p_file_id,
-                ParentFolder* out);
+bool ReadParent(SQLite::Database& db, int64_t libid, const std::string& p_file_id, ParentFolder* out);
 
 // The rewrites below a folder are the catalogue's.
 using catalogue::LibraryIdsBelow;

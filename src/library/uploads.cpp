@@ -46,8 +46,7 @@ http::Reply ChunkListReply(int status, const std::vector<std::string>& names, bo
   return http::SortedJsonReply(o);
 }
 
-bool NameTaken(SQLite::Database& db, int64_t libid, const std::string& p_file_id,
-               const std::string& name) {
+bool NameTaken(SQLite::Database& db, int64_t libid, const std::string& p_file_id, const std::string& name) {
   return catalogue::NameTaken(db, catalogue::LibraryScope(libid), "p_file_id=?", {p_file_id}, name);
 }
 
@@ -106,8 +105,7 @@ http::Reply LibraryCreateFiles(http::Request& req) {
     catalogue::DeriveNameColumns(&item);
     item.content_hash_name = source.content_hash_name;
     item.uid = UserId(req);
-    if (!edit.Begin() ||
-        !catalogue::AddItem(db, catalogue::LibraryScope(lib.id), parent, &item, &err) ||
+    if (!edit.Begin() || !catalogue::AddItem(db, catalogue::LibraryScope(lib.id), parent, &item, &err) ||
         !edit.Commit(&err)) {
       if (std::optional<std::string> disk = DiskPath(lib, rel)) ::unlink(disk->c_str());
       return Refuse("秒传失败");
@@ -123,28 +121,28 @@ http::Reply LibraryCreateFiles(http::Request& req) {
   std::vector<std::string> names;
   std::string msg;
   // Libraries are not weighed: their start declares no size.
-  if (!transfer::StartChunks(ChunkDirOf(req.user_id, libid, p_file_id, filehash, name),
-                             transfer::DsStore::kListed, std::nullopt, &names, &msg)) {
+  if (!transfer::StartChunks(ChunkDirOf(req.user_id, libid, p_file_id, filehash, name), transfer::DsStore::kListed,
+                             std::nullopt, &names, &msg)) {
     return Refuse(msg);
   }
   return ChunkListReply(2, names, true);
 }
 
 http::Route::SinkMaker LibraryUploadChunkForm() {
-  return transfer::ChunkFormSink({"hash", "filename", "p_file_id", "libid"}, [](const std::string& user_id,
-                                                                                const transfer::ChunkForm& form) {
-    for (const char* field : {"hash", "filename", "p_file_id", "libid"}) {
-      if (!form.Has(field)) return transfer::ChunkTarget{};
-    }
-    const std::string hash = form.Value("hash");
-    const std::string filename = form.Value("filename");
-    const std::string libid = form.Value("libid");
-    if (hash.empty() || libid.empty() || !ValidItemName(filename)) {
-      return transfer::ChunkTarget{transfer::ChunkTarget::kNone, {}};
-    }
-    return transfer::ChunkTarget{transfer::ChunkTarget::kFolder,
-                                 ChunkDirOf(user_id, libid, form.Value("p_file_id"), hash, filename)};
-  });
+  return transfer::ChunkFormSink(
+      {"hash", "filename", "p_file_id", "libid"}, [](const std::string& user_id, const transfer::ChunkForm& form) {
+        for (const char* field : {"hash", "filename", "p_file_id", "libid"}) {
+          if (!form.Has(field)) return transfer::ChunkTarget{};
+        }
+        const std::string hash = form.Value("hash");
+        const std::string filename = form.Value("filename");
+        const std::string libid = form.Value("libid");
+        if (hash.empty() || libid.empty() || !ValidItemName(filename)) {
+          return transfer::ChunkTarget{transfer::ChunkTarget::kNone, {}};
+        }
+        return transfer::ChunkTarget{transfer::ChunkTarget::kFolder,
+                                     ChunkDirOf(user_id, libid, form.Value("p_file_id"), hash, filename)};
+      });
 }
 
 http::Reply LibraryUploadChunk(http::Request& req) {
@@ -158,8 +156,7 @@ http::Reply LibraryUploadChunk(http::Request& req) {
   if (hash.empty() || libid.empty() || !ValidItemName(filename)) return Refuse(kErrParams);
   std::vector<std::string> names;
   std::string msg;
-  if (!transfer::StoreReceivedChunk(ChunkDirOf(req.user_id, libid, p_file_id, hash, filename), &chunk, &names,
-                                    &msg)) {
+  if (!transfer::StoreReceivedChunk(ChunkDirOf(req.user_id, libid, p_file_id, hash, filename), &chunk, &names, &msg)) {
     return Refuse(msg);
   }
   return ChunkListReply(1, names, false);
@@ -169,9 +166,8 @@ http::Reply LibraryComplateUpload(http::Request& req) {
   json::object body;
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kErrParams, 400);
   std::string hash, filename, filesize, p_file_id, libid;
-  for (auto [key, out] : {std::pair{"hash", &hash}, std::pair{"filename", &filename},
-                          std::pair{"filesize", &filesize}, std::pair{"p_file_id", &p_file_id},
-                          std::pair{"libid", &libid}}) {
+  for (auto [key, out] : {std::pair{"hash", &hash}, std::pair{"filename", &filename}, std::pair{"filesize", &filesize},
+                          std::pair{"p_file_id", &p_file_id}, std::pair{"libid", &libid}}) {
     if (!catalogue::Text(body, key, out) || out->empty()) return Refuse(kErrParams);
   }
   if (!ValidItemName(filename)) return Refuse(kErrParams);
@@ -191,8 +187,7 @@ http::Reply LibraryComplateUpload(http::Request& req) {
   const std::optional<std::string> bin = DiskPath(lib, "/trash");
   const std::optional<std::string> folder = DiskPath(lib, parent.path);
   std::string err;
-  if (!bin || !folder || !storage::local::MakeDirs(*bin, &err) ||
-      !storage::local::MakeDirs(*folder, &err)) {
+  if (!bin || !folder || !storage::local::MakeDirs(*bin, &err) || !storage::local::MakeDirs(*folder, &err)) {
     core::LogLine("创建文件夹失败: " + err);
     return Refuse(transfer::kErrMkdir);
   }
@@ -230,8 +225,7 @@ http::Reply LibraryComplateUpload(http::Request& req) {
     item.content_hash = merged.sha1;
     item.size = merged.size;
     item.uid = UserId(req);
-    if (!edit.Begin() ||
-        !catalogue::AddItem(db, catalogue::LibraryScope(lib.id), parent, &item, &err) ||
+    if (!edit.Begin() || !catalogue::AddItem(db, catalogue::LibraryScope(lib.id), parent, &item, &err) ||
         !edit.Commit(&err)) {
       core::LogLine("写入数据失败: " + err);
       ::unlink(target.c_str());

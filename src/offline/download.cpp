@@ -19,10 +19,10 @@ int GetStatus(std::string_view word) {
 
 namespace {
 
-constexpr std::string_view kHeadKeys[] = {
-    "gid",        "status",      "totalLength", "completedLength", "uploadLength", "bitfield",
-    "downloadSpeed", "uploadSpeed", "infoHash", "numSeeders",      "seeder",       "pieceLength",
-    "numPieces",  "connections", "errorCode",   "errorMessage"};
+constexpr std::string_view kHeadKeys[] = {"gid",          "status",      "totalLength",   "completedLength",
+                                          "uploadLength", "bitfield",    "downloadSpeed", "uploadSpeed",
+                                          "infoHash",     "numSeeders",  "seeder",        "pieceLength",
+                                          "numPieces",    "connections", "errorCode",     "errorMessage"};
 
 const json::object* ObjectAt(const json::object* o, std::string_view key) {
   if (o == nullptr) return nullptr;
@@ -138,9 +138,7 @@ std::optional<json::object> ParseStatus(std::string_view attrs) {
   return NormaliseStatus(v);
 }
 
-std::string StatusText(const json::object& st, std::string_view key) {
-  return std::string(TextAt(&st, key));
-}
+std::string StatusText(const json::object& st, std::string_view key) { return std::string(TextAt(&st, key)); }
 
 std::vector<std::string> FollowedBy(const json::object& st) {
   std::vector<std::string> out;
@@ -163,9 +161,7 @@ std::vector<StatusFile> StatusFiles(const json::object& st) {
   return out;
 }
 
-std::string TorrentMode(const json::object& st) {
-  return std::string(TextAt(ObjectAt(&st, "bittorrent"), "mode"));
-}
+std::string TorrentMode(const json::object& st) { return std::string(TextAt(ObjectAt(&st, "bittorrent"), "mode")); }
 
 Download DownloadFromRow(SQLite::Statement& st) {
   Download d;
@@ -219,8 +215,8 @@ json::object ToJson(const Download& d) {
   return o;
 }
 
-bool SelectDownloads(const std::string& sql, const std::vector<db::Param>& params,
-                     std::vector<Download>* out, std::string* err) {
+bool SelectDownloads(const std::string& sql, const std::vector<db::Param>& params, std::vector<Download>* out,
+                     std::string* err) {
   out->clear();
   try {
     db::Conn conn = db::Acquire();

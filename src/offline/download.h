@@ -84,7 +84,7 @@ Download DownloadFromRow(SQLite::Statement& st);
 boost::json::object ToJson(const Download& d);
 
 // The rows of `sql` (selecting kDownloadColumns) with `params`.
-bool SelectDownloads(const std::string& sql, const std::vector<db::Param>& params,
-                     std::vector<Download>* out, std::string* err);
+bool SelectDownloads(const std::string& sql, const std::vector<db::Param>& params, std::vector<Download>* out,
+                     std::string* err);
 
 }  // namespace karuv::offline

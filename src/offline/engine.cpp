@@ -1,10 +1,10 @@
 #include "offline/engine.h"
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/url.hpp>
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -38,9 +38,8 @@ std::mutex g_init_mutex;
 // Download folders named by the clock, never the same twice in one process.
 std::string NextFolderName() {
   static std::atomic<int64_t> last{0};
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   int64_t prev = last.load();
   while (true) {
     const int64_t next = now > prev ? now : prev + 1;
@@ -76,15 +75,13 @@ int64_t RpcTimeout() {
 
 RPCService::~RPCService() { Close(); }
 
-bool RPCService::NewRPCService(const std::string& server, const std::string& secret,
-                               int64_t timeout, json::object options, std::string* err) {
+bool RPCService::NewRPCService(const std::string& server, const std::string& secret, int64_t timeout,
+                               json::object options, std::string* err) {
   Close();
   options_ = std::move(options);
   caller_ = Aria2Client::Open(
       server, secret, std::chrono::seconds(timeout < 1 ? 5 : timeout),
-      [](std::string_view method, const std::vector<std::string>& gids) {
-        EventNotifier().Dispatch(method, gids);
-      },
+      [](std::string_view method, const std::vector<std::string>& gids) { EventNotifier().Dispatch(method, gids); },
       err);
   return caller_ != nullptr;
 }
@@ -94,8 +91,7 @@ void RPCService::Close() {
   caller_.reset();
 }
 
-bool RPCService::Call(std::string_view method, json::array params, json::value* result,
-                      std::string* err) {
+bool RPCService::Call(std::string_view method, json::array params, json::value* result, std::string* err) {
   if (!caller_) {
     *err = "aria2 rpc: not connected";
     return false;
@@ -121,9 +117,8 @@ bool RPCService::TellStatus(const std::string& gid, json::object* status, std::s
 namespace {
 
 // One call on a task; its failure is printed as `head` + gid + `tail` + error.
-bool TaskCall(RPCService& svc, std::string_view method, const std::string& gid, const char* head,
-              const char* tail, std::string* err,
-              bool (RPCService::*call)(std::string_view, json::array, json::value*, std::string*)) {
+bool TaskCall(RPCService& svc, std::string_view method, const std::string& gid, const char* head, const char* tail,
+              std::string* err, bool (RPCService::*call)(std::string_view, json::array, json::value*, std::string*)) {
   json::value r;
   if ((svc.*call)(method, {json::value(gid)}, &r, err)) return true;
   core::LogLine(head + gid + tail + *err);
@@ -167,8 +162,7 @@ bool RPCService::Forget(const std::string& gid, std::string* err) {
   return false;
 }
 
-bool RPCService::Select(const std::string& gid, const std::vector<std::string>& files,
-                        std::string* err) {
+bool RPCService::Select(const std::string& gid, const std::vector<std::string>& files, std::string* err) {
   std::string joined;
   for (const std::string& f : files) {
     if (!joined.empty()) joined += ",";
@@ -180,8 +174,8 @@ bool RPCService::Select(const std::string& gid, const std::vector<std::string>& 
   return Call("aria2.changeOption", {json::value(gid), json::value(std::move(opt))}, &r, err);
 }
 
-bool RPCService::CreateURI(const std::vector<std::string>& uris, const json::object& group_options,
-                           std::string* gid, std::string* folder, std::string* err) {
+bool RPCService::CreateURI(const std::vector<std::string>& uris, const json::object& group_options, std::string* gid,
+                           std::string* folder, std::string* err) {
   std::string root = SettingText(kKeyTmpDir);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   *folder = root + "/" + kDownloadTmp + "/" + NextFolderName();
@@ -214,9 +208,9 @@ void Init(bool is_reload) {
   if (!is_reload) {
     std::vector<Download> pending;
     std::string err;
-    if (SelectDownloads(std::string("select ") + kDownloadColumns +
-                            " from karuv_download where status=4 and zcstatus=0",
-                        {}, &pending, &err)) {
+    if (SelectDownloads(
+            std::string("select ") + kDownloadColumns + " from karuv_download where status=4 and zcstatus=0", {},
+            &pending, &err)) {
       for (Download& d : pending) NewZhuancun(std::move(d));
     } else {
       core::LogLine(err);
@@ -262,9 +256,8 @@ void Init(bool is_reload) {
   core::LogLine("初始化 Aria2 RPC 服务, " + MaskedRpcUrl(rpcurl));
   if (!is_reload) {
     std::vector<Download> running;
-    if (SelectDownloads(std::string("select ") + kDownloadColumns +
-                            " from karuv_download where status in (0,1,2)",
-                        {}, &running, &err)) {
+    if (SelectDownloads(std::string("select ") + kDownloadColumns + " from karuv_download where status in (0,1,2)", {},
+                        &running, &err)) {
       for (Download& d : running) NewMonitor(std::move(d));
     } else {
       core::LogLine(err);

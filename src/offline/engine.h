@@ -51,8 +51,8 @@ class RPCService {
   ~RPCService();
   // Closes a client this connection holds, keeps `options`, opens a client
   // to `server` with `secret` and EventNotifier as its event sink.
-  bool NewRPCService(const std::string& server, const std::string& secret, int64_t timeout,
-                     boost::json::object options, std::string* err);
+  bool NewRPCService(const std::string& server, const std::string& secret, int64_t timeout, boost::json::object options,
+                     std::string* err);
   bool GetVersion(std::string* version, std::string* err);
   // aria2.tellStatus with every key, normalised; no retry.
   bool TellStatus(const std::string& gid, boost::json::object* status, std::string* err);
@@ -69,13 +69,12 @@ class RPCService {
   // Makes the task's download folder name and adds the task there: the
   // global options, overlaid by `group_options`, then `dir`. `folder` is
   // the folder given to the engine.
-  bool CreateURI(const std::vector<std::string>& uris, const boost::json::object& group_options,
-                 std::string* gid, std::string* folder, std::string* err);
+  bool CreateURI(const std::vector<std::string>& uris, const boost::json::object& group_options, std::string* gid,
+                 std::string* folder, std::string* err);
   void Close();
 
  private:
-  bool Call(std::string_view method, boost::json::array params, boost::json::value* result,
-            std::string* err);
+  bool Call(std::string_view method, boost::json::array params, boost::json::value* result, std::string* err);
   boost::json::object options_;
   std::shared_ptr<Aria2Client> caller_;
 };

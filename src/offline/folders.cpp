@@ -24,8 +24,7 @@ std::string FolderName(const std::string& folder, std::string* root) {
   const std::string prefix = (*root == "/" ? std::string() : *root) + "/" + kDownloadTmp + "/";
   if (folder.size() <= prefix.size() || folder.compare(0, prefix.size(), prefix) != 0) return {};
   std::string name = folder.substr(prefix.size());
-  if (name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
+  if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
     return {};
   }
   return name;

@@ -91,8 +91,7 @@ struct AddURLService {
   std::string pfileid;
 };
 
-bool Add(const http::Request& req, const AddURLService& s, const std::string& line, int type,
-         std::string* err) {
+bool Add(const http::Request& req, const AddURLService& s, const std::string& line, int type, std::string* err) {
   std::string root;
   if (!DownloadRoot(&root)) {
     *err = kErrTmpDir;
@@ -120,8 +119,7 @@ bool Add(const http::Request& req, const AddURLService& s, const std::string& li
   // The folder chosen here is the one the monitor and the transfer accept.
   if (!db::Exec("insert into karuv_download (uid,driveid,status,type,src,gid,parent,pfileid,dst,addtime) "
                 "values (?,?,0,?,?,?,?,?,?,?)",
-                {UserId(req), RowId(s.driveid).value_or(0), type, line, gid, folder, s.pfileid, s.dst,
-                 core::UnixNow()},
+                {UserId(req), RowId(s.driveid).value_or(0), type, line, gid, folder, s.pfileid, s.dst, core::UnixNow()},
                 err, nullptr, &id)) {
     // No row, no monitor: the engine must not keep the task either.
     std::shared_lock<RwLock> shared(Lock());
@@ -155,10 +153,12 @@ struct StepTexts {
   const char* done_one;
 };
 
-constexpr StepTexts kStart{"(2)",         kDownloading, &RPCService::UnPause, "部分开始失败", "开始下载失败",
-                           "开始下载成功，更新数据失败", "设置成功", "设置成功"};
-constexpr StepTexts kPause{"(0,1)",       kPaused,      &RPCService::Pause,   "部分暂停失败", "暂停下载失败",
-                           "任务暂停成功，更新数据失败", "设置成功", "暂停成功"};
+constexpr StepTexts kStart{"(2)",          kDownloading,   &RPCService::UnPause,
+                           "部分开始失败", "开始下载失败", "开始下载成功，更新数据失败",
+                           "设置成功",     "设置成功"};
+constexpr StepTexts kPause{"(0,1)",        kPaused,        &RPCService::Pause,
+                           "部分暂停失败", "暂停下载失败", "任务暂停成功，更新数据失败",
+                           "设置成功",     "暂停成功"};
 
 bool SetStatusOf(int64_t uid, const std::vector<int64_t>& ids, int status, std::string* err) {
   if (ids.empty()) return true;
@@ -233,8 +233,7 @@ http::Reply AddNewDownload(http::Request& req) {
   }
   if (!TargetOk(req, s.driveid, s.pfileid)) return http::Msg(-1, kErrTarget);
   const std::vector<std::string> lines = core::Split(s.url, '\n');
-  if (std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }) >
-      kMaxLinks) {
+  if (std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }) > kMaxLinks) {
     return http::Msg(-1, kErrTooMany);
   }
   for (const std::string& line : lines) {
@@ -406,8 +405,8 @@ http::Reply SetAria2Select(http::Request& req) {
   const json::value* id = o.if_contains("id");
   const json::value* fileids = o.if_contains("fileids");
   std::vector<std::string> files;
-  bool ok = id != nullptr && id->is_string() && !id->as_string().empty() && fileids != nullptr &&
-            fileids->is_array() && !fileids->as_array().empty();
+  bool ok = id != nullptr && id->is_string() && !id->as_string().empty() && fileids != nullptr && fileids->is_array() &&
+            !fileids->as_array().empty();
   if (ok) {
     for (const json::value& f : fileids->as_array()) {
       if (!f.is_string()) {

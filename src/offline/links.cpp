@@ -28,7 +28,7 @@ bool PrivateV6(const uint8_t b[16]) {
     return PrivateV4(b + 12);
   }
   if (b[0] == 0x20 && b[1] == 0x02) return PrivateV4(b + 2);  // 2002::/16
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;    // fe80::/10
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;     // fe80::/10
   return (b[0] & 0xfe) == 0xfc;                               // fc00::/7
 }
 

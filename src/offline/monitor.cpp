@@ -35,10 +35,7 @@ int64_t ParseDecimal(std::string_view text) {
 class Monitor final : public WakeQueue, public std::enable_shared_from_this<Monitor> {
  public:
   Monitor(Download d, std::chrono::seconds interval)
-      : down_(std::move(d)),
-        interval_(interval),
-        strand_(net::make_strand(MonitorContext())),
-        timer_(strand_) {}
+      : down_(std::move(d)), interval_(interval), strand_(net::make_strand(MonitorContext())), timer_(strand_) {}
 
   void Start() {
     EventNotifier().Subscribe(shared_from_this(), down_.GID);
@@ -87,9 +84,7 @@ class Monitor final : public WakeQueue, public std::enable_shared_from_this<Moni
     }
     if (o == Outcome::kRetryLater) {
       timer_.expires_after(kStatusRetryWait);
-      timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-        self->Poll(true);
-      });
+      timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->Poll(true); });
       return;
     }
     Wait();
@@ -131,8 +126,7 @@ class Monitor final : public WakeQueue, public std::enable_shared_from_this<Moni
       down_.GID = next.front();
       down_.Type = kTorrentTask;
       std::string werr;
-      db::Exec("update karuv_download set gid=?,type=? where id=?", {down_.GID, kTorrentTask, down_.ID},
-               &werr);
+      db::Exec("update karuv_download set gid=?,type=? where id=?", {down_.GID, kTorrentTask, down_.ID}, &werr);
       EventNotifier().Subscribe(shared_from_this(), down_.GID);
       return Outcome::kGoOn;
     }
@@ -211,17 +205,17 @@ class Monitor final : public WakeQueue, public std::enable_shared_from_this<Moni
         db::BindAll(st.get(), {down_.ID});
         if (st->executeStep() && st->getColumn(0).getString() == down_.GID &&
             st->getColumn(1).getInt() == down_.Status && st->getColumn(2).getInt64() == down_.TotalSize &&
-            st->getColumn(3).getInt64() == down_.DownloadedSize &&
-            st->getColumn(4).getString() == down_.Parent && st->getColumn(5).getInt64() == down_.Speed &&
-            st->getColumn(6).getString() == down_.Attrs && st->getColumn(7).getString() == down_.Error) {
+            st->getColumn(3).getInt64() == down_.DownloadedSize && st->getColumn(4).getString() == down_.Parent &&
+            st->getColumn(5).getInt64() == down_.Speed && st->getColumn(6).getString() == down_.Attrs &&
+            st->getColumn(7).getString() == down_.Error) {
           return true;
         }
       }
       return db::Exec(conn.get(),
                       "update karuv_download set gid=?,status=?,totalsize=?,downloadedsize=?,parent=?,"
                       "speed=?,attrs=?,error=? where id=?",
-                      {down_.GID, down_.Status, down_.TotalSize, down_.DownloadedSize, down_.Parent,
-                       down_.Speed, down_.Attrs, down_.Error, down_.ID},
+                      {down_.GID, down_.Status, down_.TotalSize, down_.DownloadedSize, down_.Parent, down_.Speed,
+                       down_.Attrs, down_.Error, down_.ID},
                       err);
     } catch (const SQLite::Exception& e) {
       *err = e.what();
@@ -240,8 +234,7 @@ class Monitor final : public WakeQueue, public std::enable_shared_from_this<Moni
       capacity = 0;
     }
     const int64_t used = db::GetHasUseed(std::to_string(down_.UID), down_.Driveid);
-    core::PrintLine(std::to_string(used) + " " + std::to_string(down_.TotalSize) + " " +
-                    std::to_string(capacity));
+    core::PrintLine(std::to_string(used) + " " + std::to_string(down_.TotalSize) + " " + std::to_string(capacity));
     if (capacity < used + down_.TotalSize) {
       *err = kErrCapacity;
       return false;

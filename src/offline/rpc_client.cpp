@@ -1,7 +1,7 @@
 #include "offline/rpc_client.h"
 
-#include <boost/url.hpp>
 #include <atomic>
+#include <boost/url.hpp>
 
 #include "core/hash.h"
 #include "core/json.h"
@@ -51,9 +51,8 @@ std::atomic<int64_t> g_next_id{1};
 
 }  // namespace
 
-std::shared_ptr<Aria2Client> Aria2Client::Open(std::string_view url, std::string secret,
-                                               std::chrono::seconds timeout, EventSink sink,
-                                               std::string* err) {
+std::shared_ptr<Aria2Client> Aria2Client::Open(std::string_view url, std::string secret, std::chrono::seconds timeout,
+                                               EventSink sink, std::string* err) {
   Endpoint ep;
   if (!ParseEndpoint(url, &ep, err)) return nullptr;
   std::shared_ptr<Aria2Client> c(new Aria2Client());
@@ -68,11 +67,9 @@ std::shared_ptr<Aria2Client> Aria2Client::Open(std::string_view url, std::string
   return c;
 }
 
-
 Aria2Client::~Aria2Client() = default;
 
-bool Aria2Client::Call(std::string_view method, json::array params, json::value* result,
-                       std::string* err) {
+bool Aria2Client::Call(std::string_view method, json::array params, json::value* result, std::string* err) {
   const int64_t id = g_next_id.fetch_add(1);
   json::array all;
   all.reserve(params.size() + 1);

@@ -28,17 +28,15 @@ class Aria2Client {
   // as given). A WebSocket is connected at once, so an unreachable engine
   // fails here; http keeps no connection until the first call. Every
   // connection attempt and every call ends after `timeout`.
-  static std::shared_ptr<Aria2Client> Open(std::string_view url, std::string secret,
-                                           std::chrono::seconds timeout, EventSink sink,
-                                           std::string* err);
+  static std::shared_ptr<Aria2Client> Open(std::string_view url, std::string secret, std::chrono::seconds timeout,
+                                           EventSink sink, std::string* err);
   ~Aria2Client();
   Aria2Client(const Aria2Client&) = delete;
   Aria2Client& operator=(const Aria2Client&) = delete;
 
   // One call; `result` is the reply's result. The engine's refusal comes back
   // as its message, transport failures as their text.
-  bool Call(std::string_view method, boost::json::array params, boost::json::value* result,
-            std::string* err);
+  bool Call(std::string_view method, boost::json::array params, boost::json::value* result, std::string* err);
   // Closes the connection; later calls fail.
   void Close();
 

@@ -2,6 +2,7 @@
 // only by the four units that build one kind each.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
-#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -106,10 +106,9 @@ class IoBase {
   std::thread thread_;
 };
 
-
 inline bool IsReusedConnectionGone(const boost::system::error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == net::error::connection_reset ||
-         ec == net::error::broken_pipe || ec == net::error::eof;
+  return ec == bhttp::error::end_of_stream || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+         ec == net::error::eof;
 }
 
 template <class Stream>

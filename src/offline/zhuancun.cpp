@@ -84,11 +84,10 @@ bool ListEntries(int dirfd, std::vector<Entry>* out, std::string* err) {
 
 // One row of the drive as a receiving folder: uid and drive_id bound first,
 // then `where` (fixed text) with the rest of `params`.
-bool ReadItem(SQLite::Database& db, const std::string& where, const std::vector<db::Param>& params,
-              Receiving* out) {
+bool ReadItem(SQLite::Database& db, const std::string& where, const std::vector<db::Param>& params, Receiving* out) {
   try {
-    db::Stmt st(db, "select file_id,path,deep,name from karuv_files where uid=? and drive_id=? and " + where +
-                        " limit 1");
+    db::Stmt st(db,
+                "select file_id,path,deep,name from karuv_files where uid=? and drive_id=? and " + where + " limit 1");
     db::BindAll(st.get(), params);
     if (!st->executeStep()) return false;
     out->file_id = st->getColumn(0).getString();
@@ -168,8 +167,8 @@ class Transfer {
     item.type = "folder";
     item.object = object;
     std::string werr;
-    const bool ok = edit.Begin() && catalogue::AddItem(conn.get(), Scope(), Parent(recv), &item, &werr) &&
-                    edit.Commit(&werr);
+    const bool ok =
+        edit.Begin() && catalogue::AddItem(conn.get(), Scope(), Parent(recv), &item, &werr) && edit.Commit(&werr);
     if (!ok) {
       edit.Abort();
       *err = werr.empty() ? "begin failed" : werr;
@@ -181,8 +180,7 @@ class Transfer {
     return true;
   }
 
-  bool PutFile(int dirfd, const std::string& disk, const Receiving& recv, const std::string& name,
-               std::string* err) {
+  bool PutFile(int dirfd, const std::string& disk, const Receiving& recv, const std::string& name, std::string* err) {
     {
       db::Conn conn = db::Acquire();
       Receiving found;
@@ -195,7 +193,7 @@ class Transfer {
       return false;
     }
     return storage::OnServerDisk(be_.kind()) ? PutLocal(dirfd, disk, src.get(), recv, name, err)
-                                               : PutCloud(src.get(), recv, name, err);
+                                             : PutCloud(src.get(), recv, name, err);
   }
 
   // Same file system: hashed where it lies, then renamed into place (no
@@ -206,8 +204,7 @@ class Transfer {
     const std::string catalogue_path = recv.path + "/" + name;
     std::optional<std::string> target =
         storage::local::ItemDiskPath(ctx_.policy_path(), ctx_.user_id(), catalogue_path);
-    std::optional<std::string> folder =
-        storage::local::ItemDiskPath(ctx_.policy_path(), ctx_.user_id(), recv.path);
+    std::optional<std::string> folder = storage::local::ItemDiskPath(ctx_.policy_path(), ctx_.user_id(), recv.path);
     if (!target || !folder) {
       *err = kErrZhuancun;
       return false;
@@ -314,8 +311,8 @@ class Transfer {
     // A transfer into a folder named "trash" files its rows as trashed.
     item.status = recv.name == "trash" ? 0 : 1;
     std::string werr;
-    const bool ok = edit.Begin() && catalogue::AddItem(conn.get(), Scope(), Parent(recv), &item, &werr) &&
-                    edit.Commit(&werr);
+    const bool ok =
+        edit.Begin() && catalogue::AddItem(conn.get(), Scope(), Parent(recv), &item, &werr) && edit.Commit(&werr);
     if (!ok) {
       // Also moves the content back.
       edit.Abort();
@@ -346,8 +343,8 @@ class Transfer {
     std::string err;
     switch (ev.kind) {
       case storage::oss::ProgressKind::kStarted:
-        core::PrintLine("Transfer Started, ConsumedBytes: " + std::to_string(ev.consumed) +
-                        ", TotalBytes " + std::to_string(ev.total) + ".");
+        core::PrintLine("Transfer Started, ConsumedBytes: " + std::to_string(ev.consumed) + ", TotalBytes " +
+                        std::to_string(ev.total) + ".");
         break;
       case storage::oss::ProgressKind::kData:
         // A zero total has no percentage to report.
@@ -356,13 +353,13 @@ class Transfer {
         }
         break;
       case storage::oss::ProgressKind::kCompleted:
-        core::PrintLine("\nTransfer Completed, ConsumedBytes: " + std::to_string(ev.consumed) +
-                        ", TotalBytes " + std::to_string(ev.total) + ".");
+        core::PrintLine("\nTransfer Completed, ConsumedBytes: " + std::to_string(ev.consumed) + ", TotalBytes " +
+                        std::to_string(ev.total) + ".");
         db::Exec("update karuv_download set zcpersent=100 where id=?", {id}, &err);
         break;
       case storage::oss::ProgressKind::kFailed:
-        core::PrintLine("\nTransfer Failed, ConsumedBytes: " + std::to_string(ev.consumed) +
-                        ", TotalBytes " + std::to_string(ev.total) + ".");
+        core::PrintLine("\nTransfer Failed, ConsumedBytes: " + std::to_string(ev.consumed) + ", TotalBytes " +
+                        std::to_string(ev.total) + ".");
         break;
     }
   }

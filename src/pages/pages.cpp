@@ -158,8 +158,7 @@ bool LoadTemplates(bool* home_mode, std::string* err) {
     std::string_view name(f.name);
     if (name.substr(0, 7) != "assets/") continue;
     name.remove_prefix(7);
-    if (name.find('/') != std::string_view::npos || name.size() < 5 ||
-        name.substr(name.size() - 5) != ".html")
+    if (name.find('/') != std::string_view::npos || name.size() < 5 || name.substr(name.size() - 5) != ".html")
       continue;
     http::Template t;
     if (!t.Parse(std::string_view(f.data, f.size), err)) {
@@ -215,8 +214,8 @@ std::optional<http::Reply> NoteBingCall(http::Request&) {
 
 http::Reply GetBingImg(http::Request&) {
   auto base = core::GetSettingText("bing_url");
-  std::string url = (base && !base->empty() ? *base : std::string("http://cn.bing.com")) +
-                    "/HPImageArchive.aspx?format=js&idx=0&n=1";
+  std::string url =
+      (base && !base->empty() ? *base : std::string("http://cn.bing.com")) + "/HPImageArchive.aspx?format=js&idx=0&n=1";
   const http::FetchResult res = Relay().Get(url);
   if (!res.ok) return http::Msg(-1, "获取失败");
   boost::json::value v;

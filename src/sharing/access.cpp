@@ -64,9 +64,9 @@ std::string StreamLink(const storage::LinkEnv& env, std::string_view route, std:
 bool ReadDriveRow(std::string_view file_id, const RowQuery& q, catalogue::Files* out) {
   std::vector<db::Param> params{file_id};
   const std::string where = Conditions(q, &params);
-  return ReadRow(std::string("SELECT ") + kRowColumns + " FROM karuv_files WHERE file_id=?" + where +
-                     " ORDER BY id LIMIT 1",
-                 params, out);
+  return ReadRow(
+      std::string("SELECT ") + kRowColumns + " FROM karuv_files WHERE file_id=?" + where + " ORDER BY id LIMIT 1",
+      params, out);
 }
 
 bool ReadLibraryRow(std::string_view file_id, int64_t libid, const RowQuery& q, catalogue::Files* out) {
@@ -77,9 +77,9 @@ bool ReadLibraryRow(std::string_view file_id, int64_t libid, const RowQuery& q, 
     params.emplace_back(libid);
   }
   where += Conditions(q, &params);
-  return ReadRow(std::string("SELECT ") + kLibRowColumns + " FROM karuv_libfiles WHERE file_id=?" + where +
-                     " ORDER BY id LIMIT 1",
-                 params, out);
+  return ReadRow(
+      std::string("SELECT ") + kLibRowColumns + " FROM karuv_libfiles WHERE file_id=?" + where + " ORDER BY id LIMIT 1",
+      params, out);
 }
 
 bool ReadLibraryPath(int64_t libid, std::string* path) {
@@ -176,8 +176,8 @@ http::Reply WithGuessWait(const http::Request& req, const ShareRow& s, http::Rep
   return reply;
 }
 
-std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_view share_id,
-                                        std::string_view passcode, ShareRow* out) {
+std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_view share_id, std::string_view passcode,
+                                        ShareRow* out) {
   std::optional<ShareRow> s = ReadShare(share_id);
   if (!s) return http::Msg(-1, kErrShareFile);
   if (IsExpired(s->endtime, core::UnixNow())) return http::Msg(-1, kErrExpired);

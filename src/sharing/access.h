@@ -84,8 +84,8 @@ http::Reply WithGuessWait(const http::Request& req, const ShareRow& s, http::Rep
 // A visitor's share on the link and stream routes: found ("获取分享文件失败"),
 // not expired ("分享已过期"), of a served type with the passcode ("没有权限",
 // or kErrTooManyGuesses while locked). A refusal is the reply to send.
-std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_view share_id,
-                                        std::string_view passcode, ShareRow* out);
+std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_view share_id, std::string_view passcode,
+                                        ShareRow* out);
 
 // The recipient's share `share_id` (by share id) or of item `file_id` (by
 // item, the first the database gives), addressed to the caller: found

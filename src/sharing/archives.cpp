@@ -45,8 +45,8 @@ Gate& TheGate() {
 
 }  // namespace
 
-ArchiveOutcome ShareArchive(int64_t share_id, const std::string& root, std::string_view rel,
-                            const std::string& archive, std::stop_token stop, int* fd) {
+ArchiveOutcome ShareArchive(int64_t share_id, const std::string& root, std::string_view rel, const std::string& archive,
+                            std::stop_token stop, int* fd) {
   Gate& g = TheGate();
   std::shared_ptr<Build> b;
   bool maker = false;

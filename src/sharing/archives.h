@@ -26,8 +26,8 @@ enum class ArchiveOutcome { kMade, kBusy, kFailed, kUnopened };
 // archive of that share, and one beyond a core each, is kBusy at once. The
 // archive stops when every download waiting for it has gone (`stop`). On
 // kMade *fd is the archive's own descriptor.
-ArchiveOutcome ShareArchive(int64_t share_id, const std::string& root, std::string_view rel,
-                            const std::string& archive, std::stop_token stop, int* fd);
+ArchiveOutcome ShareArchive(int64_t share_id, const std::string& root, std::string_view rel, const std::string& archive,
+                            std::stop_token stop, int* fd);
 
 // The executor of the folder download route: the archives and the downloads
 // waiting for them never hold the general workers.

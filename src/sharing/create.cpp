@@ -67,15 +67,13 @@ Got TextOf(const json::object& o, std::string_view key, std::string* out) {
 
 // The rows named by `ids` among those meeting `where` (bound to `head`),
 // in table order.
-bool SelectItems(SQLite::Database& db, const Flavour& f, const std::string& where,
-                 const std::vector<db::Param>& head, const std::vector<std::string>& ids,
-                 std::vector<Item>* out) {
+bool SelectItems(SQLite::Database& db, const Flavour& f, const std::string& where, const std::vector<db::Param>& head,
+                 const std::vector<std::string>& ids, std::vector<Item>* out) {
   try {
     for (size_t start = 0; start < ids.size(); start += catalogue::kIdBatch) {
       const size_t n = std::min(catalogue::kIdBatch, ids.size() - start);
-      SQLite::Statement st(db, std::string("SELECT id,uid,") + f.owner_column + ",file_id,name,type FROM " +
-                                   f.table + " WHERE " + where + " AND file_id IN (" + db::Placeholders(n) +
-                                   ") ORDER BY id");
+      SQLite::Statement st(db, std::string("SELECT id,uid,") + f.owner_column + ",file_id,name,type FROM " + f.table +
+                                   " WHERE " + where + " AND file_id IN (" + db::Placeholders(n) + ") ORDER BY id");
       std::vector<db::Param> params = head;
       for (size_t i = 0; i < n; ++i) params.emplace_back(ids[start + i]);
       db::BindAll(st, params);

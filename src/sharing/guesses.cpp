@@ -2,8 +2,7 @@
 
 namespace karuv::sharing {
 
-Passcode GuessLimiter::Check(int64_t id, const std::string& client, int64_t now,
-                             const std::function<bool()>& matches) {
+Passcode GuessLimiter::Check(int64_t id, const std::string& client, int64_t now, const std::function<bool()>& matches) {
   const std::string share = std::to_string(id);
   // A visitor's count is its own on each share: typos on one close no other.
   switch (tries_.Check(share + "\n" + client, share, now, matches)) {

@@ -50,8 +50,7 @@ struct Level {
 };
 
 // `folders_only` for the page's folder tree.
-Level LevelOf(const ShareRow& s, const catalogue::Files& shared, const std::string& level,
-              bool folders_only) {
+Level LevelOf(const ShareRow& s, const catalogue::Files& shared, const std::string& level, bool folders_only) {
   Level l;
   if (s.IsLibrary()) {
     l.from = "karuv_libfiles WHERE libid=?";
@@ -92,9 +91,8 @@ void AppendLevel(std::string& out, const Level& l) {
   out.push_back('[');
   try {
     db::Conn conn = db::Acquire();
-    db::Stmt st(conn.get(),
-                "SELECT file_id,name,size,updatetime,type,category,p_file_id,file_extension FROM " +
-                    l.from + " ORDER BY type DESC, name ASC");
+    db::Stmt st(conn.get(), "SELECT file_id,name,size,updatetime,type,category,p_file_id,file_extension FROM " +
+                                l.from + " ORDER BY type DESC, name ASC");
     db::BindAll(*st, l.params);
     catalogue::FilesReader reader(*st);
     while (st->executeStep()) {
@@ -124,8 +122,8 @@ http::Reply GetFrontShareInfo(http::Request& req) {
   if (!s) return http::Msg(-1, kErrShareFile);
   if (IsExpired(s->endtime, core::UnixNow())) return http::Msg(-3, kErrExpired);
   catalogue::Files item;
-  const bool found = s->IsLibrary() ? ReadLibraryRow(s->file_id, s->libid, {}, &item)
-                                    : ReadDriveRow(s->file_id, {}, &item);
+  const bool found =
+      s->IsLibrary() ? ReadLibraryRow(s->file_id, s->libid, {}, &item) : ReadDriveRow(s->file_id, {}, &item);
   if (!found) return http::Msg(-1, kErrGetFile);
   std::string username;
   if (!ReadUsername(s->uid, &username)) return http::Msg(-2, kErrSharer);

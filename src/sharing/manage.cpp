@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "catalogue/edits_common.h"
-#include "catalogue/rows.h"
 #include "catalogue/listing.h"
+#include "catalogue/rows.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "sharing/handlers.h"
@@ -82,14 +82,16 @@ std::vector<db::Param> Params(const std::vector<std::string>& ids) { return {ids
 
 // Deletes the shares meeting `share_where` with the ids and resets the code
 // of the items meeting `item_where` with the item ids, in one transaction.
-http::Reply ClearAndReset(SQLite::Database& db, const std::string& share_where, const std::vector<db::Param>& share_head,
-                          std::string_view share_id_column, const std::vector<db::Param>& share_ids,
-                          const std::string& item_table, const std::string& item_where,
-                          const std::vector<db::Param>& item_head, const std::vector<db::Param>& item_ids) {
+http::Reply ClearAndReset(SQLite::Database& db, const std::string& share_where,
+                          const std::vector<db::Param>& share_head, std::string_view share_id_column,
+                          const std::vector<db::Param>& share_ids, const std::string& item_table,
+                          const std::string& item_where, const std::vector<db::Param>& item_head,
+                          const std::vector<db::Param>& item_ids) {
   db::WriteTxn txn(db);
   if (!txn.ok()) return Refuse(kErrTxn);
   std::string err;
-  const std::string del = "DELETE FROM karuv_share WHERE " + share_where + " AND " + std::string(share_id_column) + " IN ";
+  const std::string del =
+      "DELETE FROM karuv_share WHERE " + share_where + " AND " + std::string(share_id_column) + " IN ";
   if (!catalogue::ExecInBatches(db, del, share_head, share_ids, "", &err)) {
     core::LogErrorLine("share delete: " + err);
     return Refuse(kErrClear);
@@ -150,7 +152,8 @@ http::Reply GetShareList(http::Request& req) {
     total = db::CountRows(conn.get(), from_where, params);
     params.emplace_back(window.limit);
     params.emplace_back(window.offset);
-    SQLite::Statement st(conn.get(), std::string("SELECT ") + kListedColumns + from_where + order + " LIMIT ? OFFSET ?");
+    SQLite::Statement st(conn.get(),
+                         std::string("SELECT ") + kListedColumns + from_where + order + " LIMIT ? OFFSET ?");
     db::BindAll(st, params);
     while (st.executeStep()) data.emplace_back(ToJson(OwnerListed(st)));
   } catch (const SQLite::Exception& e) {
@@ -176,9 +179,8 @@ http::Reply GetFileShare(http::Request& req) {
       const Share s = OwnerListed(*st);
       // Recipient shares have no link of their own here.
       const int64_t code = ShareCode(s.sharetype, false);
-      const std::string url = s.sharetype == "group" || s.sharetype == "user"
-                                  ? std::string()
-                                  : ShareLink(s.sharetype, s.share_id, s.name);
+      const std::string url =
+          s.sharetype == "group" || s.sharetype == "user" ? std::string() : ShareLink(s.sharetype, s.share_id, s.name);
       data.emplace_back(ItemShare(s, code, url, nullptr));
     }
   } catch (const SQLite::Exception& e) {
@@ -196,8 +198,8 @@ http::Reply LibraryGetFileShare(http::Request& req) {
   json::array data;
   try {
     db::Conn conn = db::Acquire();
-    db::Stmt st(conn.get(),
-                std::string("SELECT ") + kListedColumns + ",s.libid" + kJoinLibraryItem + " WHERE s.libid=? AND s.file_id=? ORDER BY s.id");
+    db::Stmt st(conn.get(), std::string("SELECT ") + kListedColumns + ",s.libid" + kJoinLibraryItem +
+                                " WHERE s.libid=? AND s.file_id=? ORDER BY s.id");
     db::BindAll(*st, {libid, file_id});
     while (st->executeStep()) {
       const Share s = OwnerListed(*st);
@@ -222,8 +224,8 @@ http::Reply ClearShare(http::Request& req) {
   // Another user's drive holds none of the caller's shares; clearing it would
   // answer success for nothing.
   if (!storage::IsOwnDrive(conn.get(), drive.text, req.user_id)) return Refuse(kErrParams);
-  return ClearAndReset(conn.get(), "uid=? AND drive_id=? AND libid=0", {req.user_id, drive.param}, "file_id", Params(ids),
-                       "karuv_files", "uid=? AND drive_id=?", {req.user_id, drive.param}, Params(ids));
+  return ClearAndReset(conn.get(), "uid=? AND drive_id=? AND libid=0", {req.user_id, drive.param}, "file_id",
+                       Params(ids), "karuv_files", "uid=? AND drive_id=?", {req.user_id, drive.param}, Params(ids));
 }
 
 http::Reply LibraryClearShare(http::Request& req) {
@@ -232,8 +234,8 @@ http::Reply LibraryClearShare(http::Request& req) {
   if (auto refused = ReadIds(req, "fileids", &body, &ids)) return std::move(*refused);
   const db::Param lib = OwnerParam(body, "libid");
   db::Conn conn = db::Acquire();
-  return ClearAndReset(conn.get(), "libid=? AND libid<>0", {lib}, "file_id", Params(ids), "karuv_libfiles",
-                       "libid=?", {lib}, Params(ids));
+  return ClearAndReset(conn.get(), "libid=? AND libid<>0", {lib}, "file_id", Params(ids), "karuv_libfiles", "libid=?",
+                       {lib}, Params(ids));
 }
 
 http::Reply DeleteShare(http::Request& req) {

@@ -158,16 +158,15 @@ bool Siblings(const http::Request& req, const Found& f, Mode mode, const std::st
           std::string("SELECT s.share_id,f.id,f.uid,f.drive_id,f.file_id,f.p_file_id,f.name,f.file_extension,"
                       "f.category,f.content_hash,f.size,f.type,f.path,f.object FROM karuv_share s JOIN karuv_files f "
                       "ON f.file_id=CAST(s.file_id AS TEXT) AND f.drive_id=s.drive_id WHERE s.libid=0 AND ") +
-              kAddressedToCaller + " AND (s.endtime=0 OR s.endtime>=?) AND s.drive_id=? AND f.status=1 AND f.category=?" +
-              order);
+              kAddressedToCaller +
+              " AND (s.endtime=0 OR s.endtime>=?) AND s.drive_id=? AND f.status=1 AND f.category=?" + order);
       db::BindAll(st, {req.user_id, group, core::UnixNow(), f.ctx.drive.id, f.row.category});
       while (st.executeStep()) out->push_back({catalogue::FilesFromRow(st), ColumnText(st.getColumn(0))});
       return true;
     }
     // The shared item's own folder lies outside the share.
     if (f.row.file_id == f.share.file_id) return true;
-    const std::string order =
-        direction == "ascend" ? " ORDER BY updatetime ASC" : " ORDER BY updatetime DESC";
+    const std::string order = direction == "ascend" ? " ORDER BY updatetime ASC" : " ORDER BY updatetime DESC";
     SQLite::Statement st(conn.get(),
                          "SELECT id,uid,drive_id,file_id,p_file_id,name,file_extension,category,content_hash,size,"
                          "type,path,object FROM karuv_files WHERE uid=? AND drive_id=? AND p_file_id=? AND "

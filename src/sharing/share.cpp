@@ -24,8 +24,7 @@ void PutIfSet(boost::json::object& o, std::string_view key, const std::string& v
 // power cut may lose the latest counts, never the database.
 class UnsyncedCommits {
  public:
-  explicit UnsyncedCommits(SQLite::Database& db)
-      : db_(db), was_(db.execAndGet("PRAGMA synchronous").getInt()) {
+  explicit UnsyncedCommits(SQLite::Database& db) : db_(db), was_(db.execAndGet("PRAGMA synchronous").getInt()) {
     db_.exec("PRAGMA synchronous=NORMAL");
   }
   ~UnsyncedCommits() {
@@ -123,8 +122,8 @@ ShareRow ShareFromRow(SQLite::Statement& st, int first) {
 std::optional<ShareRow> ReadShare(std::string_view share_id) {
   try {
     db::Conn conn = db::Acquire();
-    db::Stmt st(conn.get(), std::string("SELECT ") + kShareColumns +
-                                " FROM karuv_share WHERE share_id=? ORDER BY id LIMIT 1");
+    db::Stmt st(conn.get(),
+                std::string("SELECT ") + kShareColumns + " FROM karuv_share WHERE share_id=? ORDER BY id LIMIT 1");
     st->bind(1, std::string(share_id));
     if (!st->executeStep()) return std::nullopt;
     return ShareFromRow(*st);

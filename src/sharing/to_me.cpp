@@ -122,8 +122,8 @@ http::Reply GetShareTome(http::Request& req) {
   bool found = false;
   try {
     db::Conn conn = db::Acquire();
-    db::Stmt st(conn.get(), Select() + " WHERE s.share_id=? AND s.uid<>? AND s.libid=0 AND " +
-                                kAddressedToCaller + " ORDER BY s.id LIMIT 1");
+    db::Stmt st(conn.get(), Select() + " WHERE s.share_id=? AND s.uid<>? AND s.libid=0 AND " + kAddressedToCaller +
+                                " ORDER BY s.id LIMIT 1");
     db::BindAll(*st, {r.shareid, req.user_id, req.user_id, group});
     if (st->executeStep()) {
       share = FromRow(*st);
@@ -139,16 +139,17 @@ http::Reply GetShareTome(http::Request& req) {
   if (IsExpired(share.share.endtime, now)) return Refuse(kErrExpired);
   if (!panduanfolder(r.p_file_id, share.shared_file_id)) return Refuse(kErrOutside);
 
-  const std::string order = r.order_direction == "ascend" ? " ORDER BY type DESC, updatetime ASC"
-                                                          : " ORDER BY type DESC, updatetime DESC";
+  const std::string order =
+      r.order_direction == "ascend" ? " ORDER BY type DESC, updatetime ASC" : " ORDER BY type DESC, updatetime DESC";
   int64_t total = 0;
   try {
     db::Conn conn = db::Acquire();
     // The folder's rows are the sharer's, in the shared drive.
     constexpr const char* kLevel = " FROM karuv_files WHERE uid=? AND drive_id=? AND p_file_id=? AND status=1";
     total = db::CountRows(conn.get(), kLevel, {share.owner, share.share.drive_id, r.p_file_id});
-    db::Stmt st(conn.get(), std::string("SELECT file_id,name,size,type,category,file_extension,p_file_id,content_hash") +
-                                kLevel + order + " LIMIT ? OFFSET ?");
+    db::Stmt st(conn.get(),
+                std::string("SELECT file_id,name,size,type,category,file_extension,p_file_id,content_hash") + kLevel +
+                    order + " LIMIT ? OFFSET ?");
     db::BindAll(*st, {share.owner, share.share.drive_id, r.p_file_id, window.limit, window.offset});
     while (st->executeStep()) {
       Share s = share.share;

@@ -122,8 +122,7 @@ http::Reply Preview(http::Request& req, LinkRoute route) {
     out["previewnamelist"] = nullptr;
     // Only items strictly inside a shared folder of a drive have neighbours
     // that the share covers.
-    const bool listed = (picture || b.category == "audio") && !t.share.IsLibrary() &&
-                        t.row.file_id != t.share.file_id;
+    const bool listed = (picture || b.category == "audio") && !t.share.IsLibrary() && t.row.file_id != t.share.file_id;
     if (listed) {
       std::vector<catalogue::Files> rows;
       if (!Siblings(t, b, &rows)) return Refuse(kErrFileList);
@@ -158,8 +157,8 @@ http::Reply GetShareDownURL(http::Request& req) {
   const std::string& share_id = t.share.share_id;
   std::string link;
   if (t.share.IsLibrary() || storage::ServedByServer(t.ctx)) {
-    link = t.whole_share ? WholeShareDownLink(env, share_id, b.passcode)
-                         : ShareDownLink(env, share_id, t.row, b.passcode);
+    link =
+        t.whole_share ? WholeShareDownLink(env, share_id, b.passcode) : ShareDownLink(env, share_id, t.row, b.passcode);
   } else {
     if (!storage::IsSupported(t.ctx)) return Refuse(kErrUnknownKind);
     // Cloud services hold no folder as one object.

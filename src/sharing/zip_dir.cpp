@@ -171,8 +171,8 @@ class Writer {
  private:
   // A folder entry when `src` is null; the source is libzip's once added.
   bool AddEntry(const std::string& name, zip_source_t* src, const struct stat& st) {
-    zip_int64_t index = src ? zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_GUESS)
-                            : zip_dir_add(za_, name.c_str(), ZIP_FL_ENC_GUESS);
+    zip_int64_t index =
+        src ? zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_GUESS) : zip_dir_add(za_, name.c_str(), ZIP_FL_ENC_GUESS);
     if (index < 0) {
       if (src) zip_source_free(src);
       return false;

@@ -16,7 +16,6 @@ namespace karuv::sharing {
 // with its modification time and permission bits. An empty folder gives the
 // 22-byte empty archive. False when anything fails or `stop` is requested;
 // then no file is left under `archive`.
-bool ZipDir(const std::string& root, std::string_view rel, const std::string& archive,
-            std::stop_token stop = {});
+bool ZipDir(const std::string& root, std::string_view rel, const std::string& archive, std::stop_token stop = {});
 
 }  // namespace karuv::sharing

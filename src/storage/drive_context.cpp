@@ -23,8 +23,8 @@ std::string SelectSql(const char* where) {
          cols + " FROM karuv_drive d LEFT JOIN karuv_ploy p ON p.id=d.ployid WHERE " + where;
 }
 
-bool Read(SQLite::Database& db, const char* where, const std::vector<db::Param>& params,
-          DriveContext* out, std::string* err) {
+bool Read(SQLite::Database& db, const char* where, const std::vector<db::Param>& params, DriveContext* out,
+          std::string* err) {
   DriveContext ctx;
   try {
     db::Stmt q(db, SelectSql(where));
@@ -74,8 +74,7 @@ bool Read(SQLite::Database& db, const char* where, const std::vector<db::Param>&
 }  // namespace
 
 bool UnsealPloy(Ploy* ploy, std::string* err) {
-  if (IsSealed(ploy->accesskeysecret) &&
-      !UnsealSecret(ploy->accesskeysecret, &ploy->accesskeysecret, err)) {
+  if (IsSealed(ploy->accesskeysecret) && !UnsealSecret(ploy->accesskeysecret, &ploy->accesskeysecret, err)) {
     return false;
   }
   if (ploy->name == "onedrive" && IsSealed(ploy->accesskeyid) &&
@@ -85,17 +84,16 @@ bool UnsealPloy(Ploy* ploy, std::string* err) {
   return true;
 }
 
-bool StoreRefreshToken(int64_t ploy_id, std::string_view token, const std::string* drive_resource,
-                       std::string* err) {
+bool StoreRefreshToken(int64_t ploy_id, std::string_view token, const std::string* drive_resource, std::string* err) {
   std::string stored(token);
   if (!token.empty() && !IsSealed(stored) && !SealSecret(token, &stored, err)) return false;
   if (!drive_resource) return db::Exec("UPDATE karuv_ploy SET accesskeyid=? WHERE id=?", {stored, ploy_id}, err);
-  return db::Exec("UPDATE karuv_ploy SET accesskeyid=?, oddriver=? WHERE id=?",
-                  {stored, *drive_resource, ploy_id}, err);
+  return db::Exec("UPDATE karuv_ploy SET accesskeyid=?, oddriver=? WHERE id=?", {stored, *drive_resource, ploy_id},
+                  err);
 }
 
-bool ReadDriveContext(SQLite::Database& db, std::string_view drive_id, std::string_view user_id,
-                      DriveContext* out, std::string* err) {
+bool ReadDriveContext(SQLite::Database& db, std::string_view drive_id, std::string_view user_id, DriveContext* out,
+                      std::string* err) {
   std::optional<int64_t> did = core::ParseInt(drive_id);
   std::optional<int64_t> uid = core::ParseInt(user_id);
   if (!did || !uid) {
@@ -105,8 +103,7 @@ bool ReadDriveContext(SQLite::Database& db, std::string_view drive_id, std::stri
   return Read(db, "d.id=? AND d.uid=?", {*did, *uid}, out, err);
 }
 
-bool ReadDriveContext(std::string_view drive_id, std::string_view user_id, DriveContext* out,
-                      std::string* err) {
+bool ReadDriveContext(std::string_view drive_id, std::string_view user_id, DriveContext* out, std::string* err) {
   try {
     db::Conn conn = db::Acquire();
     return ReadDriveContext(*conn, drive_id, user_id, out, err);
@@ -131,8 +128,7 @@ bool IsOwnDrive(SQLite::Database& db, std::string_view drive_id, std::string_vie
   }
 }
 
-bool ReadDriveContextById(SQLite::Database& db, int64_t drive_id, DriveContext* out,
-                          std::string* err) {
+bool ReadDriveContextById(SQLite::Database& db, int64_t drive_id, DriveContext* out, std::string* err) {
   return Read(db, "d.id=?", {drive_id}, out, err);
 }
 

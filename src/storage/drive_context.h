@@ -34,19 +34,17 @@ struct DriveContext {
 // text). False with `err` kErrDriveContext when the ids are no numbers, the
 // drive does not exist or belongs to another user, the database fails, or a
 // sealed secret of its policy does not open (the last two are logged).
-bool ReadDriveContext(std::string_view drive_id, std::string_view user_id, DriveContext* out,
-                      std::string* err);
+bool ReadDriveContext(std::string_view drive_id, std::string_view user_id, DriveContext* out, std::string* err);
 // The same on `db`, so that it can join an open transaction.
-bool ReadDriveContext(SQLite::Database& db, std::string_view drive_id, std::string_view user_id,
-                      DriveContext* out, std::string* err);
+bool ReadDriveContext(SQLite::Database& db, std::string_view drive_id, std::string_view user_id, DriveContext* out,
+                      std::string* err);
 // True when the drive `drive_id` (decimal text) is one of the user
 // `user_id`'s, for routes that write rows naming a drive without reading it.
 // False as well when the ids are no numbers or the database fails (logged).
 bool IsOwnDrive(SQLite::Database& db, std::string_view drive_id, std::string_view user_id);
 // The drive by id alone, for background work that acts for the owner
 // (transfers, rescans). Same failures.
-bool ReadDriveContextById(SQLite::Database& db, int64_t drive_id, DriveContext* out,
-                          std::string* err);
+bool ReadDriveContextById(SQLite::Database& db, int64_t drive_id, DriveContext* out, std::string* err);
 
 // Opens the sealed secrets of a policy row in place: `accesskeysecret`, and
 // on OneDrive policies the refresh token in `accesskeyid`. False with a text
@@ -56,7 +54,6 @@ bool UnsealPloy(Ploy* ploy, std::string* err);
 // `accesskeyid`, sealed unless it already is (the empty text stays empty:
 // the policy waits for a new consent), and `drive_resource`, when given, in
 // its `oddriver` by the same statement. False with the database's text.
-bool StoreRefreshToken(int64_t ploy_id, std::string_view token, const std::string* drive_resource,
-                       std::string* err);
+bool StoreRefreshToken(int64_t ploy_id, std::string_view token, const std::string* drive_resource, std::string* err);
 
 }  // namespace karuv::storage

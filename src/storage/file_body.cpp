@@ -19,9 +19,7 @@ bool Digest(const http::FileBody& body, const EVP_MD* md, std::string* raw, std:
     return false;
   }
   if (!http::ReadFileBody(
-          body,
-          [&](std::string_view block) { EVP_DigestUpdate(ctx.get(), block.data(), block.size()); },
-          err)) {
+          body, [&](std::string_view block) { EVP_DigestUpdate(ctx.get(), block.data(), block.size()); }, err)) {
     return false;
   }
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -35,9 +35,7 @@ Kind KindOf(std::string_view type) {
   return Kind::kOther;
 }
 
-bool IsS3Family(Kind kind) {
-  return kind == Kind::kS3 || kind == Kind::kCos || kind == Kind::kQiniu;
-}
+bool IsS3Family(Kind kind) { return kind == Kind::kS3 || kind == Kind::kCos || kind == Kind::kQiniu; }
 
 bool IsObjectStore(Kind kind) {
   return kind == Kind::kOss || kind == Kind::kObs || kind == Kind::kUpyun || IsS3Family(kind);
@@ -48,9 +46,7 @@ bool OnServerDisk(Kind kind) { return kind == Kind::kLocal; }
 bool ServedByServer(Kind kind) { return OnServerDisk(kind); }
 bool KeepsTreeByPath(Kind kind) { return kind == Kind::kLocal || kind == Kind::kOneDrive; }
 bool ObjectIsItemPath(Kind kind) { return kind == Kind::kOneDrive; }
-bool UploadsInSignedParts(Kind kind) {
-  return kind == Kind::kOss || kind == Kind::kObs || IsS3Family(kind);
-}
+bool UploadsInSignedParts(Kind kind) { return kind == Kind::kOss || kind == Kind::kObs || IsS3Family(kind); }
 bool CopiesAfterCommit(Kind kind) { return kind == Kind::kOneDrive; }
 bool DeletesFileByFile(Kind kind) { return kind == Kind::kUpyun; }
 bool PreviewListInAskedOrder(Kind kind) { return kind == Kind::kOneDrive || IsS3Family(kind); }
@@ -100,12 +96,10 @@ std::string ObjectKeyAt(std::string_view policy_path, std::string_view name, int
 }
 
 std::string NewObjectKey(std::string_view policy_path, std::string_view name) {
-  return ObjectKeyAt(policy_path, name, core::UnixNow(),
-                     core::GetRandomString(10));
+  return ObjectKeyAt(policy_path, name, core::UnixNow(), core::GetRandomString(10));
 }
 
-std::string ItemPath(std::string_view policy_path, std::string_view user_id,
-                     std::string_view catalogue_path) {
+std::string ItemPath(std::string_view policy_path, std::string_view user_id, std::string_view catalogue_path) {
   std::string p(policy_path);
   p += "/";
   p += user_id;
@@ -117,16 +111,15 @@ std::string ItemPath(const DriveContext& ctx, const FileRow& row) {
   return ItemPath(ctx.policy_path(), row.uid.empty() ? ctx.user_id() : row.uid, row.path);
 }
 
-std::string NewItemPath(std::string_view policy_path, std::string_view user_id,
-                        std::string_view parent_path, std::string_view name) {
+std::string NewItemPath(std::string_view policy_path, std::string_view user_id, std::string_view parent_path,
+                        std::string_view name) {
   std::string p = ItemFolder(policy_path, user_id, parent_path);
   p += "/";
   p += name;
   return p;
 }
 
-std::string ItemFolder(std::string_view policy_path, std::string_view user_id,
-                       std::string_view parent_path) {
+std::string ItemFolder(std::string_view policy_path, std::string_view user_id, std::string_view parent_path) {
   return ItemPath(policy_path, user_id, parent_path);
 }
 
@@ -270,9 +263,7 @@ cos::Config Backend::cos() const {
 
 // ---- Links ----
 
-LinkEnv LinkEnv::From(const http::Request& req) {
-  return LinkEnv{http::GetDomainURL(req), core::UnixNow()};
-}
+LinkEnv LinkEnv::From(const http::Request& req) { return LinkEnv{http::GetDomainURL(req), core::UnixNow()}; }
 
 std::string UpyunToken(const Drive& d, std::string_view object_path, int64_t now) {
   if (d.region.empty()) return "";
@@ -299,8 +290,8 @@ LinkResult Fail(std::string err) { return LinkResult{"", std::move(err)}; }
 
 // Upyun link: domain + "/" + key + suffix, then `query_lead` + existing
 // query, and the token (over key + suffix) when region is set.
-std::string UpyunLink(const Drive& d, std::string_view key, std::string_view suffix,
-                      std::string_view query, int64_t now) {
+std::string UpyunLink(const Drive& d, std::string_view key, std::string_view suffix, std::string_view query,
+                      int64_t now) {
   std::string object_path(key);
   object_path += suffix;
   std::string link = d.domain + "/" + object_path;
@@ -317,8 +308,8 @@ LinkResult GraphLink(const Backend& be, const FileRow& row, const char* failure)
   return Ok(info.download_url);
 }
 
-LinkResult S3Link(const Backend& be, const FileRow& row, std::string_view disposition,
-                  const LinkEnv& env, const char* failure) {
+LinkResult S3Link(const Backend& be, const FileRow& row, std::string_view disposition, const LinkEnv& env,
+                  const char* failure) {
   std::string url;
   std::string err;
   if (!be.s3().PresignGetObject(row.object, disposition, env.now, kS3LinkSeconds, &url, &err)) {
@@ -353,12 +344,10 @@ LinkResult DownloadLink(const Backend& be, const FileRow& row, const LinkEnv& en
       return Ok(LocalDownloadRoute(env, row));
     case Kind::kOss:
       return Ok(be.oss().SignUrl("GET", row.object, kLinkSeconds,
-                                 {{"response-content-disposition", Disposition(row.name)}},
-                                 env.now));
+                                 {{"response-content-disposition", Disposition(row.name)}}, env.now));
     case Kind::kObs:
       return Ok(be.obs().CreateSignedUrl("GET", row.object, kLinkSeconds,
-                                         {{"response-content-disposition", Disposition(row.name)}},
-                                         env.now));
+                                         {{"response-content-disposition", Disposition(row.name)}}, env.now));
     case Kind::kUpyun:
       return Ok(UpyunLink(d, row.object, "", "?action=download", env.now));
     case Kind::kOneDrive:
@@ -396,18 +385,15 @@ LinkResult PlainLink(const Backend& be, const FileRow& row, const LinkEnv& env) 
   return Fail(kErrUnsupported);
 }
 
-LinkResult ImagePreviewLink(const Backend& be, const FileRow& row, const LinkEnv& env,
-                            PreviewVariant variant) {
+LinkResult ImagePreviewLink(const Backend& be, const FileRow& row, const LinkEnv& env, PreviewVariant variant) {
   const Drive& d = be.drive();
   const bool share_to_me = variant == PreviewVariant::kShareToMe;
   switch (be.kind()) {
     case Kind::kLocal:
       return Ok(LocalThumbRoute(env, row));
     case Kind::kOss: {
-      const std::string_view process =
-          share_to_me ? kOssPreviewProcessShareToMe : kOssPreviewProcess;
-      return Ok(be.oss().SignUrl("GET", row.object, kLinkSeconds,
-                                 {{"x-oss-process", std::string(process)}}, env.now));
+      const std::string_view process = share_to_me ? kOssPreviewProcessShareToMe : kOssPreviewProcess;
+      return Ok(be.oss().SignUrl("GET", row.object, kLinkSeconds, {{"x-oss-process", std::string(process)}}, env.now));
     }
     case Kind::kObs: {
       obs::Params params;
@@ -472,25 +458,21 @@ std::string LocalBuiltCover(const Backend& be, const FileRow& row, const LinkEnv
       if (unsigned_cover) {
         return PublicBase(d) + "/" + row.object + "?x-oss-process=" + std::string(kOssCoverProcess);
       }
-      return be.oss().SignUrl("GET", row.object, kLinkSeconds,
-                              {{"x-oss-process", std::string(kOssCoverProcess)}}, env.now);
+      return be.oss().SignUrl("GET", row.object, kLinkSeconds, {{"x-oss-process", std::string(kOssCoverProcess)}},
+                              env.now);
     case Kind::kObs:
       if (unsigned_cover) {
-        return PublicBase(d) + "/" + row.object +
-               "?x-image-process=" + std::string(kObsCoverProcess);
+        return PublicBase(d) + "/" + row.object + "?x-image-process=" + std::string(kObsCoverProcess);
       }
       return be.obs().CreateSignedUrl("GET", row.object, kObsCoverSeconds,
-                                      {{"x-image-process", std::string(kObsCoverProcess)}},
-                                      env.now);
+                                      {{"x-image-process", std::string(kObsCoverProcess)}}, env.now);
     case Kind::kUpyun:
       return UpyunLink(d, row.object, kUpyunCoverSuffix, "", env.now);
     case Kind::kCos: {
-      if (unsigned_cover)
-        return PublicBase(d) + "/" + row.object + "?" + std::string(kCosCoverProcess);
+      if (unsigned_cover) return PublicBase(d) + "/" + row.object + "?" + std::string(kCosCoverProcess);
       std::string url;
       std::string err;
-      if (!cos::PresignGetObjectUrl(be.cos(), row.object, env.now, cos::kCoverLifetime, &url,
-                                    &err)) {
+      if (!cos::PresignGetObjectUrl(be.cos(), row.object, env.now, cos::kCoverLifetime, &url, &err)) {
         return "";
       }
       return url + "&" + std::string(kCosCoverProcess);
@@ -510,9 +492,8 @@ std::string LocalBuiltCover(const Backend& be, const FileRow& row, const LinkEnv
 }
 
 // One GetThumbnails per candidate, side by side; every task ends before this returns.
-void OneDriveCovers(const Backend& be, const std::vector<FileRow>& rows,
-                    const std::vector<size_t>& candidates, const onedrive::Context& ctx,
-                    std::vector<std::string>* covers) {
+void OneDriveCovers(const Backend& be, const std::vector<FileRow>& rows, const std::vector<size_t>& candidates,
+                    const onedrive::Context& ctx, std::vector<std::string>* covers) {
   if (candidates.empty() || !be.graph()) return;
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -535,14 +516,13 @@ void OneDriveCovers(const Backend& be, const std::vector<FileRow>& rows,
 
 }  // namespace
 
-std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows,
-                                    const LinkEnv& env, ListKind list) {
+std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows, const LinkEnv& env,
+                                    ListKind list) {
   return CoverLinks(be, rows, env, list, {});
 }
 
-std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows,
-                                    const LinkEnv& env, ListKind list,
-                                    const onedrive::Context& ctx) {
+std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows, const LinkEnv& env,
+                                    ListKind list, const onedrive::Context& ctx) {
   std::vector<std::string> covers(rows.size());
   std::vector<size_t> graph_rows;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -128,17 +128,15 @@ std::string NewObjectKey(std::string_view policy_path, std::string_view name);
 std::string ObjectKeyAt(std::string_view policy_path, std::string_view name, int64_t unix_seconds,
                         std::string_view random10);
 // Policy path + "/" + user id + catalogue path (local disk and OneDrive).
-std::string ItemPath(std::string_view policy_path, std::string_view user_id,
-                     std::string_view catalogue_path);
+std::string ItemPath(std::string_view policy_path, std::string_view user_id, std::string_view catalogue_path);
 // The row's item path under its owner.
 std::string ItemPath(const DriveContext& ctx, const FileRow& row);
 // Item path of a new item `name` in the folder whose catalogue path is
 // `parent_path` ("" at the top level).
-std::string NewItemPath(std::string_view policy_path, std::string_view user_id,
-                        std::string_view parent_path, std::string_view name);
+std::string NewItemPath(std::string_view policy_path, std::string_view user_id, std::string_view parent_path,
+                        std::string_view name);
 // The OneDrive folder of a new item: policy path + "/" + user id + parent path.
-std::string ItemFolder(std::string_view policy_path, std::string_view user_id,
-                       std::string_view parent_path);
+std::string ItemFolder(std::string_view policy_path, std::string_view user_id, std::string_view parent_path);
 // Parts joined with "/" and cleaned as a path: no empty or "." segments,
 // ".." resolved, no trailing "/" (transfers into OneDrive, folder parts of
 // OneDrive renames).
@@ -156,16 +154,14 @@ bool CoversNeedClient(const DriveContext& ctx);
 bool PublicLinksRefused(std::string_view alc);
 
 // Image-processing values.
-inline constexpr std::string_view kOssCoverProcess =
-    "image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80";
+inline constexpr std::string_view kOssCoverProcess = "image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80";
 inline constexpr std::string_view kOssPreviewProcess = "image/auto-orient,1/quality,q_80";
 inline constexpr std::string_view kOssPreviewProcessShareToMe = "image/auto-orient,1/quality,q_90";
 inline constexpr std::string_view kObsCoverProcess = "image/resize,m_mfit,w_250,h_100/quality,q_80";
 inline constexpr std::string_view kObsPreviewProcess = "image/auto-orient,1/quality,q_80";
 inline constexpr std::string_view kUpyunCoverSuffix = "!/fw/250";
 inline constexpr std::string_view kUpyunPreviewSuffix = "!/fwfh/1200x1200";
-inline constexpr std::string_view kCosCoverProcess =
-    "imageMogr2/thumbnail/250x/format/jpg/interlace/1/quality/80";
+inline constexpr std::string_view kCosCoverProcess = "imageMogr2/thumbnail/250x/format/jpg/interlace/1/quality/80";
 inline constexpr std::string_view kQiniuCoverProcess = "imageView2/2/w/250/q/75";
 
 // Lifetimes of signed links, seconds.
@@ -271,14 +267,13 @@ enum class ListKind {
 bool CoverCandidate(const Backend& be, const FileRow& row, ListKind list);
 // One cover per row, in row order; "" for rows without one. OneDrive covers
 // are fetched in parallel (one call per candidate) and all awaited.
-std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows,
-                                    const LinkEnv& env, ListKind list);
+std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows, const LinkEnv& env,
+                                    ListKind list);
 // The same under the request's context: once it is stopped (the request has
 // ended) the OneDrive calls in flight end and no further one starts; the
 // rows not done keep an empty cover.
-std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows,
-                                    const LinkEnv& env, ListKind list,
-                                    const onedrive::Context& ctx);
+std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows, const LinkEnv& env,
+                                    ListKind list, const onedrive::Context& ctx);
 // The local rule alone ("/d/thumb/" + hash for images with a cover
 // extension, "" otherwise): covers of the shares-to-me list, whatever thumb.
 std::string LocalCover(const FileRow& row, const LinkEnv& env);

@@ -58,10 +58,8 @@ bool DeriveKey(std::string_view passwordkey, Key* key, std::string* err) {
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(passwordkey.data()),
-                                        passwordkey.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kKdfInfo.data()),
-                                        kKdfInfo.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(passwordkey.data()), passwordkey.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kKdfInfo.data()), kKdfInfo.size()),
       OSSL_PARAM_construct_end()};
   if (EVP_KDF_derive(kctx.get(), key->data(), kKeyBytes, params) != 1) {
     *err = "hkdf failed";
@@ -74,8 +72,7 @@ bool DeriveKey(std::string_view passwordkey, Key* key, std::string* err) {
 
 bool IsSealed(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
 
-bool Seal(std::string_view passwordkey, std::string_view plain, std::string* out,
-          std::string* err) {
+bool Seal(std::string_view passwordkey, std::string_view plain, std::string* out, std::string* err) {
   if (plain.empty()) {
     out->clear();
     return true;
@@ -93,15 +90,14 @@ bool Seal(std::string_view passwordkey, std::string_view plain, std::string* out
   auto* ct = reinterpret_cast<unsigned char*>(blob.data()) + kNonceBytes;
   int len = 0;
   int total = 0;
-  bool ok =
-      c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-      EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key.data(),
-                         reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-      EVP_EncryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
-                        static_cast<int>(kAad.size())) == 1 &&
-      EVP_EncryptUpdate(c.get(), ct, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) == 1;
+  bool ok = c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key.data(),
+                               reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+            EVP_EncryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                              static_cast<int>(kAad.size())) == 1 &&
+            EVP_EncryptUpdate(c.get(), ct, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1;
   total = len;
   ok = ok && EVP_EncryptFinal_ex(c.get(), ct + total, &len) == 1;
   total += len;
@@ -116,8 +112,7 @@ bool Seal(std::string_view passwordkey, std::string_view plain, std::string* out
   return true;
 }
 
-bool Unseal(std::string_view passwordkey, std::string_view stored, std::string* out,
-            std::string* err) {
+bool Unseal(std::string_view passwordkey, std::string_view stored, std::string* out, std::string* err) {
   if (!IsSealed(stored)) {
     *out = std::string(stored);
     return true;
@@ -137,15 +132,14 @@ bool Unseal(std::string_view passwordkey, std::string_view stored, std::string* 
   auto* pt = reinterpret_cast<unsigned char*>(plain.data());
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> c(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok =
-      c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-      EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key.data(), bytes) == 1 &&
-      EVP_DecryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
-                        static_cast<int>(kAad.size())) == 1 &&
-      EVP_DecryptUpdate(c.get(), pt, &len, bytes + kNonceBytes, static_cast<int>(ct_len)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes,
-                          const_cast<unsigned char*>(bytes + kNonceBytes + ct_len)) == 1;
+  bool ok = c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key.data(), bytes) == 1 &&
+            EVP_DecryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                              static_cast<int>(kAad.size())) == 1 &&
+            EVP_DecryptUpdate(c.get(), pt, &len, bytes + kNonceBytes, static_cast<int>(ct_len)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes,
+                                const_cast<unsigned char*>(bytes + kNonceBytes + ct_len)) == 1;
   int tail = 0;
   // The tag is checked by the final step; nothing is answered before it passes.
   ok = ok && EVP_DecryptFinal_ex(c.get(), pt + len, &tail) == 1;

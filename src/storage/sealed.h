@@ -25,8 +25,7 @@ bool Seal(std::string_view passwordkey, std::string_view plain, std::string* out
 // The plain text of `stored`: unsealed when it carries the prefix, else
 // `stored` itself. False with `err` when a sealed value does not
 // authenticate or is malformed; `out` is then left unchanged.
-bool Unseal(std::string_view passwordkey, std::string_view stored, std::string* out,
-            std::string* err);
+bool Unseal(std::string_view passwordkey, std::string_view stored, std::string* out, std::string* err);
 
 // The same under the passwordkey of the settings file (conf/setting.json).
 // Throw core::SettingsAbandon when the settings file is unusable.

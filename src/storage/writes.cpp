@@ -34,8 +34,8 @@ std::string Child(std::string_view parent_path, std::string_view name) {
 }
 
 // Disk path of a catalogue path of `user_id` on a local drive, or an error.
-bool DiskPath(const DriveContext& ctx, std::string_view user_id, std::string_view rel,
-              std::string* out, std::string* err) {
+bool DiskPath(const DriveContext& ctx, std::string_view user_id, std::string_view rel, std::string* out,
+              std::string* err) {
   std::optional<std::string> p = local::ItemDiskPath(ctx.policy_path(), user_id, rel);
   if (!p) {
     *err = "refused path " + std::string(rel);
@@ -45,15 +45,12 @@ bool DiskPath(const DriveContext& ctx, std::string_view user_id, std::string_vie
   return true;
 }
 
-std::string OwnerOf(const DriveContext& ctx, const FileRow& row) {
-  return row.uid.empty() ? ctx.user_id() : row.uid;
-}
+std::string OwnerOf(const DriveContext& ctx, const FileRow& row) { return row.uid.empty() ? ctx.user_id() : row.uid; }
 
 using core::Log;
 
 // Server-side copy of `source_key` to `key` on the object stores.
-bool CopyObject(const Backend& be, const std::string& source_key, const std::string& key,
-                std::string* err) {
+bool CopyObject(const Backend& be, const std::string& source_key, const std::string& key, std::string* err) {
   switch (be.kind()) {
     case Kind::kOss:
       return be.oss().CopyObject(source_key, key, err);
@@ -99,8 +96,8 @@ bool MakeUserFolder(const Ploy& ploy, int64_t uid, std::string* err) {
   return client->CreateFolder({}, parent.empty() ? "root" : parent, std::to_string(uid), err);
 }
 
-bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::string_view name,
-                        std::string* object, std::string* err) {
+bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::string_view name, std::string* object,
+                        std::string* err) {
   const DriveContext& ctx = be.ctx();
   const std::string uid = ctx.user_id();
   object->clear();
@@ -118,8 +115,7 @@ bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::st
     }
     case Kind::kOneDrive: {
       std::string why;
-      if (!be.graph()->CreateFolder({}, ItemFolder(ctx.policy_path(), uid, parent_path), name,
-                                    &why)) {
+      if (!be.graph()->CreateFolder({}, ItemFolder(ctx.policy_path(), uid, parent_path), name, &why)) {
         *err = why;
         return false;
       }
@@ -131,8 +127,8 @@ bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::st
   }
 }
 
-bool InstantCopy(const Backend& be, const FileRow& source, std::string_view parent_path,
-                 std::string_view name, std::string* object, std::string* err) {
+bool InstantCopy(const Backend& be, const FileRow& source, std::string_view parent_path, std::string_view name,
+                 std::string* object, std::string* err) {
   const DriveContext& ctx = be.ctx();
   const std::string uid = ctx.user_id();
   std::string why;
@@ -143,13 +139,11 @@ bool InstantCopy(const Backend& be, const FileRow& source, std::string_view pare
       std::string src;
       std::string dst;
       ok = DiskPath(ctx, OwnerOf(ctx, source), source.path, &src, &why) &&
-           DiskPath(ctx, uid, Child(parent_path, name), &dst, &why) &&
-           local::CopyFile(src, dst, &why);
+           DiskPath(ctx, uid, Child(parent_path, name), &dst, &why) && local::CopyFile(src, dst, &why);
       break;
     }
     case Kind::kOneDrive:
-      ok = be.graph()->CopyItem({}, source.object, ItemFolder(ctx.policy_path(), uid, parent_path),
-                                name, &why);
+      ok = be.graph()->CopyItem({}, source.object, ItemFolder(ctx.policy_path(), uid, parent_path), name, &why);
       if (ok) new_object = NewItemPath(ctx.policy_path(), uid, parent_path, name);
       break;
     case Kind::kOther:
@@ -178,17 +172,13 @@ int64_t PartCount(std::string_view filesize) {
   return parts > static_cast<double>(kMaxParts) ? kMaxParts + 1 : static_cast<int64_t>(parts);
 }
 
-std::string PendingUploadKey(std::string_view file_id) {
-  return "cacheupload_" + std::string(file_id);
-}
+std::string PendingUploadKey(std::string_view file_id) { return "cacheupload_" + std::string(file_id); }
 
 std::optional<PendingUpload> GetPendingUpload(std::string_view file_id) {
   return core::GlobalStore().Get<PendingUpload>(PendingUploadKey(file_id));
 }
 
-void DeletePendingUpload(std::string_view file_id) {
-  core::GlobalStore().Delete(PendingUploadKey(file_id));
-}
+void DeletePendingUpload(std::string_view file_id) { core::GlobalStore().Delete(PendingUploadKey(file_id)); }
 
 namespace {
 
@@ -202,8 +192,8 @@ DirectUploadStart Failed(std::string err) {
   return s;
 }
 
-DirectUploadStart StartMultipart(const Backend& be, const DirectUploadRequest& req,
-                                 const LinkEnv& env, std::string file_id) {
+DirectUploadStart StartMultipart(const Backend& be, const DirectUploadRequest& req, const LinkEnv& env,
+                                 std::string file_id) {
   const DriveContext& ctx = be.ctx();
   const int64_t parts = PartCount(req.filesize);
   if (parts > kMaxParts) return Failed(kErrSignPart);
@@ -241,11 +231,10 @@ DirectUploadStart StartMultipart(const Backend& be, const DirectUploadRequest& r
     if (be.kind() == Kind::kOss) {
       part.upload_url = be.oss().SignPartUrl(handle, n, kPartUrlSeconds, env.now);
     } else if (be.kind() == Kind::kObs) {
-      part.upload_url =
-          be.obs().SignPartUrl(obs::MultipartHandle{handle.bucket, handle.key, handle.upload_id}, n,
-                               kPartUrlSeconds, env.now);
-    } else if (!be.s3().PresignUploadPart(handle.key, n, handle.upload_id, env.now, kPartUrlSeconds,
-                                          &part.upload_url, &why)) {
+      part.upload_url = be.obs().SignPartUrl(obs::MultipartHandle{handle.bucket, handle.key, handle.upload_id}, n,
+                                             kPartUrlSeconds, env.now);
+    } else if (!be.s3().PresignUploadPart(handle.key, n, handle.upload_id, env.now, kPartUrlSeconds, &part.upload_url,
+                                          &why)) {
       return Failed(kErrSignPart);
     }
     if (part.upload_url.empty()) return Failed(kErrSignPart);
@@ -261,8 +250,8 @@ DirectUploadStart StartMultipart(const Backend& be, const DirectUploadRequest& r
   return s;
 }
 
-DirectUploadStart StartOneDrive(const Backend& be, const DirectUploadRequest& req,
-                                const LinkEnv& env, std::string file_id) {
+DirectUploadStart StartOneDrive(const Backend& be, const DirectUploadRequest& req, const LinkEnv& env,
+                                std::string file_id) {
   DirectUploadStart s;
   s.drivetype = "onedrive";
   // What OneDrive takes in one request is relayed through the server.
@@ -299,8 +288,7 @@ DirectUploadStart StartUpyun(const Backend& be, const DirectUploadRequest& req, 
   const Drive& d = ctx.drive;
   const std::string key = NewObjectKey(ctx.policy_path(), upyun::EscapeName(req.name));
   DirectUploadStart s;
-  s.upyunconf =
-      upyun::MakeUpyunConf(d.accesskeyid, d.accesskeysecret, d.bucket, d.endpoint, key, env.now);
+  s.upyunconf = upyun::MakeUpyunConf(d.accesskeyid, d.accesskeysecret, d.bucket, d.endpoint, key, env.now);
   PendingUpload pending;
   pending.drivetype = "upyun";
   pending.pfileid = req.parent_file_id;
@@ -317,8 +305,7 @@ DirectUploadStart StartUpyun(const Backend& be, const DirectUploadRequest& req, 
 
 }  // namespace
 
-DirectUploadStart StartDirectUpload(const Backend& be, const DirectUploadRequest& req,
-                                    const LinkEnv& env) {
+DirectUploadStart StartDirectUpload(const Backend& be, const DirectUploadRequest& req, const LinkEnv& env) {
   const Kind kind = be.kind();
   if (kind == Kind::kLocal || kind == Kind::kOther) return Failed(kErrUploadKind);
   std::string file_id = core::NewId();
@@ -361,9 +348,8 @@ boost::json::object ToJson(const DirectUploadStart& s) {
   return o;
 }
 
-bool CompleteDirectUpload(const Backend& be, const PendingUpload& pending,
-                          const std::vector<CompletedPart>& parts, std::string* object,
-                          std::string* err) {
+bool CompleteDirectUpload(const Backend& be, const PendingUpload& pending, const std::vector<CompletedPart>& parts,
+                          std::string* object, std::string* err) {
   const Kind kind = be.kind();
   if (pending.drivetype != DriveTypeOf(kind)) {
     *err = kErrComplete;
@@ -383,16 +369,15 @@ bool CompleteDirectUpload(const Backend& be, const PendingUpload& pending,
     std::vector<oss::Part> list;
     for (const CompletedPart& p : parts) list.push_back({p.part_number, p.etag});
     // A zero-byte file sent no part: the object is written empty instead.
-    ok = list.empty()
-             ? be.oss().PutObject(pending.key, "", &why)
-             : be.oss().CompleteMultipartUpload({pending.bucket, pending.key, pending.upload_id},
-                                                std::move(list), &why);
+    ok = list.empty() ? be.oss().PutObject(pending.key, "", &why)
+                      : be.oss().CompleteMultipartUpload({pending.bucket, pending.key, pending.upload_id},
+                                                         std::move(list), &why);
   } else if (kind == Kind::kObs) {
     std::vector<obs::Part> list;
     for (const CompletedPart& p : parts) list.push_back({p.part_number, p.etag});
-    ok = list.empty() ? be.obs().PutObject(pending.key, "", &why)
-                      : be.obs().CompleteMultipartUpload(
-                            {be.drive().bucket, pending.key, pending.upload_id}, list, &why);
+    ok = list.empty()
+             ? be.obs().PutObject(pending.key, "", &why)
+             : be.obs().CompleteMultipartUpload({be.drive().bucket, pending.key, pending.upload_id}, list, &why);
   } else {
     std::vector<s3::Part> list;
     for (const CompletedPart& p : parts) list.push_back({p.part_number, p.etag});
@@ -410,20 +395,18 @@ bool CompleteDirectUpload(const Backend& be, const PendingUpload& pending,
 
 // ---- Relays ----
 
-bool RelayOneDrive(const Backend& be, std::string_view item_path, std::string_view content,
-                   std::string* err) {
+bool RelayOneDrive(const Backend& be, std::string_view item_path, std::string_view content, std::string* err) {
   if (!be.graph()) {
     *err = kErrOneDriveClient;
     return false;
   }
   onedrive::StringReader reader(content);
   onedrive::UploadResult result;
-  return be.graph()->SimpleUpload({}, item_path, &reader, static_cast<int64_t>(content.size()),
-                                  &result, err);
+  return be.graph()->SimpleUpload({}, item_path, &reader, static_cast<int64_t>(content.size()), &result, err);
 }
 
-bool RelayOss(const Backend& be, std::string_view name, std::string_view content,
-              std::string* object, std::string* err) {
+bool RelayOss(const Backend& be, std::string_view name, std::string_view content, std::string* object,
+              std::string* err) {
   if (be.kind() != Kind::kOss) {
     *err = kErrUploadKind;
     return false;
@@ -436,8 +419,8 @@ bool RelayOss(const Backend& be, std::string_view name, std::string_view content
 
 // ---- Saves from shares ----
 
-std::string SaveObject(const Backend& be, const FileRow& source,
-                       std::string_view target_folder_path, std::string_view new_name) {
+std::string SaveObject(const Backend& be, const FileRow& source, std::string_view target_folder_path,
+                       std::string_view new_name) {
   const DriveContext& ctx = be.ctx();
   if (be.kind() == Kind::kOneDrive) {
     return NewItemPath(ctx.policy_path(), ctx.user_id(), target_folder_path, new_name);
@@ -448,8 +431,8 @@ std::string SaveObject(const Backend& be, const FileRow& source,
   return source.object;
 }
 
-bool SaveCopy(const Backend& be, const FileRow& source, std::string_view target_folder_path,
-              std::string_view new_name, std::string_view object, std::string* err) {
+bool SaveCopy(const Backend& be, const FileRow& source, std::string_view target_folder_path, std::string_view new_name,
+              std::string_view object, std::string* err) {
   const DriveContext& ctx = be.ctx();
   switch (be.kind()) {
     case Kind::kLocal: {
@@ -474,8 +457,8 @@ bool SaveCopy(const Backend& be, const FileRow& source, std::string_view target_
 
 // ---- Transfers ----
 
-bool TransferFolder(const Backend& be, std::string_view parent_path, std::string_view name,
-                    std::string* object, std::string* err) {
+bool TransferFolder(const Backend& be, std::string_view parent_path, std::string_view name, std::string* object,
+                    std::string* err) {
   const DriveContext& ctx = be.ctx();
   const std::string uid = ctx.user_id();
   object->clear();
@@ -492,9 +475,8 @@ bool TransferFolder(const Backend& be, std::string_view parent_path, std::string
   return true;
 }
 
-bool TransferPut(const Backend& be, const std::string& local_path, std::string_view parent_path,
-                 std::string_view name, int64_t size, const oss::ProgressListener& progress,
-                 std::string* object, std::string* err) {
+bool TransferPut(const Backend& be, const std::string& local_path, std::string_view parent_path, std::string_view name,
+                 int64_t size, const oss::ProgressListener& progress, std::string* object, std::string* err) {
   const DriveContext& ctx = be.ctx();
   const std::string uid = ctx.user_id();
   switch (be.kind()) {
@@ -554,8 +536,7 @@ bool EditorPut(const Backend& be, const FileRow& row, std::string_view content, 
   switch (be.kind()) {
     case Kind::kLocal: {
       std::string path;
-      ok = DiskPath(ctx, OwnerOf(ctx, row), row.path, &path, &why) &&
-           local::WriteFile(path, content, &why);
+      ok = DiskPath(ctx, OwnerOf(ctx, row), row.path, &path, &why) && local::WriteFile(path, content, &why);
       break;
     }
     case Kind::kOss:
@@ -579,8 +560,7 @@ bool EditorPut(const Backend& be, const FileRow& row, std::string_view content, 
       }
       onedrive::StringReader reader(content);
       onedrive::UploadResult result;
-      if (!be.graph()->SimpleUploadEdit({}, row.object, &reader,
-                                        static_cast<int64_t>(content.size()), &result, &why,
+      if (!be.graph()->SimpleUploadEdit({}, row.object, &reader, static_cast<int64_t>(content.size()), &result, &why,
                                         {onedrive::WithConflictBehavior("replace")})) {
         Log("保存文件失败", why);
         *err = kErrEditorUpload;
@@ -602,14 +582,12 @@ bool EditorPut(const Backend& be, const FileRow& row, std::string_view content, 
 
 // ---- Deletions for good ----
 
-std::vector<std::vector<std::string>> SplitBatches(const std::vector<std::string>& keys,
-                                                   size_t max) {
+std::vector<std::vector<std::string>> SplitBatches(const std::vector<std::string>& keys, size_t max) {
   std::vector<std::vector<std::string>> out;
   if (max == 0) max = kDeleteBatchSize;
   for (size_t i = 0; i < keys.size(); i += max) {
     const size_t end = std::min(keys.size(), i + max);
-    out.emplace_back(keys.begin() + static_cast<std::ptrdiff_t>(i),
-                     keys.begin() + static_cast<std::ptrdiff_t>(end));
+    out.emplace_back(keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin() + static_cast<std::ptrdiff_t>(end));
   }
   return out;
 }
@@ -636,16 +614,14 @@ void PrintBatch(const Batch& b) {
 
 }  // namespace
 
-void DeleteForGood(const Backend& be, const std::vector<FileRow>& chosen,
-                   const std::vector<FileRow>& below) {
+void DeleteForGood(const Backend& be, const std::vector<FileRow>& chosen, const std::vector<FileRow>& below) {
   const DriveContext& ctx = be.ctx();
   switch (be.kind()) {
     case Kind::kLocal:
       for (const FileRow& row : chosen) {
         std::string path;
         std::string why;
-        if (!DiskPath(ctx, OwnerOf(ctx, row), row.path, &path, &why) ||
-            !local::RemoveAll(path, &why)) {
+        if (!DiskPath(ctx, OwnerOf(ctx, row), row.path, &path, &why) || !local::RemoveAll(path, &why)) {
           Log("删除文件失败", why);
         }
       }
@@ -700,8 +676,7 @@ void DeleteForGood(const Backend& be, const std::vector<FileRow>& chosen,
 
 // ---- Renames, moves, the trash, restore ----
 
-bool LocalRename(const DriveContext& ctx, const FileRow& row, std::string_view new_name,
-                 std::string* err) {
+bool LocalRename(const DriveContext& ctx, const FileRow& row, std::string_view new_name, std::string* err) {
   if (!core::IsValidName(new_name)) {
     *err = "invalid name";
     return false;
@@ -710,8 +685,7 @@ bool LocalRename(const DriveContext& ctx, const FileRow& row, std::string_view n
   std::string from;
   std::string to;
   return DiskPath(ctx, owner, row.path, &from, err) &&
-         DiskPath(ctx, owner, Child(ParentPath(row.path), new_name), &to, err) &&
-         local::RenameNoReplace(from, to, err);
+         DiskPath(ctx, owner, Child(ParentPath(row.path), new_name), &to, err) && local::RenameNoReplace(from, to, err);
 }
 
 bool LocalMove(const DriveContext& ctx, const FileRow& row, std::string_view target_folder_path,
@@ -724,12 +698,10 @@ bool LocalMove(const DriveContext& ctx, const FileRow& row, std::string_view tar
   std::string from;
   std::string to;
   return DiskPath(ctx, owner, row.path, &from, err) &&
-         DiskPath(ctx, owner, Child(target_folder_path, final_name), &to, err) &&
-         local::RenameNoReplace(from, to, err);
+         DiskPath(ctx, owner, Child(target_folder_path, final_name), &to, err) && local::RenameNoReplace(from, to, err);
 }
 
-bool LocalMoveToTrash(const DriveContext& ctx, const FileRow& row, std::string_view trash_name,
-                      std::string* err) {
+bool LocalMoveToTrash(const DriveContext& ctx, const FileRow& row, std::string_view trash_name, std::string* err) {
   const std::string owner = OwnerOf(ctx, row);
   std::string why;
   std::optional<std::string> trash = local::TrashDir(ctx.policy_path(), owner);
@@ -746,15 +718,14 @@ bool LocalMoveToTrash(const DriveContext& ctx, const FileRow& row, std::string_v
   return true;
 }
 
-bool OneDriveRename(const Backend& be, const FileRow& row, std::string_view new_name,
-                    std::string* object, std::string* err) {
+bool OneDriveRename(const Backend& be, const FileRow& row, std::string_view new_name, std::string* object,
+                    std::string* err) {
   const DriveContext& ctx = be.ctx();
   if (!be.graph()) {
     *err = kErrOneDriveClient;
     return false;
   }
-  const std::string folder =
-      JoinCleanPath({ItemFolder(ctx.policy_path(), OwnerOf(ctx, row), ParentPath(row.path))});
+  const std::string folder = JoinCleanPath({ItemFolder(ctx.policy_path(), OwnerOf(ctx, row), ParentPath(row.path))});
   return be.graph()->RenameItem({}, row.object, folder, new_name, object, err);
 }
 
@@ -769,8 +740,8 @@ bool OneDriveMove(const Backend& be, const FileRow& row, std::string_view target
   return be.graph()->MoveItem({}, row.object, folder, final_name, object, err);
 }
 
-bool OneDriveMoveToTrash(const Backend& be, const FileRow& row, std::string_view trash_name,
-                         std::string* object, std::string* err) {
+bool OneDriveMoveToTrash(const Backend& be, const FileRow& row, std::string_view trash_name, std::string* object,
+                         std::string* err) {
   const DriveContext& ctx = be.ctx();
   if (!be.graph()) {
     *err = kErrOneDriveClient;
@@ -847,8 +818,6 @@ Workers& BackgroundWorkers() {
 
 void RunInBackground(std::function<void()> task) { BackgroundWorkers().Post(std::move(task)); }
 
-bool FinishBackground(std::chrono::steady_clock::time_point deadline) {
-  return BackgroundWorkers().Finish(deadline);
-}
+bool FinishBackground(std::chrono::steady_clock::time_point deadline) { return BackgroundWorkers().Finish(deadline); }
 
 }  // namespace karuv::storage

@@ -75,15 +75,15 @@ bool MakeUserFolder(const Ploy& ploy, int64_t uid, std::string* err);
 // of the context's user. local: made with its parents when missing
 // ("新建文件夹失败"); onedrive: CreateFolder (the service's text), `object`
 // = the new item path; other kinds: nothing, `object` empty.
-bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::string_view name,
-                        std::string* object, std::string* err);
+bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::string_view name, std::string* object,
+                        std::string* err);
 
 // Copies the content of `source` (a row of the same drive) to a new item
 // `name` in the folder at `parent_path`, inside the storage. `object` is the
 // new row's object (empty on local). Failure: "秒传文件失败" (the service's
 // error is printed). The reply's drivetype is DriveTypeOf(be.kind()).
-bool InstantCopy(const Backend& be, const FileRow& source, std::string_view parent_path,
-                 std::string_view name, std::string* object, std::string* err);
+bool InstantCopy(const Backend& be, const FileRow& source, std::string_view parent_path, std::string_view name,
+                 std::string* object, std::string* err);
 
 // ---- Direct uploads ----
 
@@ -143,8 +143,7 @@ struct DirectUploadStart {
 // Starts a direct upload of a new file for the kinds oss, obs, the S3 family,
 // onedrive and upyun, and stores its pending upload. Other kinds:
 // "其他类型暂不支持".
-DirectUploadStart StartDirectUpload(const Backend& be, const DirectUploadRequest& req,
-                                    const LinkEnv& env);
+DirectUploadStart StartDirectUpload(const Backend& be, const DirectUploadRequest& req, const LinkEnv& env);
 // The reply of a start: status 2 with the keys of its kind, or status -1 with
 // the failure text.
 boost::json::object ToJson(const DirectUploadStart& start);
@@ -158,18 +157,16 @@ struct CompletedPart {
 // multipart kinds send the parts as listed ("保存数据失败"); an empty part
 // list (a zero-byte file) stores an empty object. upyun and onedrive send
 // nothing: upyun's object is the savepath unescaped, OneDrive's the savepath.
-bool CompleteDirectUpload(const Backend& be, const PendingUpload& pending,
-                          const std::vector<CompletedPart>& parts, std::string* object,
-                          std::string* err);
+bool CompleteDirectUpload(const Backend& be, const PendingUpload& pending, const std::vector<CompletedPart>& parts,
+                          std::string* object, std::string* err);
 
 // ---- Relays ----
 
 // OneDrive: SimpleUpload of `content` to the new item path, conflict "fail".
-bool RelayOneDrive(const Backend& be, std::string_view item_path, std::string_view content,
-                   std::string* err);
+bool RelayOneDrive(const Backend& be, std::string_view item_path, std::string_view content, std::string* err);
 // OSS: put of `content` under a new object key for `name`.
-bool RelayOss(const Backend& be, std::string_view name, std::string_view content,
-              std::string* object, std::string* err);
+bool RelayOss(const Backend& be, std::string_view name, std::string_view content, std::string* object,
+              std::string* err);
 
 // ---- Saves from shares ----
 
@@ -178,27 +175,26 @@ bool RelayOss(const Backend& be, std::string_view name, std::string_view content
 // a new key made with the source's name, empty for a folder; onedrive: the
 // folder's item path + "/" + new_name, for folders too; other kinds: the
 // source's object for a file, empty for a folder.
-std::string SaveObject(const Backend& be, const FileRow& source,
-                       std::string_view target_folder_path, std::string_view new_name);
+std::string SaveObject(const Backend& be, const FileRow& source, std::string_view target_folder_path,
+                       std::string_view new_name);
 // Makes the copy at `object` (from SaveObject). local: byte copy from the
 // source owner's item path; object stores: server-side copy; onedrive: the
 // target folder is made when missing, then CopyItem. Blocking.
-bool SaveCopy(const Backend& be, const FileRow& source, std::string_view target_folder_path,
-              std::string_view new_name, std::string_view object, std::string* err);
+bool SaveCopy(const Backend& be, const FileRow& source, std::string_view target_folder_path, std::string_view new_name,
+              std::string_view object, std::string* err);
 
 // ---- Transfers of finished offline downloads ----
 
 // A folder of the download below the folder at `parent_path`. onedrive:
 // CreateFolder, `object` = its cleaned item path; local: made on the disk;
 // others: nothing.
-bool TransferFolder(const Backend& be, std::string_view parent_path, std::string_view name,
-                    std::string* object, std::string* err);
+bool TransferFolder(const Backend& be, std::string_view parent_path, std::string_view name, std::string* object,
+                    std::string* err);
 // Puts the downloaded file `local_path` as `name` into the folder at
 // `parent_path`. `object`: the new key, or on onedrive the cleaned item path,
 // or empty on local. `progress` is called on OSS only.
-bool TransferPut(const Backend& be, const std::string& local_path, std::string_view parent_path,
-                 std::string_view name, int64_t size, const oss::ProgressListener& progress,
-                 std::string* object, std::string* err);
+bool TransferPut(const Backend& be, const std::string& local_path, std::string_view parent_path, std::string_view name,
+                 int64_t size, const oss::ProgressListener& progress, std::string* object, std::string* err);
 
 // ---- Editor ----
 
@@ -209,22 +205,19 @@ bool EditorPut(const Backend& be, const FileRow& row, std::string_view content, 
 // ---- Deletions for good ----
 
 // Consecutive batches of at most `max` keys in list order; none for none.
-std::vector<std::vector<std::string>> SplitBatches(const std::vector<std::string>& keys,
-                                                   size_t max = kDeleteBatchSize);
+std::vector<std::vector<std::string>> SplitBatches(const std::vector<std::string>& keys, size_t max = kDeleteBatchSize);
 // Deletes the content of the chosen rows for good. `chosen` are the items the
 // user picked (for emptying the trash: every top-level trash item), `below`
 // every row at any depth below the chosen folders. local: the chosen items'
 // paths are removed with all they hold; onedrive: BatchDelete of the chosen
 // items' paths; object stores: the keys of every file among both lists.
 // Failures are printed and never stop the caller, who deletes the rows.
-void DeleteForGood(const Backend& be, const std::vector<FileRow>& chosen,
-                   const std::vector<FileRow>& below);
+void DeleteForGood(const Backend& be, const std::vector<FileRow>& chosen, const std::vector<FileRow>& below);
 
 // ---- Renames, moves, the trash, restore ----
 
 // local: `row` renamed to `new_name` in its folder on the disk.
-bool LocalRename(const DriveContext& ctx, const FileRow& row, std::string_view new_name,
-                 std::string* err);
+bool LocalRename(const DriveContext& ctx, const FileRow& row, std::string_view new_name, std::string* err);
 // local: `row` (also a trash item, whose path is "/trash/" + name) moved to
 // `final_name` in the folder at `target_folder_path`.
 bool LocalMove(const DriveContext& ctx, const FileRow& row, std::string_view target_folder_path,
@@ -232,20 +225,19 @@ bool LocalMove(const DriveContext& ctx, const FileRow& row, std::string_view tar
 // local: `row` moved into the user's trash folder as `trash_name`; the trash
 // folder is made with its parents when missing. Failures: "创建回收站失败",
 // "删除文件失败".
-bool LocalMoveToTrash(const DriveContext& ctx, const FileRow& row, std::string_view trash_name,
-                      std::string* err);
+bool LocalMoveToTrash(const DriveContext& ctx, const FileRow& row, std::string_view trash_name, std::string* err);
 
 // onedrive, blocking: RenameItem of the row's object to `new_name` in its
 // folder; `object` gets the item's new path for the row.
-bool OneDriveRename(const Backend& be, const FileRow& row, std::string_view new_name,
-                    std::string* object, std::string* err);
+bool OneDriveRename(const Backend& be, const FileRow& row, std::string_view new_name, std::string* object,
+                    std::string* err);
 // onedrive, blocking: MoveItem to the folder at `target_folder_path`.
 bool OneDriveMove(const Backend& be, const FileRow& row, std::string_view target_folder_path,
                   std::string_view final_name, std::string* object, std::string* err);
 // onedrive, blocking: MoveItem into the user's trash folder, which is made
 // first when missing.
-bool OneDriveMoveToTrash(const Backend& be, const FileRow& row, std::string_view trash_name,
-                         std::string* object, std::string* err);
+bool OneDriveMoveToTrash(const Backend& be, const FileRow& row, std::string_view trash_name, std::string* object,
+                         std::string* err);
 
 // Runs `task` on the storage background workers (a few threads for the whole
 // process), not tied to any request; a failure inside it is its own to print.

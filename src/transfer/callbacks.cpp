@@ -88,8 +88,7 @@ bool SignedByOss(const http::Request& req, const std::string& body) {
   std::string signature;
   std::string url;
   if (!DecodeBase64Header(req.Header("Authorization"), &signature) || signature.empty() ||
-      !DecodeBase64Header(req.Header("x-oss-pub-key-url"), &url) ||
-      !OssKeyAddressAllowed(url)) {
+      !DecodeBase64Header(req.Header("x-oss-pub-key-url"), &url) || !OssKeyAddressAllowed(url)) {
     core::LogLine("OSS 回调签名无效: " + url);
     return false;
   }
@@ -147,25 +146,19 @@ void SetOssKeyFetcher(OssKeyFetcher fetcher) {
   c.keys.clear();
 }
 
-bool VerifyOssSignature(std::string_view pem, std::string_view signed_text,
-                        std::string_view signature) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+bool VerifyOssSignature(std::string_view pem, std::string_view signed_text, std::string_view signature) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_md5(), nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(),
-                          reinterpret_cast<const unsigned char*>(signed_text.data()),
-                          signed_text.size()) == 1;
+         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size()) == 1;
 }
 
-std::string OssCallbackKey(std::string_view cachekey) {
-  return "callback_" + std::string(cachekey);
-}
+std::string OssCallbackKey(std::string_view cachekey) { return "callback_" + std::string(cachekey); }
 
 // ---- OneDrive finish ----
 
@@ -180,8 +173,7 @@ http::Reply OneDriveFinishCallback(http::Request& req) {
   std::string caller;
   std::string fzid;
   std::optional<storage::PendingUpload> p = storage::GetPendingUpload(fileid);
-  if (!auth::CheckToken(req, &caller, &fzid) || !p || p->drivetype != "onedrive" ||
-      p->userid != caller) {
+  if (!auth::CheckToken(req, &caller, &fzid) || !p || p->drivetype != "onedrive" || p->userid != caller) {
     return Refuse(kErrPending, 400);
   }
   int64_t size = 0;

@@ -32,8 +32,7 @@ std::string OssCallbackKey(std::string_view cachekey);
 bool OssKeyAddressAllowed(std::string_view url);
 
 // Fetches the PEM public key at an allowed address; false with the reason.
-using OssKeyFetcher = std::function<bool(const std::string& url, std::string* pem,
-                                         std::string* err)>;
+using OssKeyFetcher = std::function<bool(const std::string& url, std::string* pem, std::string* err)>;
 // Replaces the fetcher (tests); null restores the HTTP one. Keys fetched are
 // kept per address for the process's life.
 void SetOssKeyFetcher(OssKeyFetcher fetcher);
@@ -41,7 +40,6 @@ void SetOssKeyFetcher(OssKeyFetcher fetcher);
 // OSS's callback signature: `signature` (raw bytes) is the RSA signature
 // with MD5 of url-decoded path + ("?" + query when there is one) + "\n" +
 // body, under the PEM public key.
-bool VerifyOssSignature(std::string_view pem, std::string_view signed_text,
-                        std::string_view signature);
+bool VerifyOssSignature(std::string_view pem, std::string_view signed_text, std::string_view signature);
 
 }  // namespace karuv::transfer

@@ -20,9 +20,7 @@
 
 namespace karuv::transfer {
 
-Sha1State::Sha1State() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-  EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr);
-}
+Sha1State::Sha1State() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr); }
 
 Sha1State::Sha1State(const Sha1State& other) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
   EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get());
@@ -52,10 +50,10 @@ uint64_t FoldChunkFile(uint64_t files, const struct stat& st) {
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     return x ^ (x >> 31);
   };
-  for (uint64_t v : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
-                     static_cast<uint64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ctim.tv_sec),
-                     static_cast<uint64_t>(st.st_ctim.tv_nsec)}) {
+  for (uint64_t v :
+       {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+        static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
+        static_cast<uint64_t>(st.st_ctim.tv_sec), static_cast<uint64_t>(st.st_ctim.tv_nsec)}) {
     files = mix(files ^ v);
   }
   return files;
@@ -261,7 +259,9 @@ bool MakeRoom(Carried& s) {
   if (s.by_dir.size() < kMaxCarried) return true;
   auto oldest = s.by_dir.end();
   for (auto it = s.by_dir.begin(); it != s.by_dir.end(); ++it) {
-    if (!it->second->running && it->second->joining == 0 && (oldest == s.by_dir.end() || it->second->used < oldest->second->used)) oldest = it;
+    if (!it->second->running && it->second->joining == 0 &&
+        (oldest == s.by_dir.end() || it->second->used < oldest->second->used))
+      oldest = it;
   }
   if (oldest == s.by_dir.end()) return false;
   s.by_dir.erase(oldest);

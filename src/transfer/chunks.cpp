@@ -25,8 +25,8 @@
 #include "core/client_contract.h"
 #include "core/files.h"
 #include "core/hash.h"
-#include "core/random.h"
 #include "core/log.h"
+#include "core/random.h"
 #include "storage/kinds/local/local.h"
 #include "transfer/chunk_hash.h"
 
@@ -43,9 +43,7 @@ constexpr size_t kBlock = 1 << 20;
 
 using core::Log;
 
-std::string OsError(std::string_view op, std::string_view path) {
-  return core::OsErrorText(op, path, errno);
-}
+std::string OsError(std::string_view op, std::string_view path) { return core::OsErrorText(op, path, errno); }
 
 // exists: 1, missing: 0, the test failed: -1 (err set).
 int DirState(const std::string& dir, std::string* err, struct stat* found = nullptr) {
@@ -84,8 +82,7 @@ Append CopyInKernel(int in, int out, int64_t length, const std::string& path, st
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && left == length &&
-        (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+    if (n < 0 && left == length && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
       return Append::kUnsupported;
     }
     *err = n == 0 ? "copy_file_range " + path + ": source ended early" : OsError("copy_file_range", path);
@@ -95,8 +92,7 @@ Append CopyInKernel(int in, int out, int64_t length, const std::string& path, st
 }
 
 // A new empty file `folder` + "/" + prefix + random, open for writing, mode 0644.
-int MakeTemp(const std::string& folder, std::string_view prefix, std::string* path,
-             std::string* err) {
+int MakeTemp(const std::string& folder, std::string_view prefix, std::string* path, std::string* err) {
   std::string templ = folder + "/" + std::string(prefix) + "XXXXXX";
   const int fd = ::mkstemp(templ.data());
   if (fd < 0) {
@@ -310,8 +306,7 @@ bool ChunkBytesExcept(const std::string& dir, ino_t dir_ino, const std::vector<C
 
 // ListChunks with each entry's inode as the listing gives it (0 where the
 // file system gives none).
-bool ListChunkEntries(const std::string& dir, DsStore ds_store, std::vector<ChunkEntry>* entries,
-                      std::string* err) {
+bool ListChunkEntries(const std::string& dir, DsStore ds_store, std::vector<ChunkEntry>* entries, std::string* err) {
   entries->clear();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -362,8 +357,7 @@ bool IsChunkName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
-                std::string* err) {
+bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names, std::string* err) {
   names->clear();
   std::vector<ChunkEntry> entries;
   if (!ListChunkEntries(dir, ds_store, &entries, err)) return false;
@@ -560,8 +554,8 @@ namespace {
 
 // Appends what `in` holds onto `out` through `buf`, hashing it into `sha`
 // when given; no more than `limit` bytes in all (kTooLong).
-Append AppendRead(int in, const std::string& in_path, int out, const std::string& out_path, Sha1State* sha,
-                  char* buf, int64_t limit, int64_t* total, std::string* why) {
+Append AppendRead(int in, const std::string& in_path, int out, const std::string& out_path, Sha1State* sha, char* buf,
+                  int64_t limit, int64_t* total, std::string* why) {
   for (;;) {
     const ssize_t r = ::read(in, buf, kBlock);
     if (r < 0) {
@@ -599,8 +593,8 @@ bool JoinedStands(const std::string& dir, const std::vector<std::pair<int64_t, s
 
 }  // namespace
 
-bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBound bound,
-                 MergedFile* out, std::string* msg) {
+bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBound bound, MergedFile* out,
+                 std::string* msg) {
   if (!FindChunkDir(dir, msg)) return false;
   std::string why;
   std::vector<std::string> names;
@@ -695,7 +689,8 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
       Append a = Append::kUnsupported;
       if (copied) {
         files = FoldChunkFile(files, st);
-        a = st.st_size > limit - total ? Append::kTooLong : CopyInKernel(in.get(), target.get(), st.st_size, temp, &why);
+        a = st.st_size > limit - total ? Append::kTooLong
+                                       : CopyInKernel(in.get(), target.get(), st.st_size, temp, &why);
         if (a == Append::kDone) total += st.st_size;
       } else {
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -757,9 +752,8 @@ void RemoveLocked(const std::string& dir) {
 }
 
 bool IsChunkDirName(std::string_view name) {
-  return name.size() == 40 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return name.size() == 40 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The chunk directories in tmp.
@@ -820,8 +814,8 @@ void RemoveLeftoverChunkDirs() {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     struct stat st {};
-    if (name.substr(0, kGonePrefix.size()) != kGonePrefix ||
-        ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    if (name.substr(0, kGonePrefix.size()) != kGonePrefix || ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
       continue;
     }
     gone.push_back(std::string(kTmpDir) + "/" + std::string(name));

@@ -68,8 +68,7 @@ enum class DsStore { kListed, kLeftOut };
 
 // The names in the chunk directory in text order; chunks being written and
 // the start's record are never listed. False with the system's text.
-bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names,
-                std::string* err);
+bool ListChunks(const std::string& dir, DsStore ds_store, std::vector<std::string>* names, std::string* err);
 
 // The drive whose capacity an upload's declared size is weighed against,
 // and the user who started it there.
@@ -85,8 +84,7 @@ struct ChunkOwner {
 // size counts against until the directory goes (PendingDeclared); it counts
 // as touched now ("添加TEMP文件夹失败" when either can't be written).
 bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t> declared,
-                 std::vector<std::string>* names, std::string* msg,
-                 std::optional<ChunkOwner> owner = std::nullopt);
+                 std::vector<std::string>* names, std::string* msg, std::optional<ChunkOwner> owner = std::nullopt);
 
 // The sizes declared by the owner's started uploads whose directories are
 // still there, `except` left out (the upload being started again).
@@ -151,8 +149,8 @@ enum class SizeBound { kNone, kDeclared };
 // "文件打开错误" (a chunk can't be read), "保存文件失败" (a write fails),
 // and with SizeBound::kDeclared "参数错误" when the start declared no size
 // or the chunks hold more. On failure no temporary file stays.
-bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBound bound,
-                 MergedFile* out, std::string* msg);
+bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBound bound, MergedFile* out,
+                 std::string* msg);
 
 // Removes the chunk directory with its content: its name is free when this
 // returns, the content goes on a background thread (as tmp/.gone-*); a

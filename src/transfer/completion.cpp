@@ -91,10 +91,8 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
   const bool ok = RecordNewItem(
       ctx, &row, texts,
       [&](const ParentFolder& parent, NewRow* out, std::string* m) {
-        std::optional<std::string> folder =
-            storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), parent.path);
-        std::optional<std::string> file =
-            storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
+        std::optional<std::string> folder = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), parent.path);
+        std::optional<std::string> file = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
         std::string e;
         if (!folder || !file) {
           *m = kErrParams;
@@ -157,16 +155,14 @@ bool ReadPartList(const json::object& body, std::vector<storage::CompletedPart>*
 std::optional<storage::PendingUpload> PendingFor(const std::string& fileid, const Completion& c,
                                                  const storage::DriveContext& ctx) {
   std::optional<storage::PendingUpload> p = storage::GetPendingUpload(fileid);
-  if (!p || p->drivetype != storage::DriveTypeOf(storage::KindOf(ctx.kind())) ||
-      p->userid != ctx.user_id() || p->driveid != std::to_string(ctx.drive.id) ||
-      p->pfileid != c.p_file_id || p->filename != c.filename) {
+  if (!p || p->drivetype != storage::DriveTypeOf(storage::KindOf(ctx.kind())) || p->userid != ctx.user_id() ||
+      p->driveid != std::to_string(ctx.drive.id) || p->pfileid != c.p_file_id || p->filename != c.filename) {
     return std::nullopt;
   }
   return p;
 }
 
-http::Reply CompleteDirect(const Completion& c, const json::object& body,
-                           const storage::DriveContext& ctx) {
+http::Reply CompleteDirect(const Completion& c, const json::object& body, const storage::DriveContext& ctx) {
   const bool multipart = storage::UploadsInSignedParts(storage::KindOf(ctx.kind()));
   std::string fileid;
   if (!catalogue::Text(body, "fileid", &fileid) || fileid.empty()) return Refuse(kErrParams);
@@ -212,8 +208,7 @@ http::Reply CompleteDirect(const Completion& c, const json::object& body,
     // completion: a retry only writes the row.
     pending->completed = true;
     pending->key = row.object;
-    core::GlobalStore().Set(storage::PendingUploadKey(fileid), *pending,
-                            storage::kPendingUploadSeconds);
+    core::GlobalStore().Set(storage::PendingUploadKey(fileid), *pending, storage::kPendingUploadSeconds);
   }
   if (!ok) return Refuse(msg);
   storage::DeletePendingUpload(fileid);
@@ -225,23 +220,23 @@ http::Reply CompleteDirect(const Completion& c, const json::object& body,
 // ---- Chunks ----
 
 http::Route::SinkMaker UploadChunkv2Form() {
-  return ChunkFormSink({"hash", "filename", "p_file_id", "driveid"}, [](const std::string& user_id,
-                                                                         const ChunkForm& form) {
-    for (const char* field : {"hash", "filename", "p_file_id", "driveid"}) {
-      if (!form.Has(field)) return ChunkTarget{};
-    }
-    const std::string hash = form.Value("hash");
-    const std::string filename = form.Value("filename");
-    const std::string p_file_id = form.Value("p_file_id");
-    const std::string driveid = form.Value("driveid");
-    // The drive's row, read by the handler, carries these numbers.
-    const std::optional<int64_t> uid = core::ParseInt(user_id);
-    const std::optional<int64_t> did = core::ParseInt(driveid);
-    if (hash.empty() || !uid || !did || !JoinsToOneName({p_file_id, hash, filename})) {
-      return ChunkTarget{ChunkTarget::kNone, {}};
-    }
-    return ChunkTarget{ChunkTarget::kFolder, DriveChunkDir(*uid, *did, p_file_id, hash, filename)};
-  });
+  return ChunkFormSink({"hash", "filename", "p_file_id", "driveid"},
+                       [](const std::string& user_id, const ChunkForm& form) {
+                         for (const char* field : {"hash", "filename", "p_file_id", "driveid"}) {
+                           if (!form.Has(field)) return ChunkTarget{};
+                         }
+                         const std::string hash = form.Value("hash");
+                         const std::string filename = form.Value("filename");
+                         const std::string p_file_id = form.Value("p_file_id");
+                         const std::string driveid = form.Value("driveid");
+                         // The drive's row, read by the handler, carries these numbers.
+                         const std::optional<int64_t> uid = core::ParseInt(user_id);
+                         const std::optional<int64_t> did = core::ParseInt(driveid);
+                         if (hash.empty() || !uid || !did || !JoinsToOneName({p_file_id, hash, filename})) {
+                           return ChunkTarget{ChunkTarget::kNone, {}};
+                         }
+                         return ChunkTarget{ChunkTarget::kFolder, DriveChunkDir(*uid, *did, p_file_id, hash, filename)};
+                       });
 }
 
 http::Reply UploadChunkv2(http::Request& req) {
@@ -257,8 +252,7 @@ http::Reply UploadChunkv2(http::Request& req) {
     return Refuse(kErrParams);
   }
   storage::DriveContext ctx;
-  if (!storage::ReadDriveContext(driveid, req.user_id, &ctx, &err) ||
-      !storage::OnServerDisk(ctx)) {
+  if (!storage::ReadDriveContext(driveid, req.user_id, &ctx, &err) || !storage::OnServerDisk(ctx)) {
     return Refuse(storage::kErrDriveContext);
   }
   std::vector<std::string> names;
@@ -279,11 +273,9 @@ http::Reply ComplateUploadv2(http::Request& req) {
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kErrParams, 400);
   Completion c;
   if (!catalogue::Text(body, "hash", &c.hash) || !catalogue::Text(body, "filename", &c.filename) ||
-      !catalogue::Text(body, "filesize", &c.filesize) ||
-      !catalogue::Text(body, "p_file_id", &c.p_file_id) ||
-      !catalogue::Text(body, "driveid", &c.driveid) || c.hash.empty() || c.filename.empty() ||
-      c.filesize.empty() || c.p_file_id.empty() || c.driveid.empty() ||
-      !ParseFileSize(c.filesize, &c.size)) {
+      !catalogue::Text(body, "filesize", &c.filesize) || !catalogue::Text(body, "p_file_id", &c.p_file_id) ||
+      !catalogue::Text(body, "driveid", &c.driveid) || c.hash.empty() || c.filename.empty() || c.filesize.empty() ||
+      c.p_file_id.empty() || c.driveid.empty() || !ParseFileSize(c.filesize, &c.size)) {
     return Refuse(kErrParams);
   }
   storage::DriveContext ctx;

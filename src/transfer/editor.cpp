@@ -17,8 +17,8 @@ namespace {
 using http::Refuse;
 
 // The file row of the caller's drive (live or in the trash).
-bool ReadEditedFile(SQLite::Database& db, const storage::DriveContext& ctx,
-                    const std::string& file_id, storage::FileRow* out) {
+bool ReadEditedFile(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& file_id,
+                    storage::FileRow* out) {
   try {
     SQLite::Statement st(db,
                          "select id,uid,file_id,name,path,type,object,size from karuv_files "
@@ -71,8 +71,8 @@ http::Reply SaveFileEditor(http::Request& req) {
   if (!storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) return Refuse(err);
   if (!storage::EditorPut(be, row, content, &err)) return Refuse(err);
   if (!edit.Begin() ||
-      !catalogue::SetContent(db, catalogue::DriveScope(ctx.drive.uid, ctx.drive.id), row.id,
-                             core::Sha1s(content), static_cast<int64_t>(content.size()), &err) ||
+      !catalogue::SetContent(db, catalogue::DriveScope(ctx.drive.uid, ctx.drive.id), row.id, core::Sha1s(content),
+                             static_cast<int64_t>(content.size()), &err) ||
       !edit.Commit(&err)) {
     core::LogLine("保存失败: " + err);
     return Refuse("保存失败");

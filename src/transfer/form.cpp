@@ -65,8 +65,7 @@ const http::MultipartPart* UploadForm::File(std::string_view name) const {
   return nullptr;
 }
 
-ChunkForm::ChunkForm(std::string_view content_type, std::string user_id, std::vector<std::string> fields,
-                     DirOf dir_of)
+ChunkForm::ChunkForm(std::string_view content_type, std::string user_id, std::vector<std::string> fields, DirOf dir_of)
     : stream_(this), user_id_(std::move(user_id)), fields_(std::move(fields)), dir_of_(std::move(dir_of)) {
   stream_.Begin(content_type, &err_);
 }
@@ -142,7 +141,8 @@ void ChunkForm::WriteFile(std::string_view bytes) {
 
 void ChunkForm::CloseFile() {
   if (fd_ < 0) return;
-  if (::close(fd_) != 0 && chunk_.write_error.empty()) chunk_.write_error = core::OsErrorText("close", chunk_.path, errno);
+  if (::close(fd_) != 0 && chunk_.write_error.empty())
+    chunk_.write_error = core::OsErrorText("close", chunk_.path, errno);
   fd_ = -1;
 }
 
@@ -164,7 +164,9 @@ std::shared_ptr<ChunkForm> ReadChunkForm(const http::Request& req, ReceivedChunk
   if (!form) {
     // A request without a body: none was streamed.
     form = std::make_shared<ChunkForm>(req.Header("Content-Type"), req.user_id, std::vector<std::string>{},
-                                       [](const std::string&, const ChunkForm&) { return ChunkTarget{ChunkTarget::kNone, {}}; });
+                                       [](const std::string&, const ChunkForm&) {
+                                         return ChunkTarget{ChunkTarget::kNone, {}};
+                                       });
     form->Write(req.body);
     form->End();
   }

@@ -59,8 +59,8 @@ struct Target {
   catalogue::Files row;
 };
 
-std::optional<http::Reply> ReadTarget(const http::Request& req, const std::string& drive_id,
-                                      const std::string& file_id, const std::string* category, Target* t) {
+std::optional<http::Reply> ReadTarget(const http::Request& req, const std::string& drive_id, const std::string& file_id,
+                                      const std::string* category, Target* t) {
   std::string err;
   if (!storage::ReadDriveContext(drive_id, req.user_id, &t->ctx, &err)) return Refuse(err);
   if (!ReadLiveRow(t->ctx, req.user_id, file_id, category, &t->row)) return Refuse(kErrFile);
@@ -76,8 +76,8 @@ std::string OfficeViewType() {
 
 // The same-folder list of live rows of one category; the order by
 // `order_by` with "ascend" or "descend", else newest update first.
-bool SiblingRows(const Target& t, const std::string& user_id, const std::string& order_by,
-                 const std::string& direction, std::vector<catalogue::Files>* rows) {
+bool SiblingRows(const Target& t, const std::string& user_id, const std::string& order_by, const std::string& direction,
+                 std::vector<catalogue::Files>* rows) {
   std::string order = "updatetime DESC";
   if (direction == "ascend" || direction == "descend") {
     // Column names come from the table's own list only.
@@ -88,7 +88,8 @@ bool SiblingRows(const Target& t, const std::string& user_id, const std::string&
     db::Conn conn = db::Acquire();
     SQLite::Statement st(conn.get(), std::string("SELECT ") + kRowColumns +
                                          " FROM karuv_files WHERE uid=? AND drive_id=? AND p_file_id=? AND "
-                                         "category=? AND status=1 ORDER BY " + order);
+                                         "category=? AND status=1 ORDER BY " +
+                                         order);
     db::BindAll(st, {user_id, t.ctx.drive.id, t.row.p_file_id, t.row.category});
     while (st.executeStep()) rows->push_back(catalogue::FilesFromRow(st));
     return true;

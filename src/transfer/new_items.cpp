@@ -9,13 +9,13 @@
 
 namespace karuv::transfer {
 
-std::string DriveChunkDir(const storage::DriveContext& ctx, std::string_view p_file_id,
-                          std::string_view hash, std::string_view name) {
+std::string DriveChunkDir(const storage::DriveContext& ctx, std::string_view p_file_id, std::string_view hash,
+                          std::string_view name) {
   return DriveChunkDir(ctx.drive.uid, ctx.drive.id, p_file_id, hash, name);
 }
 
-std::string DriveChunkDir(int64_t user_id, int64_t drive_id, std::string_view p_file_id,
-                          std::string_view hash, std::string_view name) {
+std::string DriveChunkDir(int64_t user_id, int64_t drive_id, std::string_view p_file_id, std::string_view hash,
+                          std::string_view name) {
   return ChunkDir({std::to_string(user_id), std::to_string(drive_id), p_file_id, hash, name});
 }
 
@@ -45,14 +45,13 @@ bool StartWeighedChunks(const storage::DriveContext& ctx, const std::string& dir
   return StartChunks(dir, DsStore::kListed, declared, names, msg, ChunkOwner{ctx.drive.uid, ctx.drive.id});
 }
 
-bool ReadParentFolder(SQLite::Database& db, const storage::DriveContext& ctx,
-                      const std::string& p_file_id, ParentFolder* out) {
-  return catalogue::ReadParent(db, catalogue::DriveScope(ctx.drive.uid, ctx.drive.id), p_file_id,
-                               out);
+bool ReadParentFolder(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& p_file_id,
+                      ParentFolder* out) {
+  return catalogue::ReadParent(db, catalogue::DriveScope(ctx.drive.uid, ctx.drive.id), p_file_id, out);
 }
 
-bool NameTaken(SQLite::Database& db, const storage::DriveContext& ctx,
-               const std::string& p_file_id, const std::string& name) {
+bool NameTaken(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& p_file_id,
+               const std::string& name) {
   return catalogue::NameTaken(db, ctx.drive.uid, ctx.drive.id, "p_file_id=?", {p_file_id}, name);
 }
 

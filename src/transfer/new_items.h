@@ -27,10 +27,10 @@ inline constexpr const char* kErrPending = "获取缓存数据失败";
 
 // The chunk directory of a local upload: the user, the drive, the parent,
 // the content hash and the name tell it apart.
-std::string DriveChunkDir(const storage::DriveContext& ctx, std::string_view p_file_id,
-                          std::string_view hash, std::string_view name);
-std::string DriveChunkDir(int64_t user_id, int64_t drive_id, std::string_view p_file_id,
-                          std::string_view hash, std::string_view name);
+std::string DriveChunkDir(const storage::DriveContext& ctx, std::string_view p_file_id, std::string_view hash,
+                          std::string_view name);
+std::string DriveChunkDir(int64_t user_id, int64_t drive_id, std::string_view p_file_id, std::string_view hash,
+                          std::string_view name);
 
 // A size as clients send it: a non-negative decimal that fits 64 bits.
 bool ParseFileSize(std::string_view text, int64_t* out);
@@ -56,11 +56,11 @@ bool StartWeighedChunks(const storage::DriveContext& ctx, const std::string& dir
                         std::vector<std::string>* names, std::string* msg);
 
 // "root", or a live folder of the drive's owner in that drive.
-bool ReadParentFolder(SQLite::Database& db, const storage::DriveContext& ctx,
-                      const std::string& p_file_id, ParentFolder* out);
+bool ReadParentFolder(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& p_file_id,
+                      ParentFolder* out);
 // A row of the folder named `name` exists (any type, live or in the trash).
-bool NameTaken(SQLite::Database& db, const storage::DriveContext& ctx,
-               const std::string& p_file_id, const std::string& name);
+bool NameTaken(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& p_file_id,
+               const std::string& name);
 // A file row for `name` with extension, category and the system's content
 // type derived from it, content hash name "sha1".
 inline NewRow FileRowFor(std::string_view p_file_id, std::string_view name) {

@@ -40,8 +40,8 @@ bool IsWebAddress(const std::string& u) {
   std::string escaped;
   for (unsigned char c : u) {
     if (c < 0x20 || c == 0x7F) return false;
-    if (c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}') {
+    if (c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+        c == '|' || c == '}') {
       static constexpr char kHex[] = "0123456789ABCDEF";
       escaped += '%';
       escaped += kHex[c >> 4];

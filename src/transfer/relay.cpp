@@ -78,15 +78,14 @@ bool DrawId(NewRow* row, std::string* msg) {
 http::Reply UploadOneDriveFile(http::Request& req) {
   RelayForm f;
   if (!ReadRelayForm(req, &f)) return Refuse(kErrNoFile);
-  if (f.filename.empty() || f.filesize.empty() || f.pfileid.empty() || f.driveid.empty() ||
-      f.filehash.empty() || !core::IsValidName(f.filename)) {
+  if (f.filename.empty() || f.filesize.empty() || f.pfileid.empty() || f.driveid.empty() || f.filehash.empty() ||
+      !core::IsValidName(f.filename)) {
     return Refuse(kErrParams);
   }
   storage::DriveContext ctx;
   std::string err;
   if (!storage::ReadDriveContext(f.driveid, req.user_id, &ctx, &err)) return Refuse(err);
-  if (ctx.ploy.id == 0 || ctx.ploy.name != "onedrive" ||
-      storage::KindOf(ctx.kind()) != storage::Kind::kOneDrive) {
+  if (ctx.ploy.id == 0 || ctx.ploy.name != "onedrive" || storage::KindOf(ctx.kind()) != storage::Kind::kOneDrive) {
     return Refuse(storage::kErrOneDrivePolicy);
   }
   storage::Backend be;
@@ -98,8 +97,7 @@ http::Reply UploadOneDriveFile(http::Request& req) {
   const bool ok = RecordNewItem(
       ctx, &row, RecordTexts{},
       [&](const ParentFolder& parent, NewRow* out, std::string* m) {
-        const std::string item =
-            storage::NewItemPath(ctx.policy_path(), ctx.user_id(), parent.path, f.filename);
+        const std::string item = storage::NewItemPath(ctx.policy_path(), ctx.user_id(), parent.path, f.filename);
         std::string why;
         if (!storage::RelayOneDrive(be, item, f.file->data, &why)) {
           core::LogLine("上传文件错误: " + why);

@@ -89,8 +89,8 @@ bool InitVips(std::string* err) {
     // The copies are small; one worker encodes them, so no pool of worker
     // threads keeps an allocator arena each.
     lib->concurrency_set(1);
-    lib->log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                         QuietLog, nullptr);
+    lib->log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), QuietLog,
+                         nullptr);
   });
   if (lib == nullptr) *err = failure;
   return lib != nullptr;
@@ -142,7 +142,7 @@ struct Source {
 };
 
 bool ReadAllFd(int fd, std::string* out) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   out->resize(static_cast<size_t>(st.st_size));
   size_t at = 0;
@@ -295,10 +295,17 @@ int64_t PngWholeBytes(int fd, int64_t pixels) {
   const int depth = h[24] == 16 ? 2 : 1;
   int bands = 4;
   switch (h[25]) {
-    case 0: bands = 1; break;
-    case 2: bands = 3; break;
-    case 4: bands = 2; break;
-    default: break;
+    case 0:
+      bands = 1;
+      break;
+    case 2:
+      bands = 3;
+      break;
+    case 4:
+      bands = 2;
+      break;
+    default:
+      break;
   }
   return pixels * bands * depth;
 }
@@ -309,7 +316,9 @@ int64_t TiffStripBytes(int fd, int64_t width, int64_t height) {
   unsigned char h[8];
   if (PreadSome(fd, h, sizeof h, 0) != 8) return -1;
   const bool little = h[0] == 'I';
-  auto num = [&](const unsigned char* p, int bytes) { return little ? LittleEndian(p, bytes) & ((int64_t{1} << (8 * bytes)) - 1) : BigEndian(p, bytes); };
+  auto num = [&](const unsigned char* p, int bytes) {
+    return little ? LittleEndian(p, bytes) & ((int64_t{1} << (8 * bytes)) - 1) : BigEndian(p, bytes);
+  };
   const int64_t ifd = num(h + 4, 4);
   unsigned char c[2];
   if (PreadSome(fd, c, 2, static_cast<off_t>(ifd)) != 2) return -1;
@@ -334,7 +343,8 @@ int64_t TiffStripBytes(int fd, int64_t width, int64_t height) {
     if (tag == 258 && num(e + 4, 4) == 1) bits = std::clamp<int64_t>(value, 1, 64);
   }
   const int64_t sample_bytes = CeilDiv(bits, 8) * samples;
-  if (tile_w > 0 && tile_h > 0) return CeilDiv(width, tile_w) * tile_w * std::min(tile_h, height * 2) * sample_bytes * 2;
+  if (tile_w > 0 && tile_h > 0)
+    return CeilDiv(width, tile_w) * tile_w * std::min(tile_h, height * 2) * sample_bytes * 2;
   return width * rows_per_strip * sample_bytes * 2;
 }
 
@@ -440,12 +450,12 @@ bool ReadHeader(int fd, Source* src, std::string* err) {
                                 nullptr);
       break;
     case Format::kPng:
-      rc = lib->pngload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
-                               nullptr);
+      rc =
+          lib->pngload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
       break;
     case Format::kGif:
-      rc = lib->gifload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
-                               nullptr);
+      rc =
+          lib->gifload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
       break;
     default:
       rc = lib->tiffload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
@@ -471,8 +481,8 @@ bool LoadPixels(int fd, Source* src, std::string* err) {
     return false;
   }
   VipsImage* out = nullptr;
-  if (lib->magickload_buffer(src->bytes.data(), src->bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL,
-                             "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) {
+  if (lib->magickload_buffer(src->bytes.data(), src->bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                             VIPS_FAIL_ON_ERROR, nullptr) != 0) {
     *err = VipsError();
     return false;
   }
@@ -507,8 +517,7 @@ struct Copy {
 // One or two nearest-neighbour copies from one decode: the source rows are
 // visited once, top to bottom, and each feeds the output rows whose centre
 // lies on it.
-bool Resize(VipsImage* image, std::vector<Copy*> copies, int* bands, VipsInterpretation* interp,
-            std::string* err) {
+bool Resize(VipsImage* image, std::vector<Copy*> copies, int* bands, VipsInterpretation* interp, std::string* err) {
   // 8-bit grey or sRGB; transparent areas flattened onto black.
   VipsImage* cur = image;
   lib->object_ref(cur);
@@ -520,8 +529,7 @@ bool Resize(VipsImage* image, std::vector<Copy*> copies, int* bands, VipsInterpr
     cur = next;
     return true;
   };
-  const bool grey = lib->image_get_bands(cur) <= 2 &&
-                    lib->image_get_interpretation(cur) != VIPS_INTERPRETATION_LABQ;
+  const bool grey = lib->image_get_bands(cur) <= 2 && lib->image_get_interpretation(cur) != VIPS_INTERPRETATION_LABQ;
   VipsInterpretation want = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   if (lib->image_get_interpretation(cur) != want || lib->image_get_format(cur) != VIPS_FORMAT_UCHAR) {
     if (!step(lib->colourspace(cur, &next, want, nullptr))) return (*err = VipsError(), false);
@@ -626,7 +634,7 @@ using Made = ThumbCopies;
 
 std::string TodayFolder() {
   std::time_t now = static_cast<std::time_t>(core::UnixNow());
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&now, &tm);
   return "./thumb/" + std::to_string(tm.tm_year + 1900) + "/" + std::to_string(tm.tm_mon + 1) + "/" +
          std::to_string(tm.tm_mday);
@@ -679,7 +687,7 @@ bool MakeCopies(const std::string& fullpath, const std::string& hash, ThumbNames
     copies.pop_back();
   }
   {
-    struct stat st{};
+    struct stat st {};
     const int64_t file_size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
     // Each copy is held as pixels and again as its encoded bytes.
     int64_t cost = DecodeCost(fd, src.format, w, h, file_size);
@@ -782,8 +790,12 @@ class Finder {
       SQLite::Statement st(conn.get(), kReachableDriveRows);
       db::BindAll(st, {hash_, images_only ? 1 : 0, user_id_, group_, core::UnixNow()});
       if (st.executeStep()) {
-        *out = SourceRow{false, st.getColumn(0).getInt64(), st.getColumn(1).getInt64(),
-                         st.getColumn(2).getString(), st.getColumn(3).getString(), st.getColumn(4).getString()};
+        *out = SourceRow{false,
+                         st.getColumn(0).getInt64(),
+                         st.getColumn(1).getInt64(),
+                         st.getColumn(2).getString(),
+                         st.getColumn(3).getString(),
+                         st.getColumn(4).getString()};
         return true;
       }
     } catch (const SQLite::Exception& e) {
@@ -803,8 +815,12 @@ class Finder {
                            "AND (?=0 OR category='images') ORDER BY id LIMIT 1");
       db::BindAll(st, {hash_, images_only ? 1 : 0});
       if (st.executeStep()) {
-        *out = SourceRow{true, st.getColumn(0).getInt64(), 0, st.getColumn(1).getString(),
-                         st.getColumn(2).getString(), st.getColumn(3).getString()};
+        *out = SourceRow{true,
+                         st.getColumn(0).getInt64(),
+                         0,
+                         st.getColumn(1).getString(),
+                         st.getColumn(2).getString(),
+                         st.getColumn(3).getString()};
       }
       return true;
     } catch (const SQLite::Exception& e) {
@@ -832,8 +848,8 @@ bool SourcePath(const SourceRow& row, std::string* path, std::string* fail) {
                            "WHERE d.id=? AND d.uid=?");
       db::BindAll(st, {row.drive_id, row.owner});
       if (!st.executeStep()) return (*fail = kErrNoDrive, false);
-      *path = storage::local::ItemDiskPath(st.getColumn(0).getString(), std::to_string(row.owner), row.path)
-                  .value_or("");
+      *path =
+          storage::local::ItemDiskPath(st.getColumn(0).getString(), std::to_string(row.owner), row.path).value_or("");
     } else {
       SQLite::Statement st(conn.get(), "SELECT path FROM karuv_library WHERE id=?");
       db::BindAll(st, {row.owner});
@@ -897,8 +913,8 @@ void DropCachedThumb(int64_t id) {
   }
 }
 
-int MakeThumbCopies(const std::string& fullpath, const std::string& hash, ThumbNames names,
-                    std::string_view extension, ThumbCopies* out, std::string* err) {
+int MakeThumbCopies(const std::string& fullpath, const std::string& hash, ThumbNames names, std::string_view extension,
+                    ThumbCopies* out, std::string* err) {
   if (UnsafeHash(hash) || extension.find('/') != std::string_view::npos) {
     *err = "invalid hash or extension";
     return static_cast<int>(Step::kFolder);
@@ -982,7 +998,7 @@ http::Reply PrivateThumb(http::Request& req) {
     if (row) DropCachedThumb(row->id);
     return http::Msg(-1, kErrOpen);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return http::Msg(-1, kErrSize);

@@ -61,8 +61,8 @@ struct ThumbCopies {
 // above 100 megapixels, and those whose decoding would hold more memory
 // than the makers may, never decoded), 4 decode, 5
 // small copy, 6 middle copy, 7 row; `err` says why.
-int MakeThumbCopies(const std::string& fullpath, const std::string& hash, ThumbNames names,
-                    std::string_view extension, ThumbCopies* out, std::string* err);
+int MakeThumbCopies(const std::string& fullpath, const std::string& hash, ThumbNames names, std::string_view extension,
+                    ThumbCopies* out, std::string* err);
 
 // The first cache row of a hash.
 struct CachedThumb {

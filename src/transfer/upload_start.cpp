@@ -34,8 +34,7 @@ struct StartRequest {
 
 // Local folders made here are taken back when their row can't be written.
 void RemoveMadeFolder(const storage::DriveContext& ctx, const std::string& path) {
-  std::optional<std::string> disk =
-      storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), path);
+  std::optional<std::string> disk = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), path);
   if (disk) ::rmdir(disk->c_str());
 }
 
@@ -61,8 +60,7 @@ http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx
       ctx, &row, texts,
       [&](const ParentFolder& parent, NewRow* out, std::string* m) {
         if (storage::OnServerDisk(ctx)) {
-          std::optional<std::string> disk =
-              storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
+          std::optional<std::string> disk = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
           made_on_disk = disk && !core::AnythingAt(*disk);
         }
         if (on_storage && !storage::CreateUploadFolder(be, parent.path, r.name, &out->object, m)) {
@@ -96,8 +94,8 @@ http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx
 
 // The source of an instant upload: a file of the drive with the content hash
 // (any folder, also in the trash).
-bool FindSource(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& hash,
-                storage::FileRow* src, NewRow* copied) {
+bool FindSource(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& hash, storage::FileRow* src,
+                NewRow* copied) {
   try {
     SQLite::Statement st(db,
                          "select id,uid,file_id,name,file_extension,category,content_hash,"
@@ -129,8 +127,8 @@ bool FindSource(SQLite::Database& db, const storage::DriveContext& ctx, const st
   return true;
 }
 
-http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be,
-                          const storage::FileRow& source, NewRow row) {
+http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be, const storage::FileRow& source,
+                          NewRow row) {
   const storage::DriveContext& ctx = be.ctx();
   const bool local = storage::OnServerDisk(be.kind());
   row.p_file_id = r.p_file_id;
@@ -156,8 +154,7 @@ http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be,
       },
       [&](const NewRow& done) {
         if (!local) return;
-        std::optional<std::string> disk =
-            storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), done.path);
+        std::optional<std::string> disk = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), done.path);
         if (disk) ::unlink(disk->c_str());
       },
       &msg);
@@ -172,8 +169,8 @@ http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be,
 
 // The tests of a file start, in their order; false with the reply text.
 // `size` is the declared size that passed the capacity test.
-bool CheckFileStart(const StartRequest& r, const storage::DriveContext& ctx, ParentFolder* parent,
-                    int64_t* size, std::string* msg) {
+bool CheckFileStart(const StartRequest& r, const storage::DriveContext& ctx, ParentFolder* parent, int64_t* size,
+                    std::string* msg) {
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
   if (NameTaken(db, ctx, r.p_file_id, r.name)) {
@@ -195,8 +192,7 @@ bool CheckFileStart(const StartRequest& r, const storage::DriveContext& ctx, Par
   return true;
 }
 
-http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
-                      const http::Request& req) {
+http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx, const http::Request& req) {
   ParentFolder parent;
   int64_t size = 0;
   std::string msg;
@@ -241,8 +237,7 @@ http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx,
   direct.parent_path = parent.path;
   direct.name = r.name;
   direct.filesize = r.filesize;
-  const storage::DirectUploadStart start =
-      storage::StartDirectUpload(be, direct, storage::LinkEnv::From(req));
+  const storage::DirectUploadStart start = storage::StartDirectUpload(be, direct, storage::LinkEnv::From(req));
   return http::SortedJsonReply(storage::ToJson(start));
 }
 

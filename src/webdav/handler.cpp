@@ -1,8 +1,8 @@
 #include "webdav/handler.h"
 
 #include <fcntl.h>
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
@@ -113,8 +113,7 @@ struct Request {
   std::string Relative(const std::string& key) const {
     if (key == root_key) return "/";
     if (root_key == "/") return key;
-    if (key.size() > root_key.size() && key.compare(0, root_key.size(), root_key) == 0 &&
-        key[root_key.size()] == '/') {
+    if (key.size() > root_key.size() && key.compare(0, root_key.size(), root_key) == 0 && key[root_key.size()] == '/') {
       return key.substr(root_key.size());
     }
     return key;
@@ -462,10 +461,14 @@ http::Reply Unlock(const Request& r) {
   std::string_view t = r.http.Header("Lock-Token");
   if (t.size() < 2 || t.front() != '<' || t.back() != '>') return Status(400);
   switch (r.ls.Unlock(Clock::now(), std::string(t.substr(1, t.size() - 2)), r.root_key)) {
-    case LockError::kNone: return Status(204);
-    case LockError::kLocked: return Status(423);
-    case LockError::kNoSuchLock: return Status(409);
-    default: return Status(500);
+    case LockError::kNone:
+      return Status(204);
+    case LockError::kLocked:
+      return Status(423);
+    case LockError::kNoSuchLock:
+      return Status(409);
+    default:
+      return Status(500);
   }
 }
 

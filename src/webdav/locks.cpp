@@ -37,14 +37,13 @@ std::string NewToken() {
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
   const std::string hex = core::HexEncode(b);
-  return "urn:uuid:" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  return "urn:uuid:" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+         "-" + hex.substr(20);
 }
 
 bool Within(const std::string& name, const std::string& scope) {
   if (scope == "/" || name == scope) return true;
-  return name.size() > scope.size() && name.compare(0, scope.size(), scope) == 0 &&
-         name[scope.size()] == '/';
+  return name.size() > scope.size() && name.compare(0, scope.size(), scope) == 0 && name[scope.size()] == '/';
 }
 
 }  // namespace
@@ -163,8 +162,7 @@ void LockSystem::Remove(Node* n) {
   });
 }
 
-LockSystem::Node* LockSystem::Lookup(const std::string& name,
-                                     const std::vector<Condition>& conditions) const {
+LockSystem::Node* LockSystem::Lookup(const std::string& name, const std::vector<Condition>& conditions) const {
   for (const Condition& c : conditions) {
     auto it = by_token_.find(c.token);
     if (c.token.empty() || it == by_token_.end() || it->second->held) continue;
@@ -177,9 +175,8 @@ LockSystem::Node* LockSystem::Lookup(const std::string& name,
 
 // ---- Operations ----
 
-LockError LockSystem::Confirm(Clock::time_point now, const std::string& name0,
-                              const std::string& name1, const std::vector<Condition>& conditions,
-                              std::function<void()>* release) {
+LockError LockSystem::Confirm(Clock::time_point now, const std::string& name0, const std::string& name1,
+                              const std::vector<Condition>& conditions, std::function<void()>* release) {
   std::lock_guard<std::mutex> g(mu_);
   Collect(now);
   Node* n0 = nullptr;

@@ -68,8 +68,8 @@ class LockSystem {
   LockError Create(Clock::time_point now, LockDetails details, std::string* token);
   // Refresh and Unlock act only on locks whose root lies at or below
   // `scope` (a cleaned name): any other token is unknown to the caller.
-  LockError Refresh(Clock::time_point now, const std::string& token, Duration duration,
-                    const std::string& scope, LockDetails* out);
+  LockError Refresh(Clock::time_point now, const std::string& token, Duration duration, const std::string& scope,
+                    LockDetails* out);
   LockError Unlock(Clock::time_point now, const std::string& token, const std::string& scope);
   // The live locks that cover `name`: one on the name itself and those of
   // infinite depth on a folder above it.

@@ -35,10 +35,10 @@ struct LiveEntry {
 };
 
 constexpr LiveEntry kLive[] = {
-    {"resourcetype", true, Live::kResourceType},   {"displayname", true, Live::kDisplayName},
+    {"resourcetype", true, Live::kResourceType},       {"displayname", true, Live::kDisplayName},
     {"getcontentlength", false, Live::kContentLength}, {"getlastmodified", true, Live::kLastModified},
-    {"getcontenttype", false, Live::kContentType}, {"getetag", false, Live::kETag},
-    {"supportedlock", true, Live::kSupportedLock}, {"lockdiscovery", true, Live::kLockDiscovery},
+    {"getcontenttype", false, Live::kContentType},     {"getetag", false, Live::kETag},
+    {"supportedlock", true, Live::kSupportedLock},     {"lockdiscovery", true, Live::kLockDiscovery},
 };
 // Protected but never listed or answered.
 constexpr const char* kHidden[] = {"creationdate", "getcontentlanguage"};
@@ -181,27 +181,48 @@ constexpr size_t kInMemory = 1 << 20;
 
 std::string StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 207: return "Multi-Status";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 507: return "Insufficient Storage";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 207:
+      return "Multi-Status";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 507:
+      return "Insufficient Storage";
+    default:
+      return "";
   }
 }
 
@@ -245,8 +266,7 @@ bool AllProp(const Resource& res, const std::vector<XmlName>& include, std::vect
   return Props(res, names, out);
 }
 
-bool Patch(const Dir& dir, const std::string& name, const std::vector<Proppatch>& patches,
-           std::vector<Propstat>* out) {
+bool Patch(const Dir& dir, const std::string& name, const std::vector<Proppatch>& patches, std::vector<Propstat>* out) {
   bool conflict = false;
   for (const Proppatch& pp : patches) {
     for (const Property& p : pp.props) conflict = conflict || IsProtected(p.name);
@@ -316,8 +336,7 @@ bool MultistatusWriter::Write(std::string_view href, const std::vector<Propstat>
   for (const Propstat& ps : propstats) {
     b += "<D:propstat><D:prop>";
     for (const Property& p : ps.props) WriteProperty(p, &b);
-    b += "</D:prop><D:status>HTTP/1.1 " + std::to_string(ps.status) + " " + StatusText(ps.status) +
-         "</D:status>";
+    b += "</D:prop><D:status>HTTP/1.1 " + std::to_string(ps.status) + " " + StatusText(ps.status) + "</D:status>";
     if (!ps.xml_error.empty()) b += "<D:error>" + ps.xml_error + "</D:error>";
     if (!ps.description.empty()) {
       b += "<D:responsedescription>" + EscapeXml(ps.description) + "</D:responsedescription>";

@@ -48,8 +48,7 @@ bool AllProp(const Resource& res, const std::vector<XmlName>& include, std::vect
 // PROPPATCH of a resource: protected names refused (403, the others 424),
 // and since no dead properties are kept, every other name 403. False when
 // the resource cannot be opened for writing.
-bool Patch(const Dir& dir, const std::string& name, const std::vector<Proppatch>& patches,
-           std::vector<Propstat>* out);
+bool Patch(const Dir& dir, const std::string& name, const std::vector<Proppatch>& patches, std::vector<Propstat>* out);
 
 // The entity tag: quoted hex of the modification time in nanoseconds and of
 // the size.

@@ -100,8 +100,8 @@ bool DeleteRowAt(SQLite::Database& db, const Webdav& dav, const std::string& pat
 // The row of the file at catalogue path `path`: a row of its name under its
 // parent is updated (a new file id, hash, size and time), a stale folder row
 // of that name goes with what lies below it, else a new row is inserted.
-bool RecordFile(SQLite::Database& db, const Webdav& dav, const std::string& path, const std::string& hash,
-                int64_t size, std::string* err) {
+bool RecordFile(SQLite::Database& db, const Webdav& dav, const std::string& path, const std::string& hash, int64_t size,
+                std::string* err) {
   Parent parent;
   if (!ResolveParent(db, dav, ParentPath(path), &parent)) {
     *err = "no parent row";
@@ -181,8 +181,8 @@ void LogFailure(const char* what, const std::string& item, const std::string& er
 bool ValidTarget(const std::string& item) { return item != "/" && core::IsValidName(Last(item)); }
 
 bool Inside(const std::string& name, const std::string& folder) {
-  return folder == "/" || (name.size() > folder.size() && name.compare(0, folder.size(), folder) == 0 &&
-                           name[folder.size()] == '/');
+  return folder == "/" ||
+         (name.size() > folder.size() && name.compare(0, folder.size(), folder) == 0 && name[folder.size()] == '/');
 }
 
 bool CopyFd(int in, int out) {
@@ -449,8 +449,8 @@ namespace {
 
 // Copies the item `src`, the entry of its name in the open folder `from`,
 // to `dst` in the open folder `to`.
-int CopyFiles(SQLite::Database& db, const Webdav& dav, int from, const std::string& src, int to,
-              const std::string& dst, bool overwrite, int depth, int recursion) {
+int CopyFiles(SQLite::Database& db, const Webdav& dav, int from, const std::string& src, int to, const std::string& dst,
+              bool overwrite, int depth, int recursion) {
   if (recursion == 1000) {
     core::PrintLine("88888 webdav: recursion too deep");
     return 500;
@@ -499,8 +499,8 @@ int CopyFiles(SQLite::Database& db, const Webdav& dav, int from, const std::stri
   struct stat st {};
   const bool stated = ::fstat(out.get(), &st) == 0;
   std::string hash;
-  const bool hashed = copied && stated && ::lseek(out.get(), 0, SEEK_SET) == 0 &&
-                      core::GetSha1Fd(out.get(), dst, &hash, &err);
+  const bool hashed =
+      copied && stated && ::lseek(out.get(), 0, SEEK_SET) == 0 && core::GetSha1Fd(out.get(), dst, &hash, &err);
   const bool closed = out.Close() == 0;
   if (!copied || !stated || !closed) {
     core::PrintLine(std::string(!copied ? "11 " : !stated ? "12 " : "14 ") + core::OsErrorText("copy", dst, errno));

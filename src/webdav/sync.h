@@ -16,8 +16,7 @@ namespace karuv::webdav {
 // folder that is hashed and recorded before it replaces the target; on any
 // failure only the temporary file goes; a link at its name is never
 // replaced (409). `etag` is the new file's tag.
-int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const http::Request& req,
-            std::string* etag);
+int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const http::Request& req, std::string* etag);
 int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item);
 // Removes the item with everything below it, and their rows.
 int DeleteItem(const Webdav& dav, const Dir& fs, const std::string& item);

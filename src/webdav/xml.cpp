@@ -182,14 +182,30 @@ std::string EscapeXml(std::string_view text) {
     size_t n = core::DecodeUtf8(text, &r);
     const bool bad = r == 0xFFFD && !(n == 3 && text.substr(0, 3) == "\xEF\xBF\xBD");
     switch (r) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
       default: {
         const bool in_range = r >= 0x20 && !(r >= 0xD800 && r <= 0xDFFF) && r != 0xFFFE && r != 0xFFFF;
         if (bad || !in_range) {
@@ -210,9 +226,8 @@ std::string EscapeIfMarkup(std::string_view text) {
 }
 
 std::string ActiveLockXml(const std::string& token, const LockDetails& details, std::string_view root) {
-  std::string timeout = details.duration < Duration::zero()
-                            ? "Infinite"
-                            : "Second-" + std::to_string(details.duration.count());
+  std::string timeout =
+      details.duration < Duration::zero() ? "Infinite" : "Second-" + std::to_string(details.duration.count());
   std::string b = "<D:activelock>\n";
   b += "\t<D:locktype><D:write/></D:locktype>\n";
   b += "\t<D:lockscope><D:exclusive/></D:lockscope>\n";

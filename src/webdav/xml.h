@@ -40,7 +40,7 @@ struct LockInfo {
   bool exclusive = false;
   bool shared = false;
   bool write = false;
-  bool any = false;  // an element was read: an empty body is a refresh
+  bool any = false;   // an element was read: an empty body is a refresh
   std::string owner;  // raw content of <owner>
 };
 

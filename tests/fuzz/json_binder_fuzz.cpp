@@ -56,8 +56,7 @@ void CheckRoundTrip(const json::value& v) {
   const std::string sorted = JsonEncodeSorted(v);
   Reparse(sorted, "JsonEncodeSorted output parses with boost::json");
   const std::string sorted_twice = JsonEncodeSorted(Decode(sorted, "sorted output decodes"));
-  Check(JsonEncodeSorted(Decode(sorted_twice, "sorted second round")) == sorted_twice,
-        "JsonEncodeSorted fixed point");
+  Check(JsonEncodeSorted(Decode(sorted_twice, "sorted second round")) == sorted_twice, "JsonEncodeSorted fixed point");
   Check(once.size() == sorted.size(), "sorting keeps the length");
 }
 
@@ -71,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string as_text = JsonEncode(json::value(json::string(input)));
   const json::value text_back = Reparse(as_text, "encoded text parses");
   Check(text_back.is_string(), "encoded text is a text");
-  Check(std::string_view(text_back.get_string()) == karuv::core::ValidUtf8(input),
-        "text survives encoding");
+  Check(std::string_view(text_back.get_string()) == karuv::core::ValidUtf8(input), "text survives encoding");
   Check(as_text.find_first_of("<>&\n\r\t") == std::string::npos, "no raw HTML or line breaks");
 
   JsonBinder b;

@@ -18,8 +18,7 @@ void Check(std::string_view body, std::string_view content_type) {
   if (!ok && !parts.empty()) std::abort();
   if (parts.size() > karuv::http::kMaxMultipartParts) std::abort();
   for (const auto& part : parts) {
-    if (part.data.data() < body.data() ||
-        part.data.data() + part.data.size() > body.data() + body.size()) {
+    if (part.data.data() < body.data() || part.data.data() + part.data.size() > body.data() + body.size()) {
       std::abort();
     }
   }

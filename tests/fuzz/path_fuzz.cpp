@@ -84,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rel = rest.substr(root_len);
 
   const std::optional<std::string> joined = karuv::core::SafeJoin(root, rel);
-  const bool has_nul = root.find('\0') != std::string_view::npos ||
-                       rel.find('\0') != std::string_view::npos;
+  const bool has_nul = root.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos;
   const bool should_refuse = root.empty() || has_nul || HasDotSegment(rel);
   Check(joined.has_value() == !should_refuse, "refused exactly for NUL, dot segments, no root");
   if (joined) {

@@ -20,9 +20,9 @@
 #include "core/json.h"
 #include "db/database.h"
 #include "http/fetch.h"
-#include "tool_support.h"
 #include "storage/kinds/onedrive/auth.h"
 #include "storage/kinds/onedrive/client.h"
+#include "tool_support.h"
 
 namespace json = boost::json;
 namespace od = karuv::storage::onedrive;
@@ -68,8 +68,8 @@ class PatternReader : public od::Reader {
 bool LoadPolicy(const json::object& req, Ploy* p, std::string* err) {
   if (const json::value* id = req.if_contains("policy_id")) {
     karuv::db::Conn c = karuv::db::Acquire();
-    SQLite::Statement st(c.get(), std::string("select ") + karuv::storage::kPloyColumns +
-                                      " from karuv_ploy where id=?");
+    SQLite::Statement st(c.get(),
+                         std::string("select ") + karuv::storage::kPloyColumns + " from karuv_ploy where id=?");
     st.bind(1, static_cast<int64_t>(id->to_number<int64_t>()));
     if (!st.executeStep()) {
       *err = "no such policy";
@@ -216,9 +216,8 @@ json::object Run(const json::object& req) {
     // The client hands back the new item path; the row is written as the
     // catalogue writes it after a rename or move on the service.
     std::string object;
-    ok = op == "rename"
-             ? c->RenameItem(ctx, Text(req, "src"), Text(req, "folder"), Text(req, "name"), &object, &err)
-             : c->MoveItem(ctx, Text(req, "src"), Text(req, "target"), Text(req, "name"), &object, &err);
+    ok = op == "rename" ? c->RenameItem(ctx, Text(req, "src"), Text(req, "folder"), Text(req, "name"), &object, &err)
+                        : c->MoveItem(ctx, Text(req, "src"), Text(req, "target"), Text(req, "name"), &object, &err);
     ok = ok && karuv::catalogue::SetObject(Int(req, "row_id"), object, &err);
   } else if (op == "batch_delete") {
     std::vector<std::string> paths, failed;

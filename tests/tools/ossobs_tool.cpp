@@ -13,9 +13,9 @@
 #include <string>
 
 #include "http/fetch.h"
-#include "tool_support.h"
 #include "storage/kinds/obs/obs_client.h"
 #include "storage/kinds/oss/oss_client.h"
+#include "tool_support.h"
 
 namespace json = boost::json;
 
@@ -80,8 +80,7 @@ json::array Batches(const std::vector<Batch>& batches) {
 
 // Operations the two clients share by name.
 template <typename C, typename Handle, typename Part>
-bool Common(const C& c, const std::string& op, const json::object& o, int64_t now,
-            json::object& r) {
+bool Common(const C& c, const std::string& op, const json::object& o, int64_t now, json::object& r) {
   std::string err;
   if (op == "sign_part_url") {
     Handle h{c.config().bucket, Str(o, "key"), Str(o, "upload_id")};
@@ -108,8 +107,7 @@ bool Common(const C& c, const std::string& op, const json::object& o, int64_t no
 
 json::object RunOss(const json::object& cfg, const json::array& ops, int64_t now) {
   using namespace karuv::storage::oss;
-  Config config{Str(cfg, "endpoint"), Str(cfg, "accesskeyid"), Str(cfg, "accesskeysecret"),
-                Str(cfg, "bucket")};
+  Config config{Str(cfg, "endpoint"), Str(cfg, "accesskeyid"), Str(cfg, "accesskeysecret"), Str(cfg, "bucket")};
   Client c;
   std::string err;
   json::object out;
@@ -126,13 +124,11 @@ json::object RunOss(const json::object& cfg, const json::array& ops, int64_t now
       r["ok"] = c.CheckBucket(&e);
       r["err"] = e;
     } else if (op == "sign_url") {
-      r["url"] = c.SignUrl(Str(o, "method"), Str(o, "key"), Int(o, "lifetime"),
-                           Pairs(o, "params"), Int(o, "now", now));
+      r["url"] = c.SignUrl(Str(o, "method"), Str(o, "key"), Int(o, "lifetime"), Pairs(o, "params"), Int(o, "now", now));
     } else if (op == "delete") {
       json::array printed;
-      auto batches = c.DeleteObjects(Strings(o, "keys"), [&](const std::vector<std::string>& k) {
-        printed.push_back(k.size());
-      });
+      auto batches =
+          c.DeleteObjects(Strings(o, "keys"), [&](const std::vector<std::string>& k) { printed.push_back(k.size()); });
       r["printed"] = printed;
       r["batches"] = Batches(batches);
     } else if (op == "upload_file") {
@@ -140,10 +136,13 @@ json::object RunOss(const json::object& cfg, const json::array& ops, int64_t now
       std::string e;
       WarmUp();
       const long before = MaxRssKb();
-      r["ok"] = c.UploadFile(Str(o, "key"), Str(o, "path"), [&](const ProgressEvent& ev) {
-        static const char* kKinds[] = {"started", "data", "completed", "failed"};
-        events.push_back(json::array{kKinds[static_cast<int>(ev.kind)], ev.consumed, ev.total});
-      }, &e);
+      r["ok"] = c.UploadFile(
+          Str(o, "key"), Str(o, "path"),
+          [&](const ProgressEvent& ev) {
+            static const char* kKinds[] = {"started", "data", "completed", "failed"};
+            events.push_back(json::array{kKinds[static_cast<int>(ev.kind)], ev.consumed, ev.total});
+          },
+          &e);
       r["rss_growth_kb"] = MaxRssKb() - before;
       r["err"] = e;
       r["events"] = events;
@@ -158,8 +157,7 @@ json::object RunOss(const json::object& cfg, const json::array& ops, int64_t now
 
 json::object RunObs(const json::object& cfg, const json::array& ops, int64_t now) {
   using namespace karuv::storage::obs;
-  Config config{Str(cfg, "endpoint"), Str(cfg, "accesskeyid"), Str(cfg, "accesskeysecret"),
-                Str(cfg, "bucket")};
+  Config config{Str(cfg, "endpoint"), Str(cfg, "accesskeyid"), Str(cfg, "accesskeysecret"), Str(cfg, "bucket")};
   Client c;
   std::string err;
   json::object out;
@@ -172,8 +170,8 @@ json::object RunObs(const json::object& cfg, const json::array& ops, int64_t now
     std::string op = Str(o, "op");
     json::object r;
     if (op == "sign_url") {
-      r["url"] = c.CreateSignedUrl(Str(o, "method"), Str(o, "key"), Int(o, "lifetime"),
-                                   Pairs(o, "params"), Int(o, "now", now));
+      r["url"] = c.CreateSignedUrl(Str(o, "method"), Str(o, "key"), Int(o, "lifetime"), Pairs(o, "params"),
+                                   Int(o, "now", now));
     } else if (op == "delete") {
       r["batches"] = Batches(c.DeleteObjects(Strings(o, "keys")));
     } else if (op == "upload_file") {

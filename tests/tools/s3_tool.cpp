@@ -17,8 +17,8 @@
 #include <string>
 
 #include "http/fetch.h"
-#include "tool_support.h"
 #include "storage/kinds/s3/s3.h"
+#include "tool_support.h"
 
 namespace json = boost::json;
 namespace s3 = karuv::storage::s3;
@@ -44,8 +44,7 @@ int64_t Int(const json::object& o, const char* name, int64_t fallback) {
 json::object Run(const json::object& req) {
   json::object out;
   std::string err;
-  s3::Config cfg{Str(req, "endpoint"), Str(req, "region"), Str(req, "key"), Str(req, "secret"),
-                 Str(req, "bucket")};
+  s3::Config cfg{Str(req, "endpoint"), Str(req, "region"), Str(req, "key"), Str(req, "secret"), Str(req, "bucket")};
   s3::Client client;
   if (!s3::Client::New(cfg, &client, &err)) {
     out["ok"] = false;
@@ -66,9 +65,8 @@ json::object Run(const json::object& req) {
     out["url"] = url;
   } else if (op == "presign_part") {
     std::string url;
-    ok = client.PresignUploadPart(object, Int(req, "part_number", 0), Str(req, "upload_id"),
-                                  Int(req, "now", 0), Int(req, "expires", s3::kPresignPartSeconds),
-                                  &url, &err);
+    ok = client.PresignUploadPart(object, Int(req, "part_number", 0), Str(req, "upload_id"), Int(req, "now", 0),
+                                  Int(req, "expires", s3::kPresignPartSeconds), &url, &err);
     out["url"] = url;
   } else if (op == "put") {
     if (req.contains("file")) {
@@ -107,8 +105,7 @@ json::object Run(const json::object& req) {
     ok = true;
     for (const s3::DeleteBatch& b : client.DeleteObjects(keys)) {
       ok = ok && b.ok;
-      batches.push_back(json::object{{"keys", b.keys}, {"ok", b.ok}, {"status", b.status},
-                                     {"error", b.error}});
+      batches.push_back(json::object{{"keys", b.keys}, {"ok", b.ok}, {"status", b.status}, {"error", b.error}});
     }
     out["batches"] = std::move(batches);
   } else {

@@ -10,10 +10,10 @@
 #include <boost/json.hpp>
 
 #include "http/fetch.h"
-#include "tool_support.h"
 #include "storage/kinds/cos/cos.h"
 #include "storage/kinds/qiniu/qiniu.h"
 #include "storage/kinds/upyun/upyun.h"
+#include "tool_support.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ int64_t Int(const json::object& o, const char* key) {
 }
 
 upyun::Config UpyunConfig(const json::object& o) {
-  upyun::Config cfg = upyun::ConfigFromPolicy(Text(o, "bucket"), Text(o, "operator"),
-                                              Text(o, "password"), Text(o, "endpoint"));
+  upyun::Config cfg =
+      upyun::ConfigFromPolicy(Text(o, "bucket"), Text(o, "operator"), Text(o, "password"), Text(o, "endpoint"));
   if (o.contains("now")) {
     const int64_t now = Int(o, "now");
     cfg.clock = [now] { return now; };
@@ -56,30 +56,26 @@ json::value Run(const json::object& o) {
     return json::object{{"ok", true}, {"result", upyun::MakeRFC1123Date(Int(o, "now"))}};
   }
   if (op == "upyun_sign") {
-    return json::object{{"ok", true},
-                        {"result", upyun::UpyunSign(Text(o, "key"), Text(o, "secret"),
-                                                    Text(o, "method"), Text(o, "uri"),
-                                                    Text(o, "date"), Text(o, "policy"),
-                                                    Text(o, "md5"))}};
+    return json::object{
+        {"ok", true},
+        {"result", upyun::UpyunSign(Text(o, "key"), Text(o, "secret"), Text(o, "method"), Text(o, "uri"),
+                                    Text(o, "date"), Text(o, "policy"), Text(o, "md5"))}};
   }
   if (op == "upyun_token") {
-    return json::object{{"ok", true},
-                        {"result", upyun::GetUpyunTokenSign(Text(o, "secret"), Text(o, "path"),
-                                                            Int(o, "lifetime"), Int(o, "now"))}};
+    return json::object{
+        {"ok", true},
+        {"result", upyun::GetUpyunTokenSign(Text(o, "secret"), Text(o, "path"), Int(o, "lifetime"), Int(o, "now"))}};
   }
   if (op == "upyun_escape") {
     return json::object{{"ok", true}, {"result", upyun::EscapeName(Text(o, "name"))}};
   }
   if (op == "upyun_conf") {
-    upyun::UpyunConf conf = upyun::MakeUpyunConf(Text(o, "operator"), Text(o, "password"),
-                                                 Text(o, "bucket"), Text(o, "endpoint"),
-                                                 Text(o, "savepath"), Int(o, "now"));
+    upyun::UpyunConf conf = upyun::MakeUpyunConf(Text(o, "operator"), Text(o, "password"), Text(o, "bucket"),
+                                                 Text(o, "endpoint"), Text(o, "savepath"), Int(o, "now"));
     return json::object{{"ok", true}, {"result", upyun::UpyunConfJson(conf)}};
   }
   if (op == "upyun_put") {
-    return Done(upyun::Put(UpyunConfig(o), Text(o, "key"), Text(o, "content"),
-                           Text(o, "content_type"), &err),
-                err);
+    return Done(upyun::Put(UpyunConfig(o), Text(o, "key"), Text(o, "content"), Text(o, "content_type"), &err), err);
   }
   if (op == "upyun_putfile") {
     WarmUp();
@@ -95,8 +91,7 @@ json::value Run(const json::object& o) {
     return Done(upyun::Delete(UpyunConfig(o), Text(o, "key"), &err), err);
   }
   if (op == "cos_presign") {
-    cos::Config cfg{Text(o, "bucket"), Text(o, "region"), Text(o, "secret_id"),
-                    Text(o, "secret_key")};
+    cos::Config cfg{Text(o, "bucket"), Text(o, "region"), Text(o, "secret_id"), Text(o, "secret_key")};
     std::string url;
     const int64_t lifetime = o.contains("lifetime") ? Int(o, "lifetime") : cos::kCoverLifetime;
     if (!cos::PresignGetObjectUrl(cfg, Text(o, "key"), Int(o, "now"), lifetime, &url, &err)) {
@@ -106,10 +101,8 @@ json::value Run(const json::object& o) {
   }
   if (op == "qiniu_cover") {
     return json::object{{"ok", true},
-                        {"result", qiniu::PrivateCoverLink(Text(o, "base"), Text(o, "key"),
-                                                           Text(o, "access_key"),
-                                                           Text(o, "secret_key"),
-                                                           Int(o, "deadline"))}};
+                        {"result", qiniu::PrivateCoverLink(Text(o, "base"), Text(o, "key"), Text(o, "access_key"),
+                                                           Text(o, "secret_key"), Int(o, "deadline"))}};
   }
   return Done(false, "unknown op: " + op);
 }

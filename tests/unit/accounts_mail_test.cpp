@@ -55,8 +55,8 @@ TEST(MailAddressTest, MatchersAgreeWithThePattern) {
 }
 
 TEST(MailAddressTest, SingleAddressRefusesInjection) {
-  for (const char* bad : {"a@b.c\r\nRCPT TO:<x@y.z>", "a@b.c\n", "a@b.c,x@y.z", "a@b.c x@y.z", "<a@b.c>",
-                          "a@b.c>", "a@@b.c", "a@b@c.d", "Bob <a@b.c>"}) {
+  for (const char* bad : {"a@b.c\r\nRCPT TO:<x@y.z>", "a@b.c\n", "a@b.c,x@y.z", "a@b.c x@y.z", "<a@b.c>", "a@b.c>",
+                          "a@@b.c", "a@b@c.d", "Bob <a@b.c>"}) {
     EXPECT_FALSE(IsSingleAddress(bad)) << bad;
   }
   EXPECT_FALSE(IsSingleAddress(std::string("a@b.c\0x", 7)));
@@ -194,8 +194,8 @@ TEST(MailMessageTest, ComposedMessage) {
 }
 
 TEST(SmtpTest, LoopbackHosts) {
-  for (const char* h : {"localhost", "LocalHost", "localhost.", "127.0.0.1", "127.1.2.3", "::1", "[::1]",
-                        "::ffff:127.0.0.1"}) {
+  for (const char* h :
+       {"localhost", "LocalHost", "localhost.", "127.0.0.1", "127.1.2.3", "::1", "[::1]", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
   }
   for (const char* h : {"0.0.0.0", "10.0.0.1", "128.0.0.1", "::", "::ffff:10.0.0.1", "localhost.example.com",

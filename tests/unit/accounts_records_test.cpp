@@ -42,10 +42,9 @@ TEST(RecordsTest, UsersFormKeepsDeclaredOrderAndNeverCarriesTheHash) {
   u.capacity = 5;
   u.login = 4;
   u.status = 1;
-  EXPECT_EQ(Json(ToJson(u)),
-            R"({"id":7,"group_id":2,"groupname":"管理员","username":"a\u003cb\u003e","nickname":"N",)"
-            R"("email":"x@y.z","password":"","regtime":1612844127,"lastlogintime":-1,)"
-            R"("localcapacity":1099511627776,"capacity":5,"login":4,"status":1})");
+  EXPECT_EQ(Json(ToJson(u)), R"({"id":7,"group_id":2,"groupname":"管理员","username":"a\u003cb\u003e","nickname":"N",)"
+                             R"("email":"x@y.z","password":"","regtime":1612844127,"lastlogintime":-1,)"
+                             R"("localcapacity":1099511627776,"capacity":5,"login":4,"status":1})");
 }
 
 TEST(RecordsTest, DriveFormHasEveryKeyEvenWhenZero) {
@@ -83,10 +82,9 @@ TEST(RecordsTest, DriveFormHasEveryKeyEvenWhenZero) {
 
 TEST(RecordsTest, PloyFormLeavesOutEmptyOneDriveKeys) {
   Ploy p;
-  EXPECT_EQ(Json(ToJson(p)),
-            R"({"id":0,"title":"","name":"","status":0,"addtime":0,"path":"","endpoint":"",)"
-            R"("accesskeyid":"","accesskeysecret":"","bucket":"","domain":"","alc":"","options":"",)"
-            R"("optionsfmt":{"def":0,"capacity":"","unit":""},"region":"","thumb":0})");
+  EXPECT_EQ(Json(ToJson(p)), R"({"id":0,"title":"","name":"","status":0,"addtime":0,"path":"","endpoint":"",)"
+                             R"("accesskeyid":"","accesskeysecret":"","bucket":"","domain":"","alc":"","options":"",)"
+                             R"("optionsfmt":{"def":0,"capacity":"","unit":""},"region":"","thumb":0})");
 
   p.id = 4;
   p.title = "od";
@@ -254,7 +252,7 @@ TEST_F(DefaultPloyTest, FirstRunPolicyIsTheDefault) {
 TEST_F(DefaultPloyTest, LastQualifyingActivePolicyWins) {
   Run(R"(INSERT INTO karuv_ploy (id,title,name,status,options) VALUES)"
       R"( (2,'b','oss',1,'{"capacity":"1","def":1,"unit":"GB"}'),)"
-      R"( (3,'c','local',0,'{"capacity":"1","def":1,"unit":"GB"}'),)"   // disabled
+      R"( (3,'c','local',0,'{"capacity":"1","def":1,"unit":"GB"}'),)"    // disabled
       R"( (4,'d','local',1,'{"capacity":"1","def":"1","unit":"GB"}'),)"  // def is no number
       R"( (5,'e','local',1,'{"capacity":"1","def":2,"unit":"GB"}'),)"
       R"( (6,'f','local',1,'not json'),)"
@@ -290,8 +288,9 @@ TEST_F(DefaultPloyTest, JoinsAnOpenTransaction) {
   db::WriteTxn txn(conn.get());
   ASSERT_TRUE(txn.ok()) << txn.begin_error();
   std::string err;
-  ASSERT_TRUE(db::Exec(conn.get(), R"(INSERT INTO karuv_ploy (id,title,name,status,options) VALUES)"
-                                   R"( (9,'t','s3',1,'{"capacity":"2","def":1,"unit":"TB"}'))",
+  ASSERT_TRUE(db::Exec(conn.get(),
+                       R"(INSERT INTO karuv_ploy (id,title,name,status,options) VALUES)"
+                       R"( (9,'t','s3',1,'{"capacity":"2","def":1,"unit":"TB"}'))",
                        {}, &err))
       << err;
   Ploy p;
@@ -337,8 +336,7 @@ struct Chunk {
 }
 
 // Decodes our own kind of PNG (8-bit gray, one IDAT, filter 0) into pixels.
-::testing::AssertionResult DecodeGray(const std::string& png, int* width, int* height,
-                                      std::vector<uint8_t>* pixels) {
+::testing::AssertionResult DecodeGray(const std::string& png, int* width, int* height, std::vector<uint8_t>* pixels) {
   std::vector<Chunk> chunks;
   if (auto r = ParsePng(png, &chunks); !r) return r;
   if (chunks.size() != 3 || chunks[0].type != "IHDR" || chunks[1].type != "IDAT" || chunks[2].type != "IEND" ||
@@ -457,9 +455,9 @@ TEST(QrTest, ImageIsTheSymbolScaledTo200Pixels) {
         ASSERT_EQ(v, want_dark ? 0 : 255) << text.size() << " at " << x << "," << y;
       }
     }
-    EXPECT_EQ(px[0], 0);            // finder corner, no border
-    EXPECT_EQ(px[199], 0);          // top-right finder
-    EXPECT_EQ(px[199 * 200], 0);    // bottom-left finder
+    EXPECT_EQ(px[0], 0);          // finder corner, no border
+    EXPECT_EQ(px[199], 0);        // top-right finder
+    EXPECT_EQ(px[199 * 200], 0);  // bottom-left finder
   }
   std::string png, err;
   EXPECT_FALSE(QrPng(std::string(3000, 'a'), 200, &png, &err));

@@ -17,8 +17,7 @@ constexpr std::string_view kKey = "karuv-test-key";
 std::string B64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(n);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
@@ -32,8 +31,7 @@ std::string Sign(std::string_view signing_input, std::string_view key) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
-       &len);
+       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &len);
   return B64(std::string_view(reinterpret_cast<char*>(mac), len));
 }
 
@@ -165,10 +163,9 @@ TEST(JwtTest, RefusalTexts) {
       {"header trailing bytes", Craft(R"({"alg":"HS256"} x)", good_claims), "token header is malformed"},
       {"header array", Craft("[]", good_claims), "token header is malformed"},
       {"header null", Craft("null", good_claims), "token header is malformed"},
-      {"header invalid utf-8", Craft("{\"alg\":\"HS256\",\"x\":\"\xff\"}", good_claims),
-       "token header is malformed"},
-      {"header nested too deep", Craft(R"({"alg":"HS256","x":)" + std::string(40, '[') + std::string(40, ']') + "}",
-                                       good_claims),
+      {"header invalid utf-8", Craft("{\"alg\":\"HS256\",\"x\":\"\xff\"}", good_claims), "token header is malformed"},
+      {"header nested too deep",
+       Craft(R"({"alg":"HS256","x":)" + std::string(40, '[') + std::string(40, ']') + "}", good_claims),
        "token header is malformed"},
       {"alg missing", Craft(R"({"typ":"JWT"})", good_claims), "signing method (alg) is unspecified."},
       {"alg not text", Craft(R"({"alg":256})", good_claims), "signing method (alg) is unspecified."},

@@ -34,17 +34,16 @@ class RightsTest : public ::testing::Test {
     settings_ = ReadSettings();
 
     std::string err;
-    ASSERT_TRUE(db::Exec(
-        "INSERT INTO karuv_users (id,group_id,username,status) VALUES "
-        "(2,2,'boss',1),(3,1,'alice',1),(4,2,'off',0),(5,3,'carol',1),(6,1,'dave',1),(7,9,'ghost',1)",
-        {}, &err))
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO karuv_users (id,group_id,username,status) VALUES "
+                 "(2,2,'boss',1),(3,1,'alice',1),(4,2,'off',0),(5,3,'carol',1),(6,1,'dave',1),(7,9,'ghost',1)",
+                 {}, &err))
         << err;
-    ASSERT_TRUE(db::Exec("INSERT INTO karuv_auth_group (id,title,status,rules) VALUES (3,'g',1,'4')",
-                         {}, &err))
-        << err;
-    ASSERT_TRUE(db::Exec("INSERT INTO karuv_auth_user (uid,rules) VALUES "
-                         "(5,'55,abc,,999, 56,-1'),(6,'55')",
-                         {}, &err))
+    ASSERT_TRUE(db::Exec("INSERT INTO karuv_auth_group (id,title,status,rules) VALUES (3,'g',1,'4')", {}, &err)) << err;
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO karuv_auth_user (uid,rules) VALUES "
+                 "(5,'55,abc,,999, 56,-1'),(6,'55')",
+                 {}, &err))
         << err;
   }
 
@@ -75,8 +74,8 @@ TEST_F(RightsTest, SuperAdministratorPassesEverythingOnlyWhileListed) {
   EXPECT_TRUE(CheckAuth(1, "api/aria2/list"));
 
   // Exact pieces only: no trimming, no case folding, no other separator.
-  for (const char* admins : {R"("someone")", R"("Admin")", R"(" admin")", R"("admin ")",
-                             R"("someone;admin")", R"("")", "42", R"(["admin"])"}) {
+  for (const char* admins : {R"("someone")", R"("Admin")", R"(" admin")", R"("admin ")", R"("someone;admin")", R"("")",
+                             "42", R"(["admin"])"}) {
     SetAdmins(admins);
     EXPECT_FALSE(CheckAuth(1, "api/set/getuserlist")) << admins;
     EXPECT_FALSE(IsSuperAdmin("admin")) << admins;
@@ -97,24 +96,18 @@ TEST_F(RightsTest, GroupRulesDecideForOrdinaryUsers) {
     bool want;
   };
   const Case kCases[] = {
-      {2, "api/set/getgrouplist", true},
-      {2, "api/set/getuserlist", true},
-      {2, "api/library/filelist", true},
-      {2, "api/library/saveeditor", true},
-      {2, "api/aria2/list", false},              // rules 53 to 62 are not in the seed list
-      {2, "api/library/sharedelete", false},
-      {2, "API/set/getgrouplist", false},        // letter case counts
-      {2, "/api/set/getgrouplist", false},       // the guard strips the slash, nobody else
-      {2, "api/set/getgrouplist/", false},
-      {2, "", false},
-      {3, "api/set/getgrouplist", false},        // group 1 holds nothing
-      {3, "api/set/public", false},
-      {5, "api/set/getgrouplist", true},         // group 3's own rule
-      {5, "api/aria2/list", true},               // extra row, the group has a rule
-      {5, "api/aria2/add", false},               // " 56" is not a decimal id
-      {5, "api/set/getuserlist", false},
-      {6, "api/aria2/list", false},              // extra row, but the group holds no rule
-      {7, "api/set/getgrouplist", false},        // group gone
+      {2, "api/set/getgrouplist", true},     {2, "api/set/getuserlist", true},
+      {2, "api/library/filelist", true},     {2, "api/library/saveeditor", true},
+      {2, "api/aria2/list", false},  // rules 53 to 62 are not in the seed list
+      {2, "api/library/sharedelete", false}, {2, "API/set/getgrouplist", false},  // letter case counts
+      {2, "/api/set/getgrouplist", false},  // the guard strips the slash, nobody else
+      {2, "api/set/getgrouplist/", false},   {2, "", false},
+      {3, "api/set/getgrouplist", false},                                        // group 1 holds nothing
+      {3, "api/set/public", false},          {5, "api/set/getgrouplist", true},  // group 3's own rule
+      {5, "api/aria2/list", true},                                               // extra row, the group has a rule
+      {5, "api/aria2/add", false},                                               // " 56" is not a decimal id
+      {5, "api/set/getuserlist", false},     {6, "api/aria2/list", false},  // extra row, but the group holds no rule
+      {7, "api/set/getgrouplist", false},                                   // group gone
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(CheckAuth(c.uid, c.path), c.want) << c.uid << " " << c.path;
@@ -165,9 +158,7 @@ TEST_F(RightsTest, AuthListReadsGroupThenExtraRowInIdOrder) {
 TEST_F(RightsTest, RuleListsAreBoundNotSpliced) {
   std::string err;
   // Text that would widen the select if it were pasted into the SQL.
-  ASSERT_TRUE(db::Exec("UPDATE karuv_auth_group SET rules=? WHERE id=3",
-                       {"4) OR (1=1,0 OR 1=1,4"}, &err))
-      << err;
+  ASSERT_TRUE(db::Exec("UPDATE karuv_auth_group SET rules=? WHERE id=3", {"4) OR (1=1,0 OR 1=1,4"}, &err)) << err;
   std::vector<AuthRule> rules;
   ASSERT_TRUE(AuthList(5, &rules, &err)) << err;
   ASSERT_EQ(rules.size(), 2u);  // rule 4 from the group, 55 from the extra row

@@ -71,8 +71,7 @@ TEST(CatalogueEdits, DriveIdAsTextOrNumber) {
            {R"({"driveid":7})", true, "7", db::Param::Kind::kInt},
            {R"({"driveid":7.0})", true, "7", db::Param::Kind::kReal},
            {R"({"driveid":7.5})", true, "7.5", db::Param::Kind::kReal},
-           {R"({"driveid":18446744073709551615})", true, "18446744073709551615",
-            db::Param::Kind::kText},
+           {R"({"driveid":18446744073709551615})", true, "18446744073709551615", db::Param::Kind::kText},
            {R"({})", true, "", db::Param::Kind::kNull},
            {R"({"driveid":null})", true, "", db::Param::Kind::kNull},
            {R"({"driveid":true})", false, "", db::Param::Kind::kNull},
@@ -99,13 +98,12 @@ TEST(CatalogueEdits, DriveIdAsTextOrNumber) {
 class CatalogueEditsDb : public ::testing::Test {
  protected:
   CatalogueEditsDb()
-      : work_("catalogue_edits"),
-        db_(work_.dir() + "/t.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
+      : work_("catalogue_edits"), db_(work_.dir() + "/t.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
     db_.exec(db::FindTable("karuv_files")->create_sql);
   }
 
-  int64_t Add(int64_t uid, const std::string& file_id, const std::string& parent,
-              const std::string& name, const std::string& type, const std::string& path = "") {
+  int64_t Add(int64_t uid, const std::string& file_id, const std::string& parent, const std::string& name,
+              const std::string& type, const std::string& path = "") {
     int64_t id = 0;
     std::string err;
     EXPECT_TRUE(db::Exec(db_,
@@ -152,8 +150,8 @@ TEST_F(CatalogueEditsDb, RowsByIdsComeInTableOrderOnceAndOnlyTheUsers) {
   EXPECT_TRUE(rows.empty());
 
   std::vector<db::Param> list(ids.begin(), ids.end());
-  ASSERT_TRUE(ExecInBatches(db_, "update karuv_files set favorite=? where uid=? and file_id in ",
-                            {1, 1}, list, "", &err))
+  ASSERT_TRUE(
+      ExecInBatches(db_, "update karuv_files set favorite=? where uid=? and file_id in ", {1, 1}, list, "", &err))
       << err;
   EXPECT_EQ(Count("favorite=1"), 1201);
   EXPECT_EQ(Count("uid=2 and favorite=1"), 0);
@@ -185,8 +183,7 @@ TEST_F(CatalogueEditsDb, WalkBelowGoesDepthFirstInReadOrderAndNeverLoops) {
       },
       &err))
       << err;
-  EXPECT_EQ(seen, (std::vector<std::string>{"a1:1", "B:1", "b1:2", "C:2", "c1:3", "loop:3",
-                                            "loop again:4", "a2:1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a1:1", "B:1", "b1:2", "C:2", "c1:3", "loop:3", "loop again:4", "a2:1"}));
 
   seen.clear();
   EXPECT_FALSE(WalkBelow(
@@ -302,8 +299,7 @@ TEST_F(TreeEditTest, TheDriveCountsAsChangedWhenAnEditThatMayHaveWrittenEnds) {
     std::function<void()> edit;
     bool changed;
   } cases[] = {
-      {"read under the lock alone",
-       [&] { TreeEdit edit(db_, ctx_, TreeEdit::kLockOnly); }, false},
+      {"read under the lock alone", [&] { TreeEdit edit(db_, ctx_, TreeEdit::kLockOnly); }, false},
       {"began and rolled back", [&] { TreeEdit edit(db_, ctx_); }, true},
       {"committed",
        [&] {

@@ -52,8 +52,8 @@ TEST(CatalogueFiles, TextFormIsTheEncodedValueForm) {
   odd.favorite = 1;
   odd.objectid = "x";
   odd.cover = "http://h/d/thumb/1?a=1&b=2";
-  for (const std::vector<Files>& rows : {std::vector<Files>{}, std::vector<Files>{plain},
-                                         std::vector<Files>{odd, plain, odd}}) {
+  for (const std::vector<Files>& rows :
+       {std::vector<Files>{}, std::vector<Files>{plain}, std::vector<Files>{odd, plain, odd}}) {
     EXPECT_EQ(ToJsonText(rows), core::JsonEncode(ToJson(rows)));
   }
   EXPECT_EQ(http::MsgDataText(1, "获取成功", ToJsonText({odd})).body,
@@ -64,8 +64,9 @@ TEST(CatalogueFiles, TextFormIsTheEncodedValueForm) {
 // name, integers as decimal texts, NULL as "", unknown columns ignored.
 TEST(CatalogueFiles, ReaderFillsRecordsByColumnName) {
   SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  db.exec("CREATE TABLE t(size INTEGER, name TEXT, drive_id INTEGER, extra TEXT, category TEXT, "
-          "favorite INTEGER)");
+  db.exec(
+      "CREATE TABLE t(size INTEGER, name TEXT, drive_id INTEGER, extra TEXT, category TEXT, "
+      "favorite INTEGER)");
   db.exec("INSERT INTO t VALUES(5,'a.txt',3,'x',NULL,1),(0,'b',12,NULL,'doc',0)");
   SQLite::Statement st(db, "SELECT size,name,drive_id,extra,category,favorite FROM t ORDER BY name");
   FilesReader reader(st);

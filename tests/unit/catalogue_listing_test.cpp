@@ -20,11 +20,10 @@ namespace {
 
 TEST(FileReqTest, DecodesNumbersAndTextsAndIgnoresUndeclaredKeys) {
   FileReq r;
-  ASSERT_TRUE(DecodeFileReq(
-      R"({"driveid":"3","page":2,"limit":-1,"order_by":"name","order_direction":"ascend",)"
-      R"("p_file_id":"root","type":"folder","category":"images","keywords":"a_b","shareid":"s",)"
-      R"("month":"2024-05","libid":"7","zhuangtai":"1","extra":{"x":[1,2]},"more":3.5})",
-      &r));
+  ASSERT_TRUE(DecodeFileReq(R"({"driveid":"3","page":2,"limit":-1,"order_by":"name","order_direction":"ascend",)"
+                            R"("p_file_id":"root","type":"folder","category":"images","keywords":"a_b","shareid":"s",)"
+                            R"("month":"2024-05","libid":"7","zhuangtai":"1","extra":{"x":[1,2]},"more":3.5})",
+                            &r));
   EXPECT_EQ(r.driveid, "3");
   EXPECT_EQ(r.page, 2);
   EXPECT_EQ(r.limit, -1);
@@ -82,8 +81,13 @@ TEST(FileReqTest, PageWindow) {
     int64_t page, limit, want_limit, want_offset;
   };
   const Case cases[] = {
-      {0, 0, 50, 0},       {1, 50, 50, 0},   {-5, -5, 50, 0},          {3, 20, 20, 40},
-      {2, 1000, 1000, 1000}, {INT64_MAX, 2, 2, INT64_MAX}, {INT64_MIN, INT64_MIN, 50, 0},
+      {0, 0, 50, 0},
+      {1, 50, 50, 0},
+      {-5, -5, 50, 0},
+      {3, 20, 20, 40},
+      {2, 1000, 1000, 1000},
+      {INT64_MAX, 2, 2, INT64_MAX},
+      {INT64_MIN, INT64_MIN, 50, 0},
   };
   for (const Case& c : cases) {
     FileReq r;
@@ -267,8 +271,9 @@ TEST(CreateIndexesTest, SkipsMissingTablesAndRunsTwice) {
   EXPECT_TRUE(db::CreateIndexes(db, &err)) << err;
   SQLite::Statement st(db, "SELECT count(*) FROM sqlite_master WHERE type='index'");
   st.executeStep();
-  const auto on_files = std::count_if(db::Indexes().begin(), db::Indexes().end(),
-                                      [](const db::IndexDef& index) { return std::string_view(index.table) == "karuv_files"; });
+  const auto on_files = std::count_if(db::Indexes().begin(), db::Indexes().end(), [](const db::IndexDef& index) {
+    return std::string_view(index.table) == "karuv_files";
+  });
   EXPECT_EQ(st.getColumn(0).getInt(), static_cast<int>(on_files));
 }
 

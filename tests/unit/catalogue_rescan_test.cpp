@@ -86,11 +86,10 @@ TEST_F(RescanTest, RefusedValuesWalkNothing) {
     const char* uid;
     const char* pp;
   } cases[] = {
-      {"1", "1", "/../2/"},   // out of the user's folder
-      {"1", "1", "/./"},      // "." names no folder
-      {"1", "../1", "/"},     // the owner id is a number
-      {"1", "", "/"},
-      {"x", "1", "/"},        // so is the drive id
+      {"1", "1", "/../2/"},                   // out of the user's folder
+      {"1", "1", "/./"},                      // "." names no folder
+      {"1", "../1", "/"},                     // the owner id is a number
+      {"1", "", "/"},       {"x", "1", "/"},  // so is the drive id
       {"-1", "1", "/"},
   };
   for (const Case& c : cases) {

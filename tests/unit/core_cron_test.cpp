@@ -143,10 +143,9 @@ TEST_F(CronTest, ConsecutiveActivations) {
 TEST_F(CronTest, EveryAddsTheDurationToTheWholeSecond) {
   const SysClock::time_point start = Utc(2024, 1, 15, 10, 30) + milliseconds(700);
   const std::pair<const char*, int64_t> cases[] = {
-      {"@every 1h30m", 5400},     {"@every 90s", 90},      {"@every 1.5h", 5400},
-      {"@every 1500ms", 1},       {"@every 2m0.5s", 120},  {"@every 500ms", 1},
-      {"@every 1µs", 1},          {"@every 0", 1},         {"@every -5s", 1},
-      {"@every 3000000000ns", 3}, {"@every 1h1m1s", 3661}, {"@every .5m", 30},
+      {"@every 1h30m", 5400}, {"@every 90s", 90},         {"@every 1.5h", 5400},   {"@every 1500ms", 1},
+      {"@every 2m0.5s", 120}, {"@every 500ms", 1},        {"@every 1µs", 1},       {"@every 0", 1},
+      {"@every -5s", 1},      {"@every 3000000000ns", 3}, {"@every 1h1m1s", 3661}, {"@every .5m", 30},
   };
   for (const auto& [expr, secs] : cases) {
     auto s = CronSchedule::Parse(expr);

@@ -41,10 +41,8 @@ TEST(CoreHashTest, HmacAgainstRfcVectors) {
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   // RFC 2202 cases 1, 2 and 6.
   EXPECT_EQ(HexEncode(HmacSha1(key20, "Hi There")), "b617318655057264e28bc0b6fb378c8ef146be00");
-  EXPECT_EQ(HexEncode(HmacSha1("Jefe", "what do ya want for nothing?")),
-            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
-  EXPECT_EQ(HexEncode(HmacSha1(std::string(80, '\xaa'), kRfcLongData)),
-            "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+  EXPECT_EQ(HexEncode(HmacSha1("Jefe", "what do ya want for nothing?")), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  EXPECT_EQ(HexEncode(HmacSha1(std::string(80, '\xaa'), kRfcLongData)), "aa4ae5e15272d00e95705637ce8a3b55ed402112");
   EXPECT_EQ(HmacSha256("", "data").size(), 32u);
 }
 
@@ -79,9 +77,8 @@ TEST(CoreHashTest, Base64DecodersAreStrictAndReportTheOffset) {
     int offset;
   };
   const Case padded[] = {
-      {"QQ", 0},          {"QQ=", 3},      {"QQ=A", 2},       {"Q===", 1},   {"====", 0},
-      {"QQ==QQ==", 4},    {"QQ!=", 2},     {"QUJD\n", 4},     {"QU JD", 2},  {"QUJDR", 4},
-      {"QUJ-", 3},        {"QUI=x", 4},    {"QQ==\r\n", 4},
+      {"QQ", 0},     {"QQ=", 3},   {"QQ=A", 2},  {"Q===", 1}, {"====", 0},  {"QQ==QQ==", 4}, {"QQ!=", 2},
+      {"QUJD\n", 4}, {"QU JD", 2}, {"QUJDR", 4}, {"QUJ-", 3}, {"QUI=x", 4}, {"QQ==\r\n", 4},
   };
   for (const auto& c : padded) {
     std::string out = "kept", err;
@@ -108,14 +105,11 @@ TEST(CoreHashTest, ConstantTimeEqual) {
 }
 
 bool AllIn(const std::string& s, std::string_view alphabet) {
-  return std::all_of(s.begin(), s.end(),
-                     [&](char c) { return alphabet.find(c) != std::string_view::npos; });
+  return std::all_of(s.begin(), s.end(), [&](char c) { return alphabet.find(c) != std::string_view::npos; });
 }
 
-constexpr std::string_view kAlnum =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr std::string_view kUrlAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kAlnum = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 TEST(CoreRandomTest, LengthsAndAlphabets) {
   for (size_t n : {0, 1, 16, 40, 300}) {
@@ -179,9 +173,8 @@ TEST(CoreIdsTest, SnowflakeLayout) {
 }
 
 bool IsLowerHex40(const std::string& s) {
-  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 40 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 TEST(CoreIdsTest, UuidsAreHexAndNeverCollide) {

@@ -313,8 +313,7 @@ TEST_F(CoreFilesTest, FilesBelowARootAreReadAndCopiedWithoutLinks) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "reads block as usual";
   EXPECT_EQ(read(fd), "inside");
-  for (const char* rel : {"/dir/link/secret.txt", "/dir/file-link", "/dir/../../outside/secret.txt",
-                          "/dir/sub/none"}) {
+  for (const char* rel : {"/dir/link/secret.txt", "/dir/file-link", "/dir/../../outside/secret.txt", "/dir/sub/none"}) {
     EXPECT_LT(OpenFileBelow(root, rel), 0) << rel;
   }
   for (const char* rel : {"", "/", "//"}) {

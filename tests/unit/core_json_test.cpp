@@ -28,15 +28,16 @@ TEST(CoreJsonEncodeTest, TextEscapesMatchGo) {
       {std::string("nul\0byte", 8), R"("nul\u0000byte")"},
       {"\x01\x08\x0c\x1f", R"("\u0001\u0008\u000c\u001f")"},
       {"del\x7f", "\"del\x7f\""},  // DEL is no control character for JSON
-      {"caf\xc3\xa9 \xe6\x96\x87\xe4\xbb\xb6 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x96\x87\xe4\xbb\xb6 \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe6\x96\x87\xe4\xbb\xb6 \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe6\x96\x87\xe4\xbb\xb6 \xf0\x9f\x98\x80\""},
       {"ls\xe2\x80\xa8ps\xe2\x80\xa9", R"("ls\u2028ps\u2029")"},
       {"bad\xff", R"("bad\ufffd")"},
-      {"\xc3", R"("\ufffd")"},                           // cut short
-      {"\xe2\x82", R"("\ufffd\ufffd")"},                 // one per byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},       // encoded surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                 // overlong "/"
+      {"\xc3", R"("\ufffd")"},                                // cut short
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // one per byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},              // a real U+FFFD stays raw
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // a real U+FFFD stays raw
       {"", R"("")"},
   };
   for (const auto& c : cases) {
@@ -138,8 +139,7 @@ TEST(CoreJsonDecodeTest, AcceptsAndRefuses) {
 TEST(CoreJsonDecodeTest, OutputOfEncodeParsesBack) {
   json::value v;
   std::string err;
-  ASSERT_TRUE(JsonDecode(R"({"k":"<\u2028>\u0001","n":[1.5e-9,1e21,-0,12345678901234567890]})",
-                         &v, &err));
+  ASSERT_TRUE(JsonDecode(R"({"k":"<\u2028>\u0001","n":[1.5e-9,1e21,-0,12345678901234567890]})", &v, &err));
   json::value back;
   ASSERT_TRUE(JsonDecode(JsonEncode(v), &back, &err)) << err;
   EXPECT_EQ(back, v);
@@ -147,9 +147,8 @@ TEST(CoreJsonDecodeTest, OutputOfEncodeParsesBack) {
 
 TEST(CoreJsonDecodeTest, DoublesReadBackExactly) {
   // Long or large literals that a fast, inexact conversion gets wrong by an ulp.
-  for (const char* text : {"7.777777777777777e+105", "2.2250738585072014e-308",
-                           "1.7976931348623157e+308", "0.30000000000000004",
-                           "123456789012345680000"}) {
+  for (const char* text : {"7.777777777777777e+105", "2.2250738585072014e-308", "1.7976931348623157e+308",
+                           "0.30000000000000004", "123456789012345680000"}) {
     json::value v;
     std::string err;
     ASSERT_TRUE(JsonDecode(text, &v, &err)) << err;
@@ -163,8 +162,7 @@ TEST(CoreJsonDecodeTest, DoublesReadBackExactly) {
 
 TEST(CoreJsonBinderTest, BindsEveryKind) {
   JsonBinder b;
-  ASSERT_TRUE(b.Parse(
-      R"({"name":"n","page":3,"limit":2.0,"on":true,"ratio":0.5,"ids":["a",null,"c"],"raw":{"x":1}})"));
+  ASSERT_TRUE(b.Parse(R"({"name":"n","page":3,"limit":2.0,"on":true,"ratio":0.5,"ids":["a",null,"c"],"raw":{"x":1}})"));
   std::string name;
   int64_t page = 0;
   int limit = 0;
@@ -344,7 +342,9 @@ TEST(CoreJsonBinderTest, InvalidUtf8InTextsBecomesReplacement) {
   std::string name;
   std::vector<std::string> ids;
   b.Text("name", &name).TextList("ids", &ids);
-  EXPECT_EQ(name, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(name,
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(ids, std::vector<std::string>{"\xef\xbf\xbd"});
 }
 

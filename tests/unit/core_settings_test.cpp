@@ -43,8 +43,8 @@ TEST_F(CoreSettingsTest, GetIntSettingsReadsTextsAsDecimals) {
     int64_t want;
   };
   const Case cases[] = {
-      {"port", 3030}, {"bad", 0},    {"neg", -5},  {"plus", 7},   {"nul", -1}, {"absent", -1},
-      {"empty", 0},   {"spaced", 0}, {"big", 0},   {"num", 42},   {"flag", 0},
+      {"port", 3030}, {"bad", 0},    {"neg", -5}, {"plus", 7}, {"nul", -1}, {"absent", -1},
+      {"empty", 0},   {"spaced", 0}, {"big", 0},  {"num", 42}, {"flag", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(GetIntSettings(c.key, -1), c.want) << c.key;
 }
@@ -167,8 +167,7 @@ TEST_F(CoreSettingsTest, ReadersNeverSeeAHalfWrittenFile) {
       while (!stop.load()) {
         try {
           auto port = GetSettingText("port");
-          if (!port || (*port != "1" && *port != std::string(200, '1') &&
-                        *port != std::string(200, '2'))) {
+          if (!port || (*port != "1" && *port != std::string(200, '1') && *port != std::string(200, '2'))) {
             abandoned++;
           }
         } catch (const SettingsAbandon&) {

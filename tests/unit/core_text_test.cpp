@@ -1,8 +1,8 @@
 // Text helpers, the fixed tables and the console log.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,14 +22,28 @@ TEST(CoreTablesTest, Categories) {
     const char* want;
   };
   const Case cases[] = {
-      {"jpg", "images"},  {"JPG", "images"},  {"Heic", "images"}, {"ico", "images"},
-      {"icon", "images"}, {"ogg", "video"},   {"3gp", "video"},    {"MKV", "video"},
-      {"m4p", "audio"},   {"wave", "audio"},  {"int", "doc"},      {"ini", "others"},
-      {"pdf", "doc"},     {"c", "doc"},       {"pptx", "doc"},     {"", "others"},
-      {"zip", "others"},  {".jpg", "others"}, {"jpg ", "others"},
+      {"jpg", "images"},
+      {"JPG", "images"},
+      {"Heic", "images"},
+      {"ico", "images"},
+      {"icon", "images"},
+      {"ogg", "video"},
+      {"3gp", "video"},
+      {"MKV", "video"},
+      {"m4p", "audio"},
+      {"wave", "audio"},
+      {"int", "doc"},
+      {"ini", "others"},
+      {"pdf", "doc"},
+      {"c", "doc"},
+      {"pptx", "doc"},
+      {"", "others"},
+      {"zip", "others"},
+      {".jpg", "others"},
+      {"jpg ", "others"},
       // Unicode lower-casing reaches ASCII from these two.
-      {"\xc4\xb0nt", "doc"},             // U+0130
-      {"m\xe2\x84\xaav", "video"},       // KELVIN SIGN
+      {"\xc4\xb0nt", "doc"},        // U+0130
+      {"m\xe2\x84\xaav", "video"},  // KELVIN SIGN
   };
   for (const auto& c : cases) EXPECT_EQ(GetCategory(c.ext), c.want) << c.ext;
 }
@@ -40,21 +54,29 @@ TEST(CoreTablesTest, ContentTypes) {
     const char* want;
   };
   const Case cases[] = {
-      {"jpg", "image/jpeg"},      {"jpe", "image/jpeg"},
-      {"jpeg", "image/jpeg"},     {"png", "image/png"},
-      {"gif", "image/gif"},       {"svg", "image/svg+xml"},
-      {"wav", "audio/wav"},       {"mp3", "audio/mp3"},
-      {"mp4", "video/mp4"},       {"pdf", "application/pdf"},
-      {"doc", "application/msword"}, {"flv", "video/x-flv"},
-      {"tif", "application/octet-stream"}, {"JPG", "application/octet-stream"},
-      {"", "application/octet-stream"},    {"docx", "application/octet-stream"},
+      {"jpg", "image/jpeg"},
+      {"jpe", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"wav", "audio/wav"},
+      {"mp3", "audio/mp3"},
+      {"mp4", "video/mp4"},
+      {"pdf", "application/pdf"},
+      {"doc", "application/msword"},
+      {"flv", "video/x-flv"},
+      {"tif", "application/octet-stream"},
+      {"JPG", "application/octet-stream"},
+      {"", "application/octet-stream"},
+      {"docx", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetContentType(c.ext), c.want) << c.ext;
 }
 
 TEST(CoreTablesTest, CoverImageExtensions) {
-  EXPECT_EQ(GetImageExt(), (std::vector<std::string>{"gif", "png", "jpeg", "bmp", "webp", "tif",
-                                                     "icon", "jpg", "svg"}));
+  EXPECT_EQ(GetImageExt(),
+            (std::vector<std::string>{"gif", "png", "jpeg", "bmp", "webp", "tif", "icon", "jpg", "svg"}));
   EXPECT_TRUE(IsCoverImageExt("icon"));
   EXPECT_FALSE(IsCoverImageExt("ico"));
   EXPECT_FALSE(IsCoverImageExt("heic"));
@@ -69,7 +91,9 @@ TEST(CoreTextTest, ValidUtf8ReplacesEachInvalidByte) {
   const std::vector<Case> cases = {
       {"plain", "plain"},
       {"\xe6\x96\x87", "\xe6\x96\x87"},
-      {"a\xff" "b", "a" + r + "b"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
       {"\xe2\x82", r + r},
       {"\xed\xa0\x80", r + r + r},
       {"\xc0\x80", r + r},

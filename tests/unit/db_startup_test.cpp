@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,12 +91,8 @@ class DbTest : public ::testing::Test {
     }
     return out;
   }
-  static boost::json::object Settings() {
-    return boost::json::parse(Slurp("conf/setting.json")).as_object();
-  }
-  static void SaveSettings(const boost::json::object& o) {
-    WriteText("conf/setting.json", boost::json::serialize(o));
-  }
+  static boost::json::object Settings() { return boost::json::parse(Slurp("conf/setting.json")).as_object(); }
+  static void SaveSettings(const boost::json::object& o) { WriteText("conf/setting.json", boost::json::serialize(o)); }
   static std::string PrintedPassword(const std::string& out) {
     std::smatch m;
     static const std::regex re("初始管理员密码: ([0-9A-Za-z]{8})\n");
@@ -108,20 +104,17 @@ class DbTest : public ::testing::Test {
     std::string key(Settings()["passwordkey"].as_string());
     return core::VerifyPassword(password, stored, key, &rehash);
   }
-
 };
 
 std::vector<std::string> FilesColumns(const char* owner) {
-  return {"id INTEGER", "uid INTEGER(11) NN =0", std::string(owner) + " INTEGER(11) NN =0",
-          "file_id TEXT(64) NN =''", "p_file_id TEXT(64) NN =''", "name TEXT(50) NN =''",
-          "file_extension TEXT(10) NN =''", "addtime INTEGER(11) NN =0",
-          "updatetime INTEGER(11) NN =0", "status INTEGER(2) NN =1", "category TEXT(10) NN =''",
-          "content_hash TEXT(64) NN =''", "content_hash_name TEXT(10) NN =''",
+  return {"id INTEGER", "uid INTEGER(11) NN =0", std::string(owner) + " INTEGER(11) NN =0", "file_id TEXT(64) NN =''",
+          "p_file_id TEXT(64) NN =''", "name TEXT(50) NN =''", "file_extension TEXT(10) NN =''",
+          "addtime INTEGER(11) NN =0", "updatetime INTEGER(11) NN =0", "status INTEGER(2) NN =1",
+          "category TEXT(10) NN =''", "content_hash TEXT(64) NN =''", "content_hash_name TEXT(10) NN =''",
           "content_type TEXT(50) NN =''", "download_url TEXT(500) NN =''", "size NUMBER(11) NN =0",
-          "thumbnail TEXT(500) NN =''", "type TEXT(20) NN =''", "url TEXT(500) NN =''",
-          "labels TEXT(100) NN =''", "path TEXT(100) NN =''", "deep INTEGER(5) NN =0",
-          "special INTEGER(2) NN =0", "public INTEGER(2) NN =0", "share INTEGER(2) NN =0",
-          "favorite INTEGER(2) NN =0", "object TEXT(200) NN =''",
+          "thumbnail TEXT(500) NN =''", "type TEXT(20) NN =''", "url TEXT(500) NN =''", "labels TEXT(100) NN =''",
+          "path TEXT(100) NN =''", "deep INTEGER(5) NN =0", "special INTEGER(2) NN =0", "public INTEGER(2) NN =0",
+          "share INTEGER(2) NN =0", "favorite INTEGER(2) NN =0", "object TEXT(200) NN =''",
           // Where a trashed item came from; empty (NULL) for every live row.
           "origin_p_file_id TEXT(64)"};
 }
@@ -129,62 +122,54 @@ std::vector<std::string> FilesColumns(const char* owner) {
 // The fifteen tables in creation order with every column as declared.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& ExpectedSchema() {
   static const auto* schema = new std::vector<std::pair<std::string, std::vector<std::string>>>{
-      {"karuv_auth_group",
-       {"id INTEGER", "title TEXT NN =''", "status INTEGER(11) NN =0", "rules TEXT NN =''"}},
+      {"karuv_auth_group", {"id INTEGER", "title TEXT NN =''", "status INTEGER(11) NN =0", "rules TEXT NN =''"}},
       {"karuv_auth_rule",
        {"id INTEGER", "pid INTEGER(11) NN =0", "title TEXT(20) NN =''", "backpath TEXT(40) NN =''",
-        "frontpath TEXT(40) NN =''", "status INTEGER(2) NN =0", "sort INTEGER(5) NN =10",
-        "isshow INTEGER(2) NN =0", "icon TEXT(20) NN =''"}},
+        "frontpath TEXT(40) NN =''", "status INTEGER(2) NN =0", "sort INTEGER(5) NN =10", "isshow INTEGER(2) NN =0",
+        "icon TEXT(20) NN =''"}},
       {"karuv_auth_user", {"id INTEGER", "uid INTEGER(11) NN =0", "rules TEXT NN =''"}},
       {"karuv_drive",
-       {"id INTEGER", "uid INTEGER(11) NN =0", "ployid INTEGER(11) NN =0", "name TEXT(20) NN =''",
-        "type TEXT(2) NN =1", "addby TEXT(10) NN =''", "capacity INTEGER(16) NN =0",
-        "addtime INTEGER(11) NN =0"}},
+       {"id INTEGER", "uid INTEGER(11) NN =0", "ployid INTEGER(11) NN =0", "name TEXT(20) NN =''", "type TEXT(2) NN =1",
+        "addby TEXT(10) NN =''", "capacity INTEGER(16) NN =0", "addtime INTEGER(11) NN =0"}},
       {"karuv_files", FilesColumns("drive_id")},
       {"karuv_ploy",
        {"id INTEGER", "title TEXT(20) NN =''", "name TEXT(20) NN =''", "status INTEGER(2) NN =1",
-        "addtime INTEGER(11) NN =0", "path TEXT(50) NN =''", "endpoint TEXT(200) NN =''",
-        "accesskeyid TEXT(50) NN =''", "accesskeysecret TEXT(100) NN =''",
-        "bucket TEXT(100) NN =''", "domain TEXT(50) NN =''", "alc TEXT(20) NN =''",
-        "options TEXT NN =''", "odredirect TEXT NN =''", "oddriver TEXT NN =''",
-        "region TEXT NN =''", "thumb INTEGER(2) NN =0"}},
+        "addtime INTEGER(11) NN =0", "path TEXT(50) NN =''", "endpoint TEXT(200) NN =''", "accesskeyid TEXT(50) NN =''",
+        "accesskeysecret TEXT(100) NN =''", "bucket TEXT(100) NN =''", "domain TEXT(50) NN =''", "alc TEXT(20) NN =''",
+        "options TEXT NN =''", "odredirect TEXT NN =''", "oddriver TEXT NN =''", "region TEXT NN =''",
+        "thumb INTEGER(2) NN =0"}},
       {"karuv_share",
-       {"id INTEGER", "uid INTEGER(11) NN =0", "drive_id INTEGER(11) NN =0",
-        "share_id TEXT(64) NN =''", "file_id INTEGER(11) NN =0", "passcode TEXT(4) NN =''",
-        "sharetime INTEGER(11) NN =0", "endtime INTEGER(11) NN =0", "sharetype TEXT(10) NN =''",
-        "hasview INTEGER(11) NN =0", "hasdown INTEGER(11) NN =0", "touid INTEGER(11) NN =0",
-        "groupid INTEGER(11) NN =0", "libid INTEGER(11) NN =0"}},
+       {"id INTEGER", "uid INTEGER(11) NN =0", "drive_id INTEGER(11) NN =0", "share_id TEXT(64) NN =''",
+        "file_id INTEGER(11) NN =0", "passcode TEXT(4) NN =''", "sharetime INTEGER(11) NN =0",
+        "endtime INTEGER(11) NN =0", "sharetype TEXT(10) NN =''", "hasview INTEGER(11) NN =0",
+        "hasdown INTEGER(11) NN =0", "touid INTEGER(11) NN =0", "groupid INTEGER(11) NN =0",
+        "libid INTEGER(11) NN =0"}},
       {"karuv_users",
-       {"id INTEGER", "group_id INTEGER(11) NN =0", "username TEXT(20) NN =''",
-        "nickname TEXT(20) NN =''", "email TEXT(20) NN =''", "mobile TEXT(20) NN =''",
-        "password TEXT(64) NN =''", "regtime INTEGER(11) NN =0", "lastlogintime INTEGER(11) NN =0",
-        "status INTEGER(2) NN =1", "login INTEGER(11) NN =0"}},
+       {"id INTEGER", "group_id INTEGER(11) NN =0", "username TEXT(20) NN =''", "nickname TEXT(20) NN =''",
+        "email TEXT(20) NN =''", "mobile TEXT(20) NN =''", "password TEXT(64) NN =''", "regtime INTEGER(11) NN =0",
+        "lastlogintime INTEGER(11) NN =0", "status INTEGER(2) NN =1", "login INTEGER(11) NN =0"}},
       {"karuv_webdav",
-       {"id INTEGER", "uid INTEGER(11) NN =0", "driveid INTEGER(11) NN =0",
-        "fileid INTEGER(11) NN =0", "path TEXT(50) NN =''", "password TEXT(64) NN =''",
-        "addtime INTEGER(11) NN =0", "name TEXT(20) NN =''"}},
-      {"karuv_thumb",
-       {"id INTEGER", "hash TEXT(64) NN =''", "thumb TEXT(400) NN =''", "middle TEXT(400) NN =''"}},
+       {"id INTEGER", "uid INTEGER(11) NN =0", "driveid INTEGER(11) NN =0", "fileid INTEGER(11) NN =0",
+        "path TEXT(50) NN =''", "password TEXT(64) NN =''", "addtime INTEGER(11) NN =0", "name TEXT(20) NN =''"}},
+      {"karuv_thumb", {"id INTEGER", "hash TEXT(64) NN =''", "thumb TEXT(400) NN =''", "middle TEXT(400) NN =''"}},
       {"karuv_album",
-       {"id INTEGER", "uid INTEGER NN =0", "drive_id INTEGER NN =0", "file_id TEXT", "cover TEXT",
-        "path TEXT", "name TEXT", "extension TEXT", "filehash TEXT", "videoDuration TEXT",
-        "resourceSize TEXT", "thumbPath TEXT", "originalPath TEXT", "creationDate TEXT",
-        "resourceType TEXT", "localIdentifier TEXT", "backup INTEGER(2) NN =0"}},
+       {"id INTEGER", "uid INTEGER NN =0", "drive_id INTEGER NN =0", "file_id TEXT", "cover TEXT", "path TEXT",
+        "name TEXT", "extension TEXT", "filehash TEXT", "videoDuration TEXT", "resourceSize TEXT", "thumbPath TEXT",
+        "originalPath TEXT", "creationDate TEXT", "resourceType TEXT", "localIdentifier TEXT",
+        "backup INTEGER(2) NN =0"}},
       {"karuv_notes",
-       {"id INTEGER", "uid INTEGER NN =0", "title TEXT(30) NN =''", "content TEXT NN",
-        "addtime INTEGER NN =0", "edittime INTEGER NN =0", "feel INTEGER NN =0",
-        "feeling TEXT NN =''", "weather TEXT NN =''"}},
+       {"id INTEGER", "uid INTEGER NN =0", "title TEXT(30) NN =''", "content TEXT NN", "addtime INTEGER NN =0",
+        "edittime INTEGER NN =0", "feel INTEGER NN =0", "feeling TEXT NN =''", "weather TEXT NN =''"}},
       {"karuv_libfiles", FilesColumns("libid")},
       {"karuv_library",
        {"id INTEGER", "uid INTEGER(11) NN =0", "name TEXT(30) NN =''", "path TEXT(100) NN =''",
         "addtime INTEGER(11) NN =0", "status INTEGER(2) NN =1"}},
       {"karuv_download",
-       {"id INTEGER", "uid INTEGER(11) NN =0", "driveid INTEGER(11) NN =0",
-        "status INTEGER(2) NN =0", "type INTEGER(2) NN =0", "src TEXT NN =''",
-        "totalsize INTEGER(11) NN =0", "downloadedsize INTEGER(11) NN =0", "gid TEXT NN =''",
-        "speed INTEGER(11) NN =0", "parent TEXT NN =''", "attrs TEXT NN =''", "error TEXT NN =''",
-        "pfileid TEXT NN =''", "dst TEXT NN =''", "addtime INTEGER(11) NN =0",
-        "updatetime INTEGER(11) NN =0", "zcstatus INTEGER(2) NN =0", "zcpersent NUMBER(5) NN =0"}},
+       {"id INTEGER", "uid INTEGER(11) NN =0", "driveid INTEGER(11) NN =0", "status INTEGER(2) NN =0",
+        "type INTEGER(2) NN =0", "src TEXT NN =''", "totalsize INTEGER(11) NN =0", "downloadedsize INTEGER(11) NN =0",
+        "gid TEXT NN =''", "speed INTEGER(11) NN =0", "parent TEXT NN =''", "attrs TEXT NN =''", "error TEXT NN =''",
+        "pfileid TEXT NN =''", "dst TEXT NN =''", "addtime INTEGER(11) NN =0", "updatetime INTEGER(11) NN =0",
+        "zcstatus INTEGER(2) NN =0", "zcpersent NUMBER(5) NN =0"}},
   };
   return *schema;
 }
@@ -210,9 +195,8 @@ TEST_F(DbTest, FirstRunWritesPrivateSettingsAndPrintsTheAdministrator) {
   ASSERT_EQ(password.size(), 8u) << lines[2];
 
   std::string settings = Slurp("conf/setting.json");
-  std::regex re(
-      R"(\{"auth_admin_user":"admin","domain_url":"http://127\.0\.0\.1:3030",)"
-      R"("ossimagethumb":"1","passwordkey":"[0-9a-f]{40}","port":"3030"\})");
+  std::regex re(R"(\{"auth_admin_user":"admin","domain_url":"http://127\.0\.0\.1:3030",)"
+                R"("ossimagethumb":"1","passwordkey":"[0-9a-f]{40}","port":"3030"\})");
   EXPECT_TRUE(std::regex_match(settings, re)) << settings;
 
   EXPECT_EQ(Mode("conf"), 0700u);
@@ -257,8 +241,7 @@ TEST_F(DbTest, FirstRunSeedsRowsAndSequences) {
   int64_t after = core::UnixNow();
   SQLite::Database db = Raw();
 
-  EXPECT_EQ(Text(db, "SELECT title||'|'||status||'|'||rules FROM karuv_auth_group WHERE id=1"),
-            "默认分组|1|");
+  EXPECT_EQ(Text(db, "SELECT title||'|'||status||'|'||rules FROM karuv_auth_group WHERE id=1"), "默认分组|1|");
   EXPECT_EQ(Text(db, "SELECT title||'|'||status||'|'||rules FROM karuv_auth_group WHERE id=2"),
             "管理员|1|1,2,7,3,4,5,6,8,9,12,13,14,15,10,11,16,17,18,19,20,21,22,23,24,25,26,27,"
             "28,29,30,31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52");
@@ -343,14 +326,10 @@ TEST_F(DbTest, NewRowsAfterFirstRunGetTheFollowingIds) {
     int64_t want;
   };
   const Case kCases[] = {
-      {"INSERT INTO karuv_share DEFAULT VALUES", 2},
-      {"INSERT INTO karuv_files DEFAULT VALUES", 2},
-      {"INSERT INTO karuv_library DEFAULT VALUES", 2},
-      {"INSERT INTO karuv_users DEFAULT VALUES", 2},
-      {"INSERT INTO karuv_drive DEFAULT VALUES", 2},
-      {"INSERT INTO karuv_auth_group DEFAULT VALUES", 3},
-      {"INSERT INTO karuv_auth_rule DEFAULT VALUES", 63},
-      {"INSERT INTO karuv_notes (content) VALUES ('x')", 2},
+      {"INSERT INTO karuv_share DEFAULT VALUES", 2},      {"INSERT INTO karuv_files DEFAULT VALUES", 2},
+      {"INSERT INTO karuv_library DEFAULT VALUES", 2},    {"INSERT INTO karuv_users DEFAULT VALUES", 2},
+      {"INSERT INTO karuv_drive DEFAULT VALUES", 2},      {"INSERT INTO karuv_auth_group DEFAULT VALUES", 3},
+      {"INSERT INTO karuv_auth_rule DEFAULT VALUES", 63}, {"INSERT INTO karuv_notes (content) VALUES ('x')", 2},
   };
   for (const Case& c : kCases) {
     int64_t id = 0;
@@ -392,9 +371,10 @@ TEST_F(DbTest, RemovedKeyRerunsCreationKeepingRowsAndOnlyResettingThePassword) {
   Startup();
   std::string old_key(Settings()["passwordkey"].as_string());
   std::string err;
-  ASSERT_TRUE(Exec("UPDATE karuv_users SET nickname='boss', email='a@b.c', status=0, login=9 "
-                   "WHERE id=1",
-                   {}, &err))
+  ASSERT_TRUE(
+      Exec("UPDATE karuv_users SET nickname='boss', email='a@b.c', status=0, login=9 "
+           "WHERE id=1",
+           {}, &err))
       << err;
   ASSERT_TRUE(Exec("UPDATE karuv_auth_group SET title='renamed' WHERE id=1", {}, &err)) << err;
   ASSERT_TRUE(Exec("INSERT INTO karuv_users (username) VALUES ('bob')", {}, &err)) << err;
@@ -416,8 +396,7 @@ TEST_F(DbTest, RemovedKeyRerunsCreationKeepingRowsAndOnlyResettingThePassword) {
 
   SQLite::Database db = Raw();
   EXPECT_TRUE(PasswordMatches(db, PrintedPassword(out)));
-  EXPECT_EQ(Text(db, "SELECT nickname||email||status||login FROM karuv_users WHERE id=1"),
-            "bossa@b.c09");
+  EXPECT_EQ(Text(db, "SELECT nickname||email||status||login FROM karuv_users WHERE id=1"), "bossa@b.c09");
   EXPECT_EQ(Text(db, "SELECT title FROM karuv_auth_group WHERE id=1"), "renamed");
   EXPECT_EQ(Int(db, "SELECT count(*) FROM karuv_users"), 2);
   EXPECT_EQ(Text(db, "SELECT backpath FROM karuv_auth_rule WHERE id=40"), "api/library/restore");
@@ -437,8 +416,7 @@ TEST_F(DbTest, MissingUserOneIsSeededAgainWithoutTouchingOtherRows) {
   ASSERT_EQ(Lines(out).size(), 3u) << out;
   EXPECT_EQ(std::string(Settings()["passwordkey"].as_string()), key);
   SQLite::Database db = Raw();
-  EXPECT_EQ(Text(db, "SELECT username||group_id||status||login FROM karuv_users WHERE id=1"),
-            "admin114");
+  EXPECT_EQ(Text(db, "SELECT username||group_id||status||login FROM karuv_users WHERE id=1"), "admin114");
   EXPECT_EQ(Text(db, "SELECT name FROM karuv_drive WHERE id=1"), "mine");
   EXPECT_TRUE(PasswordMatches(db, PrintedPassword(out)));
 }
@@ -469,28 +447,24 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, UpgradeTest,
     ::testing::Values(
         UpgradeCase{"RulesEndAt61", {"DELETE FROM karuv_auth_rule WHERE id=62"}, {"升级数据库成功"}},
-        UpgradeCase{"RulesEndAt53",
-                    {"DELETE FROM karuv_auth_rule WHERE id>53"},
-                    {"升级数据库成功", "升级数据库成功"}},
+        UpgradeCase{"RulesEndAt53", {"DELETE FROM karuv_auth_rule WHERE id>53"}, {"升级数据库成功", "升级数据库成功"}},
         UpgradeCase{"NoWebdavTable",
                     {"DROP TABLE karuv_webdav", "DELETE FROM sqlite_sequence WHERE name='karuv_webdav'"},
                     {"升级数据库webdav表成功"}},
-        UpgradeCase{"ThumbTableWithoutSequenceRow",
-                    {"INSERT INTO karuv_thumb (hash) VALUES ('h')",
-                     "DELETE FROM sqlite_sequence WHERE name='karuv_thumb'"},
-                    {"升级数据库thumb表成功"}},
+        UpgradeCase{
+            "ThumbTableWithoutSequenceRow",
+            {"INSERT INTO karuv_thumb (hash) VALUES ('h')", "DELETE FROM sqlite_sequence WHERE name='karuv_thumb'"},
+            {"升级数据库thumb表成功"}},
         UpgradeCase{"NoAlbumNotesDownload",
                     {"DROP TABLE karuv_album", "DROP TABLE karuv_notes", "DROP TABLE karuv_download",
                      "DELETE FROM sqlite_sequence WHERE name IN "
                      "('karuv_album','karuv_notes','karuv_download')"},
                     {"升级数据库album表成功", "升级数据库notes表成功", "升级数据库成功"}},
         UpgradeCase{"PloyWithoutRegion",
-                    {"ALTER TABLE karuv_ploy DROP COLUMN thumb",
-                     "ALTER TABLE karuv_ploy DROP COLUMN region"},
+                    {"ALTER TABLE karuv_ploy DROP COLUMN thumb", "ALTER TABLE karuv_ploy DROP COLUMN region"},
                     {"升级策略数据表成功"}},
-        UpgradeCase{"RuleTwentyMissing",
-                    {"DELETE FROM karuv_auth_rule WHERE id IN (20,21,22)"},
-                    {"升级数据库authrule表成功"}}),
+        UpgradeCase{
+            "RuleTwentyMissing", {"DELETE FROM karuv_auth_rule WHERE id IN (20,21,22)"}, {"升级数据库authrule表成功"}}),
     [](const ::testing::TestParamInfo<UpgradeCase>& info) { return info.param.name; });
 
 // An install from before most of the upgrades, built by hand.
@@ -515,33 +489,28 @@ TEST_F(DbTest, OldInstallIsBroughtUpToDateStepByStep) {
       DELETE FROM sqlite_sequence WHERE name='karuv_thumb';
     )");
     for (int id = 1; id <= 19; ++id) {
-      db.exec("INSERT INTO karuv_auth_rule (id, title, status, isshow) VALUES (" +
-              std::to_string(id) + ", 'r', " + (id == 3 ? "0, 0" : "1, 1") + ")");
+      db.exec("INSERT INTO karuv_auth_rule (id, title, status, isshow) VALUES (" + std::to_string(id) + ", 'r', " +
+              (id == 3 ? "0, 0" : "1, 1") + ")");
     }
   }
 
-  EXPECT_EQ(Lines(Startup()),
-            (std::vector<std::string>{"升级数据库webdav表成功", "升级数据库authrule表成功",
-                                      "升级策略数据库表成功", "升级分享数据表成功",
-                                      "1.8.7版本升级数据库成功", "升级数据库成功", "升级数据库成功",
-                                      "升级数据库成功", "升级数据库thumb表成功",
-                                      "升级数据库album表成功", "升级数据库notes表成功",
-                                      "升级策略数据表成功", "升级数据库成功"}));
+  EXPECT_EQ(Lines(Startup()), (std::vector<std::string>{
+                                  "升级数据库webdav表成功", "升级数据库authrule表成功", "升级策略数据库表成功",
+                                  "升级分享数据表成功", "1.8.7版本升级数据库成功", "升级数据库成功", "升级数据库成功",
+                                  "升级数据库成功", "升级数据库thumb表成功", "升级数据库album表成功",
+                                  "升级数据库notes表成功", "升级策略数据表成功", "升级数据库成功"}));
   EXPECT_EQ(Startup(), "");
 
   SQLite::Database db = Raw();
-  std::map<std::string, std::vector<std::string>> want(ExpectedSchema().begin(),
-                                                       ExpectedSchema().end());
-  for (const char* t : {"karuv_ploy", "karuv_share", "karuv_webdav", "karuv_thumb", "karuv_album",
-                        "karuv_notes", "karuv_libfiles", "karuv_library", "karuv_download"}) {
+  std::map<std::string, std::vector<std::string>> want(ExpectedSchema().begin(), ExpectedSchema().end());
+  for (const char* t : {"karuv_ploy", "karuv_share", "karuv_webdav", "karuv_thumb", "karuv_album", "karuv_notes",
+                        "karuv_libfiles", "karuv_library", "karuv_download"}) {
     EXPECT_EQ(Columns(db, t), want[t]) << t;
   }
   EXPECT_EQ(Int(db, "SELECT count(*) FROM karuv_auth_rule"), 62);
   EXPECT_EQ(Text(db, "SELECT status||isshow FROM karuv_auth_rule WHERE id=3"), "11");
-  EXPECT_EQ(Text(db, "SELECT backpath||sort FROM karuv_auth_rule WHERE id=53"),
-            "api/library/sharedelete10");
-  EXPECT_EQ(Text(db, "SELECT options FROM karuv_ploy WHERE id=1"),
-            R"({"capacity":"50","def":1,"unit":"MB"})");
+  EXPECT_EQ(Text(db, "SELECT backpath||sort FROM karuv_auth_rule WHERE id=53"), "api/library/sharedelete10");
+  EXPECT_EQ(Text(db, "SELECT options FROM karuv_ploy WHERE id=1"), R"({"capacity":"50","def":1,"unit":"MB"})");
   EXPECT_EQ(Text(db, "SELECT share_id||hasview||libid FROM karuv_share WHERE id=7"), "abc00");
   EXPECT_EQ(Text(db, "SELECT hash FROM karuv_thumb WHERE id=3"), "h");
   std::map<std::string, int64_t> seq = Sequences(db);
@@ -566,15 +535,18 @@ TEST_F(DbTest, FailedStepIsRolledBackWholeAndRunsAgain) {
     return Text(db, "SELECT count(*) FROM karuv_auth_rule") + "|" +
            Text(db, "SELECT count(*) FROM pragma_table_info('karuv_share') WHERE name='libid'");
   };
-  const std::vector<std::string> kFailed = {"1.8.7版本升级数据库失败", "升级数据库成功",
-                                            "升级数据库成功", "升级数据库成功"};
+  const std::vector<std::string> kFailed = {"1.8.7版本升级数据库失败", "升级数据库成功", "升级数据库成功",
+                                            "升级数据库成功"};
   EXPECT_EQ(Lines(Startup()), kFailed);
   // 22 older rules, rule 30, 53 to 62 from the later steps; no libid.
   EXPECT_EQ(state(), "33|0");
   EXPECT_EQ(Lines(Startup()), std::vector<std::string>{"1.8.7版本升级数据库失败"});
   EXPECT_EQ(state(), "33|0");
 
-  { SQLite::Database db = Raw(); db.exec("DELETE FROM karuv_auth_rule WHERE id=30"); }
+  {
+    SQLite::Database db = Raw();
+    db.exec("DELETE FROM karuv_auth_rule WHERE id=30");
+  }
   EXPECT_EQ(Lines(Startup()), std::vector<std::string>{"1.8.7版本升级数据库成功"});
   EXPECT_EQ(state(), "62|1");
   EXPECT_EQ(Startup(), "");
@@ -582,7 +554,10 @@ TEST_F(DbTest, FailedStepIsRolledBackWholeAndRunsAgain) {
 
 TEST_F(DbTest, FailedPolicyStepPrintsTheEngineErrorFirst) {
   Startup();
-  { SQLite::Database db = Raw(); db.exec("ALTER TABLE karuv_ploy DROP COLUMN region"); }
+  {
+    SQLite::Database db = Raw();
+    db.exec("ALTER TABLE karuv_ploy DROP COLUMN region");
+  }
   std::vector<std::string> lines = Lines(Startup());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("duplicate column name: thumb"), std::string::npos) << lines[0];
@@ -600,8 +575,9 @@ TEST_F(DbTest, ResetAdminPasswordChangesOnlyThePassword) {
   std::string before;
   {
     SQLite::Database db = Raw();
-    before = Text(db, "SELECT group_id||username||nickname||regtime||status||login FROM karuv_users "
-                      "WHERE id=1");
+    before = Text(db,
+                  "SELECT group_id||username||nickname||regtime||status||login FROM karuv_users "
+                  "WHERE id=1");
   }
   ::testing::internal::CaptureStdout();
   ResetAdminPassword();
@@ -610,8 +586,9 @@ TEST_F(DbTest, ResetAdminPasswordChangesOnlyThePassword) {
   ASSERT_TRUE(std::regex_match(out, m, std::regex("重置密码成功： ([0-9A-Za-z]{8})\n"))) << out;
   SQLite::Database db = Raw();
   EXPECT_TRUE(PasswordMatches(db, m[1].str()));
-  EXPECT_EQ(Text(db, "SELECT group_id||username||nickname||regtime||status||login FROM karuv_users "
-                     "WHERE id=1"),
+  EXPECT_EQ(Text(db,
+                 "SELECT group_id||username||nickname||regtime||status||login FROM karuv_users "
+                 "WHERE id=1"),
             before);
 }
 
@@ -619,13 +596,15 @@ TEST_F(DbTest, GetHasUseedSumsFilesAndAlbumOfOneDrive) {
   Startup();
   EXPECT_EQ(GetHasUseed("1", "1"), 0);
   std::string err;
-  ASSERT_TRUE(Exec("INSERT INTO karuv_files (uid,drive_id,size,status) VALUES "
-                   "(1,1,10,1),(1,1,20,-1),(1,1,0,1),(2,1,1000,1),(1,2,1000,1)",
-                   {}, &err))
+  ASSERT_TRUE(
+      Exec("INSERT INTO karuv_files (uid,drive_id,size,status) VALUES "
+           "(1,1,10,1),(1,1,20,-1),(1,1,0,1),(2,1,1000,1),(1,2,1000,1)",
+           {}, &err))
       << err;
-  ASSERT_TRUE(Exec("INSERT INTO karuv_album (uid,drive_id,resourceSize) VALUES "
-                   "(1,1,'300'),(1,1,'4.6'),(1,1,NULL),(2,1,'9999')",
-                   {}, &err))
+  ASSERT_TRUE(
+      Exec("INSERT INTO karuv_album (uid,drive_id,resourceSize) VALUES "
+           "(1,1,'300'),(1,1,'4.6'),(1,1,NULL),(2,1,'9999')",
+           {}, &err))
       << err;
   EXPECT_EQ(GetHasUseed("1", "1"), 30 + 305);
   EXPECT_EQ(GetHasUseed("2", "1"), 1000 + 9999);
@@ -656,9 +635,7 @@ TEST_F(DbTest, WriteTxnRollsBackUnlessCommittedAndPoolStaysUsable) {
     conn->exec("BEGIN IMMEDIATE");
   }
   int64_t changes = -1;
-  ASSERT_TRUE(Exec("UPDATE karuv_notes SET feel=? WHERE content=?", {7, std::string("kept")}, &err,
-                   &changes))
-      << err;
+  ASSERT_TRUE(Exec("UPDATE karuv_notes SET feel=? WHERE content=?", {7, std::string("kept")}, &err, &changes)) << err;
   EXPECT_EQ(changes, 1);
   SQLite::Database db = Raw();
   EXPECT_EQ(Text(db, "SELECT group_concat(content||feel) FROM karuv_notes"), "kept7");

@@ -38,8 +38,7 @@ struct Seen {
 };
 
 struct Answer {
-  Answer(int s, std::string b, std::string h = "")
-      : status(s), body(std::move(b)), headers(std::move(h)) {}
+  Answer(int s, std::string b, std::string h = "") : status(s), body(std::move(b)), headers(std::move(h)) {}
   int status;
   std::string body;
   std::string headers;  // extra header lines, each ending in "\r\n"
@@ -135,8 +134,7 @@ class FakeService {
     Answer a = handler_(s);
     --active_;
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n" + a.headers +
-                      "Content-Length: " + std::to_string(a.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + a.body;
+                      "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
     // A client that gave up (a cancelled call) has closed its end already.
     (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
     ::close(c);

@@ -22,9 +22,9 @@ constexpr const char* kRefused = "refused";
 // or kRefused.
 struct BodyCase {
   const char* body;
-  const char* object;        // BodyForm::kObject
-  const char* texts;         // BodyForm::kTexts
-  const char* texts_or_null; // BodyForm::kTextsOrNull
+  const char* object;         // BodyForm::kObject
+  const char* texts;          // BodyForm::kTexts
+  const char* texts_or_null;  // BodyForm::kTextsOrNull
 };
 
 std::string Bound(const std::string& body, BodyForm form) {

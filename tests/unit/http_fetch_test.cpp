@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "http/fetch.h"
 #include "fake_service.h"
+#include "http/fetch.h"
 #include "temp_workdir.h"
 
 namespace karuv::http {
@@ -33,8 +33,7 @@ Received Last(FakeService& peer) {
 }
 
 bool HasLine(const Received& r, const std::string& line) {
-  return r.head.find("\r\n" + line + "\r\n") != std::string::npos ||
-         r.head.ends_with("\r\n" + line);
+  return r.head.find("\r\n" + line + "\r\n") != std::string::npos || r.head.ends_with("\r\n" + line);
 }
 bool HasHeader(const Received& r, const std::string& name) {
   return r.head.find("\r\n" + name + ":") != std::string::npos;
@@ -44,8 +43,7 @@ class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data_.resize(3 * 1048576 + 77);
-    for (size_t i = 0; i < data_.size(); ++i)
-      data_[i] = static_cast<char>((i * 31 + i / 997) % 256);
+    for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>((i * 31 + i / 997) % 256);
     std::ofstream("body.bin", std::ios::binary) << data_;
   }
   testutil::TempWorkdir workdir_{"http_fetch"};
@@ -59,8 +57,7 @@ TEST_F(FetchTest, AFileRegionIsSentAsTheBodyWithItsLength) {
     int64_t length;
   };
   const int64_t size = static_cast<int64_t>(data_.size());
-  for (const Case& c :
-       {Case{0, size}, Case{1048577, 1048576}, Case{size - 5, 5}, Case{17, 0}, Case{size, 0}}) {
+  for (const Case& c : {Case{0, size}, Case{1048577, 1048576}, Case{size - 5, 5}, Case{17, 0}, Case{size, 0}}) {
     FetchRequest req;
     req.method = "PUT";
     req.url = Url(peer);
@@ -94,9 +91,9 @@ TEST_F(FetchTest, AFileRegionIsSentAsTheBodyWithItsLength) {
 TEST_F(FetchTest, ARegionBeyondTheFileIsRefusedBeforeAnythingIsSent) {
   FakeService peer(Ok);
   const int64_t size = static_cast<int64_t>(data_.size());
-  for (const FileBody& bad : {FileBody{"body.bin", size - 4, 5}, FileBody{"body.bin", size + 1, 0},
-                              FileBody{"body.bin", -1, 3}, FileBody{"body.bin", 0, -1},
-                              FileBody{"missing.bin", 0, 1}, FileBody{".", 0, 1}}) {
+  for (const FileBody& bad :
+       {FileBody{"body.bin", size - 4, 5}, FileBody{"body.bin", size + 1, 0}, FileBody{"body.bin", -1, 3},
+        FileBody{"body.bin", 0, -1}, FileBody{"missing.bin", 0, 1}, FileBody{".", 0, 1}}) {
     FetchRequest req;
     req.method = "PUT";
     req.url = Url(peer);
@@ -192,8 +189,7 @@ TEST_F(FetchTest, ReadFileBodyHandsOutTheRegionInBlocks) {
   EXPECT_EQ(got, data_.substr(3, 200000));
   EXPECT_EQ(blocks, 4u);
   EXPECT_FALSE(ReadFileBody(
-      FileBody{"body.bin", 0, static_cast<int64_t>(data_.size()) + 1}, [](std::string_view) {},
-      &err));
+      FileBody{"body.bin", 0, static_cast<int64_t>(data_.size()) + 1}, [](std::string_view) {}, &err));
   EXPECT_FALSE(err.empty());
 }
 

@@ -41,8 +41,7 @@ void ExpectParts(const BodyCase& c) {
     EXPECT_EQ(parts[i].data, c.parts[i].data) << c.label << " #" << i;
     // The data is a view into the body, not a copy.
     EXPECT_GE(parts[i].data.data(), c.body.data()) << c.label;
-    EXPECT_LE(parts[i].data.data() + parts[i].data.size(), c.body.data() + c.body.size())
-        << c.label;
+    EXPECT_LE(parts[i].data.data() + parts[i].data.size(), c.body.data() + c.body.size()) << c.label;
   }
 }
 
@@ -236,8 +235,7 @@ TEST(MultipartTest, RefusedBodies) {
 
 std::string Parts(size_t n) {
   std::string body;
-  for (size_t i = 0; i < n; ++i)
-    body += "--XyZ\r\nContent-Disposition: form-data; name=p\r\n\r\nv\r\n";
+  for (size_t i = 0; i < n; ++i) body += "--XyZ\r\nContent-Disposition: form-data; name=p\r\n\r\nv\r\n";
   return body + "--XyZ--\r\n";
 }
 
@@ -281,8 +279,7 @@ TEST(MultipartTest, Boundary) {
   const std::pair<std::string, std::string> good[] = {
       {"multipart/form-data; boundary=abc", "abc"},
       {"multipart/form-data;boundary=\"a b\"", "a b"},
-      {"MULTIPART/FORM-DATA; Boundary=----WebKitFormBoundaryx; charset=utf-8",
-       "----WebKitFormBoundaryx"},
+      {"MULTIPART/FORM-DATA; Boundary=----WebKitFormBoundaryx; charset=utf-8", "----WebKitFormBoundaryx"},
       {"multipart/mixed; boundary=m;", "m"},
       {"multipart/form-data; boundary=" + std::string(70, 'z'), std::string(70, 'z')},
       {"multipart/form-data; boundary=\"q\\\"uote\"", "q\"uote"},
@@ -388,7 +385,8 @@ void ExpectStreamed(const BodyCase& c, const std::vector<size_t>& cuts) {
 TEST(MultipartTest, FindDelimiterMatchesFind) {
   std::string seed = "\r\n--";
   for (int i = 0; seed.size() < 80; ++i) seed += static_cast<char>('a' + i % 26);
-  for (size_t k : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{31}, size_t{32}, size_t{33}, size_t{45}, size_t{76}}) {
+  for (size_t k :
+       {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{31}, size_t{32}, size_t{33}, size_t{45}, size_t{76}}) {
     std::string needle = seed.substr(0, k - 1) + "Z";
     for (const std::string& filler : {std::string("\rZ"), std::string("x"), std::string("\r\n--Z")}) {
       for (size_t len : {size_t{0}, k - 1, k, size_t{31}, size_t{64}, size_t{100}, size_t{257}}) {
@@ -438,8 +436,10 @@ TEST(MultipartStreamTest, LimitsAcrossPieces) {
   const std::string folded = "--XyZ\r\nContent-Disposition: form-data; name=a\r\n" +
                              std::string(2 * kMaxPartHeaderBytes, ' ') + "x\r\n\r\nv\r\n--XyZ--";
   ExpectStreamed({"folded past the limit", kForm, folded, {}, "multipart: message too large"}, {60, 9000, 15000});
-  const std::string blanks_at_end = "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n"
-                                    "--XyZ\r\nX: y\r\n" + std::string(2 * kMaxPartHeaderBytes, ' ');
+  const std::string blanks_at_end =
+      "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n"
+      "--XyZ\r\nX: y\r\n" +
+      std::string(2 * kMaxPartHeaderBytes, ' ');
   ExpectStreamed({"blanks at the end", kForm, blanks_at_end, {{"a", "", "", "v"}}}, {70, 9000, 15000});
 }
 
@@ -454,15 +454,15 @@ TEST(MultipartStreamTest, AChunkFormCutAtItsDelimiters) {
       "--XyZ\r\nContent-Disposition: form-data; name=\"hash\"\r\n\r\nabc\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"7\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n";
-  const std::string tail =
-      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"driveid\"\r\n\r\n3\r\n--XyZ--\r\n";
+  const std::string tail = "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"driveid\"\r\n\r\n3\r\n--XyZ--\r\n";
   const std::string body = head + slice + tail;
   const size_t data = head.size();
   const size_t end = data + slice.size();  // where the file's delimiter begins
-  const BodyCase want{"chunk form", kForm, body,
-                      {{"hash", "", "", "abc"},
-                       {"file", "7", "application/octet-stream", slice},
-                       {"driveid", "", "", "3"}}};
+  const BodyCase want{
+      "chunk form",
+      kForm,
+      body,
+      {{"hash", "", "", "abc"}, {"file", "7", "application/octet-stream", slice}, {"driveid", "", "", "3"}}};
   const struct {
     const char* label;
     std::vector<size_t> cuts;
@@ -479,7 +479,8 @@ TEST(MultipartStreamTest, AChunkFormCutAtItsDelimiters) {
       {"inside the final boundary's dashes", {body.size() - 3}},
       {"after the last byte", {body.size()}},
   };
-  for (const auto& row : rows) ExpectStreamed({std::string(row.label), want.content_type, want.body, want.parts}, row.cuts);
+  for (const auto& row : rows)
+    ExpectStreamed({std::string(row.label), want.content_type, want.body, want.parts}, row.cuts);
 }
 
 // A body cut short is no form, whatever the piece it ends in, and the part

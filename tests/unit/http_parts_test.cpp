@@ -145,7 +145,8 @@ TEST(PercentDecodeTest, Cases) {
 TEST(TemplateTest, EscapesForTheirPlace) {
   Template t;
   std::string err;
-  ASSERT_TRUE(t.Parse("<title>{{title}}</title><input value=\"{{ icp }}\"><script>var u=\"{{js user.ID}}\";</script>", &err));
+  ASSERT_TRUE(
+      t.Parse("<title>{{title}}</title><input value=\"{{ icp }}\"><script>var u=\"{{js user.ID}}\";</script>", &err));
   std::string out = t.Render({{"title", "<b>&\"'"}, {"icp", "\"><script>"}, {"user.ID", "\";alert(1)//</script>\n"}});
   EXPECT_EQ(out,
             "<title>&lt;b&gt;&amp;&#34;&#39;</title><input value=\"&#34;&gt;&lt;script&gt;\">"
@@ -259,9 +260,9 @@ TEST_F(FileServerTest, RangesAndConditionals) {
   const std::string type = HeaderOf(parts, "Content-Type");
   ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u);
   const std::string boundary = type.substr(type.find('=') + 1);
-  EXPECT_EQ(parts.body, "--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-1/16\r\n\r\n01\r\n--" +
-                            boundary + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 4-5/16\r\n\r\n45\r\n--" +
-                            boundary + "--\r\n");
+  EXPECT_EQ(parts.body,
+            "--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-1/16\r\n\r\n01\r\n--" + boundary +
+                "\r\nContent-Type: text/plain\r\nContent-Range: bytes 4-5/16\r\n\r\n45\r\n--" + boundary + "--\r\n");
 
   Reply plain = Get({});
   std::string last_modified = HeaderOf(plain, "Last-Modified");
@@ -303,7 +304,9 @@ TEST(FileServerNames, Sniffing) {
       {"GIF89a.."s, "image/gif"},
       {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
       {"RIFF\x10\0\0\0WAVEfmt "s, "audio/wave"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"s,
+       "video/mp4"},
       {"ID3\x04"s, "audio/mpeg"},
       {"PK\x03\x04"s, "application/zip"},
       {"\xef\xbb\xbfhello"s, "text/plain; charset=utf-8"},
@@ -323,8 +326,8 @@ TEST(FileServerDates, RoundTrip) {
 }
 
 TEST(EmbeddedTest, BuiltInFrontEndIsThere) {
-  for (const char* name : {"assets/index.html", "assets/officeview.html", "assets/officeshareview.html",
-                           "assets/favicon.ico"}) {
+  for (const char* name :
+       {"assets/index.html", "assets/officeview.html", "assets/officeshareview.html", "assets/favicon.ico"}) {
     const EmbeddedFile* f = FindEmbedded(name);
     ASSERT_NE(f, nullptr) << name;
     EXPECT_GT(f->size, 0u);

@@ -34,8 +34,13 @@ TEST(LibraryIds, OnlyPlainDecimals) {
   struct Case {
     const char* text;
     std::optional<int64_t> want;
-  } cases[] = {{"7", 7},          {"0", 0},         {"", std::nullopt}, {"-1", std::nullopt},
-               {"+1", std::nullopt}, {"1x", std::nullopt}, {" 1", std::nullopt},
+  } cases[] = {{"7", 7},
+               {"0", 0},
+               {"", std::nullopt},
+               {"-1", std::nullopt},
+               {"+1", std::nullopt},
+               {"1x", std::nullopt},
+               {" 1", std::nullopt},
                {"99999999999999999999", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(ParseLibId(c.text), c.want) << c.text;
 }
@@ -94,9 +99,10 @@ class LibraryEditTest : public ::testing::Test {
     lib_.path = w_->dir() + "/lib";
     Put(lib_.path + "/a.txt", "a");
     Put(lib_.path + "/b.txt", "b");
-    ASSERT_TRUE(db::Exec("insert into karuv_libfiles (libid,file_id,p_file_id,name,type,path,deep,"
-                         "status) values (3,'fa','root','a.txt','file','/a.txt',1,1)",
-                         {}, &err_));
+    ASSERT_TRUE(
+        db::Exec("insert into karuv_libfiles (libid,file_id,p_file_id,name,type,path,deep,"
+                 "status) values (3,'fa','root','a.txt','file','/a.txt',1,1)",
+                 {}, &err_));
   }
 
   std::unique_ptr<testutil::TempWorkdir> w_;
@@ -108,12 +114,10 @@ TEST_F(LibraryEditTest, UndoesItsMovesWhenItDoesNotCommit) {
   db::Conn conn = db::Acquire();
   {
     catalogue::TreeEdit edit(conn.get(), catalogue::LibraryScope(lib_.id));
-    ASSERT_TRUE(
-        edit.MoveEntry("fa", "/c.txt", lib_.path + "/a.txt", lib_.path + "/c.txt", false, &err_));
+    ASSERT_TRUE(edit.MoveEntry("fa", "/c.txt", lib_.path + "/a.txt", lib_.path + "/c.txt", false, &err_));
     EXPECT_TRUE(fs::exists("data/edits-lib-3.journal"));
     // never onto an entry that is there
-    EXPECT_FALSE(
-        edit.MoveEntry("fb", "/c.txt", lib_.path + "/b.txt", lib_.path + "/c.txt", false, &err_));
+    EXPECT_FALSE(edit.MoveEntry("fb", "/c.txt", lib_.path + "/b.txt", lib_.path + "/c.txt", false, &err_));
   }
   EXPECT_EQ(Read(lib_.path + "/a.txt"), "a");
   EXPECT_EQ(Read(lib_.path + "/b.txt"), "b");
@@ -127,12 +131,10 @@ TEST_F(LibraryEditTest, SeveralLibrariesAreLockedOnceEachAndJournalledUnderTheLo
     // A repeated id is one lock: taking it twice would never return.
     catalogue::TreeEdit edit(conn.get(), std::vector<int64_t>{lib_.id, 1, lib_.id});
     ASSERT_TRUE(edit.ok());
-    ASSERT_TRUE(
-        edit.MoveEntry("fa", "/c.txt", lib_.path + "/a.txt", lib_.path + "/c.txt", false, &err_));
+    ASSERT_TRUE(edit.MoveEntry("fa", "/c.txt", lib_.path + "/a.txt", lib_.path + "/c.txt", false, &err_));
     EXPECT_TRUE(fs::exists("data/edits-lib-1.journal"));
     EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
-    ASSERT_TRUE(db::Exec(conn.get(), "update karuv_libfiles set path='/c.txt' where file_id='fa'",
-                         {}, &err_));
+    ASSERT_TRUE(db::Exec(conn.get(), "update karuv_libfiles set path='/c.txt' where file_id='fa'", {}, &err_));
     ASSERT_TRUE(edit.Commit(&err_)) << err_;
   }
   EXPECT_EQ(Read(lib_.path + "/c.txt"), "a");
@@ -147,8 +149,7 @@ TEST_F(LibraryEditTest, AJournalLeftByAKillIsSettledAtStart) {
   // next start settles it.
   auto killed_after_rename_then_start = [&] {
     ASSERT_TRUE(catalogue::JournalAppend(db::EditScope::kLibrary, 3,
-                                         {"fa", "/moved.txt", lib_.path + "/a.txt", lib_.path + "/moved.txt"},
-                                         &err_));
+                                         {"fa", "/moved.txt", lib_.path + "/a.txt", lib_.path + "/moved.txt"}, &err_));
     fs::rename(lib_.path + "/a.txt", lib_.path + "/moved.txt");
     catalogue::RecoverEditJournals();
   };
@@ -165,11 +166,9 @@ TEST_F(LibraryEditTest, AJournalLeftByAKillIsSettledAtStart) {
 
 TEST_F(LibraryEditTest, RemovesContentOnlyOnceCommitted) {
   db::Conn conn = db::Acquire();
-  const std::vector<catalogue::JournalEntry> removal{
-      catalogue::JournalEntry::Removal("fa", lib_.path + "/a.txt")};
+  const std::vector<catalogue::JournalEntry> removal{catalogue::JournalEntry::Removal("fa", lib_.path + "/a.txt")};
   {
-    catalogue::TreeEdit edit(conn.get(), catalogue::LibraryScope(lib_.id),
-                             catalogue::TreeEdit::kLockOnly);
+    catalogue::TreeEdit edit(conn.get(), catalogue::LibraryScope(lib_.id), catalogue::TreeEdit::kLockOnly);
     ASSERT_TRUE(edit.RemoveOnCommit(removal, &err_)) << err_;
     EXPECT_TRUE(fs::exists("data/edits-lib-3.journal"));
     ASSERT_TRUE(edit.Begin());
@@ -179,8 +178,7 @@ TEST_F(LibraryEditTest, RemovesContentOnlyOnceCommitted) {
   EXPECT_EQ(Read(lib_.path + "/a.txt"), "a");
   EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
   {
-    catalogue::TreeEdit edit(conn.get(), catalogue::LibraryScope(lib_.id),
-                             catalogue::TreeEdit::kLockOnly);
+    catalogue::TreeEdit edit(conn.get(), catalogue::LibraryScope(lib_.id), catalogue::TreeEdit::kLockOnly);
     ASSERT_TRUE(edit.RemoveOnCommit(removal, &err_)) << err_;
     ASSERT_TRUE(edit.Begin());
     ASSERT_TRUE(db::Exec(conn.get(), "delete from karuv_libfiles where file_id='fa'", {}, &err_));
@@ -194,11 +192,10 @@ TEST_F(LibraryEditTest, RemovesContentOnlyOnceCommitted) {
 TEST_F(LibraryEditTest, ARemovalJournalLeftByAKillIsSettledAtStart) {
   Put(lib_.path + "/box/in.txt", "i");
   auto journaled_killed_then_start = [&] {
-    ASSERT_TRUE(catalogue::JournalAppendAll(
-        db::EditScope::kLibrary, 3,
-        {catalogue::JournalEntry::Removal("fa", lib_.path + "/a.txt"),
-         catalogue::JournalEntry::Removal("fbox", lib_.path + "/box")},
-        &err_));
+    ASSERT_TRUE(catalogue::JournalAppendAll(db::EditScope::kLibrary, 3,
+                                            {catalogue::JournalEntry::Removal("fa", lib_.path + "/a.txt"),
+                                             catalogue::JournalEntry::Removal("fbox", lib_.path + "/box")},
+                                            &err_));
     catalogue::RecoverEditJournals();
     EXPECT_FALSE(fs::exists("data/edits-lib-3.journal"));
   };

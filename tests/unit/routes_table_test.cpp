@@ -249,7 +249,9 @@ std::string HandlerName(const http::Handler& handler) {
 class TableWriter {
  public:
   explicit TableWriter(const std::string& key)
-      : pairs_{{"token", auth::TokenGuard(key)}, {"rule", auth::PermissionGuard(key)}, {"view", auth::ViewLinkGuard(key)}} {}
+      : pairs_{{"token", auth::TokenGuard(key)},
+               {"rule", auth::PermissionGuard(key)},
+               {"view", auth::ViewLinkGuard(key)}} {}
 
   std::string Line(const std::string& method, const std::string& pattern, const http::Route& route) {
     std::string line = method + " " + pattern + " " + Guards(route) + " " + Limit(route.body_limit);

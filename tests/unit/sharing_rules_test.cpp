@@ -64,7 +64,8 @@ TEST(ShareGuesses, TenWrongLockUntilTheOldestLeavesTheWindow) {
   auto wrong = [&] { return ++compared, false; };
   auto right = [&] { return ++compared, true; };
   // Ten clients, one wrong passcode each: the share's ceiling.
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(g.Check(1, "c" + std::to_string(i), kT + i * 30, wrong), Passcode::kWrong) << i;
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(g.Check(1, "c" + std::to_string(i), kT + i * 30, wrong), Passcode::kWrong) << i;
   compared = 0;
   EXPECT_EQ(g.Check(1, "new", kT + 300, right), Passcode::kLocked);
   EXPECT_EQ(g.Check(1, "c0", kT + 599, wrong), Passcode::kLocked);
@@ -138,8 +139,9 @@ class MembershipTest : public ::testing::Test {
 
   static void Row(const std::string& id, const std::string& parent, int status = 1) {
     std::string err;
-    ASSERT_TRUE(db::Exec("INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,type,status) VALUES (1,1,?,?,?,'folder',?)",
-                         {id, parent, id, status}, &err))
+    ASSERT_TRUE(db::Exec(
+        "INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,type,status) VALUES (1,1,?,?,?,'folder',?)",
+        {id, parent, id, status}, &err))
         << err;
   }
 
@@ -169,10 +171,11 @@ TEST_F(MembershipTest, ACycleOrAChainBeyondAThousandLevelsIsNotInside) {
   EXPECT_FALSE(panduanfolder("a", "shared"));
   Row("l0", "chain-top");
   std::string err;
-  ASSERT_TRUE(db::Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1200) "
-                       "INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,type,status) "
-                       "SELECT 1,1,'l'||i,'l'||(i-1),'l'||i,'folder',1 FROM n",
-                       {}, &err))
+  ASSERT_TRUE(
+      db::Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1200) "
+               "INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,type,status) "
+               "SELECT 1,1,'l'||i,'l'||(i-1),'l'||i,'folder',1 FROM n",
+               {}, &err))
       << err;
   EXPECT_TRUE(panduanfolder("l900", "chain-top"));
   EXPECT_FALSE(panduanfolder("l1200", "chain-top"));
@@ -266,7 +269,8 @@ TEST_F(ZipTest, AFailedWriteOrAStopLeavesNoFile) {
   fs::create_directories("out");
 
   // Files may not grow past 64 KiB: the archive's write fails.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   struct rlimit was {};

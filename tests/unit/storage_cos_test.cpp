@@ -30,8 +30,7 @@ TEST(CosPresign, MatchesTheSdk) {
   };
   for (const auto& c : cases) {
     std::string url, err;
-    ASSERT_TRUE(PresignGetObjectUrl(Bucket(), c.key, 1630996205, kCoverLifetime, &url, &err))
-        << err;
+    ASSERT_TRUE(PresignGetObjectUrl(Bucket(), c.key, 1630996205, kCoverLifetime, &url, &err)) << err;
     EXPECT_EQ(url, c.want);
   }
 }
@@ -63,8 +62,8 @@ TEST(CosPresign, AddressLifetimeAndRefusals) {
   ASSERT_TRUE(PresignGetObjectUrl(Bucket(), "/a.png", 100, 3600, &slashed, &err));
   EXPECT_EQ(slashed, url);
 
-  for (Config cfg : {Config{"b-1", "r", "", "k"}, Config{"b-1", "r", "id", ""},
-                     Config{"", "r", "id", "k"}, Config{"b-1", "", "id", "k"}}) {
+  for (Config cfg : {Config{"b-1", "r", "", "k"}, Config{"b-1", "r", "id", ""}, Config{"", "r", "id", "k"},
+                     Config{"b-1", "", "id", "k"}}) {
     err.clear();
     EXPECT_FALSE(PresignGetObjectUrl(cfg, "a.png", 100, 3600, &url, &err));
     EXPECT_FALSE(err.empty());

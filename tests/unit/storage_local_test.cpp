@@ -63,8 +63,8 @@ TEST_F(LocalKindTest, DiskPathsStayInsideTheUsersFolder) {
   EXPECT_EQ(local::TrashDir("./files", "7"), "./files/7/trash");
   EXPECT_EQ(local::ItemDiskPath("/srv/k", "12", "//a///b"), "/srv/k/12/a/b");
 
-  for (std::string_view rel : std::vector<std::string_view>{
-           "/../8/x", "/a/../../x", "/./x", "/a/..", std::string_view("/a\0b", 4)}) {
+  for (std::string_view rel :
+       std::vector<std::string_view>{"/../8/x", "/a/../../x", "/./x", "/a/..", std::string_view("/a\0b", 4)}) {
     EXPECT_FALSE(local::ItemDiskPath("./files", "7", rel)) << rel;
   }
   for (std::string_view uid : {"", "7/../8", "..", "-1", "7 "}) {
@@ -229,14 +229,11 @@ TEST_F(LocalKindTest, EditorSavesAndTransfersWriteInPlace) {
 
   Put("dl/task/movie.mkv", "MOVIE");
   std::string object = "x";
-  ASSERT_TRUE(
-      TransferPut(be_, "dl/task/movie.mkv", "/videos/new", "movie.mkv", 5, nullptr, &object, &err))
-      << err;
+  ASSERT_TRUE(TransferPut(be_, "dl/task/movie.mkv", "/videos/new", "movie.mkv", 5, nullptr, &object, &err)) << err;
   EXPECT_EQ(Slurp("files/7/videos/new/movie.mkv"), "MOVIE");
   EXPECT_EQ(object, "");
   Put("dl/task/movie.mkv", "M2");
-  ASSERT_TRUE(
-      TransferPut(be_, "dl/task/movie.mkv", "/videos/new", "movie.mkv", 2, nullptr, &object, &err));
+  ASSERT_TRUE(TransferPut(be_, "dl/task/movie.mkv", "/videos/new", "movie.mkv", 2, nullptr, &object, &err));
   EXPECT_EQ(Slurp("files/7/videos/new/movie.mkv"), "M2");
   ASSERT_TRUE(TransferFolder(be_, "/videos", "season 1", &object, &err)) << err;
   EXPECT_TRUE(fs::is_directory("files/7/videos/season 1"));

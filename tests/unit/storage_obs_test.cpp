@@ -20,8 +20,7 @@ constexpr int64_t kNow = 1631000000;
 Client TestClient(const std::string& endpoint = "https://obs.cn-north-4.myhuaweicloud.com") {
   Client c;
   std::string err;
-  EXPECT_TRUE(Client::New({endpoint, "HPUATestKey", "TestSecret/+=", "karuv-test"}, &c, &err))
-      << err;
+  EXPECT_TRUE(Client::New({endpoint, "HPUATestKey", "TestSecret/+=", "karuv-test"}, &c, &err)) << err;
   return c;
 }
 
@@ -69,8 +68,7 @@ TEST(ObsSign, DownloadUrlsMatchTheSdkForAwkwardKeys) {
   };
   Client c = TestClient();
   for (const auto& tc : cases) {
-    EXPECT_EQ(c.CreateSignedUrl("GET", tc.key, 600,
-                                {{"response-content-disposition", Disposition(tc.key)}}, kNow),
+    EXPECT_EQ(c.CreateSignedUrl("GET", tc.key, 600, {{"response-content-disposition", Disposition(tc.key)}}, kNow),
               base + tc.url)
         << tc.key;
   }
@@ -79,8 +77,7 @@ TEST(ObsSign, DownloadUrlsMatchTheSdkForAwkwardKeys) {
 TEST(ObsSign, ImageProcessAndPartUrlsMatchTheSdk) {
   Client c = TestClient();
   EXPECT_EQ(c.CreateSignedUrl("GET", "中文 文件.png", 3600,
-                              {{"x-image-process", "image/resize,m_mfit,w_250,h_100/quality,q_80"}},
-                              kNow),
+                              {{"x-image-process", "image/resize,m_mfit,w_250,h_100/quality,q_80"}}, kNow),
             "https://karuv-test.obs.cn-north-4.myhuaweicloud.com:443/%E4%B8%AD%E6%96%87%20%E6%96%87"
             "%E4%BB%B6.png?AccessKeyId=HPUATestKey&Expires=1631003600&x-image-process=image/resize"
             "%2Cm_mfit%2Cw_250%2Ch_100/quality%2Cq_80&Signature=V0LyjXgvWRgEQM3dUqrShp2TMis%3D");
@@ -92,23 +89,21 @@ TEST(ObsSign, ImageProcessAndPartUrlsMatchTheSdk) {
 }
 
 TEST(ObsSign, CanonicalResourceEncodesTheKeyAndSignsOnlySubResources) {
-  EXPECT_EQ(CanonicalizedResource("karuv-test", "a b/中.txt",
-                                  {{"uploadId", "u/1"}, {"partNumber", "3"}, {"foo", "bar"},
-                                   {"x-image-process", "image/resize,w_1"}}),
+  EXPECT_EQ(CanonicalizedResource(
+                "karuv-test", "a b/中.txt",
+                {{"uploadId", "u/1"}, {"partNumber", "3"}, {"foo", "bar"}, {"x-image-process", "image/resize,w_1"}}),
             "/karuv-test/a%20b/%E4%B8%AD.txt?partNumber=3&uploadId=u/1&x-image-process=image/"
             "resize,w_1");
   EXPECT_EQ(CanonicalizedResource("karuv-test", "", {{"delete", ""}}), "/karuv-test/?delete");
-  EXPECT_EQ(CanonicalizedObsHeaders({{"x-obs-copy-source", "/b/a%20b"}, {"X-Obs-Meta-A", " v "},
-                                     {"Date", "d"}}),
+  EXPECT_EQ(CanonicalizedObsHeaders({{"x-obs-copy-source", "/b/a%20b"}, {"X-Obs-Meta-A", " v "}, {"Date", "d"}}),
             "x-obs-copy-source:/b/a%20b\nx-obs-meta-a:v\n");
 }
 
 TEST(ObsRequest, HeadersVerifyUnderTheSdkSigning) {
   Client c = TestClient();
-  auto put = c.MakeRequest("PUT", "中文 文件+1.txt", {},
-                           {{"Content-Type", "text/plain; charset=utf-8"},
-                            {"x-obs-copy-source", "/karuv-test/a%20b.txt"}},
-                           "hello", kNow);
+  auto put = c.MakeRequest(
+      "PUT", "中文 文件+1.txt", {},
+      {{"Content-Type", "text/plain; charset=utf-8"}, {"x-obs-copy-source", "/karuv-test/a%20b.txt"}}, "hello", kNow);
   EXPECT_EQ(put.url,
             "https://karuv-test.obs.cn-north-4.myhuaweicloud.com/%E4%B8%AD%E6%96%87%20%E6%96%87%E4"
             "%BB%B6%2B1.txt");
@@ -116,10 +111,9 @@ TEST(ObsRequest, HeadersVerifyUnderTheSdkSigning) {
   EXPECT_EQ(Header(put, "Date"), "Tue, 07 Sep 2021 07:33:20 GMT");
   EXPECT_EQ(Header(put, "Authorization"), "OBS HPUATestKey:fYQDtWG0iS7VUBss4Irs8TYCaks=");
 
-  auto complete = c.MakeRequest("POST", "a b.txt", {{"uploadId", "x/y+z"}},
-                                {{"Content-Type", "application/xml"}}, "", kNow);
-  EXPECT_EQ(complete.url,
-            "https://karuv-test.obs.cn-north-4.myhuaweicloud.com/a%20b.txt?uploadId=x/y%2Bz");
+  auto complete =
+      c.MakeRequest("POST", "a b.txt", {{"uploadId", "x/y+z"}}, {{"Content-Type", "application/xml"}}, "", kNow);
+  EXPECT_EQ(complete.url, "https://karuv-test.obs.cn-north-4.myhuaweicloud.com/a%20b.txt?uploadId=x/y%2Bz");
   EXPECT_EQ(Header(complete, "Authorization"), "OBS HPUATestKey:TP5SIHpJj3LjVpLnEX0Yrk/fgBY=");
 }
 
@@ -131,8 +125,7 @@ TEST(ObsSetup, EndpointsAsStored) {
   };
   const std::vector<Case> cases = {
       {"obs.cn-north-4.myhuaweicloud.com", true, "https://karuv-test.obs.cn-north-4.myhuaweicloud.com"},
-      {"https://obs.cn-north-4.myhuaweicloud.com/", true,
-       "https://karuv-test.obs.cn-north-4.myhuaweicloud.com"},
+      {"https://obs.cn-north-4.myhuaweicloud.com/", true, "https://karuv-test.obs.cn-north-4.myhuaweicloud.com"},
       {"http://127.0.0.1:9000", true, "http://127.0.0.1:9000/karuv-test"},
       {"http://localhost:9000", true, "http://karuv-test.localhost:9000"},
       {"", false, ""},
@@ -150,11 +143,9 @@ TEST(ObsSetup, EndpointsAsStored) {
   }
   // The port is named in signed URLs whatever the scheme.
   Client local = TestClient("http://127.0.0.1:9000");
-  EXPECT_EQ(local.CreateSignedUrl("GET", "k", 1, {}, 0).rfind("http://127.0.0.1:9000/karuv-test/k?", 0),
-            0u);
+  EXPECT_EQ(local.CreateSignedUrl("GET", "k", 1, {}, 0).rfind("http://127.0.0.1:9000/karuv-test/k?", 0), 0u);
   Client plain = TestClient("http://obs.example.com");
-  EXPECT_EQ(plain.CreateSignedUrl("GET", "k", 1, {}, 0).rfind("http://karuv-test.obs.example.com:80/k?", 0),
-            0u);
+  EXPECT_EQ(plain.CreateSignedUrl("GET", "k", 1, {}, 0).rfind("http://karuv-test.obs.example.com:80/k?", 0), 0u);
 }
 
 TEST(ObsBodies, CompleteAndQuietDeleteXml) {
@@ -187,8 +178,8 @@ TEST(ObsBodies, BatchesNeverExceed500NorComeEmpty) {
 }
 
 TEST(ObsCheckpoint, RoundTripsAndRefusesDamagedRecords) {
-  Checkpoint cp{"karuv-test", "dl/2024/3/5/x_a b.zip", "/tmp/a b.zip", 12582912, 1709600000,
-                kPartSize, "00000179", {{2, "\"e2\""}, {1, "\"e1\""}}};
+  Checkpoint cp{"karuv-test", "dl/2024/3/5/x_a b.zip",       "/tmp/a b.zip", 12582912, 1709600000, kPartSize,
+                "00000179",   {{2, "\"e2\""}, {1, "\"e1\""}}};
   Checkpoint back;
   ASSERT_TRUE(ParseCheckpoint(CheckpointJson(cp), &back));
   EXPECT_EQ(back.bucket, cp.bucket);
@@ -201,9 +192,11 @@ TEST(ObsCheckpoint, RoundTripsAndRefusesDamagedRecords) {
   ASSERT_EQ(back.parts.size(), 2u);
   EXPECT_EQ(back.parts[0].part_number, 2);
   EXPECT_EQ(back.parts[1].etag, "\"e1\"");
-  for (const char* bad : {"", "{", "[]", R"({"bucket":"b"})",
-                          R"({"bucket":"b","key":"k","path":"p","file_size":"1","file_mtime":1,"part_size":1,"upload_id":"u","parts":[]})",
-                          R"({"bucket":"b","key":"k","path":"p","file_size":1,"file_mtime":1,"part_size":1,"upload_id":"u","parts":[{"part_number":1}]})"}) {
+  for (
+      const char* bad :
+      {"", "{", "[]", R"({"bucket":"b"})",
+       R"({"bucket":"b","key":"k","path":"p","file_size":"1","file_mtime":1,"part_size":1,"upload_id":"u","parts":[]})",
+       R"({"bucket":"b","key":"k","path":"p","file_size":1,"file_mtime":1,"part_size":1,"upload_id":"u","parts":[{"part_number":1}]})"}) {
     EXPECT_FALSE(ParseCheckpoint(bad, &back)) << bad;
   }
 }
@@ -211,11 +204,11 @@ TEST(ObsCheckpoint, RoundTripsAndRefusesDamagedRecords) {
 TEST(ObsBodies, InitiateReplyAndErrors) {
   MultipartHandle h;
   std::string err;
-  ASSERT_TRUE(ParseInitiateResult(
-      "<InitiateMultipartUploadResult xmlns=\"http://obs.myhwclouds.com/doc/2015-06-30/\">"
-      "<Bucket>karuv-test</Bucket><Key>k</Key><UploadId>00000179A8B4</UploadId>"
-      "</InitiateMultipartUploadResult>",
-      &h, &err));
+  ASSERT_TRUE(
+      ParseInitiateResult("<InitiateMultipartUploadResult xmlns=\"http://obs.myhwclouds.com/doc/2015-06-30/\">"
+                          "<Bucket>karuv-test</Bucket><Key>k</Key><UploadId>00000179A8B4</UploadId>"
+                          "</InitiateMultipartUploadResult>",
+                          &h, &err));
   EXPECT_EQ(h.upload_id, "00000179A8B4");
   EXPECT_FALSE(ParseInitiateResult("", &h, &err));
   std::string text = ErrorText(404, "<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>");

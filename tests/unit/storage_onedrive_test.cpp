@@ -247,10 +247,10 @@ class CredentialTest : public ::testing::Test {
     std::string sealed, err;
     EXPECT_TRUE(SealSecret(refresh, &sealed, &err)) << err;
     int64_t id = 0;
-    EXPECT_TRUE(db::Exec("INSERT INTO karuv_ploy (title,name,endpoint,accesskeyid,accesskeysecret,bucket,domain,"
-                         "odredirect) VALUES (?,?,?,?,?,?,?,?)",
-                         {p.title, p.name, p.endpoint, sealed, p.accesskeysecret, p.bucket, p.domain, p.odredirect},
-                         &err, nullptr, &id))
+    EXPECT_TRUE(db::Exec(
+        "INSERT INTO karuv_ploy (title,name,endpoint,accesskeyid,accesskeysecret,bucket,domain,"
+        "odredirect) VALUES (?,?,?,?,?,?,?,?)",
+        {p.title, p.name, p.endpoint, sealed, p.accesskeysecret, p.bucket, p.domain, p.odredirect}, &err, nullptr, &id))
         << err;
     p.id = id;
     p.accesskeyid = sealed;
@@ -272,9 +272,8 @@ TEST_F(CredentialTest, AccessTokenIsReusedUntilSixtySecondsBeforeItExpires) {
   int issued = 0;
   FakeService ep([&](const Seen&) {
     ++issued;
-    return TokenReply(200, R"({"token_type":"Bearer","expires_in":3600,"access_token":"at)" +
-                               std::to_string(issued) + R"(","refresh_token":"rt)" + std::to_string(issued) +
-                               R"("})");
+    return TokenReply(200, R"({"token_type":"Bearer","expires_in":3600,"access_token":"at)" + std::to_string(issued) +
+                               R"(","refresh_token":"rt)" + std::to_string(issued) + R"("})");
   });
   storage::Ploy p = Policy(Authority(ep), "rt0");
   std::string err;
@@ -384,7 +383,8 @@ TEST_F(CredentialTest, WithoutRefreshTokenEveryCallFailsAndTheRowIsCleared) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(err, kErrInvalidRefreshToken);
   EXPECT_EQ(err2, kErrInvalidRefreshToken);
-  EXPECT_EQ(out, "策略onedrive凭证刷新失败，请重新授权OneDrive账号\n策略onedrive凭证刷新失败，请重新授权OneDrive账号\n");
+  EXPECT_EQ(out,
+            "策略onedrive凭证刷新失败，请重新授权OneDrive账号\n策略onedrive凭证刷新失败，请重新授权OneDrive账号\n");
   EXPECT_EQ(StoredRefresh(p.id), "");
 }
 

@@ -20,8 +20,7 @@ constexpr int64_t kNow = 1631000000;
 Client TestClient(const std::string& endpoint = "oss-cn-hangzhou.aliyuncs.com") {
   Client c;
   std::string err;
-  EXPECT_TRUE(Client::New({endpoint, "LTAI5tTestKey", "TestSecret/+=", "karuv-test"}, &c, &err))
-      << err;
+  EXPECT_TRUE(Client::New({endpoint, "LTAI5tTestKey", "TestSecret/+=", "karuv-test"}, &c, &err)) << err;
   return c;
 }
 
@@ -74,9 +73,7 @@ TEST(OssSign, DownloadUrlsMatchTheSdkForAwkwardKeys) {
   };
   Client c = TestClient();
   for (const auto& tc : cases) {
-    EXPECT_EQ(c.SignUrl("GET", tc.key, 600,
-                        {{"response-content-disposition", Disposition(tc.key)}}, kNow),
-              tc.url)
+    EXPECT_EQ(c.SignUrl("GET", tc.key, 600, {{"response-content-disposition", Disposition(tc.key)}}, kNow), tc.url)
         << tc.key;
   }
 }
@@ -85,8 +82,7 @@ TEST(OssSign, ProcessAndPartUrlsMatchTheSdk) {
   Client c = TestClient();
   // signatureUrl("a b.txt", {expires: 600, process: ...})
   EXPECT_EQ(c.SignUrl("GET", "a b.txt", 600,
-                      {{"x-oss-process", "image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80"}},
-                      kNow),
+                      {{"x-oss-process", "image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80"}}, kNow),
             "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/a%20b.txt?OSSAccessKeyId=LTAI5tTestKey"
             "&Expires=1631000600&Signature=gGiIuLIpB8MQ8LGz8%2FbNbbNIt%2FI%3D&x-oss-process=image"
             "%2Fauto-orient%2C1%2Fresize%2Cm_mfit%2Cw_250%2Ch_100%2Fquality%2Cq_80");
@@ -102,40 +98,34 @@ TEST(OssSign, ProcessAndPartUrlsMatchTheSdk) {
 TEST(OssSign, CanonicalResourceSortsParamsAndKeepsRawValues) {
   // signUtils.buildCanonicalString('GET', '/karuv-test/a b.txt', {headers: {},
   //   parameters: {...}}, '1631000600')
-  std::string resource = CanonicalizedResource(
-      "karuv-test", "dir/a#b.txt",
-      {{"uploadId", "u1"}, {"partNumber", "3"}, {"response-content-disposition", "a=\"b c\""}});
-  EXPECT_EQ(resource,
-            "/karuv-test/dir/a#b.txt?partNumber=3&response-content-disposition=a=\"b c\"&uploadId=u1");
+  std::string resource =
+      CanonicalizedResource("karuv-test", "dir/a#b.txt",
+                            {{"uploadId", "u1"}, {"partNumber", "3"}, {"response-content-disposition", "a=\"b c\""}});
+  EXPECT_EQ(resource, "/karuv-test/dir/a#b.txt?partNumber=3&response-content-disposition=a=\"b c\"&uploadId=u1");
   EXPECT_EQ(CanonicalizedResource("karuv-test", "", {{"delete", ""}}), "/karuv-test/?delete");
   EXPECT_EQ(StringToSign("GET", "", "", "1631000600", "",
                          CanonicalizedResource("karuv-test", "a b.txt",
-                                               {{"response-content-disposition",
-                                                 "attachment;filename=\"x y.txt\""}})),
+                                               {{"response-content-disposition", "attachment;filename=\"x y.txt\""}})),
             "GET\n\n\n1631000600\n/karuv-test/a b.txt?response-content-disposition=attachment;"
             "filename=\"x y.txt\"");
-  EXPECT_EQ(CanonicalizedOssHeaders({{"X-OSS-Meta-B", " 2 "}, {"x-oss-date", "d"},
-                                     {"Content-Type", "t"}, {"x-oss-copy-source", "/b/k"}}),
+  EXPECT_EQ(CanonicalizedOssHeaders(
+                {{"X-OSS-Meta-B", " 2 "}, {"x-oss-date", "d"}, {"Content-Type", "t"}, {"x-oss-copy-source", "/b/k"}}),
             "x-oss-copy-source:/b/k\nx-oss-date:d\nx-oss-meta-b:2\n");
 }
 
 TEST(OssSign, KeysWithALeadingSlashAreAddressedWithoutIt) {
   Client c = TestClient();
-  EXPECT_EQ(c.SignUrl("GET", "/a b.txt", 600,
-                      {{"response-content-disposition", Disposition("a b.txt")}}, kNow),
-            c.SignUrl("GET", "a b.txt", 600,
-                      {{"response-content-disposition", Disposition("a b.txt")}}, kNow));
+  EXPECT_EQ(c.SignUrl("GET", "/a b.txt", 600, {{"response-content-disposition", Disposition("a b.txt")}}, kNow),
+            c.SignUrl("GET", "a b.txt", 600, {{"response-content-disposition", Disposition("a b.txt")}}, kNow));
 }
 
 TEST(OssRequest, PutCarriesDateMd5AndTheSdkAuthorization) {
   Client c = TestClient();
   // signUtils.authorization('LTAI5tTestKey', 'TestSecret/+=', buildCanonicalString('PUT',
   //   '/karuv-test/中文 文件.txt', {headers: <the headers below>}))
-  auto req = c.MakeRequest("PUT", "中文 文件.txt", {}, {{"Content-Type", "text/plain; charset=utf-8"}},
-                           "hello", kNow);
+  auto req = c.MakeRequest("PUT", "中文 文件.txt", {}, {{"Content-Type", "text/plain; charset=utf-8"}}, "hello", kNow);
   EXPECT_EQ(req.method, "PUT");
-  EXPECT_EQ(req.url,
-            "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/%E4%B8%AD%E6%96%87%20%E6%96%87%E4%BB%B6.txt");
+  EXPECT_EQ(req.url, "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/%E4%B8%AD%E6%96%87%20%E6%96%87%E4%BB%B6.txt");
   EXPECT_EQ(Header(req, "Content-MD5"), "XUFAKrxLKna5cZ2REBfFkg==");
   EXPECT_EQ(Header(req, "Date"), "Tue, 07 Sep 2021 07:33:20 GMT");
   EXPECT_EQ(Header(req, "x-oss-date"), "Tue, 07 Sep 2021 07:33:20 GMT");
@@ -149,13 +139,12 @@ TEST(OssRequest, PutCarriesDateMd5AndTheSdkAuthorization) {
 
 TEST(OssRequest, SubResourcesAreSignedAndSentEncoded) {
   Client c = TestClient("http://127.0.0.1:9000");
-  auto req = c.MakeRequest("POST", "a+b.txt", {{"uploadId", "x/y+z"}},
-                           {{"Content-Type", "application/xml"}}, "<x/>", kNow);
+  auto req =
+      c.MakeRequest("POST", "a+b.txt", {{"uploadId", "x/y+z"}}, {{"Content-Type", "application/xml"}}, "<x/>", kNow);
   // An IP endpoint is addressed in path style; the resource stays /bucket/key.
   EXPECT_EQ(req.url, "http://127.0.0.1:9000/karuv-test/a%2Bb.txt?uploadId=x%2Fy%2Bz");
-  std::string sts = StringToSign("POST", Header(req, "Content-MD5"), "application/xml",
-                                 Header(req, "Date"), "x-oss-date:" + Header(req, "Date") + "\n",
-                                 "/karuv-test/a+b.txt?uploadId=x/y+z");
+  std::string sts = StringToSign("POST", Header(req, "Content-MD5"), "application/xml", Header(req, "Date"),
+                                 "x-oss-date:" + Header(req, "Date") + "\n", "/karuv-test/a+b.txt?uploadId=x/y+z");
   EXPECT_EQ(Header(req, "Authorization"), "OSS LTAI5tTestKey:" + Signature("TestSecret/+=", sts));
   auto bucket_req = c.MakeRequest("POST", "", {{"delete", ""}}, {}, "", kNow);
   EXPECT_EQ(bucket_req.url, "http://127.0.0.1:9000/karuv-test/?delete");
@@ -192,9 +181,17 @@ TEST(OssSetup, EndpointsAndBucketNames) {
     }
   }
   const std::vector<std::pair<std::string, bool>> buckets = {
-      {"abc", true}, {"my-bucket-01", true}, {std::string(63, 'a'), true},
-      {"ab", false}, {std::string(64, 'a'), false}, {"-abc", false}, {"abc-", false},
-      {"ABC", false}, {"a_bc", false}, {"a.bc", false}, {"", false},
+      {"abc", true},
+      {"my-bucket-01", true},
+      {std::string(63, 'a'), true},
+      {"ab", false},
+      {std::string(64, 'a'), false},
+      {"-abc", false},
+      {"abc-", false},
+      {"ABC", false},
+      {"a_bc", false},
+      {"a.bc", false},
+      {"", false},
   };
   for (const auto& [name, ok] : buckets) {
     Client c;
@@ -238,11 +235,11 @@ TEST(OssBodies, BatchesNeverExceed500NorComeEmpty) {
 TEST(OssBodies, InitiateReplyAndErrors) {
   MultipartHandle h;
   std::string err;
-  ASSERT_TRUE(ParseInitiateResult(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult>"
-      "<Bucket>karuv-test</Bucket><Key>a &amp; b.txt</Key>"
-      "<UploadId>0004B9894A22E5B1888A1E29F823</UploadId></InitiateMultipartUploadResult>",
-      &h, &err));
+  ASSERT_TRUE(
+      ParseInitiateResult("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult>"
+                          "<Bucket>karuv-test</Bucket><Key>a &amp; b.txt</Key>"
+                          "<UploadId>0004B9894A22E5B1888A1E29F823</UploadId></InitiateMultipartUploadResult>",
+                          &h, &err));
   EXPECT_EQ(h.bucket, "karuv-test");
   EXPECT_EQ(h.key, "a & b.txt");
   EXPECT_EQ(h.upload_id, "0004B9894A22E5B1888A1E29F823");

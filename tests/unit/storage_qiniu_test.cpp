@@ -13,12 +13,10 @@ namespace {
 //   new qiniu.rs.BucketManager(new qiniu.auth.digest.Mac('qAK', 'qSK'), new qiniu.conf.Config())
 //       .privateDownloadUrl('https://img.example.com', key + '?imageView2/2/w/250/q/75', 1630996805)
 TEST(QiniuLink, PrivateCoverMatchesTheSdk) {
-  EXPECT_EQ(PrivateCoverLink("https://img.example.com", "files/2021/9/7/k3Jd8sPq0Z_a.jpg", "qAK",
-                             "qSK", 1630996805),
+  EXPECT_EQ(PrivateCoverLink("https://img.example.com", "files/2021/9/7/k3Jd8sPq0Z_a.jpg", "qAK", "qSK", 1630996805),
             "https://img.example.com/files/2021/9/7/k3Jd8sPq0Z_a.jpg?imageView2/2/w/250/q/75"
             "&e=1630996805&token=qAK:DLK1fIr4fLKsZwfu0TwcTQwTP6I=");
-  EXPECT_EQ(PrivateCoverLink("https://img.example.com", "files/a b 中.jpg", "qAK", "qSK",
-                             1630996805),
+  EXPECT_EQ(PrivateCoverLink("https://img.example.com", "files/a b 中.jpg", "qAK", "qSK", 1630996805),
             "https://img.example.com/files/a%20b%20%E4%B8%AD.jpg?imageView2/2/w/250/q/75"
             "&e=1630996805&token=qAK:zz5ilN2nLh_ITcNSijUsaoPllsQ=");
 }
@@ -27,13 +25,11 @@ TEST(QiniuLink, TokenUsesTheUrlSafeAlphabetWithPadding) {
   // Find deadlines whose signature holds "+" or "/" in standard Base64.
   int seen = 0;
   for (int64_t deadline = 1700000000; deadline < 1700000200 && seen < 5; ++deadline) {
-    const std::string link = "https://q.example.com/k.png?imageView2/2/w/250/q/75&e=" +
-                             std::to_string(deadline);
+    const std::string link = "https://q.example.com/k.png?imageView2/2/w/250/q/75&e=" + std::to_string(deadline);
     const std::string standard = core::Base64Encode(core::HmacSha1("sk", link));
     if (standard.find_first_of("+/") == std::string::npos) continue;
     ++seen;
-    const std::string cover =
-        PrivateCoverLink("https://q.example.com", "k.png", "ak", "sk", deadline);
+    const std::string cover = PrivateCoverLink("https://q.example.com", "k.png", "ak", "sk", deadline);
     const std::string prefix = link + "&token=ak:";
     ASSERT_EQ(cover.substr(0, prefix.size()), prefix);
     const std::string token = cover.substr(prefix.size());
@@ -49,8 +45,8 @@ TEST(QiniuLink, TokenUsesTheUrlSafeAlphabetWithPadding) {
 
 TEST(QiniuLink, PrivateDownloadUrlJoinsTheDeadline) {
   const std::string plain = PrivateDownloadUrl("https://q.example.com/a.txt", "ak", "sk", 5);
-  EXPECT_EQ(plain, "https://q.example.com/a.txt?e=5&token=" +
-                       DownloadToken("ak", "sk", "https://q.example.com/a.txt?e=5"));
+  EXPECT_EQ(plain,
+            "https://q.example.com/a.txt?e=5&token=" + DownloadToken("ak", "sk", "https://q.example.com/a.txt?e=5"));
   const std::string with_query = PrivateDownloadUrl("https://q.example.com/a?x", "ak", "sk", 5);
   EXPECT_EQ(with_query.substr(0, 30), "https://q.example.com/a?x&e=5&");
 }

@@ -18,11 +18,11 @@
 #include "core/hash.h"
 #include "core/local_time.h"
 #include "db/database.h"
+#include "fake_service.h"
 #include "storage/drive_context.h"
 #include "storage/links.h"
 #include "storage/sealed.h"
 #include "storage/writes.h"
-#include "fake_service.h"
 #include "temp_workdir.h"
 
 namespace karuv::storage {
@@ -99,11 +99,9 @@ TEST(StorageKindsTest, KindsMatchExactlyAndTheS3FamilyAnswersS3) {
   };
   for (const Case& c :
        {Case{"local", Kind::kLocal, "local"}, Case{"onedrive", Kind::kOneDrive, "onedrive"},
-        Case{"oss", Kind::kOss, "oss"}, Case{"obs", Kind::kObs, "obs"},
-        Case{"upyun", Kind::kUpyun, "upyun"}, Case{"s3", Kind::kS3, "s3"},
-        Case{"cos", Kind::kCos, "s3"}, Case{"qiniu", Kind::kQiniu, "s3"},
-        Case{"OSS", Kind::kOther, ""}, Case{"", Kind::kOther, ""},
-        Case{"local ", Kind::kOther, ""}}) {
+        Case{"oss", Kind::kOss, "oss"}, Case{"obs", Kind::kObs, "obs"}, Case{"upyun", Kind::kUpyun, "upyun"},
+        Case{"s3", Kind::kS3, "s3"}, Case{"cos", Kind::kCos, "s3"}, Case{"qiniu", Kind::kQiniu, "s3"},
+        Case{"OSS", Kind::kOther, ""}, Case{"", Kind::kOther, ""}, Case{"local ", Kind::kOther, ""}}) {
     EXPECT_EQ(KindOf(c.type), c.kind) << c.type;
     EXPECT_EQ(DriveTypeOf(c.kind), c.drivetype) << c.type;
   }
@@ -120,8 +118,7 @@ TEST(StorageKeysTest, ObjectKeysCarryTheLocalDateWithoutLeadingZeros) {
   EXPECT_EQ(ObjectKeyAt("files", "report.pdf", sept7, "k3Jd8sPq0Z"), kKey);
   tm.tm_mon = 11;
   tm.tm_mday = 25;
-  EXPECT_EQ(ObjectKeyAt("dl", "a b#+%.zip", std::mktime(&tm), "0123456789"),
-            "dl/2021/12/25/0123456789_a b#+%.zip");
+  EXPECT_EQ(ObjectKeyAt("dl", "a b#+%.zip", std::mktime(&tm), "0123456789"), "dl/2021/12/25/0123456789_a b#+%.zip");
   EXPECT_EQ(ObjectKeyAt("", "x", sept7, "aaaaaaaaaa"), "/2021/9/7/aaaaaaaaaa_x");
 
   // The day of the clock the keys read, on either side of them: a run
@@ -141,9 +138,7 @@ TEST(StorageKeysTest, ObjectKeysCarryTheLocalDateWithoutLeadingZeros) {
   for (const std::string& key : {a, b}) {
     const std::string& date = key.starts_with("files" + first_day) ? first_day : last_day;
     EXPECT_TRUE(key.starts_with("files" + date)) << key;
-    EXPECT_TRUE(
-        std::regex_match(key.substr(5 + date.size()), std::regex("[0-9a-zA-Z]{10}_报告 1\\.pdf")))
-        << key;
+    EXPECT_TRUE(std::regex_match(key.substr(5 + date.size()), std::regex("[0-9a-zA-Z]{10}_报告 1\\.pdf"))) << key;
   }
 }
 
@@ -175,11 +170,9 @@ TEST(StorageKeysTest, PublicBaseAndAccessModes) {
   EXPECT_EQ(PublicBase(d), "http://cdn.example.com/sub");
 
   EXPECT_TRUE(CoversUnsigned("public"));
-  for (const char* alc : {"private", "", "Public", "public-read"})
-    EXPECT_FALSE(CoversUnsigned(alc));
+  for (const char* alc : {"private", "", "Public", "public-read"}) EXPECT_FALSE(CoversUnsigned(alc));
   EXPECT_TRUE(PublicLinksRefused("private"));
-  for (const char* alc : {"public", "", "Private", "public-read"})
-    EXPECT_FALSE(PublicLinksRefused(alc));
+  for (const char* alc : {"public", "", "Private", "public-read"}) EXPECT_FALSE(PublicLinksRefused(alc));
   EXPECT_EQ(Disposition("a \"b\" 报告.pdf"), "attachment;filename=\"a \\\"b\\\" 报告.pdf\"");
 }
 
@@ -190,10 +183,8 @@ TEST(StorageLinksTest, LocalLinksLeadToTheServersRoutes) {
   FileRow row = Image("a b#.jpg");
   EXPECT_EQ(DownloadLink(be, row, kEnv).link, "http://h:3000/d/file/f00d/a b#.jpg");
   EXPECT_EQ(PlainLink(be, row, kEnv).link, "http://h:3000/d/view/f00d/a b#.jpg");
-  EXPECT_EQ(ImagePreviewLink(be, row, kEnv).link,
-            std::string("http://h:3000/d/thumb/") + kHash + "?type=mid");
-  EXPECT_EQ(CoverLinks(be, {row}, kEnv, ListKind::kList)[0],
-            std::string("http://h:3000/d/thumb/") + kHash);
+  EXPECT_EQ(ImagePreviewLink(be, row, kEnv).link, std::string("http://h:3000/d/thumb/") + kHash + "?type=mid");
+  EXPECT_EQ(CoverLinks(be, {row}, kEnv, ListKind::kList)[0], std::string("http://h:3000/d/thumb/") + kHash);
 
   http::Request req;
   req.headers.set("Host", "files.example:8080");
@@ -223,11 +214,9 @@ TEST(StorageLinksTest, UpyunLinksWithAndWithoutTheirToken) {
   EXPECT_EQ(DownloadLink(signed_be, row, kEnv).link, base + "?action=download&_upt=" + t);
   EXPECT_EQ(PlainLink(signed_be, row, kEnv).link, base + "?_upt=" + t);
   EXPECT_EQ(ImagePreviewLink(signed_be, row, kEnv).link,
-            base + "!/fwfh/1200x1200?_upt=" +
-                Token("antileech", std::string(kKey) + "!/fwfh/1200x1200", kNow));
+            base + "!/fwfh/1200x1200?_upt=" + Token("antileech", std::string(kKey) + "!/fwfh/1200x1200", kNow));
   const std::string cover = CoverLinks(signed_be, {row}, kEnv, ListKind::kList)[0];
-  EXPECT_EQ(cover,
-            base + "!/fw/250?_upt=" + Token("antileech", std::string(kKey) + "!/fw/250", kNow));
+  EXPECT_EQ(cover, base + "!/fw/250?_upt=" + Token("antileech", std::string(kKey) + "!/fw/250", kNow));
   // The processed image's token differs from the plain object's; the same second gives the same
   // token.
   EXPECT_NE(cover.substr(cover.size() - 18), t);
@@ -250,18 +239,15 @@ TEST(StorageLinksTest, OssLinksAreSignedForTheirUse) {
   FileRow row = Image("报告 \"1\".pdf");
   const std::string expires = std::to_string(kNow + 600);
   auto sig = [&](const std::string& resource) {
-    return core::Base64Encode(
-        core::HmacSha1("SECRET", "GET\n\n\n" + expires + "\n/bkt/" + resource));
+    return core::Base64Encode(core::HmacSha1("SECRET", "GET\n\n\n" + expires + "\n/bkt/" + resource));
   };
   const std::string disposition = "attachment;filename=\"报告 \\\"1\\\".pdf\"";
   const std::string d = DownloadLink(be, row, kEnv).link;
-  EXPECT_TRUE(d.starts_with(std::string("https://bkt.oss-cn-hangzhou.aliyuncs.com/") + kKey + "?"))
-      << d;
+  EXPECT_TRUE(d.starts_with(std::string("https://bkt.oss-cn-hangzhou.aliyuncs.com/") + kKey + "?")) << d;
   EXPECT_EQ(UrlQueryValue(d, "Expires"), expires);
   EXPECT_EQ(UrlQueryValue(d, "OSSAccessKeyId"), "AKID");
   EXPECT_EQ(UrlQueryValue(d, "response-content-disposition"), disposition);
-  EXPECT_EQ(UrlQueryValue(d, "Signature"),
-            sig(std::string(kKey) + "?response-content-disposition=" + disposition));
+  EXPECT_EQ(UrlQueryValue(d, "Signature"), sig(std::string(kKey) + "?response-content-disposition=" + disposition));
 
   const std::string p = PlainLink(be, row, kEnv).link;
   EXPECT_EQ(UrlQueryValue(p, "Signature"), sig(kKey));
@@ -269,18 +255,15 @@ TEST(StorageLinksTest, OssLinksAreSignedForTheirUse) {
 
   const std::string i = ImagePreviewLink(be, row, kEnv).link;
   EXPECT_EQ(UrlQueryValue(i, "x-oss-process"), "image/auto-orient,1/quality,q_80");
-  EXPECT_EQ(UrlQueryValue(i, "Signature"),
-            sig(std::string(kKey) + "?x-oss-process=image/auto-orient,1/quality,q_80"));
+  EXPECT_EQ(UrlQueryValue(i, "Signature"), sig(std::string(kKey) + "?x-oss-process=image/auto-orient,1/quality,q_80"));
   const std::string s = ImagePreviewLink(be, row, kEnv, PreviewVariant::kShareToMe).link;
   EXPECT_EQ(UrlQueryValue(s, "x-oss-process"), "image/auto-orient,1/quality,q_90");
 
   const std::string c = CoverLinks(be, {row}, kEnv, ListKind::kList)[0];
-  EXPECT_EQ(UrlQueryValue(c, "x-oss-process"),
-            "image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80");
+  EXPECT_EQ(UrlQueryValue(c, "x-oss-process"), "image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80");
   EXPECT_EQ(UrlQueryValue(c, "Expires"), expires);
   EXPECT_EQ(UrlQueryValue(c, "Signature"),
-            sig(std::string(kKey) +
-                "?x-oss-process=image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80"));
+            sig(std::string(kKey) + "?x-oss-process=image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80"));
 }
 
 TEST(StorageLinksTest, ObsLinksAreSignedForTheirUse) {
@@ -289,18 +272,15 @@ TEST(StorageLinksTest, ObsLinksAreSignedForTheirUse) {
   Backend be = Open(ctx);
   FileRow row = Image();
   auto sig = [&](int64_t lifetime, const std::string& resource) {
-    return core::Base64Encode(core::HmacSha1(
-        "SECRET", "GET\n\n\n" + std::to_string(kNow + lifetime) + "\n/bkt/" + resource));
+    return core::Base64Encode(
+        core::HmacSha1("SECRET", "GET\n\n\n" + std::to_string(kNow + lifetime) + "\n/bkt/" + resource));
   };
   const std::string d = DownloadLink(be, row, kEnv).link;
-  EXPECT_TRUE(
-      d.starts_with(std::string("https://bkt.obs.cn-north-4.myhuaweicloud.com:443/") + kKey + "?"))
-      << d;
+  EXPECT_TRUE(d.starts_with(std::string("https://bkt.obs.cn-north-4.myhuaweicloud.com:443/") + kKey + "?")) << d;
   EXPECT_EQ(UrlQueryValue(d, "Expires"), std::to_string(kNow + 600));
   EXPECT_EQ(UrlQueryValue(d, "AccessKeyId"), "AKID");
   EXPECT_EQ(UrlQueryValue(d, "Signature"),
-            sig(600, std::string(kKey) +
-                         "?response-content-disposition=attachment;filename=\"report.pdf\""));
+            sig(600, std::string(kKey) + "?response-content-disposition=attachment;filename=\"report.pdf\""));
 
   const std::string i = ImagePreviewLink(be, row, kEnv).link;
   EXPECT_EQ(UrlQueryValue(i, "x-image-process"), "image/auto-orient,1/quality,q_80");
@@ -314,8 +294,7 @@ TEST(StorageLinksTest, ObsLinksAreSignedForTheirUse) {
   const std::string c = CoverLinks(be, {row}, kEnv, ListKind::kList)[0];
   EXPECT_EQ(UrlQueryValue(c, "Expires"), std::to_string(kNow + 3600));
   EXPECT_EQ(UrlQueryValue(c, "Signature"),
-            sig(3600, std::string(kKey) +
-                          "?x-image-process=image/resize,m_mfit,w_250,h_100/quality,q_80"));
+            sig(3600, std::string(kKey) + "?x-image-process=image/resize,m_mfit,w_250,h_100/quality,q_80"));
 }
 
 TEST(StorageLinksTest, S3FamilyPresignsGetObjectForFifteenMinutes) {
@@ -326,13 +305,11 @@ TEST(StorageLinksTest, S3FamilyPresignsGetObjectForFifteenMinutes) {
     Backend be = Open(ctx);
     FileRow row = Image();
     const std::string d = DownloadLink(be, row, kEnv).link;
-    EXPECT_TRUE(d.starts_with(std::string("https://bkt.s3.eu-west-1.amazonaws.com/") + kKey + "?"))
-        << d;
+    EXPECT_TRUE(d.starts_with(std::string("https://bkt.s3.eu-west-1.amazonaws.com/") + kKey + "?")) << d;
     EXPECT_EQ(UrlQueryValue(d, "X-Amz-Expires"), "900");
     EXPECT_EQ(UrlQueryValue(d, "X-Amz-Date"), "20210907T073320Z");
     EXPECT_EQ(UrlQueryValue(d, "X-Amz-Credential"), "AKID/20210907/eu-west-1/s3/aws4_request");
-    EXPECT_EQ(UrlQueryValue(d, "response-content-disposition"),
-              "attachment;filename=\"report.pdf\"");
+    EXPECT_EQ(UrlQueryValue(d, "response-content-disposition"), "attachment;filename=\"report.pdf\"");
     for (const LinkResult& r : {PlainLink(be, row, kEnv), ImagePreviewLink(be, row, kEnv)}) {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(UrlQueryValue(r.link, "X-Amz-Expires"), "900");
@@ -406,22 +383,14 @@ TEST(StorageCoversTest, CandidatesByKindExtensionAndThumb) {
     bool cover;
   };
   const Case cases[] = {
-      {"local", "", "jpg", ListKind::kList, true},
-      {"local", "", "heic", ListKind::kList, false},
-      {"local", "", "ico", ListKind::kFileInfo, false},
-      {"local", "", "JPG", ListKind::kList, false},
-      {"oss", "private", "heic", ListKind::kList, true},
-      {"obs", "public", "ico", ListKind::kList, true},
-      {"cos", "public", "heic", ListKind::kList, true},
-      {"cos", "private", "heic", ListKind::kList, false},
-      {"cos", "", "ico", ListKind::kList, false},
-      {"cos", "private", "png", ListKind::kList, true},
-      {"qiniu", "private", "heic", ListKind::kList, true},
-      {"upyun", "", "heic", ListKind::kList, false},
-      {"upyun", "", "heic", ListKind::kFileInfo, true},
-      {"upyun", "", "webp", ListKind::kList, true},
-      {"onedrive", "", "ico", ListKind::kList, true},
-      {"s3", "public", "jpg", ListKind::kList, false},
+      {"local", "", "jpg", ListKind::kList, true},          {"local", "", "heic", ListKind::kList, false},
+      {"local", "", "ico", ListKind::kFileInfo, false},     {"local", "", "JPG", ListKind::kList, false},
+      {"oss", "private", "heic", ListKind::kList, true},    {"obs", "public", "ico", ListKind::kList, true},
+      {"cos", "public", "heic", ListKind::kList, true},     {"cos", "private", "heic", ListKind::kList, false},
+      {"cos", "", "ico", ListKind::kList, false},           {"cos", "private", "png", ListKind::kList, true},
+      {"qiniu", "private", "heic", ListKind::kList, true},  {"upyun", "", "heic", ListKind::kList, false},
+      {"upyun", "", "heic", ListKind::kFileInfo, true},     {"upyun", "", "webp", ListKind::kList, true},
+      {"onedrive", "", "ico", ListKind::kList, true},       {"s3", "public", "jpg", ListKind::kList, false},
       {"s3", "private", "jpg", ListKind::kFileInfo, false},
   };
   for (const Case& c : cases) {
@@ -459,15 +428,13 @@ TEST(StorageCoversTest, PublicBucketsGetUnsignedCoversOnTheirPublicBase) {
     std::string cover;
   };
   const Case cases[] = {
-      {"oss", "",
-       on_bucket + "?x-oss-process=image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80"},
+      {"oss", "", on_bucket + "?x-oss-process=image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80"},
       {"oss", "https://cdn.x",
        std::string("https://cdn.x/") + kKey +
            "?x-oss-process=image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80"},
       {"obs", "", on_bucket + "?x-image-process=image/resize,m_mfit,w_250,h_100/quality,q_80"},
       {"cos", "", on_bucket + "?imageMogr2/thumbnail/250x/format/jpg/interlace/1/quality/80"},
-      {"qiniu", "http://q.example",
-       std::string("http://q.example/") + kKey + "?imageView2/2/w/250/q/75"},
+      {"qiniu", "http://q.example", std::string("http://q.example/") + kKey + "?imageView2/2/w/250/q/75"},
       {"s3", "", ""},
   };
   for (const Case& c : cases) {
@@ -485,9 +452,7 @@ TEST(StorageCoversTest, PrivateCosAndQiniuCoversAreSigned) {
   cos.drive.region = "ap-guangzhou";
   FileRow row = Image();
   const std::string c = CoverLinks(Open(cos, Use::kList), {row}, kEnv, ListKind::kList)[0];
-  EXPECT_TRUE(c.starts_with(std::string("https://bkt-1250000000.cos.ap-guangzhou.myqcloud.com/") +
-                            kKey + "?"))
-      << c;
+  EXPECT_TRUE(c.starts_with(std::string("https://bkt-1250000000.cos.ap-guangzhou.myqcloud.com/") + kKey + "?")) << c;
   EXPECT_NE(c.find("q-sign-time=1631000000;1631003600"), std::string::npos) << c;
   EXPECT_TRUE(c.ends_with("&imageMogr2/thumbnail/250x/format/jpg/interlace/1/quality/80")) << c;
 
@@ -502,19 +467,17 @@ TEST(StorageCoversTest, PrivateCosAndQiniuCoversAreSigned) {
     r.object = std::string("up/2021/9/7/zzzzzzzzzz_") + name;
     rows.push_back(r);
   }
-  const std::vector<std::string> covers =
-      CoverLinks(Open(qn, Use::kList), rows, kEnv, ListKind::kList);
+  const std::vector<std::string> covers = CoverLinks(Open(qn, Use::kList), rows, kEnv, ListKind::kList);
   for (size_t i = 0; i < rows.size(); ++i) {
-    const std::string link = "http://img.example.com/" + rows[i].object +
-                             "?imageView2/2/w/250/q/75&e=" + std::to_string(kNow + 600);
+    const std::string link =
+        "http://img.example.com/" + rows[i].object + "?imageView2/2/w/250/q/75&e=" + std::to_string(kNow + 600);
     const std::string token = "AKID:" + core::Base64UrlEncode(core::HmacSha1("SECRET", link));
     EXPECT_EQ(covers[i], link + "&token=" + token);
   }
   // A token whose standard Base64 holds + or / carries - and _ instead.
   bool seen_url_safe = false;
   for (int64_t now = kNow; now < kNow + 200 && !seen_url_safe; ++now) {
-    const std::string cover =
-        CoverLinks(Open(qn, Use::kList), {rows[0]}, LinkEnv{"", now}, ListKind::kList)[0];
+    const std::string cover = CoverLinks(Open(qn, Use::kList), {rows[0]}, LinkEnv{"", now}, ListKind::kList)[0];
     const std::string sig = cover.substr(cover.find("token=AKID:") + 11);
     const std::string link = cover.substr(0, cover.find("&token="));
     const std::string standard = core::Base64Encode(core::HmacSha1("SECRET", link));
@@ -537,8 +500,8 @@ TEST(StorageCoversTest, ThumbZeroGivesNoCoverOnAnyKind) {
       ctx.drive.domain = "https://d";
       ctx.ploy.domain = "http://127.0.0.1:9/v1.0";
       ctx.ploy.endpoint = "http://127.0.0.1:9/common/oauth2/v2.0";
-      const auto covers = CoverLinks(Open(ctx, Use::kList), {Image(), Image("b.png", "png")}, kEnv,
-                                     ListKind::kFileInfo);
+      const auto covers =
+          CoverLinks(Open(ctx, Use::kList), {Image(), Image("b.png", "png")}, kEnv, ListKind::kFileInfo);
       EXPECT_EQ(covers, (std::vector<std::string>{"", ""})) << kind << " " << alc;
     }
   }
@@ -573,8 +536,7 @@ class OneDriveRulesTest : public ::testing::Test {
       return {404, R"({"error":{"code":"itemNotFound","message":"Item does not exist"}})"};
     }
     if (t.find("/thumbnails") != std::string::npos) {
-      const std::string id =
-          t.substr(t.find("/items/") + 7, t.find("/thumbnails") - t.find("/items/") - 7);
+      const std::string id = t.substr(t.find("/items/") + 7, t.find("/thumbnails") - t.find("/items/") - 7);
       if (id.find("bare") != std::string::npos) return {200, R"({"value":[]})"};
       return {200, R"({"value":[{"c250x250_crop":{"url":"https://thumb/)" + id + R"("}}]})"};
     }
@@ -584,9 +546,7 @@ class OneDriveRulesTest : public ::testing::Test {
       for (char& c : id) {
         if (c == '/' || c == '%') c = '_';
       }
-      return {200, R"({"id":")" + id +
-                       R"(","name":"x","@microsoft.graph.downloadUrl":"https://dl/)" + id +
-                       R"("})"};
+      return {200, R"({"id":")" + id + R"(","name":"x","@microsoft.graph.downloadUrl":"https://dl/)" + id + R"("})"};
     }
     return {400, R"({"error":{"code":"x","message":"unexpected"}})"};
   }
@@ -617,11 +577,7 @@ TEST_F(OneDriveRulesTest, ThirtyCoversAreFetchedSideBySideIntoTheirRows) {
   std::vector<FileRow> rows;
   for (int i = 0; i < 30; ++i) {
     FileRow r = Image("p" + std::to_string(i) + ".jpg");
-    r.object = "od/7/" +
-               std::string(i % 10 == 3   ? "bare"
-                           : i % 10 == 6 ? "missing"
-                                         : "pic") +
-               std::to_string(i);
+    r.object = "od/7/" + std::string(i % 10 == 3 ? "bare" : i % 10 == 6 ? "missing" : "pic") + std::to_string(i);
     if (i == 29) r.category = "doc";
     rows.push_back(r);
   }
@@ -671,8 +627,7 @@ TEST_F(OneDriveRulesTest, CoverCallsEndWithTheirRequest) {
     cv.wait(l, [&] { return arrived > 0; });
     request.request_stop();
   });
-  const std::vector<std::string> covers =
-      CoverLinks(be, rows, kEnv, ListKind::kList, request.get_token());
+  const std::vector<std::string> covers = CoverLinks(be, rows, kEnv, ListKind::kList, request.get_token());
   {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_FALSE(held_to_the_bound) << "the listing waited for calls the request no longer needs";
@@ -701,9 +656,8 @@ TEST(StoragePublicLinksTest, FormsAndRefusals) {
       DriveContext ctx = Context(kind);
       ctx.drive.alc = alc;
       ASSERT_TRUE(PublicLinks(ctx, rows, kNow, &links, &err)) << kind;
-      EXPECT_EQ(links, (std::vector<std::string>{
-                           std::string("https://bkt.oss-cn-hangzhou.aliyuncs.com/") + kKey,
-                           "https://bkt.oss-cn-hangzhou.aliyuncs.com/" + rows[1].object}));
+      EXPECT_EQ(links, (std::vector<std::string>{std::string("https://bkt.oss-cn-hangzhou.aliyuncs.com/") + kKey,
+                                                 "https://bkt.oss-cn-hangzhou.aliyuncs.com/" + rows[1].object}));
       ctx.drive.domain = "https://cdn.example.com";
       ASSERT_TRUE(PublicLinks(ctx, rows, kNow, &links, &err));
       EXPECT_EQ(links[0], std::string("https://cdn.example.com/") + kKey);
@@ -717,8 +671,7 @@ TEST(StoragePublicLinksTest, FormsAndRefusals) {
   EXPECT_EQ(links[0], std::string("https://up.example.com/") + kKey);
   up.drive.region = "sec";
   ASSERT_TRUE(PublicLinks(up, rows, kNow, &links, &err));
-  EXPECT_EQ(links[1], "https://up.example.com/" + rows[1].object +
-                          "?_upt=" + Token("sec", rows[1].object, kNow));
+  EXPECT_EQ(links[1], "https://up.example.com/" + rows[1].object + "?_upt=" + Token("sec", rows[1].object, kNow));
 
   struct Refusal {
     const char* kind;
@@ -728,10 +681,8 @@ TEST(StoragePublicLinksTest, FormsAndRefusals) {
   };
   for (const Refusal& r :
        {Refusal{"local", "public", "", "获取失败"}, Refusal{"oss", "private", "", "获取失败"},
-        Refusal{"upyun", "private", "", "获取失败"},
-        Refusal{"upyun", "public", "", "upyun domain为空"},
-        Refusal{"onedrive", "public", "https://graph", "空间暂不支持"},
-        Refusal{"onedrive", "private", "", "获取失败"},
+        Refusal{"upyun", "private", "", "获取失败"}, Refusal{"upyun", "public", "", "upyun domain为空"},
+        Refusal{"onedrive", "public", "https://graph", "空间暂不支持"}, Refusal{"onedrive", "private", "", "获取失败"},
         Refusal{"ftp", "public", "", "空间暂不支持"}}) {
     DriveContext ctx = Context(r.kind);
     ctx.drive.alc = r.alc;
@@ -760,8 +711,8 @@ TEST(StorageWritesTest, DeletionBatchesHoldAtMostFiveHundredKeys) {
     size_t n;
     std::vector<size_t> sizes;
   };
-  for (const Case& c : {Case{0, {}}, Case{1, {1}}, Case{500, {500}}, Case{501, {500, 1}},
-                        Case{1000, {500, 500}}, Case{1001, {500, 500, 1}}}) {
+  for (const Case& c : {Case{0, {}}, Case{1, {1}}, Case{500, {500}}, Case{501, {500, 1}}, Case{1000, {500, 500}},
+                        Case{1001, {500, 500, 1}}}) {
     const std::vector<std::string> all = keys(c.n);
     const auto batches = SplitBatches(all);
     std::vector<size_t> sizes;
@@ -827,10 +778,9 @@ TEST(StorageWritesTest, PartCountsOfDirectUploads) {
     const char* size;
     int64_t parts;
   };
-  for (const Case& c :
-       {Case{"12582912", 3}, Case{"5242880", 1}, Case{"5242881", 2}, Case{"1", 1}, Case{"0", 0},
-        Case{"-1", 0}, Case{"abc", 0}, Case{"", 0}, Case{"1e7", 2}, Case{"5242880.5", 2},
-        Case{"+10", 1}, Case{"0.5", 0}, Case{"inf", 0}, Case{"nan", 0}, Case{" 10", 0}}) {
+  for (const Case& c : {Case{"12582912", 3}, Case{"5242880", 1}, Case{"5242881", 2}, Case{"1", 1}, Case{"0", 0},
+                        Case{"-1", 0}, Case{"abc", 0}, Case{"", 0}, Case{"1e7", 2}, Case{"5242880.5", 2},
+                        Case{"+10", 1}, Case{"0.5", 0}, Case{"inf", 0}, Case{"nan", 0}, Case{" 10", 0}}) {
     EXPECT_EQ(PartCount(c.size), c.parts) << c.size;
   }
 }
@@ -876,22 +826,18 @@ TEST(StorageWritesTest, MultipartStartSignsEveryPartForTheLifeOfThePendingUpload
   EXPECT_EQ(pending->drivetype, "s3");
   EXPECT_EQ(pending->pfileid, "pf1");
   EXPECT_EQ(pending->upload_id, "up-1");
-  EXPECT_TRUE(std::regex_match(pending->key,
-                               std::regex("files/\\d{4}/\\d+/\\d+/[0-9a-zA-Z]{10}_big file\\.bin")))
+  EXPECT_TRUE(std::regex_match(pending->key, std::regex("files/\\d{4}/\\d+/\\d+/[0-9a-zA-Z]{10}_big file\\.bin")))
       << pending->key;
 
   std::string object;
   std::string err;
-  ASSERT_TRUE(
-      CompleteDirectUpload(be, *pending, {{1, "\"a\""}, {2, "\"b\""}, {3, "\"c\""}}, &object, &err))
-      << err;
+  ASSERT_TRUE(CompleteDirectUpload(be, *pending, {{1, "\"a\""}, {2, "\"b\""}, {3, "\"c\""}}, &object, &err)) << err;
   EXPECT_EQ(object, pending->key);
   DeletePendingUpload(start.fileid);
   EXPECT_FALSE(GetPendingUpload(start.fileid));
 
   // A zero-byte file gets no part and still completes as an empty object.
-  DirectUploadStart empty =
-      StartDirectUpload(be, DirectUploadRequest{"root", "", "empty.txt", "0"}, kEnv);
+  DirectUploadStart empty = StartDirectUpload(be, DirectUploadRequest{"root", "", "empty.txt", "0"}, kEnv);
   ASSERT_TRUE(empty.err.empty());
   EXPECT_TRUE(empty.partlist.empty());
   EXPECT_TRUE(ToJson(empty).at("partlist").as_array().empty());
@@ -902,8 +848,7 @@ TEST(StorageWritesTest, MultipartStartSignsEveryPartForTheLifeOfThePendingUpload
   bool put_empty = false;
   for (size_t i = before; i < s3.seen().size(); ++i) {
     const Seen s = s3.seen()[i];
-    if (s.method == "PUT" && s.body.empty() && s.target.find("empty.txt") != std::string::npos)
-      put_empty = true;
+    if (s.method == "PUT" && s.body.empty() && s.target.find("empty.txt") != std::string::npos) put_empty = true;
   }
   EXPECT_TRUE(put_empty);
 }
@@ -916,8 +861,7 @@ TEST(StorageWritesTest, ObjectStoreWritesReachTheirKeys) {
                     "<InitiateMultipartUploadResult><UploadId>up-9</UploadId></"
                     "InitiateMultipartUploadResult>"};
     }
-    if (s.method == "POST" && s.target.find("delete") != std::string::npos)
-      return Answer{200, "<DeleteResult/>"};
+    if (s.method == "POST" && s.target.find("delete") != std::string::npos) return Answer{200, "<DeleteResult/>"};
     return Answer{200, "<Done/>", "ETag: \"e\"\r\n"};
   });
   struct Case {
@@ -926,10 +870,9 @@ TEST(StorageWritesTest, ObjectStoreWritesReachTheirKeys) {
     const char* part_expiry;  // query key and value of a part address
   };
   const std::string expires = std::to_string(kNow + 86400);
-  for (const Case& c : {Case{"oss", "x-oss-copy-source: ", "Expires="},
-                        Case{"obs", "x-obs-copy-source: ", "Expires="},
-                        Case{"s3", "x-amz-copy-source: ", "X-Amz-Expires="},
-                        Case{"upyun", "x-upyun-copy-source: ", nullptr}}) {
+  for (const Case& c :
+       {Case{"oss", "x-oss-copy-source: ", "Expires="}, Case{"obs", "x-obs-copy-source: ", "Expires="},
+        Case{"s3", "x-amz-copy-source: ", "X-Amz-Expires="}, Case{"upyun", "x-upyun-copy-source: ", nullptr}}) {
     SCOPED_TRACE(c.kind);
     DriveContext ctx = Context(c.kind);
     ctx.drive.endpoint = svc.base();
@@ -953,9 +896,7 @@ TEST(StorageWritesTest, ObjectStoreWritesReachTheirKeys) {
     std::string object;
     std::string err;
     ASSERT_TRUE(InstantCopy(be, source, "/d", "新 名.jpg", &object, &err)) << err;
-    EXPECT_TRUE(
-        std::regex_match(object, std::regex("files/\\d{4}/\\d+/\\d+/[0-9a-zA-Z]{10}_新 名\\.jpg")))
-        << object;
+    EXPECT_TRUE(std::regex_match(object, std::regex("files/\\d{4}/\\d+/\\d+/[0-9a-zA-Z]{10}_新 名\\.jpg"))) << object;
     std::vector<Seen> seen = since();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "PUT");
@@ -998,24 +939,19 @@ TEST(StorageWritesTest, ObjectStoreWritesReachTheirKeys) {
     EXPECT_EQ(CountKeys(seen[0].body), 2);
 
     // Direct upload: 3 parts, each address alive as long as the pending upload.
-    DirectUploadStart start =
-        StartDirectUpload(be, DirectUploadRequest{"p", "", "v.mp4", "12582912"}, kEnv);
+    DirectUploadStart start = StartDirectUpload(be, DirectUploadRequest{"p", "", "v.mp4", "12582912"}, kEnv);
     ASSERT_TRUE(start.err.empty()) << start.err;
     EXPECT_EQ(start.uploadid, "up-9");
     ASSERT_EQ(start.partlist.size(), 3u);
-    const std::string want =
-        std::string(c.part_expiry) + (std::string(c.kind) == "s3" ? "86400" : expires);
+    const std::string want = std::string(c.part_expiry) + (std::string(c.kind) == "s3" ? "86400" : expires);
     for (const UploadPart& part : start.partlist) {
       EXPECT_NE(part.upload_url.find(want), std::string::npos) << part.upload_url;
-      EXPECT_NE(part.upload_url.find("partNumber=" + std::to_string(part.part_number)),
-                std::string::npos);
+      EXPECT_NE(part.upload_url.find("partNumber=" + std::to_string(part.part_number)), std::string::npos);
     }
     std::optional<PendingUpload> pending = GetPendingUpload(start.fileid);
     ASSERT_TRUE(pending);
     since();
-    ASSERT_TRUE(CompleteDirectUpload(be, *pending, {{1, "\"a\""}, {2, "\"b\""}, {3, "\"c\""}},
-                                     &object, &err))
-        << err;
+    ASSERT_TRUE(CompleteDirectUpload(be, *pending, {{1, "\"a\""}, {2, "\"b\""}, {3, "\"c\""}}, &object, &err)) << err;
     EXPECT_EQ(object, pending->key);
     seen = since();
     ASSERT_EQ(seen.size(), 1u);
@@ -1044,8 +980,7 @@ TEST(StorageWritesTest, UpyunStartEscapesTheNameAndSignsTheDate) {
   ctx.drive.accesskeyid = "op";
   ctx.drive.accesskeysecret = "pass";
   Backend be = Open(ctx, Use::kUpload);
-  DirectUploadStart s =
-      StartDirectUpload(be, DirectUploadRequest{"pf", "", "a b+c.txt", "100"}, kEnv);
+  DirectUploadStart s = StartDirectUpload(be, DirectUploadRequest{"pf", "", "a b+c.txt", "100"}, kEnv);
   ASSERT_TRUE(s.err.empty()) << s.err;
   ASSERT_TRUE(s.upyunconf);
   EXPECT_TRUE(s.upyunconf->savepath.ends_with("_a%20b%20c.txt")) << s.upyunconf->savepath;
@@ -1053,8 +988,7 @@ TEST(StorageWritesTest, UpyunStartEscapesTheNameAndSignsTheDate) {
   EXPECT_EQ(s.upyunconf->upyunbaseurl, "v0.api.upyun.com");
   EXPECT_EQ(s.upyunconf->bucket, "svc");
   const std::string signed_text = "PUT&/svc/" + s.upyunconf->savepath + "&" + s.upyunconf->date;
-  EXPECT_EQ(s.upyunconf->upyunsign,
-            "UPYUN op:" + core::Base64Encode(core::HmacSha1(core::Md5s("pass"), signed_text)));
+  EXPECT_EQ(s.upyunconf->upyunsign, "UPYUN op:" + core::Base64Encode(core::HmacSha1(core::Md5s("pass"), signed_text)));
   const boost::json::object reply = ToJson(s);
   EXPECT_EQ(reply.at("drivetype"), "upyun");
   EXPECT_EQ(reply.at("upyunconf").at("savepath").as_string(), s.upyunconf->savepath);
@@ -1074,8 +1008,7 @@ TEST(StorageWritesTest, UpyunStartEscapesTheNameAndSignsTheDate) {
 
 TEST_F(OneDriveRulesTest, SmallFilesAreRelayedAndLargeOnesGetASession) {
   Backend be = Open(ctx_, Use::kUpload);
-  DirectUploadStart small =
-      StartDirectUpload(be, DirectUploadRequest{"pf", "/a", "x.bin", "4194304"}, kEnv);
+  DirectUploadStart small = StartDirectUpload(be, DirectUploadRequest{"pf", "/a", "x.bin", "4194304"}, kEnv);
   ASSERT_TRUE(small.err.empty());
   EXPECT_EQ(small.msg, "小于4M本地上传");
   EXPECT_EQ(small.fileid, "");
@@ -1115,9 +1048,8 @@ TEST(StorageWritesTest, RefusedWritesAnswerTheirStepsTexts) {
     const char* kind;
     const char* start_err;  // nullptr: the start asks nothing of the service
   };
-  for (const Case& c : {Case{"oss", "生成上传错误"}, Case{"obs", "生成上传错误"},
-                        Case{"s3", "创建任务失败"}, Case{"cos", "创建任务失败"},
-                        Case{"qiniu", "创建任务失败"}, Case{"upyun", nullptr}}) {
+  for (const Case& c : {Case{"oss", "生成上传错误"}, Case{"obs", "生成上传错误"}, Case{"s3", "创建任务失败"},
+                        Case{"cos", "创建任务失败"}, Case{"qiniu", "创建任务失败"}, Case{"upyun", nullptr}}) {
     SCOPED_TRACE(c.kind);
     DriveContext ctx = Context(c.kind);
     ctx.drive.endpoint = svc.base();
@@ -1134,8 +1066,7 @@ TEST(StorageWritesTest, RefusedWritesAnswerTheirStepsTexts) {
     EXPECT_EQ(object, "untouched");
 
     const size_t before = svc.seen().size();
-    DirectUploadStart start =
-        StartDirectUpload(be, DirectUploadRequest{"p", "", "v.mp4", "12582912"}, kEnv);
+    DirectUploadStart start = StartDirectUpload(be, DirectUploadRequest{"p", "", "v.mp4", "12582912"}, kEnv);
     if (c.start_err) {
       EXPECT_EQ(start.err, c.start_err);
       EXPECT_EQ(ToJson(start), (boost::json::object{{"status", -1}, {"msg", c.start_err}}));
@@ -1201,13 +1132,11 @@ TEST(StorageWritesTest, PartListsBeyondTheServicesLimitAreRefused) {
     ctx.drive.region = "us-east-1";
     Backend be = Open(ctx, Use::kUpload);
     const size_t before = svc.seen().size();
-    const DirectUploadStart refused =
-        StartDirectUpload(be, DirectUploadRequest{"p", "", "huge.iso", beyond}, kEnv);
+    const DirectUploadStart refused = StartDirectUpload(be, DirectUploadRequest{"p", "", "huge.iso", beyond}, kEnv);
     EXPECT_EQ(refused.err, "生成链接错误");
     EXPECT_EQ(ToJson(refused), (boost::json::object{{"status", -1}, {"msg", "生成链接错误"}}));
     EXPECT_EQ(svc.seen().size(), before);
-    const DirectUploadStart ok =
-        StartDirectUpload(be, DirectUploadRequest{"p", "", "huge.iso", limit}, kEnv);
+    const DirectUploadStart ok = StartDirectUpload(be, DirectUploadRequest{"p", "", "huge.iso", limit}, kEnv);
     ASSERT_TRUE(ok.err.empty()) << ok.err;
     ASSERT_EQ(ok.partlist.size(), 10000u);
     EXPECT_NE(ok.partlist.back().upload_url.find("partNumber=10000"), std::string::npos);
@@ -1250,8 +1179,7 @@ TEST(StorageWritesTest, TransferPutsSendTheWholeFileFromDisk) {
     const size_t mark = svc.seen().size();
     std::string object;
     std::string err;
-    ASSERT_TRUE(TransferPut(be, "film #1.bin", "/dl", "film #1.bin", size, nullptr, &object, &err))
-        << err;
+    ASSERT_TRUE(TransferPut(be, "film #1.bin", "/dl", "film #1.bin", size, nullptr, &object, &err)) << err;
     EXPECT_TRUE(object.ends_with("_film #1.bin")) << object;
     std::vector<std::pair<int, std::string>> parts;  // part number, body
     const std::vector<Seen> all = svc.seen();
@@ -1280,9 +1208,8 @@ TEST(StorageWritesTest, EditorAndOtherKindsRefuse) {
   Backend be = Open(Context("ftp"));
   EXPECT_FALSE(EditorPut(be, Image(), "x", &err));
   EXPECT_EQ(err, "其他策略暂不支持");
-  EXPECT_EQ(
-      ToJson(StartDirectUpload(be, DirectUploadRequest{"root", "", "a", "1"}, kEnv)).at("msg"),
-      "其他类型暂不支持");
+  EXPECT_EQ(ToJson(StartDirectUpload(be, DirectUploadRequest{"root", "", "a", "1"}, kEnv)).at("msg"),
+            "其他类型暂不支持");
 
   DriveContext od = Context("onedrive");
   od.ploy.domain = "http://127.0.0.1:9/v1.0";
@@ -1486,8 +1413,7 @@ class OneDriveWritesTest : public ::testing::Test {
     const std::string drive = "/v1.0/me/drive/";
     auto item = [&](const std::string& path) {
       const bool folder = folders_.count(path) > 0;
-      return Answer{200, R"({"id":")" + Id(path) + R"(","name":"n")" +
-                             (folder ? R"(,"folder":{"childCount":0})" : "") +
+      return Answer{200, R"({"id":")" + Id(path) + R"(","name":"n")" + (folder ? R"(,"folder":{"childCount":0})" : "") +
                              R"(,"@microsoft.graph.downloadUrl":"https://dl"})"};
     };
     if (s.method == "GET" && target.starts_with(drive + "root:/")) {
@@ -1498,13 +1424,11 @@ class OneDriveWritesTest : public ::testing::Test {
     if (s.method == "POST" && target.ends_with("/children")) {
       std::string parent;
       if (target != drive + "root/children") {
-        parent =
-            PathOf(target.substr(drive.size() + 6, target.size() - drive.size() - 6 - 9)) + "/";
+        parent = PathOf(target.substr(drive.size() + 6, target.size() - drive.size() - 6 - 9)) + "/";
       }
       const std::string path = parent + NameIn(s.body);
       if (folders_.count(path) || files_.count(path)) {
-        return Answer{409,
-                      R"({"error":{"code":"nameAlreadyExists","message":"Name already exists"}})"};
+        return Answer{409, R"({"error":{"code":"nameAlreadyExists","message":"Name already exists"}})"};
       }
       folders_.insert(path);
       return item(path);
@@ -1565,15 +1489,13 @@ TEST_F(OneDriveWritesTest, FoldersCopiesAndUploadsUseTheItemPaths) {
   ASSERT_TRUE(InstantCopy(be_, source, "", "y.txt", &object, &err)) << err;
   EXPECT_EQ(object, "od/7/y.txt");
   ASSERT_EQ(copies_.size(), 1u);
-  EXPECT_EQ(
-      boost::json::parse(copies_[0]),
-      boost::json::parse(R"({"parentReference":{"path":"/drive/root:/od/7"},"name":"y.txt"})"));
+  EXPECT_EQ(boost::json::parse(copies_[0]),
+            boost::json::parse(R"({"parentReference":{"path":"/drive/root:/od/7"},"name":"y.txt"})"));
   source.object = "od/7/gone.txt";
   EXPECT_FALSE(InstantCopy(be_, source, "", "y.txt", &object, &err));
   EXPECT_EQ(err, "秒传文件失败");
 
-  DirectUploadStart s =
-      StartDirectUpload(be_, DirectUploadRequest{"pf", "/a", "big.iso", "4194305"}, kEnv);
+  DirectUploadStart s = StartDirectUpload(be_, DirectUploadRequest{"pf", "/a", "big.iso", "4194305"}, kEnv);
   ASSERT_TRUE(s.err.empty()) << s.err;
   EXPECT_EQ(s.msg, "直传");
   EXPECT_EQ(s.authurl, "https://upload.example/session-1");
@@ -1593,12 +1515,8 @@ TEST_F(OneDriveWritesTest, FoldersCopiesAndUploadsUseTheItemPaths) {
   ASSERT_TRUE(RelayOneDrive(be_, "od/7/a/small.txt", "tiny", &err)) << err;
   ASSERT_TRUE(EditorPut(be_, FileRow{.object = "od/7/a/x.txt"}, "edited", &err)) << err;
   ASSERT_EQ(puts_.size(), 2u);
-  EXPECT_EQ(
-      puts_[0],
-      "/v1.0/me/drive/root:/od/7/a/small.txt:/content?@microsoft.graph.conflictBehavior=fail tiny");
-  EXPECT_EQ(
-      puts_[1],
-      "/v1.0/me/drive/items/od~7~a~x.txt/content?@microsoft.graph.conflictBehavior=replace edited");
+  EXPECT_EQ(puts_[0], "/v1.0/me/drive/root:/od/7/a/small.txt:/content?@microsoft.graph.conflictBehavior=fail tiny");
+  EXPECT_EQ(puts_[1], "/v1.0/me/drive/items/od~7~a~x.txt/content?@microsoft.graph.conflictBehavior=replace edited");
 }
 
 TEST_F(OneDriveWritesTest, SavedFoldersAndTheTrashAreMadeBeforeItemsArrive) {
@@ -1652,9 +1570,7 @@ TEST_F(OneDriveWritesTest, TransfersAndDeletions) {
   { std::ofstream("c.txt") << "CCC"; }
   ASSERT_TRUE(TransferPut(be_, "c.txt", "/b", "c.txt", 3, nullptr, &object, &err)) << err;
   EXPECT_EQ(object, "od/7/b/c.txt");
-  EXPECT_EQ(
-      puts_.back(),
-      "/v1.0/me/drive/root:/od/7/b/c.txt:/content?@microsoft.graph.conflictBehavior=fail CCC");
+  EXPECT_EQ(puts_.back(), "/v1.0/me/drive/root:/od/7/b/c.txt:/content?@microsoft.graph.conflictBehavior=fail CCC");
   EXPECT_FALSE(TransferPut(be_, "no-such-file", "/b", "d.txt", 3, nullptr, &object, &err));
 
   FileRow a;

@@ -27,48 +27,143 @@ struct SuiteCase {
 
 TEST(S3SigV4, MatchesAwsTestSuite) {
   const std::vector<SuiteCase> cases = {
-      {"get-header-key-duplicate", "GET", "/", {}, {{"My-Header1", "value2,value2,value1"}}, "",
-       "host;my-header1;x-amz-date", "c9d5ea9f3f72853aea855b47ea873832890dbdd183b4468f858259531a5138ea"},
-      {"get-header-value-order", "GET", "/", {}, {{"my-header1", "value4,value1,value3,value2"}}, "",
-       "host;my-header1;x-amz-date", "08c7e5a9acfcfeb3ab6b2185e75ce8b1deb5e634ec47601a50643f830c755c01"},
-      {"get-header-value-trim", "GET", "/", {},
-       {{"my-header1", " value1"}, {"my-header2", "\"a   b   c\""}}, "",
+      {"get-header-key-duplicate",
+       "GET",
+       "/",
+       {},
+       {{"My-Header1", "value2,value2,value1"}},
+       "",
+       "host;my-header1;x-amz-date",
+       "c9d5ea9f3f72853aea855b47ea873832890dbdd183b4468f858259531a5138ea"},
+      {"get-header-value-order",
+       "GET",
+       "/",
+       {},
+       {{"my-header1", "value4,value1,value3,value2"}},
+       "",
+       "host;my-header1;x-amz-date",
+       "08c7e5a9acfcfeb3ab6b2185e75ce8b1deb5e634ec47601a50643f830c755c01"},
+      {"get-header-value-trim",
+       "GET",
+       "/",
+       {},
+       {{"my-header1", " value1"}, {"my-header2", "\"a   b   c\""}},
+       "",
        "host;my-header1;my-header2;x-amz-date",
        "acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736"},
-      {"get-unreserved", "GET", "/-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
-       {}, {}, "", "host;x-amz-date",
+      {"get-unreserved",
+       "GET",
+       "/-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+       {},
+       {},
+       "",
+       "host;x-amz-date",
        "07ef7494c76fa4850883e2b006601f940f8a34d404d0cfa977f52a65bbf5f24f"},
-      {"get-utf8", "GET", "/\xE1\x88\xB4", {}, {}, "", "host;x-amz-date",
+      {"get-utf8",
+       "GET",
+       "/\xE1\x88\xB4",
+       {},
+       {},
+       "",
+       "host;x-amz-date",
        "8318018e0b0f223aa2bbf98705b62bb787dc9c0e678f255a891fd03141be5d85"},
-      {"get-vanilla", "GET", "/", {}, {}, "", "host;x-amz-date",
+      {"get-vanilla",
+       "GET",
+       "/",
+       {},
+       {},
+       "",
+       "host;x-amz-date",
        "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
-      {"get-vanilla-query-order-key-case", "GET", "/", {{"Param2", "value2"}, {"Param1", "value1"}}, {},
-       "", "host;x-amz-date", "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
-      {"get-vanilla-query-unreserved", "GET", "/",
+      {"get-vanilla-query-order-key-case",
+       "GET",
+       "/",
+       {{"Param2", "value2"}, {"Param1", "value1"}},
+       {},
+       "",
+       "host;x-amz-date",
+       "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+      {"get-vanilla-query-unreserved",
+       "GET",
+       "/",
        {{"-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
          "-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"}},
-       {}, "", "host;x-amz-date", "9c3e54bfcdf0b19771a7f523ee5669cdf59bc7cc0884027167c21bb143a40197"},
-      {"get-vanilla-utf8-query", "GET", "/", {{"\xE1\x88\xB4", "bar"}}, {}, "", "host;x-amz-date",
+       {},
+       "",
+       "host;x-amz-date",
+       "9c3e54bfcdf0b19771a7f523ee5669cdf59bc7cc0884027167c21bb143a40197"},
+      {"get-vanilla-utf8-query",
+       "GET",
+       "/",
+       {{"\xE1\x88\xB4", "bar"}},
+       {},
+       "",
+       "host;x-amz-date",
        "2cdec8eed098649ff3a119c94853b13c643bcf08f8b0a1d91e12c9027818dd04"},
-      {"post-header-key-sort", "POST", "/", {}, {{"my-header1", "value1"}}, "",
-       "host;my-header1;x-amz-date", "c5410059b04c1ee005303aed430f6e6645f61f4dc9e1461ec8f8916fdf18852c"},
-      {"post-header-value-case", "POST", "/", {}, {{"my-header1", "VALUE1"}}, "",
-       "host;my-header1;x-amz-date", "cdbc9802e29d2942e5e10b5bccfdd67c5f22c7c4e8ae67b53629efa58b974b7d"},
-      {"post-vanilla", "POST", "/", {}, {}, "", "host;x-amz-date",
+      {"post-header-key-sort",
+       "POST",
+       "/",
+       {},
+       {{"my-header1", "value1"}},
+       "",
+       "host;my-header1;x-amz-date",
+       "c5410059b04c1ee005303aed430f6e6645f61f4dc9e1461ec8f8916fdf18852c"},
+      {"post-header-value-case",
+       "POST",
+       "/",
+       {},
+       {{"my-header1", "VALUE1"}},
+       "",
+       "host;my-header1;x-amz-date",
+       "cdbc9802e29d2942e5e10b5bccfdd67c5f22c7c4e8ae67b53629efa58b974b7d"},
+      {"post-vanilla",
+       "POST",
+       "/",
+       {},
+       {},
+       "",
+       "host;x-amz-date",
        "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
-      {"post-vanilla-query", "POST", "/", {{"Param1", "value1"}}, {}, "", "host;x-amz-date",
+      {"post-vanilla-query",
+       "POST",
+       "/",
+       {{"Param1", "value1"}},
+       {},
+       "",
+       "host;x-amz-date",
        "28038455d6de14eafc1f9222cf5aa6f1a96197d7deb8263271d420d138af7f11"},
-      {"post-vanilla-query-nonunreserved", "POST", "/",
-       {{"@#$%^", ""}, {"+", "/,?><`\";:\\|][{}"}}, {}, "", "host;x-amz-date",
+      {"post-vanilla-query-nonunreserved",
+       "POST",
+       "/",
+       {{"@#$%^", ""}, {"+", "/,?><`\";:\\|][{}"}},
+       {},
+       "",
+       "host;x-amz-date",
        "66c82657c86e26fb25238d0e69f011edc4c6df5ae71119d7cb98ed9b87393c1e"},
-      {"post-vanilla-query-space", "POST", "/", {{"p", ""}}, {}, "", "host;x-amz-date",
+      {"post-vanilla-query-space",
+       "POST",
+       "/",
+       {{"p", ""}},
+       {},
+       "",
+       "host;x-amz-date",
        "e71688addb58a26418614085fb730ba3faa623b461c17f48f2fbdb9361b94a9b"},
-      {"post-x-www-form-urlencoded", "POST", "/", {},
-       {{"Content-Type", "application/x-www-form-urlencoded"}}, "Param1=value1",
-       "content-type;host;x-amz-date", "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
-      {"post-x-www-form-urlencoded-parameters", "POST", "/", {},
-       {{"Content-Type", "application/x-www-form-urlencoded; charset=utf8"}}, "Param1=value1",
-       "content-type;host;x-amz-date", "1a72ec8f64bd914b0e42e42607c7fbce7fb2c7465f63e3092b3b0d39fa77a6fe"},
+      {"post-x-www-form-urlencoded",
+       "POST",
+       "/",
+       {},
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "Param1=value1",
+       "content-type;host;x-amz-date",
+       "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
+      {"post-x-www-form-urlencoded-parameters",
+       "POST",
+       "/",
+       {},
+       {{"Content-Type", "application/x-www-form-urlencoded; charset=utf8"}},
+       "Param1=value1",
+       "content-type;host;x-amz-date",
+       "1a72ec8f64bd914b0e42e42607c7fbce7fb2c7465f63e3092b3b0d39fa77a6fe"},
   };
   for (const SuiteCase& c : cases) {
     SignInput in;
@@ -82,11 +177,11 @@ TEST(S3SigV4, MatchesAwsTestSuite) {
     in.amz_date = "20150830T123600Z";
     in.region = "us-east-1";
     in.service = "service";
-    std::string want = std::string("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/"
-                                   "aws4_request, SignedHeaders=") +
+    std::string want = std::string(
+                           "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/"
+                           "aws4_request, SignedHeaders=") +
                        c.signed_headers + ", Signature=" + c.signature;
-    EXPECT_EQ(AuthorizationHeader(in, "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"), want)
-        << c.name;
+    EXPECT_EQ(AuthorizationHeader(in, "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"), want) << c.name;
   }
 }
 
@@ -95,8 +190,7 @@ constexpr char kDocSecret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr int64_t kDocNow = 1369353600;  // 2013-05-24T00:00:00Z
 
-SignInput DocRequest(std::string method, std::string uri, Pairs query, Pairs headers,
-                     std::string payload_hash) {
+SignInput DocRequest(std::string method, std::string uri, Pairs query, Pairs headers, std::string payload_hash) {
   SignInput in;
   in.method = std::move(method);
   in.canonical_uri = std::move(uri);
@@ -117,15 +211,13 @@ TEST(S3SigV4, MatchesS3DocumentedExamples) {
   EXPECT_EQ(get.amz_date, "20130524T000000Z");
   EXPECT_EQ(core::Sha256Hex(CanonicalRequest(get, nullptr)),
             "7344ae5b7ee6c3e7e6b0fe0640412a37625d1fbfff95c48bbb2dc43964946972");
-  EXPECT_EQ(Signature(get, kDocSecret),
-            "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+  EXPECT_EQ(Signature(get, kDocSecret), "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
 
   std::string body_hash = core::Sha256Hex("Welcome to Amazon S3.");
   EXPECT_EQ(body_hash, "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
-  SignInput put = DocRequest("PUT", "/" + UriEncode("test$file.text", true), {},
-                             {{"Date", "Fri, 24 May 2013 00:00:00 GMT"},
-                              {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
-                             body_hash);
+  SignInput put =
+      DocRequest("PUT", "/" + UriEncode("test$file.text", true), {},
+                 {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}}, body_hash);
   EXPECT_EQ(put.canonical_uri, "/test%24file.text");
   EXPECT_EQ(AuthorizationHeader(put, kDocKeyId, kDocSecret),
             "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
@@ -133,13 +225,11 @@ TEST(S3SigV4, MatchesS3DocumentedExamples) {
             "Signature=98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd");
 
   SignInput lifecycle = DocRequest("GET", "/", {{"lifecycle", ""}}, {}, kEmptySha256);
-  EXPECT_EQ(Signature(lifecycle, kDocSecret),
-            "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543");
+  EXPECT_EQ(Signature(lifecycle, kDocSecret), "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543");
 
   SignInput list = DocRequest("GET", "/", {{"prefix", "J"}, {"max-keys", "2"}}, {}, kEmptySha256);
   EXPECT_EQ(CanonicalQuery(list.query), "max-keys=2&prefix=J");
-  EXPECT_EQ(Signature(list, kDocSecret),
-            "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7");
+  EXPECT_EQ(Signature(list, kDocSecret), "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7");
 
   SignInput presign;
   presign.method = "GET";
@@ -236,11 +326,8 @@ TEST(S3Client, SetUpAndAddressing) {
 TEST(S3Client, PresignedLinksMatchTheSdk) {
   Client vhost, path;
   std::string err;
-  ASSERT_TRUE(Client::New({"s3.amazonaws.com", "us-east-1", kDocKeyId, kDocSecret, "examplebucket"},
-                          &vhost, &err));
-  ASSERT_TRUE(Client::New({"http://127.0.0.1:4568", "us-east-1", kDocKeyId, kDocSecret,
-                           "examplebucket"},
-                          &path, &err));
+  ASSERT_TRUE(Client::New({"s3.amazonaws.com", "us-east-1", kDocKeyId, kDocSecret, "examplebucket"}, &vhost, &err));
+  ASSERT_TRUE(Client::New({"http://127.0.0.1:4568", "us-east-1", kDocKeyId, kDocSecret, "examplebucket"}, &path, &err));
   const std::string key = "a b/\xE4\xB8\xAD\xE6\x96\x87#+%.txt";
   const std::string disposition = "attachment;filename=\"a b.txt\"";
   std::string url;

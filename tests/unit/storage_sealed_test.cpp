@@ -34,8 +34,7 @@ bool OpenIndependently(std::string_view passwordkey, std::string_view sealed, st
   std::string err;
   if (!core::Base64Decode(sealed.substr(kSealedPrefix.size()), &blob, &err)) return false;
   const std::string prk = core::HmacSha256(std::string(32, '\0'), passwordkey);
-  const std::string key =
-      core::HmacSha256(prk, std::string("karuv policy secret sealing v1") + '\x01');
+  const std::string key = core::HmacSha256(prk, std::string("karuv policy secret sealing v1") + '\x01');
   const auto* b = reinterpret_cast<const unsigned char*>(blob.data());
   const size_t n = blob.size() - 28;
   plain->assign(n, '\0');
@@ -43,23 +42,19 @@ bool OpenIndependently(std::string_view passwordkey, std::string_view sealed, st
   int len = 0;
   const std::string aad = "sealed1";
   bool ok =
-      EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), b) == 1 &&
+      EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), b) == 1 &&
       EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                         static_cast<int>(aad.size())) == 1 &&
-      EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain->data()), &len, b + 12,
-                        static_cast<int>(n)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(b + 12 + n)) ==
-          1 &&
+      EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain->data()), &len, b + 12, static_cast<int>(n)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(b + 12 + n)) == 1 &&
       EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(plain->data()) + len, &len) == 1;
   EVP_CIPHER_CTX_free(c);
   return ok;
 }
 
 TEST(SealedTest, RoundTripsAndFollowsTheStoredLayout) {
-  for (const std::string& plain :
-       std::vector<std::string>{"x", "secret-access-key/+=", std::string(1000, 'k'),
-                                std::string("\0binary\xff", 8), std::string("密钥")}) {
+  for (const std::string& plain : std::vector<std::string>{"x", "secret-access-key/+=", std::string(1000, 'k'),
+                                                           std::string("\0binary\xff", 8), std::string("密钥")}) {
     const std::string sealed = MustSeal(kKey, plain);
     ASSERT_TRUE(IsSealed(sealed));
     // Short texts can turn up in Base64 by chance.

@@ -41,10 +41,8 @@ TEST(UpyunDate, Rfc1123InGmt) {
     int64_t t;
     const char* want;
   } cases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {1630996205, "Tue, 07 Sep 2021 06:30:05 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {1735689599, "Tue, 31 Dec 2024 23:59:59 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {1630996205, "Tue, 07 Sep 2021 06:30:05 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1735689599, "Tue, 31 Dec 2024 23:59:59 GMT"},
       {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
   };
   for (const auto& c : cases) EXPECT_EQ(MakeRFC1123Date(c.t), c.want) << c.t;
@@ -91,8 +89,7 @@ TEST(UpyunSignTest, MatchesTheSdkAndSkipsEmptyParts) {
       {"DELETE", "/bucket-a/x.txt", "", "", "", "UPYUN op1:TkXhsqvHhgwYj3TydPuaVUGWHVw="},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UpyunSign("op1", secret, c.method, c.uri, c.date, c.policy, c.md5), c.want)
-        << c.method << " " << c.uri;
+    EXPECT_EQ(UpyunSign("op1", secret, c.method, c.uri, c.date, c.policy, c.md5), c.want) << c.method << " " << c.uri;
   }
   // An empty part leaves no doubled "&": date missing but md5 present signs
   // "PUT&/b/x&md5", not "PUT&/b/x&&md5".
@@ -102,19 +99,16 @@ TEST(UpyunSignTest, MatchesTheSdkAndSkipsEmptyParts) {
 
 TEST(UpyunToken, FormAndDependence) {
   // Digest of "s3cret&1630996805&/<path>" computed with Node's crypto.
-  EXPECT_EQ(GetUpyunTokenSign("s3cret", "files/2021/9/7/k3Jd8sPq0Z_a.jpg", 600, 1630996205),
-            "8cdf7bc91630996805");
-  EXPECT_EQ(
-      GetUpyunTokenSign("s3cret", "files/2021/9/7/k3Jd8sPq0Z_a.jpg!/fw/250", 600, 1630996205),
-      "e41d92901630996805");
+  EXPECT_EQ(GetUpyunTokenSign("s3cret", "files/2021/9/7/k3Jd8sPq0Z_a.jpg", 600, 1630996205), "8cdf7bc91630996805");
+  EXPECT_EQ(GetUpyunTokenSign("s3cret", "files/2021/9/7/k3Jd8sPq0Z_a.jpg!/fw/250", 600, 1630996205),
+            "e41d92901630996805");
 
   const std::string a = GetUpyunTokenSign("sec", "p/a.png", 600, 1700000000);
   ASSERT_EQ(a.size(), 8u + 10u);
   for (char c : a.substr(0, 8)) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << a;
   EXPECT_EQ(a.substr(8), "1700000600");
   EXPECT_EQ(GetUpyunTokenSign("sec", "p/a.png", 600, 1700000000), a);
-  EXPECT_NE(GetUpyunTokenSign("sec", "p/a.png!/fwfh/1200x1200", 600, 1700000000).substr(0, 8),
-            a.substr(0, 8));
+  EXPECT_NE(GetUpyunTokenSign("sec", "p/a.png!/fwfh/1200x1200", 600, 1700000000).substr(0, 8), a.substr(0, 8));
   EXPECT_NE(GetUpyunTokenSign("other", "p/a.png", 600, 1700000000), a);
   EXPECT_EQ(GetUpyunTokenSign("sec", "p/a.png", 600, 1700000001).substr(8), "1700000601");
 
@@ -158,8 +152,7 @@ TEST(UpyunConfTest, SignsTheBrowserPut) {
   // Same key material as the SDK case above: the browser PUT of this savepath
   // carries that Authorization.
   UpyunConf conf = MakeUpyunConf("op1", "pa55word", "bucket-a", "v0.api.upyun.com",
-                                 "files/2021/9/7/k3Jd8sPq0Z_" + EscapeName("a b+c.txt"),
-                                 1630996205);
+                                 "files/2021/9/7/k3Jd8sPq0Z_" + EscapeName("a b+c.txt"), 1630996205);
   EXPECT_EQ(conf.upyunsign, "UPYUN op1:DhJDbn2jG0MscAXNn4l+hZHmhr8=");
   EXPECT_EQ(conf.date, "Tue, 07 Sep 2021 06:30:05 GMT");
   EXPECT_EQ(conf.savepath, "files/2021/9/7/k3Jd8sPq0Z_a%20b%20c.txt");
@@ -172,8 +165,7 @@ TEST(UpyunConfTest, SignsTheBrowserPut) {
 }
 
 TEST(UpyunClient, RequestUriAndConfig) {
-  EXPECT_EQ(RequestUri("bk", "files/2021/9/7/ab_a b#c+d%e.txt"),
-            "/bk/files/2021/9/7/ab_a%20b%23c%2Bd%25e.txt");
+  EXPECT_EQ(RequestUri("bk", "files/2021/9/7/ab_a b#c+d%e.txt"), "/bk/files/2021/9/7/ab_a%20b%23c%2Bd%25e.txt");
   EXPECT_EQ(RequestUri("bk", "/2021/1/2/中.jpg"), "/bk/2021/1/2/%E4%B8%AD.jpg");
   EXPECT_EQ(RequestUri("bk", "x~y-z_w.v"), "/bk/x~y-z_w.v");
 
@@ -182,8 +174,7 @@ TEST(UpyunClient, RequestUriAndConfig) {
   EXPECT_EQ(plain.bucket, "bk");
   EXPECT_EQ(plain.operator_name, "op");
   EXPECT_EQ(plain.password, "pw");
-  EXPECT_EQ(ConfigFromPolicy("bk", "op", "pw", "http://127.0.0.1:9/").base_url,
-            "http://127.0.0.1:9");
+  EXPECT_EQ(ConfigFromPolicy("bk", "op", "pw", "http://127.0.0.1:9/").base_url, "http://127.0.0.1:9");
 }
 
 TEST(UpyunClient, FailuresAreValues) {

@@ -29,16 +29,17 @@ TEST(XmlReplies, TextOfTheFirstElement) {
        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>b</Bucket><Key>k</Key>"
        "<UploadId>u1</UploadId></InitiateMultipartUploadResult>",
        "UploadId", true, "u1"},
-      {"prefixed namespace", "<s3:R xmlns:s3=\"urn:x\"><s3:UploadId>u2</s3:UploadId></s3:R>", "UploadId", true,
-       "u2"},
+      {"prefixed namespace", "<s3:R xmlns:s3=\"urn:x\"><s3:UploadId>u2</s3:UploadId></s3:R>", "UploadId", true, "u2"},
       {"attributes", "<R a='1'><Key type=\"x\" b='&amp;'>k</Key></R>", "Key", true, "k"},
       {"blanks inside tags and between elements", "<R >\n  <Key\n\t>k</Key >\n</R\n>", "Key", true, "k"},
-      {"blanks ahead of the declaration", " \r\n\t<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code></Error>",
-       "Code", true, "InternalError"},
+      {"blanks ahead of the declaration",
+       " \r\n\t<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code></Error>", "Code", true,
+       "InternalError"},
       {"text keeps its own blanks", "<R><Message>  two  words \n</Message></R>", "Message", true, "  two  words \n"},
       {"named entities", "<R><Key>&lt;&gt;&amp;&quot;&apos;</Key></R>", "Key", true, "<>&\"'"},
       {"an upper-case X makes no reference", "<R><Key>&#X41;</Key></R>", "Key", false, ""},
-      {"decimal and hex references", "<R><Key>a&#38;b&#x4e2d;&#20013;</Key></R>", "Key", true, "a&b\xE4\xB8\xAD\xE4\xB8\xAD"},
+      {"decimal and hex references", "<R><Key>a&#38;b&#x4e2d;&#20013;</Key></R>", "Key", true,
+       "a&b\xE4\xB8\xAD\xE4\xB8\xAD"},
       {"CDATA", "<R><Message><![CDATA[<not> & a tag]]></Message></R>", "Message", true, "<not> & a tag"},
       {"UTF-8 text", "<R><Key>\xE6\x96\x87\xE4\xBB\xB6.txt</Key></R>", "Key", true, "\xE6\x96\x87\xE4\xBB\xB6.txt"},
       {"at any depth", "<R><Error><Code>X</Code></Error></R>", "Code", true, "X"},
@@ -117,12 +118,14 @@ TEST(XmlReplies, InitiateAndErrorTextsDecode) {
   EXPECT_EQ(h.bucket, "karuv-test");
   EXPECT_EQ(h.key, "a&b \xE4\xB8\xAD.txt");
   EXPECT_EQ(h.upload_id, "0004B98");
-  EXPECT_FALSE(oss::ParseInitiateResult("<InitiateMultipartUploadResult><UploadId></UploadId>"
-                                        "</InitiateMultipartUploadResult>",
-                                        &h, &err));
+  EXPECT_FALSE(
+      oss::ParseInitiateResult("<InitiateMultipartUploadResult><UploadId></UploadId>"
+                               "</InitiateMultipartUploadResult>",
+                               &h, &err));
   const std::string text = oss::ErrorText(
-      403, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error xmlns=\"urn:oss\">\n  <Code>AccessDenied</Code>\n"
-           "  <Message>Key &#x27;a&amp;b&#x27; &lt;denied&gt;</Message>\n  <RequestId>5C3D9</RequestId>\n</Error>");
+      403,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error xmlns=\"urn:oss\">\n  <Code>AccessDenied</Code>\n"
+      "  <Message>Key &#x27;a&amp;b&#x27; &lt;denied&gt;</Message>\n  <RequestId>5C3D9</RequestId>\n</Error>");
   EXPECT_NE(text.find("AccessDenied"), std::string::npos) << text;
   EXPECT_NE(text.find("Key 'a&b' <denied>"), std::string::npos) << text;
   EXPECT_NE(text.find("RequestId=5C3D9"), std::string::npos) << text;

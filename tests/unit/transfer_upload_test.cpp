@@ -2,12 +2,12 @@
 // listing and merge order, whole-or-nothing chunks) and the OSS upload
 // callback (its RSA signature, its key addresses, and the record it writes
 // from a callback entry), against a real folder and a real SQLite file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -38,9 +38,7 @@ constexpr int64_t kChunkSize = core::kUploadSlice;
 
 namespace fs = std::filesystem;
 
-void Write(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+void Write(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,8 +76,8 @@ TEST(Chunks, ChunkNamesAreCanonicalDecimals) {
   for (const char* ok : {"0", "1", "10", "9999", "123456789012345678"}) {
     EXPECT_TRUE(IsChunkName(ok)) << ok;
   }
-  for (const char* bad : {"", "01", "00", "-1", "+1", "1.0", "1e3", " 1", "x", ".", "..",
-                          ".DS_Store", "1234567890123456789"}) {
+  for (const char* bad :
+       {"", "01", "00", "-1", "+1", "1.0", "1e3", " 1", "x", ".", "..", ".DS_Store", "1234567890123456789"}) {
     EXPECT_FALSE(IsChunkName(bad)) << bad;
   }
 }
@@ -98,12 +96,10 @@ TEST_F(ChunkFolder, ListsInTextOrderAndMergesInNumericOrder) {
   EXPECT_TRUE(names.empty());
   std::string want;
   for (int i : {11, 0, 10, 2, 1, 3, 4, 5, 6, 7, 8, 9}) {
-    ASSERT_TRUE(StoreChunk(dir_, std::to_string(i), "<" + std::to_string(i) + ">", &names, &msg))
-        << msg;
+    ASSERT_TRUE(StoreChunk(dir_, std::to_string(i), "<" + std::to_string(i) + ">", &names, &msg)) << msg;
   }
   for (int i = 0; i < 12; ++i) want += "<" + std::to_string(i) + ">";
-  EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "10", "11", "2", "3", "4", "5", "6", "7",
-                                             "8", "9"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}));
   // Names no chunk of the protocol carries are never merged.
   Write(dir_ + "/.DS_Store", "mac");
   Write(dir_ + "/01", "dup");
@@ -413,7 +409,8 @@ TEST_F(ChunkFolder, AChunkFormWritesItsFilePartWhereItsFieldsSay) {
   const std::string field = "--b\r\nContent-Disposition: form-data; name=\"hash\"\r\n\r\nh\r\n";
   const std::string other = "--b\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n";
   const std::string slice = std::string(100000, 's') + "\r\n--b-";
-  const std::string file = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"3\"\r\n\r\n" + slice + "\r\n";
+  const std::string file =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"3\"\r\n\r\n" + slice + "\r\n";
   const auto read = [&](const std::string& body, const std::string& user, ReceivedChunk* chunk) {
     ChunkForm form("multipart/form-data; boundary=b", user, {"hash"}, dir_of);
     for (size_t at = 0; at < body.size(); at += 777) form.Write(std::string_view(body).substr(at, 777));
@@ -469,8 +466,7 @@ std::string Sign(const Key& k, const std::string& text) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestSignInit(ctx.get(), nullptr, EVP_md5(), nullptr, k.pkey.get());
   size_t len = 0;
-  EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()),
-                 text.size());
+  EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   std::string sig(len, '\0');
   EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                  reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -498,8 +494,8 @@ TEST(OssCallback, SignatureIsRsaWithMd5OverTheText) {
 
 TEST(OssCallback, KeysComeOnlyFromOssOwnAddress) {
   ::unsetenv("KARUV_OSS_KEY_ORIGIN");
-  for (const char* ok : {"https://gosspublic.alicdn.com/callback_pub_key_v1.pem",
-                         "http://gosspublic.alicdn.com/k.pem"}) {
+  for (const char* ok :
+       {"https://gosspublic.alicdn.com/callback_pub_key_v1.pem", "http://gosspublic.alicdn.com/k.pem"}) {
     EXPECT_TRUE(OssKeyAddressAllowed(ok)) << ok;
   }
   for (const char* bad : {"https://gosspublic.alicdn.com/", "https://gosspublic.alicdn.com.evil/k",
@@ -522,16 +518,16 @@ class OssCallbackRecord : public ::testing::Test {
   OssCallbackRecord() : work_("oss_callback") {
     testutil::BuildDatabase();
     std::string err;
-    EXPECT_TRUE(db::Exec("insert into karuv_users (id,group_id,username,status) values (9,1,'u9',1)",
-                         {}, &err))
+    EXPECT_TRUE(db::Exec("insert into karuv_users (id,group_id,username,status) values (9,1,'u9',1)", {}, &err)) << err;
+    EXPECT_TRUE(
+        db::Exec("insert into karuv_ploy (id,title,name,path,endpoint,bucket,accesskeyid,"
+                 "accesskeysecret) values (50,'o','oss','up','oss.example.com','b','ak','sk')",
+                 {}, &err))
         << err;
-    EXPECT_TRUE(db::Exec("insert into karuv_ploy (id,title,name,path,endpoint,bucket,accesskeyid,"
-                         "accesskeysecret) values (50,'o','oss','up','oss.example.com','b','ak','sk')",
-                         {}, &err))
-        << err;
-    EXPECT_TRUE(db::Exec("insert into karuv_drive (id,uid,ployid,name,type,capacity) "
-                         "values (70,9,50,'d','oss',1000000)",
-                         {}, &err))
+    EXPECT_TRUE(
+        db::Exec("insert into karuv_drive (id,uid,ployid,name,type,capacity) "
+                 "values (70,9,50,'d','oss',1000000)",
+                 {}, &err))
         << err;
     SetOssKeyFetcher([this](const std::string&, std::string* pem, std::string*) {
       ++fetches_;
@@ -548,8 +544,7 @@ class OssCallbackRecord : public ::testing::Test {
     req.params = {{"cachekey", cachekey}};
     req.body = body;
     req.headers.set("Authorization", core::Base64Encode(Sign(key_, req.path + "\n" + body)));
-    req.headers.set("x-oss-pub-key-url",
-                    core::Base64Encode("https://gosspublic.alicdn.com/callback_pub_key_v1.pem"));
+    req.headers.set("x-oss-pub-key-url", core::Base64Encode("https://gosspublic.alicdn.com/callback_pub_key_v1.pem"));
     return AliossCallback(req);
   }
 

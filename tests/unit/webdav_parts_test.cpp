@@ -34,9 +34,13 @@ std::vector<Condition> Tokens(std::initializer_list<std::string> tokens) {
 }
 
 TEST(WebdavNames, CleanedAsPaths) {
-  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", "/"}, {"/", "/"}, {"a/./b/", "/a/b"}, {"//a//b", "/a/b"}, {"/../a", "/a"}, {"/a/b/../../..", "/"},
-           {"/a/.../b", "/a/.../b"}}) {
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{{"", "/"},
+                                                                          {"/", "/"},
+                                                                          {"a/./b/", "/a/b"},
+                                                                          {"//a//b", "/a/b"},
+                                                                          {"/../a", "/a"},
+                                                                          {"/a/b/../../..", "/"},
+                                                                          {"/a/.../b", "/a/.../b"}}) {
     EXPECT_EQ(CleanName(in), want) << in;
   }
 }
@@ -143,11 +147,18 @@ TEST(WebdavHeaders, Timeout) {
     bool ok;
     int64_t secs;
   };
-  for (const Case& c : std::vector<Case>{
-           {"", true, -1}, {"Infinite", true, -1}, {"  Infinite , Second-5", true, -1}, {"Second-3600, Infinite", true, 3600},
-           {"Second-0", true, 0}, {"Second-4294967295", true, 4294967295}, {"Second-4294967296", false, 0},
-           {"Second-", false, 0}, {"Second--1", false, 0}, {"Second-1x", false, 0}, {"second-10", false, 0},
-           {"infinite", false, 0}}) {
+  for (const Case& c : std::vector<Case>{{"", true, -1},
+                                         {"Infinite", true, -1},
+                                         {"  Infinite , Second-5", true, -1},
+                                         {"Second-3600, Infinite", true, 3600},
+                                         {"Second-0", true, 0},
+                                         {"Second-4294967295", true, 4294967295},
+                                         {"Second-4294967296", false, 0},
+                                         {"Second-", false, 0},
+                                         {"Second--1", false, 0},
+                                         {"Second-1x", false, 0},
+                                         {"second-10", false, 0},
+                                         {"infinite", false, 0}}) {
     Duration d{99};
     EXPECT_EQ(ParseTimeout(c.in, &d), c.ok) << c.in;
     if (c.ok) {
@@ -171,7 +182,8 @@ TEST(WebdavHeaders, IfLists) {
   EXPECT_EQ(l[0].conditions[1].etag, "\"e\"");
   EXPECT_EQ(l[1].conditions[0].token, "word");
 
-  for (const char* bad : {"()", "(<a>", "(<a)", "<a> <b> (<c>)", "<a>", "(<a>) <b> (<c>)", "(<a>) word", "word (<a>)", ""}) {
+  for (const char* bad :
+       {"()", "(<a>", "(<a)", "<a> <b> (<c>)", "<a>", "(<a>) <b> (<c>)", "(<a>) word", "word (<a>)", ""}) {
     EXPECT_FALSE(ParseIfHeader(bad, &l)) << bad;
   }
 }
@@ -210,14 +222,19 @@ TEST(WebdavBodies, LockInfoKeepsTheOwnerRaw) {
   EXPECT_FALSE(li.any);
   const std::string owner = "<D:href>http://x/?a=1&amp;b=2</D:href> <!-- kept --> <Z:o xmlns:Z=\"z:\"/>";
   ASSERT_EQ(ReadLockInfo("<D:lockinfo xmlns:D='DAV:'><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
-                         "</D:locktype><D:owner>" + owner + "</D:owner></D:lockinfo>",
+                         "</D:locktype><D:owner>" +
+                             owner + "</D:owner></D:lockinfo>",
                          &li),
             0);
   EXPECT_TRUE(li.any);
   EXPECT_EQ(li.owner, owner);
-  EXPECT_EQ(ReadLockInfo("<lockinfo><lockscope><exclusive/></lockscope><locktype><write/></locktype><owner/></lockinfo>", &li), 0);
+  EXPECT_EQ(ReadLockInfo(
+                "<lockinfo><lockscope><exclusive/></lockscope><locktype><write/></locktype><owner/></lockinfo>", &li),
+            0);
   EXPECT_EQ(li.owner, "");
-  EXPECT_EQ(ReadLockInfo("<lockinfo><lockscope><exclusive/><shared/></lockscope><locktype><write/></locktype></lockinfo>", &li), 501);
+  EXPECT_EQ(ReadLockInfo(
+                "<lockinfo><lockscope><exclusive/><shared/></lockscope><locktype><write/></locktype></lockinfo>", &li),
+            501);
   EXPECT_EQ(ReadLockInfo("<other/>", &li), 400);
   EXPECT_EQ(ReadLockInfo("\n", &li), 400);
 }

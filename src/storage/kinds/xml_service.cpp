@@ -96,14 +96,12 @@ bool IsIpv4(std::string_view host) {
 
 // ---- Pieces both signers use ----
 
-
 std::string CanonicalResource(std::string_view bucket, std::string_view key, Params params) {
   std::string out = "/";
   out += bucket;
   out += "/";
   out += key;
-  std::stable_sort(params.begin(), params.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   char sep = '?';
   for (const auto& [name, value] : params) {
     out.push_back(sep);
@@ -117,24 +115,22 @@ std::string CanonicalResource(std::string_view bucket, std::string_view key, Par
   return out;
 }
 
-std::string CanonicalHeaders(const Headers& headers, std::string_view prefix,
-                             std::string_view trim_prefix) {
+std::string CanonicalHeaders(const Headers& headers, std::string_view prefix, std::string_view trim_prefix) {
   Headers picked;
   for (const auto& [k, v] : headers) {
     std::string lower = core::ToLower(k);
     if (lower.rfind(prefix, 0) != 0) continue;
     picked.emplace_back(lower, lower.rfind(trim_prefix, 0) == 0 ? std::string(core::Trim(v)) : v);
   }
-  std::stable_sort(picked.begin(), picked.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : picked) out += k + ":" + v + "\n";
   return out;
 }
 
-std::string StringToSign(std::string_view method, std::string_view content_md5,
-                         std::string_view content_type, std::string_view date_or_expires,
-                         std::string_view canonical_headers, std::string_view canonical_resource) {
+std::string StringToSign(std::string_view method, std::string_view content_md5, std::string_view content_type,
+                         std::string_view date_or_expires, std::string_view canonical_headers,
+                         std::string_view canonical_resource) {
   std::string s;
   s += method;
   s += "\n";
@@ -160,12 +156,23 @@ std::string XmlEscape(std::string_view text, std::string_view apos_entity) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += apos_entity; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += apos_entity;
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -196,8 +203,7 @@ std::string DeleteXml(const std::vector<std::string>& keys, bool quiet, std::str
   return xml;
 }
 
-std::vector<std::vector<std::string>> SplitBatches(const std::vector<std::string>& keys,
-                                                   size_t max) {
+std::vector<std::vector<std::string>> SplitBatches(const std::vector<std::string>& keys, size_t max) {
   std::vector<std::vector<std::string>> out;
   if (max == 0) return out;
   for (size_t i = 0; i < keys.size(); i += max) {
@@ -207,8 +213,7 @@ std::vector<std::vector<std::string>> SplitBatches(const std::vector<std::string
   return out;
 }
 
-bool ParseInitiateReply(const Dialect& dialect, std::string_view xml, MultipartHandle* out,
-                        std::string* err) {
+bool ParseInitiateReply(const Dialect& dialect, std::string_view xml, MultipartHandle* out, std::string* err) {
   std::string upload_id;
   if (!XmlText(xml, "UploadId", &upload_id) || upload_id.empty()) {
     *err = std::string(dialect.name) + ": no UploadId in the initiate reply";
@@ -226,8 +231,8 @@ std::string ServiceErrorText(const Dialect& dialect, long status, std::string_vi
   XmlText(body, "Code", &code);
   XmlText(body, "Message", &message);
   XmlText(body, "RequestId", &request_id);
-  std::string out = std::string(dialect.name) + ": service returned error: " +
-                    std::string(dialect.status_label) + "=" + std::to_string(status);
+  std::string out = std::string(dialect.name) + ": service returned error: " + std::string(dialect.status_label) + "=" +
+                    std::to_string(status);
   if (!code.empty()) out += ", " + std::string(dialect.code_label) + "=" + code;
   if (!message.empty()) {
     out += ", " + std::string(dialect.message_label) + "=";
@@ -263,8 +268,8 @@ bool StatFile(const std::string& path, int64_t* size, int64_t* mtime, std::strin
 
 // ---- Service ----
 
-bool Service::Open(std::string_view endpoint, std::string bucket, std::string access_key_id,
-                   std::string secret, std::string* err) {
+bool Service::Open(std::string_view endpoint, std::string bucket, std::string access_key_id, std::string secret,
+                   std::string* err) {
   const std::string name(dialect_->name);
   std::string_view ep = core::Trim(endpoint);
   std::string scheme = "https://";
@@ -280,8 +285,8 @@ bool Service::Open(std::string_view endpoint, std::string bucket, std::string ac
     return false;
   }
   for (unsigned char c : ep) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_' || c == ':' || c == '[' || c == ']';
     if (!ok) {
       *err = name + ": invalid endpoint";
       return false;
@@ -326,9 +331,7 @@ bool Service::Open(std::string_view endpoint, std::string bucket, std::string ac
   return true;
 }
 
-int64_t Service::Now() const {
-  return clock_ ? clock_() : core::UnixNow();
-}
+int64_t Service::Now() const { return clock_ ? clock_() : core::UnixNow(); }
 
 std::string_view Service::Key(std::string_view key) const {
   if (dialect_->strips_leading_slashes) {
@@ -346,13 +349,10 @@ std::string Service::ObjectUrl(std::string_view key) const {
   return BucketBase() + "/" + dialect_->encode_key(Key(key));
 }
 
-std::string Service::Sign(std::string_view string_to_sign) const {
-  return Signature(secret_, string_to_sign);
-}
+std::string Service::Sign(std::string_view string_to_sign) const { return Signature(secret_, string_to_sign); }
 
-http::FetchRequest Service::MakeRequest(std::string_view method, std::string_view key,
-                                        const Params& sub_resources, Headers headers,
-                                        std::string body, int64_t now) const {
+http::FetchRequest Service::MakeRequest(std::string_view method, std::string_view key, const Params& sub_resources,
+                                        Headers headers, std::string body, int64_t now) const {
   const Dialect& d = *dialect_;
   std::string_view k = Key(key);
   std::string date = http::HttpDate(now);
@@ -373,11 +373,9 @@ http::FetchRequest Service::MakeRequest(std::string_view method, std::string_vie
   if (!has_type) headers.emplace_back("Content-Type", "");
   headers.emplace_back("Date", date);
   if (d.sends_prefixed_date) headers.emplace_back(std::string(d.header_prefix) + "date", date);
-  std::string sts = StringToSign(method, content_md5, content_type, date,
-                                 d.canonical_headers(headers),
+  std::string sts = StringToSign(method, content_md5, content_type, date, d.canonical_headers(headers),
                                  d.canonical_resource(bucket_, k, sub_resources));
-  headers.emplace_back("Authorization",
-                       std::string(d.auth_scheme) + " " + access_key_id_ + ":" + Sign(sts));
+  headers.emplace_back("Authorization", std::string(d.auth_scheme) + " " + access_key_id_ + ":" + Sign(sts));
   headers.emplace_back("Expect", "");
 
   http::FetchRequest req;
@@ -409,19 +407,16 @@ bool Service::Send(http::FetchRequest req, http::FetchResult* res, std::string* 
   return true;
 }
 
-bool Service::Call(std::string_view method, std::string_view key, const Params& sub_resources,
-                   Headers headers, std::string body, http::FetchResult* res, std::string* err,
-                   long timeout_seconds) const {
+bool Service::Call(std::string_view method, std::string_view key, const Params& sub_resources, Headers headers,
+                   std::string body, http::FetchResult* res, std::string* err, long timeout_seconds) const {
   auto req = MakeRequest(method, key, sub_resources, std::move(headers), std::move(body), Now());
   if (timeout_seconds > 0) req.timeout_seconds = timeout_seconds;
   return Send(std::move(req), res, err);
 }
 
-bool Service::InitiateMultipartUpload(const std::string& key, MultipartHandle* out,
-                                      std::string* err) const {
+bool Service::InitiateMultipartUpload(const std::string& key, MultipartHandle* out, std::string* err) const {
   http::FetchResult res;
-  if (!Call("POST", key, {{"uploads", ""}}, {{"Content-Type", http::ContentTypeByName(key)}}, "",
-            &res, err)) {
+  if (!Call("POST", key, {{"uploads", ""}}, {{"Content-Type", http::ContentTypeByName(key)}}, "", &res, err)) {
     return false;
   }
   MultipartHandle h;
@@ -432,11 +427,10 @@ bool Service::InitiateMultipartUpload(const std::string& key, MultipartHandle* o
   return true;
 }
 
-bool Service::CompleteMultipartUpload(const MultipartHandle& handle, std::string xml,
-                                      std::string* err) const {
+bool Service::CompleteMultipartUpload(const MultipartHandle& handle, std::string xml, std::string* err) const {
   http::FetchResult res;
-  return Call("POST", handle.key, {{"uploadId", handle.upload_id}},
-              {{"Content-Type", "application/xml"}}, std::move(xml), &res, err);
+  return Call("POST", handle.key, {{"uploadId", handle.upload_id}}, {{"Content-Type", "application/xml"}},
+              std::move(xml), &res, err);
 }
 
 bool Service::CopyObject(std::string source, const std::string& key, std::string* err) const {
@@ -450,8 +444,8 @@ bool Service::CopyObject(std::string source, const std::string& key, std::string
 bool Service::PutObject(const std::string& key, std::string_view content, long timeout_seconds,
                         std::string* err) const {
   http::FetchResult res;
-  return Call("PUT", key, {}, {{"Content-Type", http::ContentTypeByName(key)}},
-              std::string(content), &res, err, timeout_seconds);
+  return Call("PUT", key, {}, {{"Content-Type", http::ContentTypeByName(key)}}, std::string(content), &res, err,
+              timeout_seconds);
 }
 
 std::vector<DeleteBatch> Service::DeleteObjects(
@@ -472,12 +466,11 @@ std::vector<DeleteBatch> Service::DeleteObjects(
   return out;
 }
 
-bool Service::UploadParts(
-    const std::string& key, const std::string& path, int64_t total, int64_t part_size,
-    const std::string& upload_id, const std::vector<int64_t>& numbers, int threads,
-    std::string_view content_type, long timeout_seconds,
-    const std::function<void(int64_t number, int64_t size, const std::string& etag)>& on_part,
-    std::string* err) const {
+bool Service::UploadParts(const std::string& key, const std::string& path, int64_t total, int64_t part_size,
+                          const std::string& upload_id, const std::vector<int64_t>& numbers, int threads,
+                          std::string_view content_type, long timeout_seconds,
+                          const std::function<void(int64_t number, int64_t size, const std::string& etag)>& on_part,
+                          std::string* err) const {
   std::mutex mu;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
@@ -495,10 +488,8 @@ bool Service::UploadParts(
       std::string part_err;
       http::FetchResult res;
       if (FileBodyMd5(part, &md5, &part_err)) {
-        auto req = MakeRequest("PUT", key,
-                               {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}},
-                               {{"Content-Type", std::string(content_type)},
-                                {"Content-MD5", core::Base64Encode(md5)}},
+        auto req = MakeRequest("PUT", key, {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}},
+                               {{"Content-Type", std::string(content_type)}, {"Content-MD5", core::Base64Encode(md5)}},
                                "", Now());
         req.body_file = std::move(part);
         if (timeout_seconds > 0) req.timeout_seconds = timeout_seconds;

@@ -42,8 +42,7 @@ std::optional<std::string> UserDir(std::string_view policy_path, std::string_vie
   return core::SafeJoin(policy_path, user_id);
 }
 
-std::optional<std::string> ItemDiskPath(std::string_view policy_path, std::string_view user_id,
-                                        std::string_view rel) {
+std::optional<std::string> ItemDiskPath(std::string_view policy_path, std::string_view user_id, std::string_view rel) {
   std::optional<std::string> root = UserDir(policy_path, user_id);
   if (!root) return std::nullopt;
   return core::SafeJoin(*root, rel);
@@ -71,8 +70,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to, std::string
 bool RemoveAll(const std::string& path, std::string* err) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return Fail(err, "remove", path, ec.value());
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(err, "remove", path, ec.value());
   return true;
 }
 
@@ -132,15 +130,13 @@ bool SafeLocalRoot(std::string_view path) {
 
 // ---- Copies ----
 
-bool CopyFileAt(int src_dir, const char* name, int dst_dir, const char* dst_name,
-                std::string* err) {
+bool CopyFileAt(int src_dir, const char* name, int dst_dir, const char* dst_name, std::string* err) {
   const int in = ::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) {
     *err = core::OsErrorText("open", name, errno);
     return false;
   }
-  const int out =
-      ::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int out = ::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) {
     *err = core::OsErrorText("create", dst_name, errno);
     ::close(in);
@@ -176,8 +172,7 @@ bool CopyFileAt(int src_dir, const char* name, int dst_dir, const char* dst_name
 
 namespace {
 
-bool CopyDirAt(int src_dir, const char* name, int dst_dir, const char* dst_name, int depth,
-               std::string* err) {
+bool CopyDirAt(int src_dir, const char* name, int dst_dir, const char* dst_name, int depth, std::string* err) {
   if (depth > 1000) {
     *err = "folder too deep";
     return false;
@@ -266,6 +261,5 @@ bool CopyTreeExclusive(const std::string& from, const std::string& to, std::stri
   if (!ok && !RemoveAll(to, &why)) core::LogLine("删除文件失败: " + why);
   return ok;
 }
-
 
 }  // namespace karuv::storage::local

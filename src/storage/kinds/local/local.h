@@ -17,8 +17,7 @@ std::optional<std::string> UserDir(std::string_view policy_path, std::string_vie
 // The disk path of catalogue path `rel` ("/a/b") in the user's folder;
 // nullopt when SafeJoin refuses it ("." or "..", NUL). An empty `rel` is the
 // user's folder itself.
-std::optional<std::string> ItemDiskPath(std::string_view policy_path, std::string_view user_id,
-                                        std::string_view rel);
+std::optional<std::string> ItemDiskPath(std::string_view policy_path, std::string_view user_id, std::string_view rel);
 // The user's trash folder: the user's folder + "/trash".
 std::optional<std::string> TrashDir(std::string_view policy_path, std::string_view user_id);
 
@@ -53,8 +52,7 @@ bool WriteFile(const std::string& path, std::string_view content, std::string* e
 // Copies the regular file `name` of the open folder `src_dir` to the new
 // file `dst_name` (O_EXCL, mode 0644) of the open folder `dst_dir`; no link
 // is followed. False with the system's text; what it created stays.
-bool CopyFileAt(int src_dir, const char* name, int dst_dir, const char* dst_name,
-                std::string* err);
+bool CopyFileAt(int src_dir, const char* name, int dst_dir, const char* dst_name, std::string* err);
 // Copies the folder or file `from` to `to`, which must not exist: nothing
 // is replaced, no link is followed (links are left out), every file is
 // created O_EXCL. A failed copy removes what it made.

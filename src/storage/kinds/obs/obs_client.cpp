@@ -37,16 +37,52 @@ constexpr xml_service::Dialect kDialect{
 
 // Query names that OBS counts as sub-resources of the signed resource.
 bool IsSignedParam(std::string_view name) {
-  static const char* const kNames[] = {
-      "acl", "append", "attname", "backtosource", "cors", "delete", "deletebucket",
-      "directcoldaccess", "encryption", "lifecycle", "location", "logging", "metadata", "modify",
-      "name", "notification", "partnumber", "policy", "position", "quota", "rename",
-      "replication", "requestpayment", "response-cache-control", "response-content-disposition",
-      "response-content-encoding", "response-content-language", "response-content-type",
-      "response-expires", "restore", "storageclass", "storageinfo", "storagepolicy", "tagging",
-      "torrent", "truncate", "uploadid", "uploads", "versionid", "versioning", "versions",
-      "website", "x-image-process", "x-image-save-bucket", "x-image-save-object",
-      "x-oss-process"};
+  static const char* const kNames[] = {"acl",
+                                       "append",
+                                       "attname",
+                                       "backtosource",
+                                       "cors",
+                                       "delete",
+                                       "deletebucket",
+                                       "directcoldaccess",
+                                       "encryption",
+                                       "lifecycle",
+                                       "location",
+                                       "logging",
+                                       "metadata",
+                                       "modify",
+                                       "name",
+                                       "notification",
+                                       "partnumber",
+                                       "policy",
+                                       "position",
+                                       "quota",
+                                       "rename",
+                                       "replication",
+                                       "requestpayment",
+                                       "response-cache-control",
+                                       "response-content-disposition",
+                                       "response-content-encoding",
+                                       "response-content-language",
+                                       "response-content-type",
+                                       "response-expires",
+                                       "restore",
+                                       "storageclass",
+                                       "storageinfo",
+                                       "storagepolicy",
+                                       "tagging",
+                                       "torrent",
+                                       "truncate",
+                                       "uploadid",
+                                       "uploads",
+                                       "versionid",
+                                       "versioning",
+                                       "versions",
+                                       "website",
+                                       "x-image-process",
+                                       "x-image-save-bucket",
+                                       "x-image-save-object",
+                                       "x-oss-process"};
   std::string lower = core::ToLower(name);
   if (lower.rfind("x-obs-", 0) == 0) return true;
   for (const char* n : kNames) {
@@ -71,8 +107,7 @@ std::string HostWithPort(const std::string& host, const std::string& scheme) {
 std::string EncodeKey(std::string_view key) { return xml_service::PercentEncode(key, "-_.~/"); }
 std::string EncodeQuery(std::string_view text) { return xml_service::PercentEncode(text, "-_.~"); }
 
-std::string CanonicalizedResource(std::string_view bucket, std::string_view key,
-                                  const Params& params) {
+std::string CanonicalizedResource(std::string_view bucket, std::string_view key, const Params& params) {
   Params signed_params;
   for (const auto& p : params) {
     if (IsSignedParam(p.first)) signed_params.push_back(p);
@@ -80,8 +115,7 @@ std::string CanonicalizedResource(std::string_view bucket, std::string_view key,
   return xml_service::CanonicalResource(bucket, EncodeKey(key), std::move(signed_params));
 }
 
-std::string CanonicalizedObsHeaders(
-    const std::vector<std::pair<std::string, std::string>>& headers) {
+std::string CanonicalizedObsHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
   return xml_service::CanonicalHeaders(headers, "x-obs-", "x-obs-meta-");
 }
 
@@ -92,8 +126,8 @@ std::string XmlEscape(std::string_view text) { return xml_service::XmlEscape(tex
 std::string CompleteMultipartXml(const std::vector<Part>& parts) {
   std::string xml = "<CompleteMultipartUpload>";
   for (const auto& p : parts) {
-    xml += "<Part><PartNumber>" + std::to_string(p.part_number) + "</PartNumber><ETag>" +
-           XmlEscape(p.etag) + "</ETag></Part>";
+    xml += "<Part><PartNumber>" + std::to_string(p.part_number) + "</PartNumber><ETag>" + XmlEscape(p.etag) +
+           "</ETag></Part>";
   }
   xml += "</CompleteMultipartUpload>";
   return xml;
@@ -116,10 +150,14 @@ std::string CheckpointJson(const Checkpoint& cp) {
   for (const auto& p : cp.parts) {
     parts.push_back(boost::json::object{{"part_number", p.part_number}, {"etag", p.etag}});
   }
-  boost::json::object o{{"bucket", cp.bucket},       {"key", cp.key},
-                        {"path", cp.path},           {"file_size", cp.file_size},
-                        {"file_mtime", cp.file_mtime}, {"part_size", cp.part_size},
-                        {"upload_id", cp.upload_id}, {"parts", std::move(parts)}};
+  boost::json::object o{{"bucket", cp.bucket},
+                        {"key", cp.key},
+                        {"path", cp.path},
+                        {"file_size", cp.file_size},
+                        {"file_mtime", cp.file_mtime},
+                        {"part_size", cp.part_size},
+                        {"upload_id", cp.upload_id},
+                        {"parts", std::move(parts)}};
   return boost::json::serialize(o);
 }
 
@@ -165,8 +203,7 @@ const xml_service::Dialect& Client::ObsDialect() { return kDialect; }
 
 bool Client::New(const Config& config, Client* out, std::string* err) {
   Client c;
-  if (!c.service_.Open(config.endpoint, config.bucket, config.accesskeyid,
-                       config.accesskeysecret, err)) {
+  if (!c.service_.Open(config.endpoint, config.bucket, config.accesskeyid, config.accesskeysecret, err)) {
     return false;
   }
   c.config_ = config;
@@ -178,21 +215,17 @@ std::string Client::BucketBase() const { return service_.BucketBase(); }
 
 std::string Client::ObjectUrl(std::string_view key) const { return service_.ObjectUrl(key); }
 
-std::string Client::CreateSignedUrl(std::string_view method, std::string_view key,
-                                    int64_t lifetime_seconds, const Params& params,
-                                    int64_t now) const {
+std::string Client::CreateSignedUrl(std::string_view method, std::string_view key, int64_t lifetime_seconds,
+                                    const Params& params, int64_t now) const {
   std::string expires = std::to_string(now + lifetime_seconds);
-  std::string sts = StringToSign(method, "", "", expires, "",
-                                 CanonicalizedResource(config_.bucket, key, params));
+  std::string sts = StringToSign(method, "", "", expires, "", CanonicalizedResource(config_.bucket, key, params));
   Params query = params;
   query.emplace_back("AccessKeyId", config_.accesskeyid);
   query.emplace_back("Expires", expires);
-  std::stable_sort(query.begin(), query.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(query.begin(), query.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const std::string& scheme = service_.scheme();
-  std::string host = service_.path_style()
-                         ? HostWithPort(service_.host(), scheme) + "/" + config_.bucket
-                         : HostWithPort(config_.bucket + "." + service_.host(), scheme);
+  std::string host = service_.path_style() ? HostWithPort(service_.host(), scheme) + "/" + config_.bucket
+                                           : HostWithPort(config_.bucket + "." + service_.host(), scheme);
   std::string url = scheme + host + "/" + EncodeKey(key) + "?";
   for (const auto& [name, value] : query) {
     url += EncodeKey(name);
@@ -203,22 +236,19 @@ std::string Client::CreateSignedUrl(std::string_view method, std::string_view ke
   return url;
 }
 
-std::string Client::SignPartUrl(const MultipartHandle& handle, int64_t part_number,
-                                int64_t lifetime_seconds, int64_t now) const {
+std::string Client::SignPartUrl(const MultipartHandle& handle, int64_t part_number, int64_t lifetime_seconds,
+                                int64_t now) const {
   return CreateSignedUrl("PUT", handle.key, lifetime_seconds,
-                         {{"uploadId", handle.upload_id}, {"partNumber", std::to_string(part_number)}},
-                         now);
+                         {{"uploadId", handle.upload_id}, {"partNumber", std::to_string(part_number)}}, now);
 }
 
-http::FetchRequest Client::MakeRequest(std::string_view method, std::string_view key,
-                                       const Params& sub_resources,
-                                       std::vector<std::pair<std::string, std::string>> headers,
-                                       std::string body, int64_t now) const {
+http::FetchRequest Client::MakeRequest(std::string_view method, std::string_view key, const Params& sub_resources,
+                                       std::vector<std::pair<std::string, std::string>> headers, std::string body,
+                                       int64_t now) const {
   return service_.MakeRequest(method, key, sub_resources, std::move(headers), std::move(body), now);
 }
 
-bool Client::InitiateMultipartUpload(const std::string& key, MultipartHandle* out,
-                                     std::string* err) const {
+bool Client::InitiateMultipartUpload(const std::string& key, MultipartHandle* out, std::string* err) const {
   return service_.InitiateMultipartUpload(key, out, err);
 }
 
@@ -227,8 +257,7 @@ bool Client::CompleteMultipartUpload(const MultipartHandle& handle, const std::v
   return service_.CompleteMultipartUpload(handle, CompleteMultipartXml(parts), err);
 }
 
-bool Client::CopyObject(const std::string& source_key, const std::string& key,
-                        std::string* err) const {
+bool Client::CopyObject(const std::string& source_key, const std::string& key, std::string* err) const {
   return service_.CopyObject("/" + config_.bucket + "/" + EncodeKey(source_key), key, err);
 }
 
@@ -276,10 +305,9 @@ bool Client::UploadFile(const std::string& key, const std::string& path, std::st
 
   Checkpoint cp;
   std::string saved;
-  bool resumed = ReadWholeFile(record_path, &saved) && ParseCheckpoint(saved, &cp) &&
-                 cp.bucket == config_.bucket && cp.key == key && cp.path == path &&
-                 cp.file_size == total && cp.file_mtime == mtime && cp.part_size == kPartSize &&
-                 !cp.upload_id.empty();
+  bool resumed = ReadWholeFile(record_path, &saved) && ParseCheckpoint(saved, &cp) && cp.bucket == config_.bucket &&
+                 cp.key == key && cp.path == path && cp.file_size == total && cp.file_mtime == mtime &&
+                 cp.part_size == kPartSize && !cp.upload_id.empty();
   if (!resumed) {
     MultipartHandle h;
     if (!InitiateMultipartUpload(key, &h, err)) return false;
@@ -302,8 +330,7 @@ bool Client::UploadFile(const std::string& key, const std::string& path, std::st
 
   const MultipartHandle handle{config_.bucket, key, cp.upload_id};
   bool sent = service_.UploadParts(
-      key, path, total, kPartSize, handle.upload_id, todo, kUploadTasks,
-      "application/octet-stream", 0,
+      key, path, total, kPartSize, handle.upload_id, todo, kUploadTasks, "application/octet-stream", 0,
       [&](int64_t number, int64_t, const std::string& etag) {
         done[number] = etag;
         cp.parts.push_back(Part{number, etag});

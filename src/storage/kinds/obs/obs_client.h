@@ -56,18 +56,15 @@ class Client {
 
   // Signed URL: AccessKeyId, Expires = now + lifetime, Signature, and the
   // params (signed with it). Never fails.
-  std::string CreateSignedUrl(std::string_view method, std::string_view key,
-                              int64_t lifetime_seconds, const Params& params,
-                              int64_t now) const;
+  std::string CreateSignedUrl(std::string_view method, std::string_view key, int64_t lifetime_seconds,
+                              const Params& params, int64_t now) const;
   // PUT address of one part: params uploadId and partNumber.
-  std::string SignPartUrl(const MultipartHandle& handle, int64_t part_number,
-                          int64_t lifetime_seconds, int64_t now) const;
+  std::string SignPartUrl(const MultipartHandle& handle, int64_t part_number, int64_t lifetime_seconds,
+                          int64_t now) const;
 
-  bool InitiateMultipartUpload(const std::string& key, MultipartHandle* out,
-                               std::string* err) const;
+  bool InitiateMultipartUpload(const std::string& key, MultipartHandle* out, std::string* err) const;
   // Parts are sent in the order given.
-  bool CompleteMultipartUpload(const MultipartHandle& handle, const std::vector<Part>& parts,
-                               std::string* err) const;
+  bool CompleteMultipartUpload(const MultipartHandle& handle, const std::vector<Part>& parts, std::string* err) const;
   // Same-bucket copy; x-obs-copy-source carries the key percent-encoded.
   bool CopyObject(const std::string& source_key, const std::string& key, std::string* err) const;
   bool PutObject(const std::string& key, std::string_view content, std::string* err) const;
@@ -79,10 +76,9 @@ class Client {
   bool UploadFile(const std::string& key, const std::string& path, std::string* err) const;
 
   // The signed request of an operation, for tests.
-  http::FetchRequest MakeRequest(std::string_view method, std::string_view key,
-                                 const Params& sub_resources,
-                                 std::vector<std::pair<std::string, std::string>> headers,
-                                 std::string body, int64_t now) const;
+  http::FetchRequest MakeRequest(std::string_view method, std::string_view key, const Params& sub_resources,
+                                 std::vector<std::pair<std::string, std::string>> headers, std::string body,
+                                 int64_t now) const;
 
  private:
   static const xml_service::Dialect& ObsDialect();
@@ -97,8 +93,7 @@ class Client {
 std::string EncodeKey(std::string_view key);
 std::string EncodeQuery(std::string_view text);
 // "/" + bucket + "/" + key, then the sub-resources OBS signs, sorted.
-std::string CanonicalizedResource(std::string_view bucket, std::string_view key,
-                                  const Params& params);
+std::string CanonicalizedResource(std::string_view bucket, std::string_view key, const Params& params);
 // Lower-cased x-obs-* headers sorted, each "name:value\n".
 std::string CanonicalizedObsHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
 // VERB \n Content-MD5 \n Content-Type \n Date-or-Expires \n headers resource

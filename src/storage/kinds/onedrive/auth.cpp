@@ -15,8 +15,7 @@ constexpr size_t kStateLength = 32;
 bool ReadPolicy(std::string_view id, Ploy* out) {
   try {
     db::Conn conn = db::Acquire();
-    SQLite::Statement st(conn.get(), std::string("select ") + kPloyColumns +
-                                         " from karuv_ploy where id=?");
+    SQLite::Statement st(conn.get(), std::string("select ") + kPloyColumns + " from karuv_ploy where id=?");
     db::BindAll(st, {std::string(id)});
     if (!st.executeStep()) return false;
     *out = PloyFromRow(st);
@@ -92,10 +91,9 @@ http::Reply OneDriveAuthCallback(http::Request& req) {
     return http::Msg(-1, "无法查询 SharePoint 站点 ID");
   }
   core::GlobalStore().Delete(kConsentKey);
-  return http::Redirect(303,
-                        http::GetDomainURL(req) +
-                            "/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1",
-                        req.method);
+  return http::Redirect(
+      303, http::GetDomainURL(req) + "/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1",
+      req.method);
 }
 
 }  // namespace karuv::storage::onedrive

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "storage/records.h"
 #include "http/request.h"
+#include "storage/records.h"
 
 namespace karuv::storage::onedrive {
 

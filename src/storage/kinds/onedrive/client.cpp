@@ -52,9 +52,7 @@ void AppendHex(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Form encoding of one value: unreserved bytes stay, blanks become "+".
 std::string FormEscape(std::string_view s) {
@@ -113,9 +111,7 @@ bool DecodeFileInfo(std::string_view body, FileInfo* out, std::string* err) {
   d.Str("id", &f.id).Str("name", &f.name).U64("size", &f.size);
   d.Obj("image", [&](Decoder& s) { s.I64("height", &f.image.height).I64("width", &f.image.width); });
   d.Obj("parentReference", [&](Decoder& s) {
-    s.Str("path", &f.parent_reference.path)
-        .Str("name", &f.parent_reference.name)
-        .Str("id", &f.parent_reference.id);
+    s.Str("path", &f.parent_reference.path).Str("name", &f.parent_reference.name).Str("id", &f.parent_reference.id);
   });
   d.Str("@microsoft.graph.downloadUrl", &f.download_url);
   d.Obj("file", [&](Decoder& s) { s.Str("mimeType", &f.file.mime_type); });
@@ -337,8 +333,8 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-bool GetRequestURL(std::string_view base, std::string_view driver_resource, std::string_view op_path,
-                   bool use_driver, std::string* out) {
+bool GetRequestURL(std::string_view base, std::string_view driver_resource, std::string_view op_path, bool use_driver,
+                   std::string* out) {
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed) return false;
   std::string joined = std::string(parsed->path());
@@ -454,8 +450,8 @@ std::string Client::OAuthURL(Context, const std::vector<std::string>& scopes, st
 
 bool Client::ObtainToken(Context ctx, const std::vector<Option>& opts, Credential* out, std::string* err) {
   Options o = ApplyOptions(opts);
-  std::vector<std::pair<std::string, std::string>> form = {
-      {"client_id", client_id_}, {"client_secret", client_secret_}};
+  std::vector<std::pair<std::string, std::string>> form = {{"client_id", client_id_},
+                                                           {"client_secret", client_secret_}};
   if (!o.code.empty()) {
     form.emplace_back("code", o.code);
     form.emplace_back("grant_type", "authorization_code");
@@ -674,8 +670,7 @@ bool Client::CreateUploadSession(Context ctx, std::string_view dst, std::string*
   Options o = ApplyOptions(opts);
   std::string url, reply;
   std::string body = R"({"item":{"@microsoft.graph.conflictBehavior":"fail"}})";
-  if (!URL("root:/" + std::string(TrimOneSlash(dst)) + ":/createUploadSession", o.use_driver_resource, &url,
-           err) ||
+  if (!URL("root:/" + std::string(TrimOneSlash(dst)) + ":/createUploadSession", o.use_driver_resource, &url, err) ||
       !Request(ctx, "POST", url, &body, "", &reply, err)) {
     return false;
   }
@@ -688,15 +683,13 @@ bool Client::CreateUploadSession(Context ctx, std::string_view dst, std::string*
 bool Client::UploadChunk(Context ctx, const std::string& upload_url, Chunk* chunk, UploadSessionResponse* out,
                          std::string* err) {
   const std::string range = "bytes " + std::to_string(chunk->offset) + "-" +
-                            std::to_string(chunk->offset + chunk->chunk_size - 1) + "/" +
-                            std::to_string(chunk->total);
+                            std::to_string(chunk->offset + chunk->chunk_size - 1) + "/" + std::to_string(chunk->total);
   if (chunk->data && chunk->data->size() > static_cast<size_t>(chunk->chunk_size)) {
     chunk->data->resize(chunk->chunk_size);
   }
   for (;;) {
     std::string reply;
-    if (Request(ctx, "PUT", upload_url, chunk->file ? nullptr : chunk->data, range, &reply, err,
-                chunk->file)) {
+    if (Request(ctx, "PUT", upload_url, chunk->file ? nullptr : chunk->data, range, &reply, err, chunk->file)) {
       if (chunk->IsLast()) return true;
       return DecodeSession(reply, out, err);
     }
@@ -717,8 +710,7 @@ bool Client::Upload(Context ctx, std::string_view dst, int64_t size, Reader* rea
     return false;
   };
   if (size <= kSimpleUploadLimit) {
-    return SimpleUpload(ctx, dst, reader, size, nullptr, err, {WithConflictBehavior("fail")}) ||
-           stopped();
+    return SimpleUpload(ctx, dst, reader, size, nullptr, err, {WithConflictBehavior("fail")}) || stopped();
   }
   std::string upload_url;
   if (!CreateUploadSession(ctx, dst, &upload_url, err, {WithConflictBehavior("fail")})) return stopped();

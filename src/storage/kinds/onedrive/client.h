@@ -191,19 +191,17 @@ bool ChooseOAuthEndpoints(std::string_view authority, OAuthEndpoints* out);
 // `op_path` joined with "/", cleaned ("//", ".", ".." resolved, no trailing
 // "/") and percent-encoded as Graph addresses items. False when the base is
 // no address.
-bool GetRequestURL(std::string_view base, std::string_view driver_resource, std::string_view op_path,
-                   bool use_driver, std::string* out);
+bool GetRequestURL(std::string_view base, std::string_view driver_resource, std::string_view op_path, bool use_driver,
+                   std::string* out);
 // Every byte but ASCII letters, digits and "-_.~$&+,/:;=@" as %XX (upper case).
 std::string EscapeGraphPath(std::string_view path);
 // Path cleaning as above on a path that starts with "/".
 std::string CleanPath(std::string_view path);
 
 // `paths` cut into batches of at most `limit`, in order; none for an empty list.
-std::vector<std::vector<std::string>> SplitBatches(const std::vector<std::string>& paths,
-                                                   size_t limit = kBatchLimit);
+std::vector<std::vector<std::string>> SplitBatches(const std::vector<std::string>& paths, size_t limit = kBatchLimit);
 // The $batch body deleting `paths` under the drive resource; ids are the paths.
-std::string MakeBatchDeleteRequestsBody(std::string_view driver_resource,
-                                        const std::vector<std::string>& paths);
+std::string MakeBatchDeleteRequestsBody(std::string_view driver_resource, const std::vector<std::string>& paths);
 // Ids of the responses whose status is neither 204 nor 404. False with `err`
 // when `body` is no BatchResponses.
 bool GetDeleteFailed(std::string_view body, std::vector<std::string>* failed, std::string* err);
@@ -234,8 +232,8 @@ class Client {
   bool CreateUploadSession(Context ctx, std::string_view dst, std::string* upload_url, std::string* err,
                            const std::vector<Option>& opts = {});
   // `out` is filled except after the last chunk; it may be null.
-  bool UploadChunk(Context ctx, const std::string& upload_url, Chunk* chunk,
-                   UploadSessionResponse* out, std::string* err);
+  bool UploadChunk(Context ctx, const std::string& upload_url, Chunk* chunk, UploadSessionResponse* out,
+                   std::string* err);
   // Whole content of `size` bytes from `reader`: one simple upload up to 4 MiB,
   // else a session in 5 MiB chunks through one reused buffer (none for a
   // FileReader, whose chunks go from the file).
@@ -258,8 +256,7 @@ class Client {
   bool BatchDelete(Context ctx, const std::vector<std::string>& paths, std::vector<std::string>* failed,
                    std::string* err);
   // One $batch of at most 20 paths.
-  bool Delete(Context ctx, const std::vector<std::string>& paths, std::vector<std::string>* failed,
-              std::string* err);
+  bool Delete(Context ctx, const std::vector<std::string>& paths, std::vector<std::string>* failed, std::string* err);
   bool GetSiteIDByURL(Context ctx, std::string_view site_url, std::string* id, std::string* err);
 
   // Consent address for the scopes and state value.

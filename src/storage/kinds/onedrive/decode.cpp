@@ -11,12 +11,18 @@ namespace json = boost::json;
 
 std::string_view KindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::string: return "string";
-    case json::kind::object: return "object";
-    case json::kind::array: return "array";
-    case json::kind::bool_: return "bool";
-    case json::kind::null: return "null";
-    default: return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::object:
+      return "object";
+    case json::kind::array:
+      return "array";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -45,8 +51,8 @@ const json::value* Decoder::Find(std::string_view key) const {
 
 void Decoder::Fail(std::string_view key, const json::value& got, std::string_view want) {
   if (!error_->empty()) return;
-  *error_ = "json: cannot unmarshal " + std::string(KindName(got)) + " into field " + record_ + "." +
-            std::string(key) + " of type " + std::string(want);
+  *error_ = "json: cannot unmarshal " + std::string(KindName(got)) + " into field " + record_ + "." + std::string(key) +
+            " of type " + std::string(want);
 }
 
 Decoder& Decoder::Str(std::string_view key, std::string* out) {

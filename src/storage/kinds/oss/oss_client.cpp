@@ -40,17 +40,13 @@ std::string_view StripLeadingSlashes(std::string_view key) {
 // Query texts keep what encodeURIComponent keeps; object paths also keep "/"
 // but escape "'", as the service's SDK writes them.
 std::string EncodeKey(std::string_view key) { return xml_service::PercentEncode(key, "-_.!~*()/"); }
-std::string EncodeQuery(std::string_view text) {
-  return xml_service::PercentEncode(text, "-_.!~*'()");
-}
+std::string EncodeQuery(std::string_view text) { return xml_service::PercentEncode(text, "-_.!~*'()"); }
 
-std::string CanonicalizedResource(std::string_view bucket, std::string_view key,
-                                  const Params& params) {
+std::string CanonicalizedResource(std::string_view bucket, std::string_view key, const Params& params) {
   return xml_service::CanonicalResource(bucket, key, params);
 }
 
-std::string CanonicalizedOssHeaders(
-    const std::vector<std::pair<std::string, std::string>>& headers) {
+std::string CanonicalizedOssHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
   return xml_service::CanonicalHeaders(headers, "x-oss-", "x-oss-");
 }
 
@@ -64,10 +60,14 @@ std::string CompleteMultipartXml(const std::vector<Part>& parts) {
     xml += "<Part>\n<PartNumber>" + std::to_string(p.part_number) + "</PartNumber>\n<ETag>";
     // Quotes stay literal: ETags carry them.
     for (char c : p.etag) {
-      if (c == '&') xml += "&amp;";
-      else if (c == '<') xml += "&lt;";
-      else if (c == '>') xml += "&gt;";
-      else xml.push_back(c);
+      if (c == '&')
+        xml += "&amp;";
+      else if (c == '<')
+        xml += "&lt;";
+      else if (c == '>')
+        xml += "&gt;";
+      else
+        xml.push_back(c);
     }
     xml += "</ETag>\n</Part>\n";
   }
@@ -76,9 +76,8 @@ std::string CompleteMultipartXml(const std::vector<Part>& parts) {
 }
 
 std::string DeleteObjectsXml(const std::vector<std::string>& keys, bool quiet) {
-  return xml_service::DeleteXml(
-      keys, quiet, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
-      [](std::string_view k) { return XmlEscape(StripLeadingSlashes(k)); });
+  return xml_service::DeleteXml(keys, quiet, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+                                [](std::string_view k) { return XmlEscape(StripLeadingSlashes(k)); });
 }
 
 bool ParseInitiateResult(std::string_view xml, MultipartHandle* out, std::string* err) {
@@ -95,8 +94,7 @@ const xml_service::Dialect& Client::OssDialect() { return kDialect; }
 
 bool Client::New(const Config& config, Client* out, std::string* err) {
   Client c;
-  if (!c.service_.Open(config.endpoint, config.bucket, config.accesskeyid,
-                       config.accesskeysecret, err)) {
+  if (!c.service_.Open(config.endpoint, config.bucket, config.accesskeyid, config.accesskeysecret, err)) {
     return false;
   }
   c.config_ = config;
@@ -127,12 +125,11 @@ std::string Client::BucketBase() const { return service_.BucketBase(); }
 
 std::string Client::ObjectUrl(std::string_view key) const { return service_.ObjectUrl(key); }
 
-std::string Client::SignUrl(std::string_view method, std::string_view key,
-                            int64_t lifetime_seconds, const Params& params, int64_t now) const {
+std::string Client::SignUrl(std::string_view method, std::string_view key, int64_t lifetime_seconds,
+                            const Params& params, int64_t now) const {
   std::string_view k = StripLeadingSlashes(key);
   std::string expires = std::to_string(now + lifetime_seconds);
-  std::string sts = StringToSign(method, "", "", expires, "",
-                                 CanonicalizedResource(config_.bucket, k, params));
+  std::string sts = StringToSign(method, "", "", expires, "", CanonicalizedResource(config_.bucket, k, params));
   std::string url = ObjectUrl(k);
   url += "?OSSAccessKeyId=" + EncodeQuery(config_.accesskeyid);
   url += "&Expires=" + expires;
@@ -141,27 +138,23 @@ std::string Client::SignUrl(std::string_view method, std::string_view key,
   return url;
 }
 
-std::string Client::SignPartUrl(const MultipartHandle& handle, int64_t part_number,
-                                int64_t lifetime_seconds, int64_t now) const {
+std::string Client::SignPartUrl(const MultipartHandle& handle, int64_t part_number, int64_t lifetime_seconds,
+                                int64_t now) const {
   return SignUrl("PUT", handle.key, lifetime_seconds,
-                 {{"partNumber", std::to_string(part_number)}, {"uploadId", handle.upload_id}},
-                 now);
+                 {{"partNumber", std::to_string(part_number)}, {"uploadId", handle.upload_id}}, now);
 }
 
-http::FetchRequest Client::MakeRequest(std::string_view method, std::string_view key,
-                                       const Params& sub_resources,
-                                       std::vector<std::pair<std::string, std::string>> headers,
-                                       std::string body, int64_t now) const {
+http::FetchRequest Client::MakeRequest(std::string_view method, std::string_view key, const Params& sub_resources,
+                                       std::vector<std::pair<std::string, std::string>> headers, std::string body,
+                                       int64_t now) const {
   return service_.MakeRequest(method, key, sub_resources, std::move(headers), std::move(body), now);
 }
 
-bool Client::InitiateMultipartUpload(const std::string& key, MultipartHandle* out,
-                                     std::string* err) const {
+bool Client::InitiateMultipartUpload(const std::string& key, MultipartHandle* out, std::string* err) const {
   return service_.InitiateMultipartUpload(key, out, err);
 }
 
-bool Client::CompleteMultipartUpload(const MultipartHandle& handle, std::vector<Part> parts,
-                                     std::string* err) const {
+bool Client::CompleteMultipartUpload(const MultipartHandle& handle, std::vector<Part> parts, std::string* err) const {
   std::stable_sort(parts.begin(), parts.end(),
                    [](const Part& a, const Part& b) { return a.part_number < b.part_number; });
   parts.erase(std::unique(parts.begin(), parts.end(),
@@ -170,8 +163,7 @@ bool Client::CompleteMultipartUpload(const MultipartHandle& handle, std::vector<
   return service_.CompleteMultipartUpload(handle, CompleteMultipartXml(parts), err);
 }
 
-bool Client::CopyObject(const std::string& source_key, const std::string& key,
-                        std::string* err) const {
+bool Client::CopyObject(const std::string& source_key, const std::string& key, std::string* err) const {
   std::string source = "/" + config_.bucket + "/" + EncodeQuery(StripLeadingSlashes(source_key));
   return service_.CopyObject(std::move(source), key, err);
 }
@@ -186,8 +178,8 @@ std::vector<DeleteBatch> Client::DeleteObjects(
   return service_.DeleteObjects(keys, kMaxDeleteBatch, false, before_send);
 }
 
-bool Client::UploadFile(const std::string& key, const std::string& path,
-                        const ProgressListener& listener, std::string* err) const {
+bool Client::UploadFile(const std::string& key, const std::string& path, const ProgressListener& listener,
+                        std::string* err) const {
   auto report = [&](ProgressKind kind, int64_t consumed, int64_t total) {
     if (listener) listener(ProgressEvent{kind, consumed, total});
   };
@@ -215,8 +207,8 @@ bool Client::UploadFile(const std::string& key, const std::string& path,
   int64_t consumed = 0;
   // Parts report from the worker threads, one at a time under the upload's lock.
   bool sent = service_.UploadParts(
-      key, path, total, kPartSize, handle.upload_id, numbers, kUploadRoutines,
-      http::ContentTypeByName(key), kLongTimeoutSeconds,
+      key, path, total, kPartSize, handle.upload_id, numbers, kUploadRoutines, http::ContentTypeByName(key),
+      kLongTimeoutSeconds,
       [&](int64_t number, int64_t size, const std::string& etag) {
         parts[static_cast<size_t>(number - 1)] = Part{number, etag};
         consumed += size;

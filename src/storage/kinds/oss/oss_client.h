@@ -72,17 +72,15 @@ class Client {
 
   // Query-string signed URL: OSSAccessKeyId, Expires = now + lifetime,
   // Signature, and the params (signed with it). Never fails.
-  std::string SignUrl(std::string_view method, std::string_view key, int64_t lifetime_seconds,
-                      const Params& params, int64_t now) const;
+  std::string SignUrl(std::string_view method, std::string_view key, int64_t lifetime_seconds, const Params& params,
+                      int64_t now) const;
   // PUT address of one part: params partNumber and uploadId.
-  std::string SignPartUrl(const MultipartHandle& handle, int64_t part_number,
-                          int64_t lifetime_seconds, int64_t now) const;
+  std::string SignPartUrl(const MultipartHandle& handle, int64_t part_number, int64_t lifetime_seconds,
+                          int64_t now) const;
 
-  bool InitiateMultipartUpload(const std::string& key, MultipartHandle* out,
-                               std::string* err) const;
+  bool InitiateMultipartUpload(const std::string& key, MultipartHandle* out, std::string* err) const;
   // Parts are sent in ascending part-number order whatever the order given.
-  bool CompleteMultipartUpload(const MultipartHandle& handle, std::vector<Part> parts,
-                               std::string* err) const;
+  bool CompleteMultipartUpload(const MultipartHandle& handle, std::vector<Part> parts, std::string* err) const;
   // Same-bucket copy; x-oss-copy-source carries the key percent-encoded.
   bool CopyObject(const std::string& source_key, const std::string& key, std::string* err) const;
   bool PutObject(const std::string& key, std::string_view content, std::string* err) const;
@@ -93,14 +91,13 @@ class Client {
       const std::function<void(const std::vector<std::string>&)>& before_send = nullptr) const;
   // Managed multipart upload: parts of kPartSize, kUploadRoutines at a time,
   // no checkpoint file. A zero-byte file is sent as a plain put.
-  bool UploadFile(const std::string& key, const std::string& path,
-                  const ProgressListener& listener, std::string* err) const;
+  bool UploadFile(const std::string& key, const std::string& path, const ProgressListener& listener,
+                  std::string* err) const;
 
   // The signed request of an operation, for tests.
-  http::FetchRequest MakeRequest(std::string_view method, std::string_view key,
-                                 const Params& sub_resources,
-                                 std::vector<std::pair<std::string, std::string>> headers,
-                                 std::string body, int64_t now) const;
+  http::FetchRequest MakeRequest(std::string_view method, std::string_view key, const Params& sub_resources,
+                                 std::vector<std::pair<std::string, std::string>> headers, std::string body,
+                                 int64_t now) const;
 
  private:
   static const xml_service::Dialect& OssDialect();
@@ -118,8 +115,7 @@ std::string EncodeKey(std::string_view key);
 std::string EncodeQuery(std::string_view text);
 // "/" + bucket + "/" + key, then the sub-resources and signed params that OSS
 // signs, sorted by name, as "?a=1&b" (values raw, not encoded).
-std::string CanonicalizedResource(std::string_view bucket, std::string_view key,
-                                  const Params& params);
+std::string CanonicalizedResource(std::string_view bucket, std::string_view key, const Params& params);
 // Lower-cased x-oss-* headers sorted, each "name:value\n".
 std::string CanonicalizedOssHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
 // VERB \n Content-MD5 \n Content-Type \n Date-or-Expires \n headers resource

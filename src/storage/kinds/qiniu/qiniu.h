@@ -12,21 +12,19 @@ inline constexpr int64_t kCoverLifetime = 600;
 
 // Qiniu download token for `link` (which already ends in "e=" + deadline):
 // access_key + ":" + URL-safe Base64 (padding kept) of HMAC-SHA1(secret, link).
-std::string DownloadToken(std::string_view access_key, std::string_view secret_key,
-                          std::string_view link);
+std::string DownloadToken(std::string_view access_key, std::string_view secret_key, std::string_view link);
 
 // link + ("&" or "?") + "e=" + deadline + "&token=" + DownloadToken.
 // `link` is used exactly as given.
-std::string PrivateDownloadUrl(std::string_view link, std::string_view access_key,
-                               std::string_view secret_key, int64_t deadline);
+std::string PrivateDownloadUrl(std::string_view link, std::string_view access_key, std::string_view secret_key,
+                               int64_t deadline);
 
 // Private cover of `key`: base + "/" + the key in URL form + "?" +
 // kCoverProcess + "&e=" + deadline + "&token=" + token. `base` is the
 // bucket's public base (domain, or "https://" + bucket + "." + endpoint);
 // the caller takes `deadline` = now + kCoverLifetime once per listing.
-std::string PrivateCoverLink(std::string_view base, std::string_view key,
-                             std::string_view access_key, std::string_view secret_key,
-                             int64_t deadline);
+std::string PrivateCoverLink(std::string_view base, std::string_view key, std::string_view access_key,
+                             std::string_view secret_key, int64_t deadline);
 
 // Key as a URL path: RFC 3986 path characters (unreserved, sub-delims,
 // ":" "@") and "/" stay; "%", "?", "#", blanks, other bytes become %XX.

@@ -31,9 +31,7 @@ bool IsIpLiteral(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), &a4) == 1;
 }
 
-bool HostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-}
+bool HostChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'; }
 
 // A bucket that can be the first label(s) of a host name.
 bool DnsCompatibleBucket(std::string_view b, bool tls) {
@@ -55,10 +53,17 @@ std::string XmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -164,8 +169,7 @@ bool Client::New(const Config& config, Client* out, std::string* err) {
   c.config_ = config;
   c.scheme_ = scheme;
   c.host_ = port.empty() ? host : host + ":" + port;
-  c.path_style_ = IsIpLiteral(host) || host == "localhost" ||
-                  !DnsCompatibleBucket(config.bucket, scheme == "https");
+  c.path_style_ = IsIpLiteral(host) || host == "localhost" || !DnsCompatibleBucket(config.bucket, scheme == "https");
   *out = std::move(c);
   return true;
 }
@@ -175,9 +179,7 @@ std::string Client::BucketBase() const {
   return scheme_ + "://" + config_.bucket + "." + host_;
 }
 
-std::string Client::ObjectUrl(std::string_view key) const {
-  return BucketBase() + "/" + UriEncode(key, true);
-}
+std::string Client::ObjectUrl(std::string_view key) const { return BucketBase() + "/" + UriEncode(key, true); }
 
 namespace {
 
@@ -188,8 +190,8 @@ struct Target {
 };
 
 // Where a request for `key` goes; an empty key addresses the bucket itself.
-Target TargetOf(const Config& config, const std::string& scheme, const std::string& host,
-                       bool path_style, std::string_view key) {
+Target TargetOf(const Config& config, const std::string& scheme, const std::string& host, bool path_style,
+                std::string_view key) {
   Target t;
   if (path_style) {
     t.host = host;
@@ -209,12 +211,12 @@ struct Call {
   std::vector<std::pair<std::string, std::string>> headers;  // besides the signing ones
   std::string body;
   std::optional<http::FileBody> body_file;  // sent in place of body
-  std::string payload_hash;  // computed from body when empty
+  std::string payload_hash;                 // computed from body when empty
   long timeout_seconds = 0;
 };
 
-http::FetchResult Send(const Config& config, const std::string& scheme,
-                              const std::string& host, bool path_style, Call call) {
+http::FetchResult Send(const Config& config, const std::string& scheme, const std::string& host, bool path_style,
+                       Call call) {
   Target t = TargetOf(config, scheme, host, path_style, call.key);
   if (call.payload_hash.empty()) call.payload_hash = core::Sha256Hex(call.body);
   SignInput in;
@@ -234,8 +236,7 @@ http::FetchResult Send(const Config& config, const std::string& scheme,
   std::string query = CanonicalQuery(call.query);
   req.url = t.base + t.path + (query.empty() ? "" : "?" + query);
   req.headers = in.headers;
-  req.headers.emplace_back("Authorization",
-                           AuthorizationHeader(in, config.accesskeyid, config.accesskeysecret));
+  req.headers.emplace_back("Authorization", AuthorizationHeader(in, config.accesskeyid, config.accesskeysecret));
   req.body = std::move(call.body);
   req.body_file = std::move(call.body_file);
   req.timeout_seconds = call.timeout_seconds > 0 ? call.timeout_seconds : config.timeout_seconds;
@@ -244,9 +245,8 @@ http::FetchResult Send(const Config& config, const std::string& scheme,
 
 }  // namespace
 
-bool Client::PresignGetObject(std::string_view key, std::string_view content_disposition,
-                              int64_t now, int64_t expires_seconds, std::string* url,
-                              std::string* err) const {
+bool Client::PresignGetObject(std::string_view key, std::string_view content_disposition, int64_t now,
+                              int64_t expires_seconds, std::string* url, std::string* err) const {
   if (key.empty()) {
     if (err) *err = "empty object key";
     return false;
@@ -269,9 +269,8 @@ bool Client::PresignGetObject(std::string_view key, std::string_view content_dis
   return true;
 }
 
-bool Client::PresignUploadPart(std::string_view key, int64_t part_number,
-                               std::string_view upload_id, int64_t now, int64_t expires_seconds,
-                               std::string* url, std::string* err) const {
+bool Client::PresignUploadPart(std::string_view key, int64_t part_number, std::string_view upload_id, int64_t now,
+                               int64_t expires_seconds, std::string* url, std::string* err) const {
   if (key.empty() || upload_id.empty() || part_number < 1 || part_number > 10000) {
     if (err) *err = "bad part address request";
     return false;
@@ -293,8 +292,7 @@ bool Client::PresignUploadPart(std::string_view key, int64_t part_number,
   return true;
 }
 
-bool Client::CreateMultipartUpload(std::string_view key, std::string* upload_id,
-                                   std::string* err) const {
+bool Client::CreateMultipartUpload(std::string_view key, std::string* upload_id, std::string* err) const {
   Call call;
   call.method = "POST";
   call.key = key;
@@ -314,9 +312,8 @@ bool Client::CreateMultipartUpload(std::string_view key, std::string* upload_id,
   return true;
 }
 
-bool Client::CompleteMultipartUpload(std::string_view key, std::string_view upload_id,
-                                     const std::vector<Part>& parts, std::string* reply,
-                                     std::string* err) const {
+bool Client::CompleteMultipartUpload(std::string_view key, std::string_view upload_id, const std::vector<Part>& parts,
+                                     std::string* reply, std::string* err) const {
   if (parts.empty()) {
     // The service refuses a completion without parts.
     if (!PutObject(key, "", err)) return false;
@@ -327,8 +324,8 @@ bool Client::CompleteMultipartUpload(std::string_view key, std::string_view uplo
   }
   std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const Part& p : parts) {
-    body += "<Part><ETag>" + XmlEscape(p.etag) + "</ETag><PartNumber>" +
-            std::to_string(p.part_number) + "</PartNumber></Part>";
+    body += "<Part><ETag>" + XmlEscape(p.etag) + "</ETag><PartNumber>" + std::to_string(p.part_number) +
+            "</PartNumber></Part>";
   }
   body += "</CompleteMultipartUpload>";
   Call call;
@@ -347,8 +344,7 @@ bool Client::CompleteMultipartUpload(std::string_view key, std::string_view uplo
   return true;
 }
 
-bool Client::AbortMultipartUpload(std::string_view key, std::string_view upload_id,
-                                  std::string* err) const {
+bool Client::AbortMultipartUpload(std::string_view key, std::string_view upload_id, std::string* err) const {
   Call call;
   call.method = "DELETE";
   call.key = key;
@@ -361,8 +357,7 @@ bool Client::AbortMultipartUpload(std::string_view key, std::string_view upload_
   return true;
 }
 
-bool Client::CopyObject(std::string_view source_key, std::string_view dest_key,
-                        std::string* err) const {
+bool Client::CopyObject(std::string_view source_key, std::string_view dest_key, std::string* err) const {
   if (source_key.empty() || dest_key.empty()) {
     if (err) *err = "empty object key";
     return false;
@@ -370,8 +365,7 @@ bool Client::CopyObject(std::string_view source_key, std::string_view dest_key,
   Call call;
   call.method = "PUT";
   call.key = dest_key;
-  call.headers = {{"x-amz-copy-source",
-                   "/" + UriEncode(config_.bucket, false) + "/" + UriEncode(source_key, true)}};
+  call.headers = {{"x-amz-copy-source", "/" + UriEncode(config_.bucket, false) + "/" + UriEncode(source_key, true)}};
   http::FetchResult res = Send(config_, scheme_, host_, path_style_, std::move(call));
   if (!Success(res) || HasXmlError(res.body)) {
     if (err) *err = ServiceError(res);

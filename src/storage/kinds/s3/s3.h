@@ -65,8 +65,8 @@ struct SignInput {
   std::vector<std::pair<std::string, std::string>> query;
   // Headers to sign (names in any case); "host" must be among them.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string payload_hash;   // hex SHA-256 of the body, or "UNSIGNED-PAYLOAD"
-  std::string amz_date;       // AmzDate(now)
+  std::string payload_hash;  // hex SHA-256 of the body, or "UNSIGNED-PAYLOAD"
+  std::string amz_date;      // AmzDate(now)
   std::string region;
   std::string service = "s3";
 };
@@ -82,8 +82,7 @@ std::string SigningKey(std::string_view secret, std::string_view date8, std::str
 // Lowercase hex signature of `in` under the secret.
 std::string Signature(const SignInput& in, std::string_view secret);
 // "AWS4-HMAC-SHA256 Credential=..., SignedHeaders=..., Signature=...".
-std::string AuthorizationHeader(const SignInput& in, std::string_view access_key_id,
-                                std::string_view secret);
+std::string AuthorizationHeader(const SignInput& in, std::string_view access_key_id, std::string_view secret);
 // Query-string signing: adds X-Amz-Algorithm, -Credential, -Date, -Expires and
 // -SignedHeaders to in.query, signs with in.payload_hash (callers pass
 // "UNSIGNED-PAYLOAD") and answers the whole query string, X-Amz-Signature
@@ -114,9 +113,8 @@ class Client {
   bool PresignGetObject(std::string_view key, std::string_view content_disposition, int64_t now,
                         int64_t expires_seconds, std::string* url, std::string* err) const;
   // Presigned UploadPart: PUT of one part, "partNumber" and "uploadId" signed.
-  bool PresignUploadPart(std::string_view key, int64_t part_number, std::string_view upload_id,
-                         int64_t now, int64_t expires_seconds, std::string* url,
-                         std::string* err) const;
+  bool PresignUploadPart(std::string_view key, int64_t part_number, std::string_view upload_id, int64_t now,
+                         int64_t expires_seconds, std::string* url, std::string* err) const;
 
   // Requests to the service (signed with the current time). `err` gets the
   // service's Code and Message, or the transport error.
@@ -124,11 +122,9 @@ class Client {
   // Completes with the parts in the order given. An empty part list (a zero-byte
   // file) puts an empty object under the key and aborts the multipart upload.
   // `reply` gets the service's answer for the console.
-  bool CompleteMultipartUpload(std::string_view key, std::string_view upload_id,
-                               const std::vector<Part>& parts, std::string* reply,
-                               std::string* err) const;
-  bool AbortMultipartUpload(std::string_view key, std::string_view upload_id,
-                            std::string* err) const;
+  bool CompleteMultipartUpload(std::string_view key, std::string_view upload_id, const std::vector<Part>& parts,
+                               std::string* reply, std::string* err) const;
+  bool AbortMultipartUpload(std::string_view key, std::string_view upload_id, std::string* err) const;
   // Server-side copy inside the bucket; the copy source "/" + bucket + "/" + key
   // is sent percent-encoded as the service defines it.
   bool CopyObject(std::string_view source_key, std::string_view dest_key, std::string* err) const;

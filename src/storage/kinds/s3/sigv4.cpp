@@ -90,13 +90,12 @@ std::string CanonicalRequest(const SignInput& in, std::string* signed_headers) {
     names += k;
   }
   if (signed_headers) *signed_headers = names;
-  return in.method + "\n" + in.canonical_uri + "\n" + CanonicalQuery(in.query) + "\n" +
-         canonical_headers + "\n" + names + "\n" + in.payload_hash;
+  return in.method + "\n" + in.canonical_uri + "\n" + CanonicalQuery(in.query) + "\n" + canonical_headers + "\n" +
+         names + "\n" + in.payload_hash;
 }
 
 std::string StringToSign(const SignInput& in, const std::string& canonical_request) {
-  return std::string(kAlgorithm) + "\n" + in.amz_date + "\n" + Scope(in) + "\n" +
-         core::Sha256Hex(canonical_request);
+  return std::string(kAlgorithm) + "\n" + in.amz_date + "\n" + Scope(in) + "\n" + core::Sha256Hex(canonical_request);
 }
 
 std::string SigningKey(std::string_view secret, std::string_view date8, std::string_view region,
@@ -113,8 +112,7 @@ std::string Signature(const SignInput& in, std::string_view secret) {
   return core::HexEncode(core::HmacSha256(key, StringToSign(in, canonical)));
 }
 
-std::string AuthorizationHeader(const SignInput& in, std::string_view access_key_id,
-                                std::string_view secret) {
+std::string AuthorizationHeader(const SignInput& in, std::string_view access_key_id, std::string_view secret) {
   std::string signed_headers;
   CanonicalRequest(in, &signed_headers);
   return std::string(kAlgorithm) + " Credential=" + std::string(access_key_id) + "/" + Scope(in) +

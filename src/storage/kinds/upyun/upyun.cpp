@@ -26,9 +26,7 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool IsAlnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,9 +35,7 @@ int HexValue(char c) {
   return -1;
 }
 
-int64_t Now(const Config& cfg) {
-  return cfg.clock ? cfg.clock() : core::UnixNow();
-}
+int64_t Now(const Config& cfg) { return cfg.clock ? cfg.clock() : core::UnixNow(); }
 
 std::string HeaderValue(const http::FetchResult& res, std::string_view name) {
   for (const auto& [k, v] : res.headers) {
@@ -50,9 +46,8 @@ std::string HeaderValue(const http::FetchResult& res, std::string_view name) {
 
 // One signed REST request. `md5` is the hex Content-MD5 of the body, or
 // empty. A `file` region is sent in place of `body`.
-http::FetchResult Send(const Config& cfg, std::string_view method, std::string_view key,
-                       std::string body, std::string_view md5,
-                       std::vector<std::pair<std::string, std::string>> headers,
+http::FetchResult Send(const Config& cfg, std::string_view method, std::string_view key, std::string body,
+                       std::string_view md5, std::vector<std::pair<std::string, std::string>> headers,
                        std::optional<http::FileBody> file = std::nullopt) {
   const std::string uri = RequestUri(cfg.bucket, key);
   const std::string date = MakeRFC1123Date(Now(cfg));
@@ -61,9 +56,8 @@ http::FetchResult Send(const Config& cfg, std::string_view method, std::string_v
   req.url = cfg.base_url + uri;
   req.timeout_seconds = cfg.timeout_seconds;
   req.headers.emplace_back("Date", date);
-  req.headers.emplace_back(
-      "Authorization", UpyunSign(cfg.operator_name, core::Md5s(cfg.password), method, uri, date,
-                                 "", md5));
+  req.headers.emplace_back("Authorization",
+                           UpyunSign(cfg.operator_name, core::Md5s(cfg.password), method, uri, date, "", md5));
   if (!md5.empty()) req.headers.emplace_back("Content-MD5", std::string(md5));
   bool has_type = false;
   for (const auto& h : headers) has_type = has_type || core::ToLower(h.first) == "content-type";
@@ -110,15 +104,13 @@ std::string MakeRFC1123Date(int64_t unix_seconds) {
   struct tm tm {};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
-std::string UpyunSign(std::string_view key, std::string_view secret, std::string_view method,
-                      std::string_view uri, std::string_view date, std::string_view policy,
-                      std::string_view md5) {
+std::string UpyunSign(std::string_view key, std::string_view secret, std::string_view method, std::string_view uri,
+                      std::string_view date, std::string_view policy, std::string_view md5) {
   std::string text;
   for (std::string_view part : {method, uri, date, policy, md5}) {
     if (part.empty()) continue;
@@ -128,8 +120,7 @@ std::string UpyunSign(std::string_view key, std::string_view secret, std::string
   return "UPYUN " + std::string(key) + ":" + core::Base64Encode(core::HmacSha1(secret, text));
 }
 
-std::string GetUpyunTokenSign(std::string_view secret, std::string_view object_path,
-                              int64_t lifetime, int64_t now) {
+std::string GetUpyunTokenSign(std::string_view secret, std::string_view object_path, int64_t lifetime, int64_t now) {
   const std::string etime = std::to_string(now + lifetime);
   std::string text(secret);
   text += "&" + etime + "&/";
@@ -137,10 +128,8 @@ std::string GetUpyunTokenSign(std::string_view secret, std::string_view object_p
   return core::Md5s(text).substr(12, 8) + etime;
 }
 
-std::string GetUpyunTokenSign(std::string_view secret, std::string_view object_path,
-                              int64_t lifetime) {
-  return GetUpyunTokenSign(secret, object_path, lifetime,
-                           core::UnixNow());
+std::string GetUpyunTokenSign(std::string_view secret, std::string_view object_path, int64_t lifetime) {
+  return GetUpyunTokenSign(secret, object_path, lifetime, core::UnixNow());
 }
 
 std::string EscapeName(std::string_view name) {
@@ -179,9 +168,8 @@ std::string UnescapePath(std::string_view path) {
   return out;
 }
 
-UpyunConf MakeUpyunConf(std::string_view operator_name, std::string_view password,
-                        std::string_view bucket, std::string_view endpoint,
-                        std::string_view savepath, int64_t now) {
+UpyunConf MakeUpyunConf(std::string_view operator_name, std::string_view password, std::string_view bucket,
+                        std::string_view endpoint, std::string_view savepath, int64_t now) {
   UpyunConf conf;
   conf.date = MakeRFC1123Date(now);
   const std::string uri = "/" + std::string(bucket) + "/" + std::string(savepath);
@@ -202,8 +190,8 @@ boost::json::object UpyunConfJson(const UpyunConf& conf) {
   return o;
 }
 
-Config ConfigFromPolicy(std::string_view bucket, std::string_view accesskeyid,
-                        std::string_view accesskeysecret, std::string_view endpoint) {
+Config ConfigFromPolicy(std::string_view bucket, std::string_view accesskeyid, std::string_view accesskeysecret,
+                        std::string_view endpoint) {
   Config cfg;
   cfg.bucket = std::string(bucket);
   cfg.operator_name = std::string(accesskeyid);
@@ -230,16 +218,15 @@ std::string RequestUri(std::string_view bucket, std::string_view key) {
   return out;
 }
 
-bool Put(const Config& cfg, std::string_view key, std::string_view content,
-         std::string_view content_type, std::string* err) {
+bool Put(const Config& cfg, std::string_view key, std::string_view content, std::string_view content_type,
+         std::string* err) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (!content_type.empty()) headers.emplace_back("Content-Type", std::string(content_type));
   const std::string md5 = core::Md5s(content);
   return Check(Send(cfg, "PUT", key, std::string(content), md5, std::move(headers)), "put", err);
 }
 
-bool PutFile(const Config& cfg, std::string_view key, const std::string& local_path,
-             std::string* err) {
+bool PutFile(const Config& cfg, std::string_view key, const std::string& local_path, std::string* err) {
   int64_t size = 0;
   std::string why;
   if (!RegularFileSize(local_path, &size, &why)) {
@@ -289,15 +276,12 @@ bool PutFile(const Config& cfg, std::string_view key, const std::string& local_p
       return false;
     }
   }
-  return Check(Send(cfg, "PUT", key, "", "",
-                    {{"X-Upyun-Multi-Stage", "complete"}, {"X-Upyun-Multi-Uuid", uuid}}),
+  return Check(Send(cfg, "PUT", key, "", "", {{"X-Upyun-Multi-Stage", "complete"}, {"X-Upyun-Multi-Uuid", uuid}}),
                "complete", err);
 }
 
-bool Copy(const Config& cfg, std::string_view source_key, std::string_view dest_key,
-          std::string* err) {
-  return Check(Send(cfg, "PUT", dest_key, "", "",
-                    {{"X-Upyun-Copy-Source", RequestUri(cfg.bucket, source_key)}}),
+bool Copy(const Config& cfg, std::string_view source_key, std::string_view dest_key, std::string* err) {
+  return Check(Send(cfg, "PUT", dest_key, "", "", {{"X-Upyun-Copy-Source", RequestUri(cfg.bucket, source_key)}}),
                "copy", err);
 }
 
