@@ -1,5 +1,5 @@
-// Paged lists of the browsers. The list routes give no total: one row past
-// the page tells whether another follows. Sorting is the server's. A list
+// Paged lists of the browsers. A reply's `total` tells whether another page
+// follows; where a list gives none, one row past the page tells. Sorting is the server's. A list
 // that failed to load says so in place (`failure`, `denied`).
 import { reactive, ref } from 'vue';
 import { useLoadState } from './loading.js';
@@ -21,7 +21,10 @@ export function usePagedRows(request, { limit = PAGE_LIMIT, keyOf = (r) => r.fil
 
   // Resolves to the rows shown, null when the server refused the list,
   // false when it could not be read, undefined when a later load took over.
-  async function load() {
+  // A `quiet` load keeps the rows shown until the new ones come, without the
+  // loading state: the list following a running batch of uploads would
+  // otherwise draw the whole table twice every few seconds.
+  async function load({ quiet = false } = {}) {
     const req = request();
     if (!req) {
       generation += 1;
@@ -32,11 +35,13 @@ export function usePagedRows(request, { limit = PAGE_LIMIT, keyOf = (r) => r.fil
     }
     const mine = ++generation;
     const [path, body] = req;
-    loading.value = true;
-    const { rows: got = null, error } = await readList(path, pageOf(body, state.page, state.limit));
+    if (!quiet) loading.value = true;
+    const { rows: got = null, total, error } = await readList(path, pageOf(body, state.page, state.limit));
     if (mine !== generation) return undefined;
     let more = false;
-    if (got && got.length === state.limit) {
+    if (got && total !== undefined) {
+      more = state.page * state.limit < total;
+    } else if (got && got.length === state.limit) {
       const next = await readList(path, pageOf(body, state.page * state.limit + 1, 1));
       if (mine !== generation) return undefined;
       more = Boolean(next.rows && next.rows.length);
@@ -47,7 +52,7 @@ export function usePagedRows(request, { limit = PAGE_LIMIT, keyOf = (r) => r.fil
     if (got && got.length === 0 && state.page > 1) {
       // The last page emptied by an edit: show the one before it.
       state.page -= 1;
-      return load();
+      return load({ quiet });
     }
     rows.value = got || [];
     hasMore.value = more;

@@ -21,7 +21,8 @@ export async function send(path, body, { fallback = '操作失败', success = fa
 export async function readList(path, body) {
   try {
     const reply = await post(path, body, '获取失败');
-    return { rows: Array.isArray(reply.data) ? reply.data : [] };
+    const total = Number.isFinite(reply.total) ? reply.total : undefined;
+    return { rows: Array.isArray(reply.data) ? reply.data : [], total };
   } catch (e) {
     return { error: e };
   }
