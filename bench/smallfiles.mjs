@@ -36,7 +36,8 @@ async function makeFolder(karuv, name) {
   return karuv.db.prepare("select file_id from karuv_files where drive_id=? and p_file_id='root' and name=?").get(karuv.drive, name).file_id;
 }
 
-// Distinct contents, so that no upload is an instant one.
+// Distinct contents, so that no upload is an instant one: written anew for
+// each browser round, since the drive keeps the contents of the rounds before.
 function writeFiles(dir) {
   fs.mkdirSync(dir, { recursive: true });
   const names = [];
@@ -48,7 +49,8 @@ function writeFiles(dir) {
   return names;
 }
 
-async function browserRound(browser, karuv, files, round) {
+async function browserRound(browser, karuv, dir, round) {
+  const files = writeFiles(dir);
   const folder = await makeFolder(karuv, `browser-${round}`);
   const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1366, height: 900 } });
   await context.addInitScript(({ token, drive }) => {
@@ -107,14 +109,15 @@ async function main() {
   const mount = await call(karuv, 'POST', '/api/file/addwebdav', { name: 'bench', fileid: 'root', driveid: String(karuv.drive) });
   if (mount.status !== 1) die(`mount: ${JSON.stringify(mount)}`);
   const password = (await call(karuv, 'GET', `/api/file/getwebdavlist?driveid=${karuv.drive}`)).data[0].password;
-  const files = writeFiles(path.join(tmp, 'pick'));
+  const pick = path.join(tmp, 'pick');
+  const files = writeFiles(pick);
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu'] });
   const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   const runs = { browser: [], dav: [] };
   for (let round = 0; round < ROUNDS; round += 1) {
     const order = round % 2 ? ['dav', 'browser'] : ['browser', 'dav'];
     for (const who of order) {
-      const r = who === 'browser' ? await browserRound(browser, karuv, files, round) : await davRound(karuv, password, files, round);
+      const r = who === 'browser' ? await browserRound(browser, karuv, pick, round) : await davRound(karuv, password, files, round);
       say(`round ${round + 1}: ${who} ${r.s.toFixed(2)} s${r.lists !== undefined ? `, ${r.lists} list calls` : ''}`);
       runs[who].push(r);
     }

@@ -227,7 +227,7 @@ test('content the drive already holds is uploaded instantly, without sending a b
   await expectStored(stored, '/again.bin', bytes);
 });
 
-test('many small files go several at a time and the list is read again once for the batch', async (t) => {
+test('many small files go several at a time and the list is read again once for the batch, without the table\'s spinner', async (t) => {
   const files = Array.from({ length: 40 }, (_, i) => localFile(`many/小文件-${String(i).padStart(2, '0')}.txt`, Buffer.from(`small file ${i}\n`)));
   const page = await signInAdmin(t);
   await page.getByTestId('files-table').waitFor();
@@ -245,11 +245,21 @@ test('many small files go several at a time and the list is read again once for 
   page.on('requestfinished', (r) => {
     if (new URL(r.url()).pathname === '/api/file/create') inFlight -= 1;
   });
+  // The list following the uploads keeps its rows until the new ones come:
+  // a spinner at every reload drew the whole table twice each time.
+  await page.evaluate(() => {
+    const table = document.querySelector('[data-testid="files-table"]').closest('.ant-table-wrapper');
+    window.spinnerSeen = false;
+    new MutationObserver(() => {
+      if (table.querySelector('.ant-spin-spinning')) window.spinnerSeen = true;
+    }).observe(table, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+  });
   const began = Date.now();
   await chooseFiles(page, files);
   for (const f of files) await uploadSettled(page, path.basename(f), 'done');
   const took = Date.now() - began;
   await page.getByTestId('files-table').getByText('小文件-39.txt').waitFor();
+  assert.equal(await page.evaluate(() => window.spinnerSeen), false, 'the table showed its loading spinner during the batch');
   assert.ok(most > 2, `at most ${most} uploads at once`);
   // The batch ended once; a long one is also shown every 3 s on the way.
   assert.ok(lists <= 2 + Math.ceil(took / 3000), `${lists} list calls for ${files.length} files in ${took} ms`);

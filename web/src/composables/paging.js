@@ -52,7 +52,10 @@ export function usePagedRows(request, {
 
   // Resolves to the rows shown, null when the server refused the list,
   // false when it could not be read, undefined when a later load took over.
-  async function load() {
+  // A `quiet` load keeps the rows shown until the new ones come, without the
+  // loading state: the list following a running batch of uploads would
+  // otherwise draw the whole table twice every few seconds.
+  async function load({ quiet = false } = {}) {
     const req = request();
     if (!req) {
       generation += 1;
@@ -64,7 +67,7 @@ export function usePagedRows(request, {
     }
     const mine = ++generation;
     const [path, body] = req;
-    loading.value = true;
+    if (!quiet) loading.value = true;
     const { rows: got = null, total: count = null, error } = await readList(path, pageOf(body, state.page, state.limit));
     if (mine !== generation) return undefined;
     let more = false;
@@ -87,7 +90,7 @@ export function usePagedRows(request, {
         return undefined;
       }
       state.page = page;
-      return load();
+      return load({ quiet });
     }
     rows.value = got || [];
     total.value = count;

@@ -8,7 +8,7 @@
 // A slice that fails is sent again a few times before its task fails; a
 // task refused for a reason a retry cannot mend is marked `final`.
 import { markRaw, reactive } from 'vue';
-import { createSHA1 } from 'hash-wasm';
+import { createSHA1, sha1 } from 'hash-wasm';
 import { ApiError, accepted, api } from '../api.js';
 import { tooLong } from '../names.js';
 import { SLICE } from '../slice.js';
@@ -207,6 +207,13 @@ function sha1InWorker(blob, signal, onProgress) {
 
 export async function sha1Of(blob, signal, onProgress = () => {}) {
   if (typeof Worker === 'function' && blob.size >= SMALL) return sha1InWorker(blob, signal, onProgress);
+  if (blob.size <= SLICE) {
+    // One read: the library's shared hasher, not a new instance per file.
+    const hash = await sha1(new Uint8Array(await blob.arrayBuffer()));
+    if (signal?.aborted) throw new DOMException('cancelled', 'AbortError');
+    onProgress(blob.size);
+    return hash;
+  }
   const hasher = await createSHA1();
   hasher.init();
   for (let at = 0; at < blob.size; at += SLICE) {
