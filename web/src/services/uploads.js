@@ -36,20 +36,11 @@ export class UploadError extends Error {
   }
 }
 
-// `now` ticks each second while a task runs, so speeds and times left move
-// even when no byte does.
-export const uploads = reactive({ tasks: [], now: performance.now() });
+// The tasks, oldest first. The panel draws copies of them a few times a
+// second, so a task's fields change freely while it runs.
+export const uploads = reactive({ tasks: [] });
 const ACTIVE = new Set(['waiting', 'hashing', 'uploading']);
 export const isActive = (task) => ACTIVE.has(task.state);
-let ticker = 0;
-
-function tick() {
-  uploads.now = performance.now();
-  if (!uploads.tasks.some(isActive)) {
-    clearInterval(ticker);
-    ticker = 0;
-  }
-}
 
 let nextId = 1;
 const listeners = new Set();
@@ -94,12 +85,6 @@ async function withRetries(task, send1) {
       await abortable(RETRY_PAUSE_MS, task.signal);
     }
   }
-}
-
-// Bytes sent and the moment the sending began count toward the speed.
-function setSent(task, n) {
-  task.sent = n;
-  uploads.now = performance.now();
 }
 
 // ---- requests ----
@@ -330,9 +315,9 @@ async function toChunks(task, start, ctx) {
       filename: file.name,
       ...ctx.target.chunk.fields(ctx.parent),
       file: [chunk, String(i)],
-    }, signal, (n) => setSent(task, done + n)), '上传失败'));
+    }, signal, (n) => { task.sent = done + n; }), '上传失败'));
     done += chunk.size;
-    setSent(task, done);
+    task.sent = done;
   }
   const end = await callJson(ctx.target.end.path, {
     hash: ctx.hash, filename: file.name, filesize: String(file.size), ...ctx.target.end.fields(ctx.parent),
@@ -352,7 +337,7 @@ async function toParts(task, start, ctx) {
     const from = (part.part_number - 1) * SLICE;
     const blob = file.slice(from, Math.min(file.size, from + SLICE));
     const etag = await withRetries(task, async () => {
-      const res = await send({ method: 'PUT', url: part.upload_url, body: blob, signal, onProgress: (n) => setSent(task, done + n) });
+      const res = await send({ method: 'PUT', url: part.upload_url, body: blob, signal, onProgress: (n) => { task.sent = done + n; } });
       if (res.status < 200 || res.status > 299) throw new UploadError(`分片上传失败 (${res.status})`);
       const tag = res.header('ETag');
       if (!tag) throw new UploadError('读取分片ETag失败');
@@ -360,7 +345,7 @@ async function toParts(task, start, ctx) {
     });
     list.push({ part_number: part.part_number, etag });
     done += blob.size;
-    setSent(task, done);
+    task.sent = done;
   }
   const end = await callJson('/api/file/complateuploadv2', {
     hash: ctx.hash,
@@ -377,7 +362,7 @@ async function toParts(task, start, ctx) {
 
 async function toOneDrive(task, start, ctx) {
   const { file, signal } = task;
-  const progress = (n) => setSent(task, n);
+  const progress = (n) => { task.sent = n; };
   startSending(task, 0);
   if (!start.authurl) {
     // Small files go whole through the server.
@@ -426,7 +411,7 @@ async function toUpyun(task, start, ctx) {
   const url = `//${conf.upyunbaseurl}/${conf.bucket}/${conf.savepath}`;
   const signed = { Authorization: conf.upyunsign, 'X-Date': conf.date };
   const put = (body, headers, base = 0) => send({
-    method: 'PUT', url, body, headers: { ...signed, ...headers }, signal, onProgress: (n) => setSent(task, base + n),
+    method: 'PUT', url, body, headers: { ...signed, ...headers }, signal, onProgress: (n) => { task.sent = base + n; },
   });
   startSending(task, 0);
   const ok = (res) => {
@@ -530,7 +515,6 @@ async function run(task) {
 }
 
 function pump() {
-  if (!ticker && uploads.tasks.some(isActive)) ticker = setInterval(tick, 1000);
   const busy = uploads.tasks.filter((t) => t.state === 'hashing' || t.state === 'uploading');
   let running = busy.length;
   let large = busy.filter((t) => !isSmall(t)).length;
