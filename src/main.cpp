@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/client.h"
 #include "catalogue/edit_journal.h"
 #include "catalogue/rescan.h"
 #include "core/cache_store.h"
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
   try {
     // Database phase: settings file, schema, seed rows or upgrades.
     karuv::db::StartupPhase();
+    // Whose X-Forwarded-For names the client, before any request is counted.
+    karuv::auth::LoadTrustedProxies();
     // Tree edits cut short by a kill are settled before anything reads the drives.
     karuv::catalogue::RecoverEditJournals();
     // Making the indexes of a large catalogue sorts in memory: what it freed

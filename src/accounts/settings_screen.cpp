@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "accounts/handlers.h"
+#include "auth/client.h"
 #include "core/json.h"
 #include "core/settings.h"
 
@@ -24,6 +25,10 @@ constexpr std::string_view kFromBody[] = {
     "smtphost",         "smtpport",     "smtpuser",        "smtpname",           "smtpemail",  "office_view_url",
     "office_view_type", "aria2_rpcurl", "aria2_tmp_dir",   "aria2_interval",
 };
+
+// Keys the save takes from the body only when the body has them, so that a
+// screen that does not know them keeps the stored value.
+constexpr std::string_view kWhenGiven[] = {auth::kTrustedProxiesKey};
 
 // Secrets the screen shows blank: a blank or absent value keeps the stored one.
 constexpr std::string_view kKeptWhenBlank[] = {"smtppass", "aria2_token"};
@@ -73,9 +78,16 @@ http::Reply SaveSettingsHandler(http::Request& req) {
     std::string value = text_of(key);
     if (!value.empty()) all[key] = std::move(value);
   }
+  for (std::string_view key : kWhenGiven) {
+    if (in.contains(key)) all[key] = text_of(key);
+  }
+  const std::string proxies = TextOf(all, auth::kTrustedProxiesKey);
+  std::string bad;
+  if (!auth::TrustedProxiesValid(proxies, &bad)) return http::Msg(-1, "可信代理地址格式错误：" + bad);
   all["aria2_options"] = "{}";
   all["aria2_timeout"] = "5";
   if (!core::SetSettings(core::JsonEncodeSorted(all), &err)) return http::Msg(-1, "保存失败");
+  auth::ApplyTrustedProxies(proxies, nullptr);
   return http::Msg(1, "保存成功");
 }
 

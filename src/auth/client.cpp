@@ -2,7 +2,12 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <vector>
+
+#include "core/log.h"
+#include "core/settings.h"
 #include "core/text.h"
+#include "http/peer.h"
 
 namespace karuv::auth {
 
@@ -46,10 +51,9 @@ std::string CanonicalAddress(std::string_view text) {
 }
 
 std::string ClientAddress(const http::Request& req) {
-  std::string peer = CanonicalAddress(req.remote_addr);
-  if (peer.empty()) peer = req.remote_addr;
-  ip::address a;
-  if (!Parse(peer, &a) || !a.is_loopback()) return peer;
+  ip::address peer;
+  if (!Parse(CanonicalAddress(req.remote_addr), &peer)) return req.remote_addr;
+  if (!http::IsTrustedProxy(peer)) return http::ClientKey(peer);
   // The last value of the last header: what the proxy in front of us added.
   std::string_view last;
   for (const auto& field : req.headers) {
@@ -58,8 +62,56 @@ std::string ClientAddress(const http::Request& req) {
     }
   }
   if (size_t comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-  std::string forwarded = CanonicalAddress(last);
-  return forwarded.empty() ? peer : forwarded;
+  ip::address forwarded;
+  if (!Parse(CanonicalAddress(last), &forwarded)) return http::ClientKey(peer);
+  return http::ClientKey(forwarded);
+}
+
+namespace {
+
+// The entries of a list, split at commas and blanks; false with the first
+// that is no address or network.
+bool ParseList(std::string_view list, std::vector<http::Network>* out, std::string* bad) {
+  bool ok = true;
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t end = list.find_first_of(", \t\r\n", i);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view item = list.substr(i, end - i);
+    i = end + 1;
+    if (item.empty()) continue;
+    http::Network n;
+    if (http::ParseNetwork(item, &n)) {
+      out->push_back(n);
+    } else if (ok) {
+      ok = false;
+      if (bad) *bad = std::string(item);
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool TrustedProxiesValid(std::string_view list, std::string* bad) {
+  std::vector<http::Network> networks;
+  return ParseList(list, &networks, bad);
+}
+
+bool ApplyTrustedProxies(std::string_view list, std::string* bad) {
+  std::vector<http::Network> networks;
+  if (!ParseList(list, &networks, bad)) return false;
+  http::SetTrustedProxies(std::move(networks));
+  return true;
+}
+
+void LoadTrustedProxies() {
+  const std::string list = core::GetSettingText(kTrustedProxiesKey).value_or("");
+  std::vector<http::Network> networks;
+  std::string bad;
+  if (!ParseList(list, &networks, &bad))
+    core::LogLine(std::string(kTrustedProxiesKey) + ": no address or network: " + bad);
+  http::SetTrustedProxies(std::move(networks));
 }
 
 }  // namespace karuv::auth

@@ -70,6 +70,7 @@ http::Lane::Turns PasswordTurns() {
         const int wrong = tries.WrongOf(client, now);
         return 2 * wrong + (wrong == 0 && tries.TrustedAnywhere(client, now) ? 0 : 1);
       },
+      kPasswordChecksPerClient,
   };
 }
 

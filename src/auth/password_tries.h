@@ -4,9 +4,11 @@
 // kWindowSeconds the caller is refused without a check until the window
 // frees; a client that signed in to the account lately is never refused for
 // the account's count. The password routes' lane serves clients in turns,
-// those without wrong tries first.
+// those without wrong tries first, a few checks of one client at a time
+// (people behind one NAT are one client).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@ inline constexpr int kMaxWrongPasswords = 10;
 inline constexpr int64_t kPasswordWindowSeconds = 600;
 // How long a right password keeps its client trusted for the account.
 inline constexpr int64_t kPasswordTrustSeconds = 30 * 24 * 3600;
+// Checks of one client the password lane runs at once.
+inline constexpr size_t kPasswordChecksPerClient = 4;
 inline constexpr const char* kErrTooManyPasswords = "登录失败次数过多，请稍后再试";
 
 core::TryLimiter& PasswordTries();
@@ -45,8 +49,9 @@ bool PasswordTryRefused(const http::Request& req, const std::string& key);
 std::optional<http::Reply> SignInTriesGuard(http::Request& req);
 std::optional<http::Reply> PasswordChangeTriesGuard(http::Request& req);
 
-// The turns of the password routes' lane: per client, a client that signed
-// in lately first, then the others by their wrong tries, fewest first.
+// The turns of the password routes' lane: per client (kPasswordChecksPerClient
+// at once), a client that signed in lately first, then the others by their
+// wrong tries, fewest first.
 http::Lane::Turns PasswordTurns();
 
 }  // namespace karuv::auth

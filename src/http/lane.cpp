@@ -15,11 +15,14 @@ void Lane::Post(const Request& req, std::function<void()> job) {
   std::string key = turns_.key(req);
   std::lock_guard<std::mutex> lock(mu_);
   Caller& c = callers_[key];
-  const bool waiting = !c.jobs.empty();
+  // Whether this job may start as soon as a thread is free: the caller has
+  // room for it beside those running and those already waiting.
+  const bool startable = c.running + c.jobs.size() < turns_.per_caller;
+  const bool was_ready = !c.jobs.empty();
   c.jobs.emplace(++seq_, std::move(job));
-  if (c.running || waiting) return;
-  c.ready_since = seq_;
-  // One run per caller that becomes ready, so every ready caller has one on its way.
+  if (!startable) return;
+  if (!was_ready) c.ready_since = seq_;
+  // One run per job that may start, so every one has a run on its way.
   boost::asio::post(pool_, [this] { RunNext(); });
 }
 
@@ -31,10 +34,12 @@ void Lane::RunNext() {
     auto best = callers_.end();
     int best_rank = std::numeric_limits<int>::max();
     for (auto it = callers_.begin(); it != callers_.end(); ++it) {
-      if (it->second.running || it->second.jobs.empty()) continue;
+      const Caller& c = it->second;
+      if (c.running >= turns_.per_caller || c.jobs.empty()) continue;
       const int rank = turns_.rank ? turns_.rank(it->first) : 0;
       if (best == callers_.end() || rank < best_rank ||
-          (rank == best_rank && it->second.ready_since > best->second.ready_since)) {
+          (rank == best_rank && (c.running < best->second.running ||
+                                 (c.running == best->second.running && c.ready_since > best->second.ready_since)))) {
         best = it;
         best_rank = rank;
       }
@@ -44,7 +49,7 @@ void Lane::RunNext() {
     auto first = best->second.jobs.begin();
     job = std::move(first->second);
     best->second.jobs.erase(first);
-    best->second.running = true;
+    ++best->second.running;
   }
   struct Done {
     Lane* lane;
@@ -58,13 +63,17 @@ void Lane::Finished(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = callers_.find(key);
   if (it == callers_.end()) return;
-  it->second.running = false;
-  if (it->second.jobs.empty()) {
-    callers_.erase(it);
+  Caller& c = it->second;
+  --c.running;
+  if (c.jobs.empty()) {
+    if (c.running == 0) callers_.erase(it);
     return;
   }
-  it->second.ready_since = ++seq_;
-  boost::asio::post(pool_, [this] { RunNext(); });
+  // A job was waiting for this one's place: it may start now.
+  if (c.jobs.size() + c.running >= turns_.per_caller) {
+    c.ready_since = ++seq_;
+    boost::asio::post(pool_, [this] { RunNext(); });
+  }
 }
 
 }  // namespace karuv::http

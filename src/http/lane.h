@@ -19,19 +19,22 @@ class Lane {
  public:
   // How a lane that takes turns tells its callers apart and whom it serves
   // first: `key` names the caller of a request, `rank` orders the callers
-  // (lower first) at the moment a thread becomes free.
+  // (lower first) at the moment a thread becomes free; `per_caller` jobs of
+  // one caller may run at once.
   struct Turns {
     std::function<std::string(const Request&)> key;
     std::function<int(const std::string& key)> rank;
+    size_t per_caller = 1;
   };
 
   // First come, first served.
   explicit Lane(size_t threads) : pool_(threads) {}
-  // In turns: each caller has at most one job running, its further jobs
-  // wait behind it and hold no place in the shared queue; a free thread
-  // takes the first job of the best-ranked caller that has none running,
-  // among equals the one that became ready last, so that under a burst of
-  // new callers one arriving now is not queued behind the whole burst.
+  // In turns: each caller has at most `per_caller` jobs running, its further
+  // jobs wait behind them and hold no place in the shared queue; a free
+  // thread takes the first job of the best-ranked caller below its count,
+  // among equals the one with fewest running, then the one that became
+  // ready last, so that under a burst of new callers one arriving now is
+  // not queued behind the whole burst.
   Lane(size_t threads, Turns turns) : pool_(threads), turns_(std::move(turns)) {}
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -42,8 +45,8 @@ class Lane {
  private:
   struct Caller {
     std::map<uint64_t, std::function<void()>> jobs;  // by arrival
-    bool running = false;
-    uint64_t ready_since = 0;  // when it last came to have a job and none running
+    size_t running = 0;
+    uint64_t ready_since = 0;  // when it last came to have a job it may start
   };
   void RunNext();
   void Finished(const std::string& key);

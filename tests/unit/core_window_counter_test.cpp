@@ -6,6 +6,7 @@
 
 #include "auth/client.h"
 #include "core/window_counter.h"
+#include "http/peer.h"
 #include "http/request.h"
 
 namespace karuv {
@@ -89,6 +90,7 @@ http::Request From(std::string peer, std::vector<std::string> forwarded) {
 }
 
 TEST(ClientAddress, ThePeerOrTheLastAddressALoopbackProxyAdded) {
+  http::SetTrustedProxies({});
   struct Case {
     std::string peer;
     std::vector<std::string> forwarded;
@@ -101,8 +103,12 @@ TEST(ClientAddress, ThePeerOrTheLastAddressALoopbackProxyAdded) {
       {"127.0.0.1", {"198.51.100.1"}, "198.51.100.1"},
       {"::ffff:127.0.0.1", {"10.0.0.1, 198.51.100.1"}, "198.51.100.1"},
       {"::1", {"10.0.0.1", "198.51.100.2 "}, "198.51.100.2"},
-      {"127.0.0.2", {"2001:db8::1"}, "2001:db8::1"},
-      {"127.0.0.1", {"[2001:db8::1]:443"}, "2001:db8::1"},
+      {"127.0.0.2", {"2001:db8::1"}, "2001:db8::/64"},
+      {"127.0.0.1", {"[2001:db8::1]:443"}, "2001:db8::/64"},
+      {"127.0.0.1", {"2001:db8:0:0:ffff::7"}, "2001:db8::/64"},  // a neighbour in the /64
+      {"127.0.0.1", {"2001:db8:0:1::1"}, "2001:db8:0:1::/64"},
+      {"2001:db8:5:6::1", {}, "2001:db8:5:6::/64"},
+      {"2001:db8:5:6::1", {"198.51.100.1"}, "2001:db8:5:6::/64"},
       {"127.0.0.1", {"198.51.100.1:5000"}, "198.51.100.1"},
       {"127.0.0.1", {"::ffff:198.51.100.1"}, "198.51.100.1"},
       {"127.0.0.1", {"unknown"}, "127.0.0.1"},
@@ -111,6 +117,24 @@ TEST(ClientAddress, ThePeerOrTheLastAddressALoopbackProxyAdded) {
   for (const auto& c : cases) {
     EXPECT_EQ(auth::ClientAddress(From(c.peer, c.forwarded)), c.client) << c.peer;
   }
+}
+
+TEST(ClientAddress, TheForwardedAddressOfATrustedProxyOnly) {
+  std::string bad;
+  EXPECT_FALSE(auth::ApplyTrustedProxies("172.16.0.0/12, nonsense", &bad));
+  EXPECT_EQ(bad, "nonsense");
+  ASSERT_TRUE(auth::ApplyTrustedProxies("172.16.0.0/12 fd00::/8,192.0.2.7", &bad));
+  struct Case {
+    std::string peer;
+    std::string client;
+  } cases[] = {
+      {"172.17.0.1", "198.51.100.1"}, {"172.32.0.1", "172.32.0.1"},  {"fd12::5", "198.51.100.1"},
+      {"fe80::5", "fe80::/64"},       {"192.0.2.7", "198.51.100.1"}, {"192.0.2.8", "192.0.2.8"},
+      {"127.0.0.1", "198.51.100.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth::ClientAddress(From(c.peer, {"198.51.100.1"})), c.client) << c.peer;
+  ASSERT_TRUE(auth::ApplyTrustedProxies("", &bad));
+  EXPECT_EQ(auth::ClientAddress(From("172.17.0.1", {"198.51.100.1"})), "172.17.0.1");
 }
 
 }  // namespace

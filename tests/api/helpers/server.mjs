@@ -303,10 +303,11 @@ export async function killWhenChanged(srv, { method = 'POST', path: p, headers =
 }
 
 // One request on a fresh connection. `path` goes out exactly as given (no
-// normalisation), so raw paths such as "/front/../x" reach the server.
-export function request(port, { method = 'GET', path: p = '/', headers = {}, body, host = '127.0.0.1', timeoutMs = 10000 } = {}) {
+// normalisation), so raw paths such as "/front/../x" reach the server;
+// `localAddress` is the address the connection comes from.
+export function request(port, { method = 'GET', path: p = '/', headers = {}, body, host = '127.0.0.1', localAddress, timeoutMs = 10000 } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host, port, method, path: p, headers, agent: false, setHost: !hasHeader(headers, 'host') }, (res) => {
+    const req = http.request({ host, port, method, path: p, headers, localAddress, agent: false, setHost: !hasHeader(headers, 'host') }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
