@@ -46,13 +46,20 @@ constexpr int kMaxWrongTries = 20;
 
 // Code mails: per address at most one a minute and five an hour, per client
 // twenty an hour, whatever their kind, so that the site's sender is nobody's
-// tool for mailing strangers.
+// tool for mailing strangers; and the whole site at most a hundred an hour,
+// so that many clients together cannot make it a relay either. A lookup that
+// sends nothing but tells whether an address has an account counts as one of
+// its client's mails, so that addresses cannot be listed at full speed.
 constexpr const char* kErrTooManyMails = "验证码发送过于频繁，请稍后再试";
+constexpr int kSiteMailsPerHour = 100;
 struct MailLimits {
   core::WindowCounter per_address_minute{1, 60};
   core::WindowCounter per_address_hour{5, 3600};
   core::WindowCounter per_client{20, 3600};
+  core::WindowCounter site{kSiteMailsPerHour, 3600, 1};
 };
+// The one key of the site-wide count.
+constexpr const char* kSiteKey = "site";
 
 MailLimits& Mails() {
   static MailLimits limits;
@@ -67,7 +74,7 @@ bool MayMail(const std::string& client, const std::string& email, int64_t now) {
   MailLimits& m = Mails();
   const std::string address = MailKey(email);
   return !m.per_client.Full(client, now) && !m.per_address_minute.Full(address, now) &&
-         !m.per_address_hour.Full(address, now);
+         !m.per_address_hour.Full(address, now) && !m.site.Full(kSiteKey, now);
 }
 
 // Counts a code mail; false (nothing counted) when one of the limits is full.
@@ -84,8 +91,18 @@ bool CountMail(const std::string& client, const std::string& email, int64_t now)
     m.per_client.Remove(client, now);
     return false;
   }
+  if (!m.site.TryAdd(kSiteKey, now)) {
+    m.per_address_hour.Remove(address, now);
+    m.per_address_minute.Remove(address, now);
+    m.per_client.Remove(client, now);
+    return false;
+  }
   return true;
 }
+
+// Counts a lookup that answers whether an address has an account; false
+// (nothing counted) when the client has used up its mails.
+bool CountLookup(const std::string& client, int64_t now) { return Mails().per_client.TryAdd(client, now); }
 
 using http::Refuse;
 http::Reply RefuseBind() { return http::Msg(-1, "参数错误", 400); }
@@ -234,12 +251,12 @@ http::Reply SendEmailCode(http::Request& req) {
     if (!RegistrationOpen()) return Refuse("系统禁止注册，请联系管理员");
     bool taken = false;
     if (!EmailTaken(email, &taken)) return Refuse("验证码发送失败");
-    if (taken) return Refuse("用户已经存在,请登录");
+    if (taken) return Refuse(CountLookup(client, core::UnixNow()) ? "用户已经存在,请登录" : kErrTooManyMails);
     subject = "邮箱验证";
   } else if (leixing == "forget") {
     bool taken = false;
     if (!EmailTaken(email, &taken)) return Refuse("验证码发送失败");
-    if (!taken) return Refuse("注册邮箱不存在");
+    if (!taken) return Refuse(CountLookup(client, core::UnixNow()) ? "注册邮箱不存在" : kErrTooManyMails);
     subject = "找回密码";
   } else if (leixing == "bangding") {
     subject = "用户绑定邮箱验证";

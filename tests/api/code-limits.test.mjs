@@ -1,8 +1,10 @@
 // The limits of e-mail codes against the real binary and a real SMTP peer
 // (npm smtp-server on loopback): code mails of every kind at most one a
-// minute and five an hour per address and twenty an hour per client (the
-// address a proxy on loopback names in X-Forwarded-For), refused at once
-// without a mail; a code takes at most five wrong tries from one client and
+// minute and five an hour per address, twenty an hour per client (the
+// address a proxy on loopback names in X-Forwarded-For, an IPv6 one by its
+// /64) and a hundred an hour for the whole site, refused at once without a
+// mail; a lookup that tells whether an address has an account counts as one
+// of its client's mails; a code takes at most five wrong tries from one client and
 // twenty in all, so another client's wrong tries never void the code in the
 // owner's mail. The server's clock is moved on through the test clock file.
 import { test, before, after } from 'node:test';
@@ -107,6 +109,44 @@ test('twenty code mails an hour per client, to any addresses', async () => {
   await mailed('stranger20@example.net', c(2), 'bangding');
   later(3600);
   await mailed('stranger21@example.net', c(1), 'bangding');
+});
+
+test('the twenty mails an hour of a client are those of its whole IPv6 /64', async () => {
+  later(3601);
+  for (let i = 0; i < 20; i += 1) await mailed(`neighbour${i}@example.net`, `2001:db8:77:1::${i + 1}`, 'bangding');
+  assert.deepEqual(await sendCode('neighbour20@example.net', 'bangding', '2001:db8:77:1:ffff::1'), TOO_MANY);
+  assert.equal(mailsTo('neighbour20@example.net').length, 0);
+  await mailed('neighbour20@example.net', '2001:db8:77:2::1', 'bangding');
+});
+
+test('lookups that mail nothing count against the client\'s twenty mails an hour', async () => {
+  const lookups = [
+    ['forget for an address no account has', (i) => ['forget', `unknown${i}@example.org`], '注册邮箱不存在'],
+    ['reg for an address an account has', () => ['reg', 'owner5@example.com'], '用户已经存在,请登录'],
+  ];
+  for (const [why, lookup, answer] of lookups) {
+    const c = clients();
+    for (let i = 0; i < 20; i += 1) {
+      assert.deepEqual(await sendCode(lookup(i)[1], lookup(i)[0], c(1)), { msg: answer, status: -1 }, `${why} ${i}`);
+    }
+    assert.deepEqual(await sendCode(lookup(20)[1], lookup(20)[0], c(1)), TOO_MANY, `${why}: the 21st`);
+    assert.deepEqual(await sendCode('fresh@example.net', 'bangding', c(1)), TOO_MANY, `${why}: then a mail`);
+    assert.equal(mailsTo('fresh@example.net').length, 0);
+    assert.deepEqual(await sendCode(lookup(21)[1], lookup(21)[0], c(2)), { msg: answer, status: -1 }, `${why}: another client`);
+  }
+});
+
+test('a hundred code mails an hour for the whole site, from any clients', async () => {
+  const c = clients();
+  for (let k = 0; k < 5; k += 1) {
+    for (let i = 0; i < 20; i += 1) await mailed(`relay${k}-${i}@example.org`, c(k), 'bangding');
+  }
+  const sent = peer.log.messages.length;
+  assert.deepEqual(await sendCode('relay-next@example.org', 'bangding', c(50)), TOO_MANY, 'a new client past the hundred');
+  assert.deepEqual(await sendCode('owner6@example.com', 'forget', c(51)), TOO_MANY, 'any kind');
+  assert.equal(peer.log.messages.length, sent, 'nothing was sent');
+  later(3600);
+  await mailed('relay-next@example.org', c(50), 'bangding');
 });
 
 test('another client\'s five wrong tries leave the owner\'s code valid', async () => {
