@@ -11,6 +11,7 @@
 #include "accounts/handlers.h"
 #include "accounts/mail.h"
 #include "accounts/records.h"
+#include "accounts/user_names.h"
 #include "auth/client.h"
 #include "auth/jwt.h"
 #include "auth/rights.h"
@@ -193,7 +194,8 @@ bool CreateAccountOn(db::Conn& conn, const std::string& username, const std::str
     SQLite::Statement q(conn.get(), "select 1 from karuv_users where username=? or email=? limit 1");
     q.bind(1, username);
     q.bind(2, email);
-    if (q.executeStep()) {
+    bool look_alike = false;
+    if (q.executeStep() || !UserNameTaken(conn.get(), username, &look_alike) || look_alike) {
       *msg = "用户名或者邮箱已存在，请确认";
       return false;
     }
@@ -285,6 +287,7 @@ http::Reply Register(http::Request& req) {
   }
   if (username.empty() || email.empty() || password.empty() || code.empty()) return Refuse("信息不能有空");
   if (password != repassword) return Refuse("两次密码输入不一致");
+  if (const std::string refusal = UserNameRefusal(username); !refusal.empty()) return Refuse(refusal);
 
   CodeLease lease;
   switch (lease.Check(email, code, auth::ClientAddress(req))) {

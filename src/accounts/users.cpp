@@ -12,6 +12,7 @@
 
 #include "accounts/handlers.h"
 #include "accounts/records.h"
+#include "accounts/user_names.h"
 #include "auth/rights.h"
 #include "catalogue/rows.h"
 #include "core/files.h"
@@ -246,11 +247,15 @@ http::Reply CreateAccount(http::Request& req, const AddUserForm& f) {
   if (!CapacityBytes(f.capacity, f.unit, &bytes)) return Refuse("空间请输入整数");
   // A name listed in auth_admin_user would make its holder a super administrator.
   if (!super_admin && auth::IsSuperAdmin(f.username)) return Refuse(kNoRight);
+  if (const std::string refusal = UserNameRefusal(f.username); !refusal.empty()) return Refuse(refusal);
   try {
     SQLite::Statement q(db, "select id from karuv_users where username=? or email=? limit 1");
     q.bind(1, f.username);
     q.bind(2, f.email);
+    bool look_alike = false;
     if (q.executeStep()) return Refuse("用户名或者邮箱已存在，请确认");
+    if (!UserNameTaken(db, f.username, &look_alike)) return Refuse("添加用户失败");
+    if (look_alike) return Refuse("用户名或者邮箱已存在，请确认");
   } catch (const SQLite::Exception&) {
     return Refuse("添加用户失败");
   }
