@@ -1,11 +1,14 @@
 // Passcode guesses against the real binary, counted per share and client
 // and per share: ten wrong passcodes within ten minutes lock their client out
-// of that share, and ten on one share, from wherever, close it to clients that
-// have not given its right passcode, on every route that takes its passcode
-// (the landing, the link routes, /sdown with its zip and /sview); a visitor
-// who gave the right passcode is never locked out by others. Everything
-// opens again once the window has passed. The server's clock is moved on
-// through the test clock file instead of waiting.
+// of that share; ten on one share within a minute, from wherever, close it
+// for the rest of that minute to clients that have not given its right
+// passcode; and once a share has had ten within ten minutes, a client with a
+// wrong try on it in that time is locked out while a client new to it still
+// has its try. This holds on every route that takes a passcode (the landing,
+// the link routes, /sdown with its zip and /sview); a visitor who gave the
+// right passcode is never locked out by others, and one who has it gets in
+// within a minute however long the share is guessed. The server's clock is
+// moved on through the test clock file instead of waiting.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -154,15 +157,15 @@ test('concurrent guesses from one client never pass the bound', async () => {
   await expectLocked(target, 'after the burst', client);
 });
 
-test('the window: still locked after nine minutes, open after ten, counted anew', async () => {
+test('the window: a newcomer waits at most a minute, the guessers ten, and the counts start anew', async () => {
   const target = folderShare();
   const from = clients();
   const newcomer = from(200);
   // The refusals of the JSON routes say, last, how long the client must wait.
-  const waits = async () => {
+  const waits = async (client) => {
     const got = [];
     for (const [name, , call] of routes(target).slice(0, 3)) {
-      const reply = (await call(PASS, newcomer)).json();
+      const reply = (await call(PASS, client)).json();
       assert.equal(Object.keys(reply).at(-1), 'wait', name);
       got.push(reply.wait);
     }
@@ -171,17 +174,68 @@ test('the window: still locked after nine minutes, open after ten, counted anew'
   shiftClock(0);
   await guess(target, 10, from);
   await expectLocked(target, 'at once', newcomer);
-  for (const wait of await waits()) assert.ok(wait > 9 * 60 && wait <= 10 * 60, `at once: ${wait}`);
+  for (const wait of await waits(newcomer)) assert.ok(wait > 0 && wait <= 60, `a newcomer at once: ${wait}`);
+  for (const wait of await waits(from(3))) assert.ok(wait > 9 * 60 && wait <= 10 * 60, `a guesser at once: ${wait}`);
+  shiftClock(60);
+  for (const wait of await waits(from(3))) assert.ok(wait > 8 * 60 && wait <= 9 * 60, `a guesser a minute on: ${wait}`);
+  await expectOpen(target, 'a newcomer a minute on', newcomer);
   shiftClock(9 * 60);
-  await expectLocked(target, 'nine minutes on', newcomer);
-  for (const wait of await waits()) assert.ok(wait > 0 && wait <= 60, `nine minutes on: ${wait}`);
+  await expectLocked(target, 'a guesser nine minutes on', from(3));
   shiftClock(10 * 60);
-  await expectOpen(target, 'ten minutes on', from(201));
+  await expectOpen(target, 'a guesser ten minutes on', from(3));
   // The earlier guesses have left the window: ten new ones lock again.
   await guess(target, 10, (i) => from(i + 10));
-  await expectLocked(target, 'ten new wrong ones', newcomer);
-  shiftClock(20 * 60);
-  await expectOpen(target, 'after the second window', newcomer);
+  await expectLocked(target, 'ten new wrong ones', from(201));
+  shiftClock(11 * 60);
+  await expectOpen(target, 'a minute after them', from(201));
+  shiftClock(0);
+});
+
+test('a visitor with the right passcode gets in within a minute while the share is being guessed', async () => {
+  const target = folderShare();
+  const from = clients();
+  const guessers = [0, 1, 2, 3, 4].map(from);
+  const visitor = from(100);
+  const [, , call] = routes(target)[2];
+  shiftClock(0);
+  for (let i = 0; i < 10; i += 1) {
+    assert.deepEqual(answer(await call(`w${i}`, guessers[i % 5])), { status: -1, msg: '没有权限' }, `guess ${i}`);
+  }
+  await expectLocked(target, 'the visitor in the minute of the burst', visitor);
+  // The same addresses guess on every minute: none of their passcodes is
+  // compared any more, so the share does not stay closed.
+  for (let minute = 1; minute <= 5; minute += 1) {
+    shiftClock(60 * minute);
+    for (const g of guessers) {
+      assert.deepEqual(answer(await call(`m${minute}`, g)), { status: -1, msg: LOCKED }, `minute ${minute}: ${g}`);
+    }
+  }
+  shiftClock(60);
+  await expectOpen(target, 'the visitor a minute on', visitor);
+  // A client new to the share still has its one try while it is guessed.
+  const fresh = from(101);
+  assert.deepEqual(answer(await call('fresh', fresh)), { status: -1, msg: '没有权限' }, 'a new client\'s try');
+  assert.deepEqual(answer(await call(PASS, fresh)), { status: -1, msg: LOCKED }, 'and no second one');
+  await expectOpen(target, 'the visitor still', visitor);
+  shiftClock(0);
+});
+
+test('guessing stays bounded: ten passcodes of a share compared a minute, from however many clients', async () => {
+  const target = folderShare();
+  const from = clients();
+  const [, , call] = routes(target)[2];
+  let n = 0;
+  for (let minute = 0; minute < 4; minute += 1) {
+    shiftClock(60 * minute);
+    const got = [];
+    for (let i = 0; i < 25; i += 1) got.push(answer(await call(`w${n}`, from(n += 1))).msg);
+    assert.equal(got.filter((m) => m === '没有权限').length, 10, `minute ${minute}: ${JSON.stringify(got)}`);
+    assert.equal(got.filter((m) => m === LOCKED).length, 15, `minute ${minute}`);
+  }
+  // Ten new addresses a minute are what it takes to keep newcomers out.
+  await expectLocked(target, 'a newcomer in the last minute of guessing', from(250));
+  shiftClock(4 * 60);
+  await expectOpen(target, 'a newcomer once the guessing stops', from(250));
   shiftClock(0);
 });
 
