@@ -138,7 +138,7 @@ void App::AdmitBody(const Route* route, std::shared_ptr<Request> req, BodyReader
 }
 
 void App::ReadBody(const Route* route, std::shared_ptr<Request> req, BodyReader body, Done done, Headers cors) {
-  BodyPlan plan{route->body_limit, route == &fallback_, nullptr};
+  BodyPlan plan{route->body_limit, route == &fallback_, nullptr, route->guards.empty() && route->pre_guards.empty()};
   if (route->body_sink) req->body_sink = plan.sink = route->body_sink(*req);
   body(plan, [this, route, req = std::move(req), done = std::move(done),
               cors = std::move(cors)](BodyOutcome outcome) mutable {
