@@ -328,6 +328,13 @@ class Session : public std::enable_shared_from_this<Session> {
     ReleaseHeader();
     deadline_.cancel();
     if (ec) return FailRead(ec);
+    if (!Framed()) {
+      // What follows cannot be told from a next request: answered, then
+      // the connection is drained and closed.
+      body_state_ = BodyState::kNone;
+      linger_ = true;
+      return WriteSimpleError(400);
+    }
     keep_alive_ = header_parser_->keep_alive();
     if (header_parser_->is_done()) {
       body_state_ = BodyState::kNone;
@@ -346,6 +353,15 @@ class Session : public std::enable_shared_from_this<Session> {
       net::post(self->stream_.get_executor(),
                 [self, plan, then = std::move(then)]() mutable { self->StartBody(plan, std::move(then)); });
     });
+  }
+
+  // RFC 9112: a request's Transfer-Encoding must end in chunked, else its
+  // length cannot be known (the parser would frame it by Content-Length or
+  // as empty); an HTTP/1.1 request names exactly one Host.
+  bool Framed() const {
+    const auto& msg = header_parser_->get();
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && !header_parser_->chunked()) return false;
+    return msg.version() < 11 || msg.count(bhttp::field::host) == 1;
   }
 
   void StartBody(BodyPlan plan, std::function<void(BodyOutcome)> then) {
