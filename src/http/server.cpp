@@ -187,10 +187,10 @@ struct Connections {
     if (it->second.connections == 0 && it->second.header_bytes == 0) clients.erase(it);
   }
 
-  // A connection's unfinished header now holds `bytes` (it held `*held`):
-  // false, with nothing changed, when that passes the budget or the
-  // client's share of it.
-  bool HoldHeader(const std::string& key, size_t* held, size_t bytes) {
+  // A connection's unfinished header of `size` bytes now holds `bytes` of
+  // buffer (it held `*held`): false, with nothing changed, when that passes
+  // the budget or the client's share of it.
+  bool HoldHeader(const std::string& key, size_t* held, size_t bytes, size_t size = 0) {
     const size_t budget = header_budget.load();
     std::lock_guard<std::mutex> lock(clients_mu);
     const size_t total = header_bytes - *held + bytes;
@@ -199,7 +199,7 @@ struct Connections {
       auto it = clients.find(key);
       if (it != clients.end()) c = &it->second;
     }
-    if (budget > 0 && bytes > *held && bytes > kSmallHeader) {
+    if (budget > 0 && bytes > *held && size > kSmallHeader) {
       if (total > budget) return false;
       if (c && c->header_bytes - *held + bytes > budget / kClientShare) return false;
     }
@@ -294,7 +294,8 @@ class Session : public std::enable_shared_from_this<Session> {
       const size_t n = sock.read_some(buffer_.prepare(room), ec);
       if (ec == net::error::would_block || ec == net::error::try_again) {
         if (buffer_.size() == 0) buffer_.shrink_to_fit();
-        if (buffer_.capacity() != header_held_ && !conns_.HoldHeader(client_, &header_held_, buffer_.capacity()))
+        if (buffer_.capacity() != header_held_ &&
+            !conns_.HoldHeader(client_, &header_held_, buffer_.capacity(), buffer_.size()))
           return RefuseHeader();
         sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code wec) {
           if (wec) return self->OnHeader(wec);
