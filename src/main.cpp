@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
 
     karuv::http::ServerOptions opts;
     opts.port = static_cast<uint16_t>(*port);
+    opts.limits = karuv::http::ConnectionLimitsFromSettings;
     karuv::http::Server server(
         opts, [&app](std::shared_ptr<karuv::http::Request> req, karuv::http::BodyReader body, karuv::http::Done done) {
           app.Dispatch(std::move(req), std::move(body), std::move(done));

@@ -76,7 +76,9 @@ void App::Dispatch(std::shared_ptr<Request> req, BodyReader body, Done done) {
     if (auto fixed = router_.TrailingSlashFix(req->method, req->path)) {
       std::string location = PathEscape(*fixed);
       if (!req->raw_query.empty()) location += "?" + req->raw_query;
-      Reply r = Redirect(req->method == "GET" ? 301 : 307, location, req->method);
+      // HEAD is answered as GET, to the status.
+      const bool get = req->method == "GET" || req->method == "HEAD";
+      Reply r = Redirect(get ? 301 : 307, location, req->method);
       AddHeaders(r, cors);
       return done(std::move(r));
     }
@@ -138,7 +140,7 @@ void App::AdmitBody(const Route* route, std::shared_ptr<Request> req, BodyReader
 }
 
 void App::ReadBody(const Route* route, std::shared_ptr<Request> req, BodyReader body, Done done, Headers cors) {
-  BodyPlan plan{route->body_limit, route == &fallback_, nullptr};
+  BodyPlan plan{route->body_limit, route == &fallback_, nullptr, route->guards.empty() && route->pre_guards.empty()};
   if (route->body_sink) req->body_sink = plan.sink = route->body_sink(*req);
   body(plan, [this, route, req = std::move(req), done = std::move(done),
               cors = std::move(cors)](BodyOutcome outcome) mutable {

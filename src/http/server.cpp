@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -23,13 +24,17 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/local_time.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/settings.h"
+#include "core/text.h"
 #include "http/file_server.h"
+#include "http/peer.h"
 #include "http/router.h"
 
 namespace karuv::http {
@@ -56,6 +61,22 @@ constexpr size_t kSpoolSuffixLen = 6;
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kBodyBlock = 256 * 1024;
 constexpr size_t kBufferMax = kHeaderLimit + kBodyBlock;
+// A header is read in blocks of this; one that is still unfinished after a
+// read counts against the budget of unfinished headers, but one of up to
+// kSmallHeader is never refused for it, so that an ordinary request gets in
+// however full the budget is.
+constexpr size_t kHeaderBlock = 16 * 1024;
+constexpr size_t kSmallHeader = 8 * 1024;
+// A client may hold this share of the budget.
+constexpr size_t kClientShare = 8;
+// How long the limits read from the settings are used before they are read again.
+constexpr auto kLimitsFor = std::chrono::seconds(5);
+// What an attack left behind goes back to the kernel when this much of the
+// memory that headers held, or this many connections, have gone since the
+// last look (every kTrimEvery).
+constexpr size_t kTrimBytes = 16 << 20;
+constexpr size_t kTrimConnections = 1024;
+constexpr auto kTrimEvery = std::chrono::seconds(10);
 
 // How long a connection whose request body went unread is drained after the
 // reply, so that the peer reads the reply before the close resets it.
@@ -111,8 +132,8 @@ struct SinkBody {
 class Session;
 
 // What the connections share with their server: how many are open, those of
-// each I/O thread (for the stop), and who hears when the last one has ended
-// once the server stops.
+// each I/O thread (for the stop), who hears when the last one has ended
+// once the server stops, the limits in force, and what each client holds.
 struct Connections {
   explicit Connections(size_t threads) : shards(threads) {}
   struct Shard {
@@ -123,12 +144,88 @@ struct Connections {
   std::vector<Shard> shards;
   std::atomic<bool> stopping{false};
   std::function<void()> last_ended;  // set before `stopping`
+
+  std::atomic<size_t> per_client{ConnectionLimits{}.per_client};
+  std::atomic<size_t> header_budget{ConnectionLimits{}.header_budget};
+  std::atomic<int> body_seconds{ConnectionLimits{}.body_seconds};
+  std::atomic<uint64_t> body_min_rate{ConnectionLimits{}.body_min_rate};
+
+  void SetLimits(const ConnectionLimits& l) {
+    per_client = l.per_client;
+    header_budget = l.header_budget;
+    body_seconds = l.body_seconds;
+    body_min_rate = l.body_min_rate;
+  }
+
+  // A client by its key (http::ClientKey); a trusted proxy has none and is
+  // counted only in all.
+  struct Client {
+    size_t connections = 0;
+    size_t header_bytes = 0;
+  };
+
+  // A new connection of `key`: false when the client holds its cap already.
+  bool Admit(const std::string& key) {
+    if (key.empty()) return true;
+    const size_t cap = per_client.load();
+    std::lock_guard<std::mutex> lock(clients_mu);
+    Client& c = clients[key];
+    if (cap > 0 && c.connections >= cap) {
+      if (c.connections == 0 && c.header_bytes == 0) clients.erase(key);
+      return false;
+    }
+    ++c.connections;
+    return true;
+  }
+
+  void Leave(const std::string& key) {
+    if (key.empty()) return;
+    std::lock_guard<std::mutex> lock(clients_mu);
+    auto it = clients.find(key);
+    if (it == clients.end()) return;
+    if (it->second.connections > 0) --it->second.connections;
+    if (it->second.connections == 0 && it->second.header_bytes == 0) clients.erase(it);
+  }
+
+  // A connection's unfinished header of `size` bytes now holds `bytes` of
+  // buffer (it held `*held`): false, with nothing changed, when that passes
+  // the budget or the client's share of it.
+  bool HoldHeader(const std::string& key, size_t* held, size_t bytes, size_t size = 0) {
+    const size_t budget = header_budget.load();
+    std::lock_guard<std::mutex> lock(clients_mu);
+    const size_t total = header_bytes - *held + bytes;
+    Client* c = nullptr;
+    if (!key.empty()) {
+      auto it = clients.find(key);
+      if (it != clients.end()) c = &it->second;
+    }
+    if (budget > 0 && bytes > *held && size > kSmallHeader) {
+      if (total > budget) return false;
+      if (c && c->header_bytes - *held + bytes > budget / kClientShare) return false;
+    }
+    header_bytes = total;
+    if (c) c->header_bytes = c->header_bytes - *held + bytes;
+    *held = bytes;
+    header_peak = std::max(header_peak.load(), total);
+    return true;
+  }
+
+  std::mutex clients_mu;
+  std::unordered_map<std::string, Client> clients;
+  size_t header_bytes = 0;  // under clients_mu
+  std::atomic<size_t> header_peak{0};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const ServerOptions& opts, const DispatchFn& dispatch, Connections& conns, size_t shard)
-      : stream_(std::move(socket)), opts_(opts), dispatch_(dispatch), conns_(conns), shard_(conns.shards[shard]) {
+  Session(tcp::socket socket, const ServerOptions& opts, const DispatchFn& dispatch, Connections& conns, size_t shard,
+          std::string client)
+      : stream_(std::move(socket)),
+        opts_(opts),
+        dispatch_(dispatch),
+        conns_(conns),
+        shard_(conns.shards[shard]),
+        client_(std::move(client)) {
     ++conns_.open;
     std::lock_guard<std::mutex> lock(shard_.mu);
     shard_.open.insert(this);
@@ -167,14 +264,78 @@ class Session : public std::enable_shared_from_this<Session> {
     header_parser_->header_limit(kHeaderLimit);
     // The route's own limit decides, once the route is known.
     header_parser_->body_limit(boost::none);
-    stream_.expires_after(std::chrono::seconds(opts_.idle_seconds));
-    bhttp::async_read_header(stream_, buffer_, *header_parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    // Idle time and the whole header's time alike.
+    deadline_.expires_after(std::chrono::seconds(opts_.idle_seconds));
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->awaiting_header_) return;
+      beast::error_code cec;
+      self->stream_.socket().close(cec);
+    });
+    ParseHeader();
+  }
+
+  // A header is read as a body is (ReadBody), in blocks while the socket
+  // has bytes, then with one wait for readability. While the connection
+  // waits, an unfinished header is counted against the budget of all
+  // connections (past it the connection is refused), and a connection with
+  // nothing unread holds no buffer.
+  void ParseHeader() {
+    auto& sock = stream_.socket();
+    while (true) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        const size_t used = header_parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (!ec && header_parser_->is_header_done()) return OnHeader({});
+        if (ec && ec != bhttp::error::need_more) return OnHeader(ec);
+      }
+      const size_t room = std::min(kHeaderBlock, buffer_.max_size() - buffer_.size());
+      beast::error_code ec;
+      const size_t n = sock.read_some(buffer_.prepare(room), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
+        if (buffer_.capacity() != header_held_ &&
+            !conns_.HoldHeader(client_, &header_held_, buffer_.capacity(), buffer_.size()))
+          return RefuseHeader();
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code wec) {
+          if (wec) return self->OnHeader(wec);
+          self->ParseHeader();
+        });
+        return;
+      }
+      if (ec == net::error::interrupted) continue;
+      if (ec) return OnHeader(ec);
+      buffer_.commit(n);
+    }
+  }
+
+  void ReleaseHeader() {
+    if (header_held_ > 0) conns_.HoldHeader(client_, &header_held_, 0);
+  }
+
+  // The budget of unfinished headers is spent: this one is dropped.
+  void RefuseHeader() {
+    awaiting_header_ = false;
+    ReleaseHeader();
+    deadline_.cancel();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    header_parser_.reset();
+    WriteSimpleError(503);
   }
 
   void OnHeader(beast::error_code ec) {
     awaiting_header_ = false;
+    ReleaseHeader();
+    deadline_.cancel();
     if (ec) return FailRead(ec);
+    if (!Framed()) {
+      // What follows cannot be told from a next request: answered, then
+      // the connection is drained and closed.
+      body_state_ = BodyState::kNone;
+      linger_ = true;
+      return WriteSimpleError(400);
+    }
     keep_alive_ = header_parser_->keep_alive();
     if (header_parser_->is_done()) {
       body_state_ = BodyState::kNone;
@@ -195,6 +356,15 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // RFC 9112: a request's Transfer-Encoding must end in chunked, else its
+  // length cannot be known (the parser would frame it by Content-Length or
+  // as empty); an HTTP/1.1 request names exactly one Host.
+  bool Framed() const {
+    const auto& msg = header_parser_->get();
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && !header_parser_->chunked()) return false;
+    return msg.version() < 11 || msg.count(bhttp::field::host) == 1;
+  }
+
   void StartBody(BodyPlan plan, std::function<void(BodyOutcome)> then) {
     if (body_state_ != BodyState::kPending || !header_parser_) return then(BodyOutcome::kGone);
     body_then_ = std::move(then);
@@ -211,8 +381,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void BeginBody(BodyPlan plan) {
     stream_.expires_never();
-    ArmBodyDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(opts_.read_seconds));
-    buffer_.reserve(kBodyBlock);
+    body_anonymous_ = plan.anonymous;
+    body_started_ = std::chrono::steady_clock::now();
+    body_received_ = buffer_.size();
+    ArmBodyDeadline(std::min(body_started_ + std::chrono::seconds(opts_.read_seconds), BodyDue()));
+    buffer_.reserve(BodyRoom());
     boost::optional<uint64_t> limit;
     if (plan.limit != kUnlimitedBody) limit = plan.limit;
     if (plan.discard) {
@@ -285,7 +458,7 @@ class Session : public std::enable_shared_from_this<Session> {
         });
         return;
       }
-      const size_t room = std::min(kBodyBlock, buffer_.max_size() - buffer_.size());
+      const size_t room = std::min(BodyRoom(), buffer_.max_size() - buffer_.size());
       if (room == 0) return EndBodyRead(BodyOutcome::kMalformed);  // a chunk header past every limit
       beast::error_code ec;
       const size_t n = sock.read_some(buffer_.prepare(room), ec);
@@ -305,22 +478,47 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return EndBodyRead(BodyOutcome::kGone);
       buffer_.commit(n);
       turn += n;
+      body_received_ += n;
     }
   }
 
-  // The read deadline of a body: no wait for its bytes may last longer than
-  // read_seconds. Armed once per body and moved on only when it fires, so a
-  // body that keeps coming costs one timer call per read_seconds, not one
-  // per read; a stalled one has its connection closed when its wait has
-  // lasted read_seconds.
+  // A body of known length is read into no more room than its rest needs.
+  size_t BodyRoom() const {
+    if (!length_ || *length_ <= body_received_) return kBodyBlock;
+    return static_cast<size_t>(std::min<uint64_t>(kBodyBlock, *length_ - body_received_ + 64));
+  }
+
+  // When the whole body must have come: a route without sign-in has
+  // body_seconds for it; any other body earns a second more for each
+  // body_min_rate bytes, so that it may take as long as it keeps that rate.
+  std::chrono::steady_clock::time_point BodyDue() const {
+    using std::chrono::steady_clock;
+    const int seconds = conns_.body_seconds.load();
+    if (seconds <= 0) return steady_clock::time_point::max();
+    const auto due = body_started_ + std::chrono::seconds(seconds);
+    if (body_anonymous_) return due;
+    const uint64_t rate = conns_.body_min_rate.load();
+    if (rate == 0) return steady_clock::time_point::max();
+    return due + std::chrono::milliseconds(body_received_ * 1000 / rate);
+  }
+
+  // The read deadlines of a body: no wait for its bytes may last longer
+  // than read_seconds, and the whole body must have come by BodyDue. Armed
+  // once per body and moved on only when it fires, so a body that keeps
+  // coming costs a timer call per read_seconds or so, not one per read; a
+  // stalled or trickling one has its connection closed.
   void ArmBodyDeadline(std::chrono::steady_clock::time_point at) {
-    body_deadline_.expires_at(at);
-    body_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    deadline_.expires_at(at);
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->body_state_ != BodyState::kReading) return;
       const auto limit = std::chrono::seconds(self->opts_.read_seconds);
       const auto now = std::chrono::steady_clock::now();
-      if (!self->body_waiting_) return self->ArmBodyDeadline(now + limit);
-      if (now < self->waiting_since_ + limit) return self->ArmBodyDeadline(self->waiting_since_ + limit);
+      const auto due = self->BodyDue();
+      if (now < due) {
+        if (!self->body_waiting_) return self->ArmBodyDeadline(std::min(now + limit, due));
+        if (now < self->waiting_since_ + limit)
+          return self->ArmBodyDeadline(std::min(self->waiting_since_ + limit, due));
+      }
       // The wait ends with an error: the body is gone.
       beast::error_code cec;
       self->stream_.socket().close(cec);
@@ -328,7 +526,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void EndBodyRead(BodyOutcome outcome) {
-    body_deadline_.cancel();
+    deadline_.cancel();
     BodyEnded(outcome);
   }
 
@@ -545,7 +743,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void CleanupBody() {
-    body_deadline_.cancel();
+    deadline_.cancel();
     if (buffer_.capacity() > kHeaderLimit) buffer_.shrink_to_fit();
     request_.reset();
     body_then_ = nullptr;
@@ -569,6 +767,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   ~Session() {
     CleanupBody();
+    ReleaseHeader();
+    conns_.Leave(client_);
     {
       std::lock_guard<std::mutex> lock(shard_.mu);
       shard_.open.erase(this);
@@ -582,6 +782,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const DispatchFn& dispatch_;
   Connections& conns_;
   Connections::Shard& shard_;
+  const std::string client_;  // ClientKey of the peer; empty for a trusted proxy
+  size_t header_held_ = 0;    // what an unfinished header holds of the budget
   beast::flat_buffer buffer_{kBufferMax};
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
@@ -594,9 +796,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void(BodyOutcome)> body_then_;
   BodyState body_state_ = BodyState::kNone;
   std::optional<uint64_t> length_;  // Content-Length of the pending body
-  net::steady_timer body_deadline_{stream_.get_executor()};
+  // The header's deadline, then the body's.
+  net::steady_timer deadline_{stream_.get_executor()};
   bool body_waiting_ = false;  // a wait for the body's next bytes is pending
   std::chrono::steady_clock::time_point waiting_since_;
+  bool body_anonymous_ = false;
+  std::chrono::steady_clock::time_point body_started_;
+  uint64_t body_received_ = 0;  // bytes of the body read from the socket
   bool expect_continue_ = false;
   bool keep_alive_ = true;
   bool linger_ = false;
@@ -659,6 +865,24 @@ void RemoveSpoolLeftovers(const std::string& dir) {
   ::closedir(d);
 }
 
+ConnectionLimits ConnectionLimitsFromSettings() {
+  ConnectionLimits l;
+  boost::json::object all;
+  std::string err;
+  if (!core::GetAllSettings(&all, &err)) return l;
+  auto read = [&](std::string_view key, auto* out, uint64_t unit) {
+    const boost::json::value* v = all.if_contains(key);
+    if (!v || !v->is_string()) return;
+    std::optional<int64_t> n = core::ParseInt(std::string_view(v->get_string()));
+    if (n && *n >= 0) *out = static_cast<std::remove_pointer_t<decltype(out)>>(static_cast<uint64_t>(*n) * unit);
+  };
+  read("http_client_connections", &l.per_client, 1);
+  read("http_header_mib", &l.header_budget, 1 << 20);
+  read("http_body_seconds", &l.body_seconds, 1);
+  read("http_body_min_rate", &l.body_min_rate, 1);
+  return l;
+}
+
 void RaiseOpenFileLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
@@ -688,6 +912,11 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> backoff;
   size_t next = 0;
+  std::chrono::steady_clock::time_point limits_read;
+  // The look for memory to give back after an attack, and the connections
+  // open at the last one.
+  std::unique_ptr<net::steady_timer> trim;
+  size_t open_peak = 0;
   // The stop: the signals that begin it, the time the requests in flight
   // are given, and whether every connection had ended by then.
   std::unique_ptr<net::signal_set> signals;
@@ -718,13 +947,70 @@ struct Server::Impl {
     acceptor->async_accept(*contexts[shard], [this, shard](beast::error_code ec, tcp::socket socket) {
       if (conns->stopping) return;
       if (!ec) {
-        beast::error_code nec;
-        socket.set_option(tcp::no_delay(true), nec);
-        std::make_shared<Session>(std::move(socket), opts, dispatch, *conns, shard)->Start();
+        ReadLimits(false);
+        open_peak = std::max(open_peak, conns->open.load() + 1);
+        std::string client;
+        beast::error_code pec;
+        const tcp::endpoint peer = socket.remote_endpoint(pec);
+        if (!pec && !IsTrustedProxy(peer.address())) client = ClientKey(peer.address());
+        if (!conns->Admit(client)) {
+          Refuse(socket);
+        } else {
+          beast::error_code nec;
+          socket.set_option(tcp::no_delay(true), nec);
+          std::make_shared<Session>(std::move(socket), opts, dispatch, *conns, shard, std::move(client))->Start();
+        }
       } else if (OutOfResources(ec)) {
         return AcceptLater();
       }
       Accept();
+    });
+  }
+
+  void ReadLimits(bool now) {
+    if (!opts.limits) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - limits_read < kLimitsFor) return;
+    limits_read = t;
+    conns->SetLimits(opts.limits());
+  }
+
+  // A client past its cap of connections is answered at once and holds
+  // nothing: what it sent already is dropped, so that the close does not
+  // reset the reply away.
+  static void Refuse(tcp::socket& socket) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
+    const int fd = socket.native_handle();
+    char drop[4096];
+    while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+    }
+    (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+
+  // Buffers an attack filled go back to the allocator when their
+  // connections end, and the allocator keeps what lies below its top: once
+  // much of it is free, it goes back to the kernel.
+  void WatchMemory() {
+    trim->expires_after(kTrimEvery);
+    trim->async_wait([this](beast::error_code ec) {
+      if (ec || conns->stopping) return;
+      const size_t open_now = conns->open.load();
+      size_t held = 0;
+      {
+        std::lock_guard<std::mutex> lock(conns->clients_mu);
+        held = conns->header_bytes;
+      }
+      if (conns->header_peak.load() > held + kTrimBytes || open_peak > open_now + kTrimConnections) {
+        ::malloc_trim(0);
+        conns->header_peak = held;
+        open_peak = open_now;
+      }
+      WatchMemory();
     });
   }
 
@@ -744,6 +1030,7 @@ struct Server::Impl {
     beast::error_code ec;
     acceptor->close(ec);
     backoff->cancel();
+    trim->cancel();
     std::vector<std::shared_ptr<Session>> open;
     for (Connections::Shard& shard : conns->shards) {
       std::lock_guard<std::mutex> lock(shard.mu);
@@ -822,10 +1109,13 @@ bool Server::Run() {
   net::io_context& first = *im.contexts[0];
   im.backoff = std::make_unique<net::steady_timer>(first);
   im.grace = std::make_unique<net::steady_timer>(first);
+  im.trim = std::make_unique<net::steady_timer>(first);
   im.signals->async_wait([&im](beast::error_code ec, int) {
     if (!ec) im.BeginStop();
   });
   im.SetConnectionLimit();
+  im.ReadLimits(true);
+  im.WatchMemory();
   im.Accept();
   std::vector<std::thread> threads;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;

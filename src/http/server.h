@@ -19,6 +19,7 @@ struct BodyPlan {
   uint64_t limit = 0;              // longer bodies end with kTooLarge, unstored
   bool discard = false;            // read and dropped: the route has no use for it
   std::shared_ptr<BodySink> sink;  // takes the body as it arrives
+  bool anonymous = false;          // the route has no sign-in: the tighter time limit applies
 };
 enum class BodyOutcome { kRead, kTooLarge, kMalformed, kGone };
 // Reads the request's pending body under the plan (sending "100 Continue"
@@ -33,6 +34,17 @@ using BodyReader = std::function<void(BodyPlan, std::function<void(BodyOutcome)>
 // connection closes after that reply.
 using DispatchFn = std::function<void(std::shared_ptr<Request>, BodyReader, Done)>;
 
+// The limits that keep one client from holding the server, read while it
+// serves (ServerOptions::limits). 0 turns a limit off.
+struct ConnectionLimits {
+  size_t per_client = 128;          // open connections of a client; a trusted proxy counts only in all
+  size_t header_budget = 64 << 20;  // bytes of unfinished headers of all connections; a client an eighth
+  int body_seconds = 20;            // a body of a route without sign-in is whole within this
+  uint64_t body_min_rate = 512;     // past that time, any other body averages this many bytes a second
+};
+// The limits as the settings give them.
+ConnectionLimits ConnectionLimitsFromSettings();
+
 struct ServerOptions {
   uint16_t port = 3030;
   int io_threads = 0;                  // 0: one per core
@@ -41,6 +53,9 @@ struct ServerOptions {
   int idle_seconds = 120;  // keep-alive idle and slow-header limit
   int read_seconds = 120;  // silence allowed while a body arrives
   int stop_seconds = 10;   // what requests in flight may still take at a stop
+  // Asked at the start and then at most every few seconds at an accept;
+  // none: the defaults.
+  std::function<ConnectionLimits()> limits;
 };
 
 // The plain-text reply the server gives of itself ("413 Request Entity Too Large").

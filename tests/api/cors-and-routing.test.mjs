@@ -176,7 +176,9 @@ test('a path that differs from a route only by a trailing slash is redirected', 
     { method: 'GET', path: '/api/bing/', status: 301, location: '/api/bing' },
     { method: 'GET', path: '/front', status: 301, location: '/front/' },
     { method: 'GET', path: '/front?v=2', status: 301, location: '/front/?v=2' },
-    { method: 'HEAD', path: '/front', status: 307, location: '/front/' },
+    // HEAD is answered as GET.
+    { method: 'HEAD', path: '/front', status: 301, location: '/front/' },
+    { method: 'POST', path: '/api/file/list/', status: 307, location: '/api/file/list' },
     // The query is passed on as sent: encoded line breaks stay encoded.
     { method: 'GET', path: '/api/bing/?a=%0D%0ASet-Cookie:%20x=1', status: 301, location: '/api/bing?a=%0D%0ASet-Cookie:%20x=1' },
   ];
