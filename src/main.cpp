@@ -14,6 +14,7 @@
 #include "catalogue/rescan.h"
 #include "core/cache_store.h"
 #include "core/cron.h"
+#include "core/leftovers.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -21,9 +22,11 @@
 #include "db/database.h"
 #include "http/app.h"
 #include "http/server.h"
+#include "library/library.h"
 #include "offline/engine.h"
 #include "pages/pages.h"
 #include "routes.h"
+#include "sharing/archives.h"
 #include "storage/writes.h"
 #include "transfer/chunks.h"
 #include "transfer/thumbs.h"
@@ -88,6 +91,16 @@ void StartScheduler(karuv::core::Scheduler& scheduler) {
   scheduler.AddJob(karuv::transfer::ChunkSweepSchedule(), karuv::transfer::RemoveStaleChunkDirs);
   scheduler.Start();
   karuv::core::PrintLine("文件扫描计划任务启动成功，默认每小时0分启动，后台修改周期后需手动重启应用");
+}
+
+// What a kill left under temporary names: half-saved settings, folder
+// archives, merges of completions, thumbnail copies.
+void RemoveTemporaryLeftovers() {
+  karuv::core::RemoveSettingsLeftovers();
+  karuv::sharing::RemoveArchiveLeftovers();
+  karuv::transfer::RemovePolicyMergeLeftovers();
+  karuv::library::RemoveBinMergeLeftovers();
+  karuv::transfer::RemoveThumbLeftovers();
 }
 
 }  // namespace
@@ -162,8 +175,10 @@ int main(int argc, char** argv) {
         });
     if (!server.Listen(&err)) karuv::core::Fatal(err);
     // Only once the port is ours: a second server on a taken port must not
-    // touch the bodies the first one is reading.
+    // touch the bodies the first one is reading, nor any other temporary
+    // file it is writing.
     karuv::http::RemoveSpoolLeftovers(opts.spool_dir);
+    RemoveTemporaryLeftovers();
     karuv::transfer::RemoveLeftoverChunkDirs();
     const bool drained = server.Run();
 

@@ -344,14 +344,19 @@ http::Reply AlbumComplateUpload(http::Request& req) {
   }
   const std::string extension = catalogue::ExtensionOf(filename);
 
-  // Merged beside its place, so that linking it in is one step on one file
-  // system; the temporary name goes whatever happens.
+  // Merged in the policy's root folder, where start-up sweeps what a kill
+  // leaves, when it is the day folder's file system (linking it in is then
+  // one step); else beside its place. The temporary name goes whatever
+  // happens.
+  const std::string& root = ctx.policy_path();
+  struct stat root_st {};
+  struct stat day_st {};
+  const bool same_disk =
+      ::stat(root.c_str(), &root_st) == 0 && ::stat(day->c_str(), &day_st) == 0 && root_st.st_dev == day_st.st_dev;
   transfer::MergedFile merged;
-  if (!transfer::MergeChunks(dir, *day, transfer::SizeBound::kNone, &merged, &msg)) return Refuse(msg);
-  struct TempFile {
-    std::string path;
-    ~TempFile() { ::unlink(path.c_str()); }
-  } temp{merged.temp_path};
+  if (!transfer::MergeChunks(dir, same_disk ? root : *day, transfer::SizeBound::kNone, &merged, &msg)) {
+    return Refuse(msg);
+  }
   if (!merged.gapless || core::ToLower(hash) != merged.sha1) {
     core::LogLine(std::string(kErrChecksum) + ": " + filename + " merged to " + merged.sha1);
     transfer::RemoveChunkDir(dir);

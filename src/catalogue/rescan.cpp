@@ -146,6 +146,7 @@ struct Walker {
   std::vector<db::Param> owner_params;
   const char* kept_folder;  // a folder row name never counted as vanished, or null
   const char* kept_file;    // the same for file rows
+  std::string label;        // how the console names the drive or library
 
   TreeScope Scope() const {
     return TreeScope{table, scope == db::EditScope::kDrive ? kEditColumns : kLibEditColumns, owner, owner_params, scope,
@@ -319,6 +320,24 @@ Step CatalogueEntry(Walker& w, const std::string& pfileid, const Entry& listed, 
   return Step::kAdded;
 }
 
+// Whether the top of the drive or library holds live items in the catalogue.
+bool HoldsLiveTop(Walker& w) {
+  try {
+    db::Stmt q(w.db, w.Sql("select 1 from ", " and p_file_id='root' and status=1 limit 1"));
+    db::BindAll(q.get(), w.Params({}));
+    return q->executeStep();
+  } catch (const SQLite::Exception&) {
+    // Unknown counts as holding: nothing is removed.
+    return true;
+  }
+}
+
+// A drive's folder that is empty or missing while its catalogue holds live
+// items is what an unmounted disk looks like: its rows stay.
+void TellTopLeftAlone(const Walker& w) {
+  core::LogLine(w.label + " 的文件夹 " + w.drive_root + " 为空或无法读取，目录中仍有文件，未删除任何记录");
+}
+
 // Removes the rows of folder `pfileid` whose entries are gone, under the
 // drive's edit lock and against a listing read under it: rows that edits
 // made while the walk ran are on the disk now and stay.
@@ -333,9 +352,11 @@ bool RemoveVanished(Walker& w, const std::string& pfileid) {
   }
   std::unordered_set<int64_t> seen_folders;
   std::unordered_set<int64_t> seen_files;
+  bool walked_any = false;
   for (const Entry& e : entries) {
     // What the walk skips is never seen.
     if (e.folder ? e.name == "trash" : e.name == ".DS_Store") continue;
+    walked_any = true;
     ChildRow row;
     if (e.folder ? FindChild(w, pfileid, e.name, "folder", &row) : FindChild(w, pfileid, e.name, "file", &row)) {
       (e.folder ? seen_folders : seen_files).insert(row.id);
@@ -346,12 +367,16 @@ bool RemoveVanished(Walker& w, const std::string& pfileid) {
     core::LogLine("获取文件夹文件失败");
     return false;
   }
+  std::vector<std::pair<int64_t, std::string>> gone_files;
+  if (!UnseenChildren(w, pfileid, "file", w.kept_file, seen_files, &gone_files)) return false;
+  if (pfileid == "root" && !walked_any && (!gone_folders.empty() || !gone_files.empty())) {
+    TellTopLeftAlone(w);
+    return false;
+  }
   for (const auto& [id, file_id] : gone_folders) ForDeleteFolderFile(w, id, file_id);
 
   // By id in bounded batches, so that a folder of any size stays within the
   // engine's limit on bound values.
-  std::vector<std::pair<int64_t, std::string>> gone_files;
-  if (!UnseenChildren(w, pfileid, "file", w.kept_file, seen_files, &gone_files)) return false;
   std::string err;
   bool ok = true;
   for (size_t i = 0; ok && i < gone_files.size(); i += kDeleteBatch) {
@@ -373,7 +398,10 @@ bool Walk(Walker& w, const std::string& pp, const std::string& pfileid) {
   std::vector<Entry> entries;
   {
     TreeEdit edit = w.Edit();
-    if (!ReadFolder(w.drive_root, pp, &folder_path, &entries)) return false;
+    if (!ReadFolder(w.drive_root, pp, &folder_path, &entries)) {
+      if (pfileid == "root" && HoldsLiveTop(w)) TellTopLeftAlone(w);
+      return false;
+    }
   }
   for (const Entry& e : entries) {
     if (e.folder ? e.name == "trash" : e.name == ".DS_Store") continue;
@@ -460,7 +488,8 @@ bool GetAllFiles(const std::string& driveid, const std::string& uid, const std::
              "uid=? and drive_id=?",
              {user_id, drive_id},
              "trash",
-             ".DS_Store"};
+             ".DS_Store",
+             "存储空间 " + driveid};
     return Walk(w, pp, pfileid);
   } catch (const SQLite::Exception& e) {
     core::LogLine(e.what());
@@ -474,7 +503,8 @@ bool WalkLibrary(int64_t libid, const std::string& root) {
   if (!slot.held()) return false;
   try {
     auto conn = db::Acquire();
-    Walker w{conn.get(), db::EditScope::kLibrary, libid, root, "karuv_libfiles", "libid=?", {libid}, nullptr, nullptr};
+    Walker w{conn.get(), db::EditScope::kLibrary,          libid, root, "karuv_libfiles", "libid=?", {libid}, nullptr,
+             nullptr,    "资料库 " + std::to_string(libid)};
     return Walk(w, "/", "root");
   } catch (const SQLite::Exception& e) {
     core::LogLine(e.what());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/leftovers.h"
 #include "core/text.h"
 
 namespace karuv::core {
@@ -151,10 +152,15 @@ bool WriteFile(const std::string& path, std::string_view content, std::string* e
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, std::string* err) {
+  return WriteFileAtomicVia("", path, content, mode, err);
+}
+
+bool WriteFileAtomicVia(const std::string& temp_folder, const std::string& path, std::string_view content,
+                        unsigned mode, std::string* err) {
   const std::string dir = DirName(path);
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  std::string tmp = (temp_folder.empty() ? dir : temp_folder) + "/." + base + ".tmp-XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return SetErr(err, "open", tmp, errno);
   auto fail = [&](std::string_view op) {

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/leftovers.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -105,6 +106,10 @@ bool SetSettings(std::string_view content, std::string* err) {
   LogLine(failure);
   if (err) *err = failure;
   return false;
+}
+
+void RemoveSettingsLeftovers() {
+  RemoveLeftoverFiles(kSettingsDir, [](std::string_view name) { return IsAtomicTempName(name, "setting.json"); });
 }
 
 }  // namespace karuv::core

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <ctime>
@@ -372,6 +373,104 @@ void RunUpgradeSteps() {
   }
 }
 
+// The user_version this build writes and knows: it never set one. A newer
+// version that changes the schema in a way this build cannot serve marks
+// the file with a higher one.
+constexpr int64_t kKnownUserVersion = 0;
+
+constexpr const char* kProtectData = "，为了保护数据，本次不启动。";
+
+// Reads the whole file's structure without writing anything (a read-only
+// connection, closed without a checkpoint): pages that do not read as they
+// should are damage that every later write could spread. The engine's
+// first complaint, or "" when the file is sound.
+std::string QuickCheck(const char* path) {
+  try {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    SQLite::Statement st(db, "PRAGMA quick_check(5)");
+    std::string found;
+    while (st.executeStep()) {
+      const std::string line = st.getColumn(0).getString();
+      if (line == "ok") continue;
+      found += (found.empty() ? "" : "; ") + line;
+    }
+    return found;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+void StopOnDamage(const char* path) {
+  const std::string found = QuickCheck(path);
+  if (found.empty()) return;
+  core::PrintLine(found);
+  core::Fatal(std::string("数据库文件 ") + path + " 已损坏（完整性检查未通过）" + kProtectData +
+              "请从备份恢复该文件后再启动。");
+}
+
+int64_t UserVersion(SQLite::Database& db) {
+  SQLite::Statement st(db, "PRAGMA user_version");
+  return st.executeStep() ? st.getColumn(0).getInt64() : 0;
+}
+
+// 1 when karuv_users holds a row, 0 when it holds none or is missing, -1
+// when that cannot be told.
+int HasUsers(SQLite::Database& db) {
+  std::string err;
+  const bool exists = TableExists(db, "karuv_users", &err);
+  if (!err.empty()) return -1;
+  if (!exists) return 0;
+  const bool rows = HasRows(db, "karuv_users", &err);
+  if (!err.empty()) return -1;
+  return rows ? 1 : 0;
+}
+
+// The columns of a table as its CREATE statement makes them.
+std::vector<std::string> ColumnsOf(SQLite::Database& db, const std::string& table) {
+  std::vector<std::string> out;
+  SQLite::Statement st(db, "SELECT name FROM pragma_table_info(?)");
+  st.bind(1, table);
+  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+  return out;
+}
+
+// What this build reads and writes that the file lacks (after the upgrade
+// steps, which add what older versions lacked): a table or a column that a
+// newer version dropped or renamed. Empty when every one is there.
+std::string MissingSchema(SQLite::Database& db) {
+  SQLite::Database model(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  std::string missing;
+  for (const TableDef& t : Tables()) {
+    std::string err;
+    if (!CreateTable(model, t, &err)) return "表 " + std::string(t.name) + ": " + err;
+    const std::vector<std::string> have = ColumnsOf(db, t.name);
+    if (have.empty()) {
+      missing += (missing.empty() ? "" : "，") + std::string("表 ") + t.name;
+      continue;
+    }
+    for (const std::string& column : ColumnsOf(model, t.name)) {
+      if (std::find(have.begin(), have.end(), column) == have.end()) {
+        missing += (missing.empty() ? "" : "，") + std::string("表 ") + t.name + " 的列 " + column;
+      }
+    }
+  }
+  return missing;
+}
+
+void StopOnUnknownSchema() {
+  std::string missing;
+  try {
+    Conn conn = Acquire();
+    missing = MissingSchema(conn.get());
+  } catch (const std::exception& e) {
+    missing = e.what();
+  }
+  if (missing.empty()) return;
+  core::Fatal(std::string("数据库文件 ") + kDbFile + " 的结构本版本不认识（缺少" + missing +
+              "），可能由更新的版本写入" + kProtectData + "请使用写入它的版本启动。");
+}
+
 // New and existing databases alike; silent, as the console lines of the
 // start are fixed. A database that misses them still answers, only slower.
 void EnsureIndexes() {
@@ -401,20 +500,39 @@ void RunPhase() {
     core::Fatal("配置文件缺少 passwordkey");
   }
 
+  // Before anything is written to it.
+  if (has_db) StopOnDamage(kDbFile);
+
   ::mkdir("data", 0700);
   std::string err;
   if (!Open(kDatabasePath, &err)) core::Fatal(err);
 
   bool has_admin = false;
+  int has_users = 0;
+  int64_t version = 0;
   try {
     Conn conn = Acquire();
+    version = UserVersion(conn.get());
+    has_users = HasUsers(conn.get());
     SQLite::Statement st(conn.get(), "select id from karuv_users where id=1");
     has_admin = st.executeStep();
   } catch (const std::exception&) {
     has_admin = false;
   }
+  if (version > kKnownUserVersion) {
+    core::Fatal(std::string("数据库文件 ") + kDbFile + " 由更新的版本写入（user_version " + std::to_string(version) +
+                "，本版本认识 " + std::to_string(kKnownUserVersion) + "）" + kProtectData + "请使用写入它的版本启动。");
+  }
+  // Every token, mount password and sealed policy secret hangs on the key:
+  // a new one would open none of them, and the administrator's password
+  // would be reset.
+  if (!has_key && has_users != 0) {
+    core::Fatal("配置文件缺少 passwordkey，而数据库中已有用户（令牌、挂载密码和存储策略密钥都依赖它）" +
+                std::string(kProtectData) + "请恢复之前的配置文件。");
+  }
   if (!has_admin || !has_key) FirstRunCreation(has_key);
   RunUpgradeSteps();
+  StopOnUnknownSchema();
   EnsureIndexes();
 }
 

@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/leftovers.h"
 #include "core/local_time.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -847,22 +848,7 @@ bool LinkIntoSpool(const std::string& dir, const std::string& from, std::string*
 }
 
 void RemoveSpoolLeftovers(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  const int dfd = ::dirfd(d);
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() != kSpoolPrefix.size() + kSpoolSuffixLen || name.substr(0, kSpoolPrefix.size()) != kSpoolPrefix)
-      continue;
-    bool ours = true;
-    for (char c : name.substr(kSpoolPrefix.size())) {
-      ours = ours && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-    }
-    struct stat st {};
-    if (!ours || ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    ::unlinkat(dfd, e->d_name, 0);
-  }
-  ::closedir(d);
+  core::RemoveLeftoverFiles(dir, [](std::string_view name) { return core::IsTempName(name, kSpoolPrefix); });
 }
 
 ConnectionLimits ConnectionLimitsFromSettings() {

@@ -122,6 +122,9 @@ http::Reply LibraryCreateFiles(http::Request& req);
 http::Reply LibraryUploadChunk(http::Request& req);
 http::Route::SinkMaker LibraryUploadChunkForm();
 http::Reply LibraryComplateUpload(http::Request& req);
+// Removes the merges a kill during a completion left in the libraries'
+// bin folders; an item of the bin that bears such a name keeps it.
+void RemoveBinMergeLeftovers();
 
 http::Reply LibraryGetFileDownURL(http::Request& req);
 http::Reply LibraryPrivateFileDown(http::Request& req);

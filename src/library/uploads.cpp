@@ -12,6 +12,7 @@
 #include "core/client_contract.h"
 #include "core/files.h"
 #include "core/ids.h"
+#include "core/leftovers.h"
 #include "core/log.h"
 #include "core/tables.h"
 #include "library/library.h"
@@ -214,10 +215,8 @@ http::Reply LibraryComplateUpload(http::Request& req) {
       core::LogLine("创建文件失败: " + err);
       refusal = transfer::kErrCreateFile;
     }
-    if (!refusal.empty()) {
-      ::unlink(merged.temp_path.c_str());
-      return Refuse(refusal);
-    }
+    if (!refusal.empty()) return Refuse(refusal);
+    merged.temp_path.clear();
     target = *disk;
     catalogue::NewItem item;
     item.file_id = file_id;
@@ -240,6 +239,37 @@ http::Reply LibraryComplateUpload(http::Request& req) {
   o["status"] = 1;
   o["fileid"] = file_id;
   return http::SortedJsonReply(o);
+}
+
+void RemoveBinMergeLeftovers() {
+  int removed = 0;
+  try {
+    db::Conn conn = db::Acquire();
+    SQLite::Database& db = conn.get();
+    std::vector<Library> libs;
+    {
+      db::Stmt st(db, "SELECT id,path FROM karuv_library WHERE path<>''");
+      while (st->executeStep()) {
+        Library lib;
+        lib.id = st->getColumn(0).getInt64();
+        lib.path = st->getColumn(1).getString();
+        libs.push_back(std::move(lib));
+      }
+    }
+    for (const Library& lib : libs) {
+      const std::optional<std::string> bin = DiskPath(lib, "/trash");
+      if (!bin) continue;
+      removed += core::RemoveLeftoverFiles(*bin, [&](std::string_view name) {
+        if (!transfer::IsMergeTempName(name)) return false;
+        db::Stmt q(db, "SELECT 1 FROM karuv_libfiles WHERE libid=? AND path=? LIMIT 1");
+        db::BindAll(q.get(), {lib.id, "/trash/" + std::string(name)});
+        return !q->executeStep();
+      });
+    }
+  } catch (const SQLite::Exception& e) {
+    core::LogLine(std::string("读取资料库失败: ") + e.what());
+  }
+  if (removed > 0) core::LogLine("删除未完成的合并文件: " + std::to_string(removed));
 }
 
 }  // namespace karuv::library

@@ -9,11 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include "core/leftovers.h"
 #include "sharing/zip_dir.h"
 
 namespace karuv::sharing {
 
 namespace {
+
+constexpr const char* kArchiveFolder = "tmp";
 
 size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -98,6 +101,28 @@ ArchiveOutcome ShareArchive(int64_t share_id, const std::string& root, std::stri
   if (left || !b->zipped) return ArchiveOutcome::kFailed;
   *fd = b->fd < 0 ? -1 : ::dup(b->fd);
   return *fd >= 0 ? ArchiveOutcome::kMade : ArchiveOutcome::kUnopened;
+}
+
+std::string ArchiveName(std::string_view id) {
+  return std::string(kArchiveFolder) + "/share-" + std::string(id) + ".zip";
+}
+
+void RemoveArchiveLeftovers() {
+  core::RemoveLeftoverFiles(kArchiveFolder, [](std::string_view name) {
+    constexpr std::string_view kPrefix = "share-";
+    constexpr size_t kIdLength = 40;
+    constexpr std::string_view kZip = ".zip";
+    if (name.size() < kPrefix.size() + kIdLength + kZip.size() || name.substr(0, kPrefix.size()) != kPrefix) {
+      return false;
+    }
+    const std::string_view id = name.substr(kPrefix.size(), kIdLength);
+    if (!std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      return false;
+    }
+    const std::string_view rest = name.substr(kPrefix.size() + kIdLength);
+    // libzip writes the archive under its name and ".XXXXXX", then renames it.
+    return rest == kZip || core::IsTempName(rest, ".zip.");
+  });
 }
 
 const std::shared_ptr<http::Lane>& ArchiveLane() {

@@ -29,6 +29,12 @@ enum class ArchiveOutcome { kMade, kBusy, kFailed, kUnopened };
 ArchiveOutcome ShareArchive(int64_t share_id, const std::string& root, std::string_view rel, const std::string& archive,
                             std::stop_token stop, int* fd);
 
+// The name of a folder archive made in tmp/ ("share-" and a new id ".zip").
+std::string ArchiveName(std::string_view id);
+// Removes from tmp/ the archives, whole or half-written by libzip
+// ("share-<id>.zip.XXXXXX"), that a kill during a download left.
+void RemoveArchiveLeftovers();
+
 // The executor of the folder download route: the archives and the downloads
 // waiting for them never hold the general workers.
 const std::shared_ptr<http::Lane>& ArchiveLane();

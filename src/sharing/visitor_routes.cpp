@@ -66,7 +66,7 @@ http::Reply SendFolder(const http::Request& req, int64_t share_id, const Located
   std::string err;
   const std::string id = core::NewId();
   if (id.empty() || !storage::local::MakeDirs(kArchiveFolder, &err)) return Refuse(kErrZip);
-  const std::string archive = std::string(kArchiveFolder) + "/share-" + id + ".zip";
+  const std::string archive = ArchiveName(id);
   int fd = -1;
   switch (ShareArchive(share_id, at.root, at.row.path, archive,
                        req.stop.stop_possible() ? req.stop.get_token() : std::stop_token(), &fd)) {

@@ -25,8 +25,10 @@
 #include "core/client_contract.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/leftovers.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "db/database.h"
 #include "storage/kinds/local/local.h"
 #include "transfer/chunk_hash.h"
 
@@ -103,6 +105,10 @@ int MakeTemp(const std::string& folder, std::string_view prefix, std::string* pa
   *path = std::move(templ);
   return fd;
 }
+
+// A merge's temporary file, and the name the joined chunks take beside it.
+constexpr std::string_view kMergePrefix = ".upload-";
+constexpr std::string_view kJoinedSuffix = "-joined";
 
 // Chunk directories on their way out carry this prefix.
 constexpr std::string_view kGonePrefix = ".gone-";
@@ -593,6 +599,31 @@ bool JoinedStands(const std::string& dir, const std::vector<std::pair<int64_t, s
 
 }  // namespace
 
+MergedFile::~MergedFile() {
+  if (!temp_path.empty()) ::unlink(temp_path.c_str());
+}
+
+bool IsMergeTempName(std::string_view name) {
+  return core::IsTempName(name, kMergePrefix) || core::IsTempName(name, kMergePrefix, kJoinedSuffix);
+}
+
+int RemoveLeftoverMerges(const std::string& folder) { return core::RemoveLeftoverFiles(folder, IsMergeTempName); }
+
+void RemovePolicyMergeLeftovers() {
+  std::vector<std::string> roots;
+  try {
+    db::Conn conn = db::Acquire();
+    db::Stmt st(conn.get(), "SELECT DISTINCT path FROM karuv_ploy WHERE name='local' AND path<>''");
+    while (st->executeStep()) roots.push_back(st->getColumn(0).getString());
+  } catch (const SQLite::Exception& e) {
+    core::LogLine(std::string("读取存储策略失败: ") + e.what());
+    return;
+  }
+  int removed = 0;
+  for (const std::string& root : roots) removed += RemoveLeftoverMerges(root);
+  if (removed > 0) core::LogLine("删除未完成的合并文件: " + std::to_string(removed));
+}
+
 bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBound bound, MergedFile* out,
                  std::string* msg) {
   if (!FindChunkDir(dir, msg)) return false;
@@ -627,7 +658,7 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
   }
 
   std::string temp;
-  Fd target(MakeTemp(temp_folder, ".upload-", &temp, &why));
+  Fd target(MakeTemp(temp_folder, kMergePrefix, &temp, &why));
   if (target.get() < 0) {
     Log(kErrCreateFile, why);
     *msg = kErrCreateFile;
@@ -656,7 +687,7 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
   // files it hashed; else they are copied here. It takes a name of its own
   // beside the empty temporary file: renamed over a file, ext4 would write
   // it out first.
-  std::string moved = temp + "-joined";
+  std::string moved = temp + std::string(kJoinedSuffix);
   if (covered > 0 && !joined.empty() && JoinedStands(dir, chunks, *carried, limit) &&
       storage::local::RenameNoReplace(joined, moved, &why)) {
     joined.clear();

@@ -130,12 +130,28 @@ bool StoreReceivedChunk(const std::string& dir, ReceivedChunk* chunk, std::vecto
 // when that can't be told, "文件夹不存在" when it is not).
 bool FindChunkDir(const std::string& dir, std::string* msg);
 
+// The merged file owns its temporary name: it is removed when the record
+// goes, unless the caller has put it in place and cleared `temp_path`.
 struct MergedFile {
+  MergedFile() = default;
+  MergedFile(const MergedFile&) = delete;
+  MergedFile& operator=(const MergedFile&) = delete;
+  ~MergedFile();
   std::string temp_path;  // the merged bytes, in `temp_folder`
   std::string sha1;       // lower-case hex of what was written
   int64_t size = 0;       // bytes written
   bool gapless = false;   // the chunk numbers ran 0, 1, 2, ... with none missing
 };
+
+// Whether `name` is one a merge gives its temporary file (".upload-XXXXXX",
+// or that with "-joined").
+bool IsMergeTempName(std::string_view name);
+// Removes the regular files of such names in `folder`, what a kill during
+// a completion left there; answers how many went.
+int RemoveLeftoverMerges(const std::string& folder);
+// The same in the root folder of every local policy, where the drives'
+// completions and the album's merge.
+void RemovePolicyMergeLeftovers();
 
 // Whether a merge may write more bytes than the start declared.
 enum class SizeBound { kNone, kDeclared };

@@ -73,18 +73,12 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
   // No more bytes than the start declared and weighed.
   if (!MergeChunks(dir, root, SizeBound::kDeclared, &merged, &msg)) return Refuse(msg);
   bool placed = false;
-  auto drop_temp = [&] {
-    if (!placed) ::unlink(merged.temp_path.c_str());
-  };
 
   NewRow row = FileRowFor(c.p_file_id, c.filename);
   row.content_hash = merged.sha1;
   row.size = merged.size;
   row.file_id = core::NewId();
-  if (row.file_id.empty()) {
-    drop_temp();
-    return Refuse(storage::kErrFileId);
-  }
+  if (row.file_id.empty()) return Refuse(storage::kErrFileId);
   std::string target;
   RecordTexts texts;
   texts.weigh = true;
@@ -112,6 +106,7 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
           return false;
         }
         placed = true;
+        merged.temp_path.clear();
         target = *file;
         return true;
       },
@@ -119,7 +114,6 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
         if (placed) ::unlink(target.c_str());
       },
       &msg);
-  drop_temp();
   if (!ok) return Refuse(msg);
   if (row.category == "images" && InThumbExtensionSet(row.file_extension)) {
     StartLocalFileThumb(target, row.content_hash);

@@ -18,6 +18,7 @@
 
 #include "auth/rights.h"
 #include "core/files.h"
+#include "core/leftovers.h"
 #include "core/local_time.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -33,6 +34,8 @@ namespace karuv::transfer {
 
 namespace {
 
+// Every copy lives in a day folder below it.
+constexpr const char* kThumbRoot = "./thumb";
 constexpr int kSmallWidth = 250;
 constexpr int kMiddleWidth = 1200;
 constexpr int kJpegQuality = 95;
@@ -624,8 +627,9 @@ bool SaveCopy(const Copy& c, int bands, VipsInterpretation interp, Encoding enco
   }
   std::string bytes(static_cast<const char*>(buf), len);
   lib->free(buf);
-  // Readers never see half a copy: it is written aside and renamed.
-  return core::WriteFileAtomic(path, bytes, 0644, err);
+  // Readers never see half a copy: it is written aside, at the top of the
+  // folder where start-up sweeps what a kill left, and renamed.
+  return core::WriteFileAtomicVia(kThumbRoot, path, bytes, 0644, err);
 }
 
 // ---- Making ----
@@ -636,7 +640,7 @@ std::string TodayFolder() {
   std::time_t now = static_cast<std::time_t>(core::UnixNow());
   struct tm tm {};
   localtime_r(&now, &tm);
-  return "./thumb/" + std::to_string(tm.tm_year + 1900) + "/" + std::to_string(tm.tm_mon + 1) + "/" +
+  return std::string(kThumbRoot) + "/" + std::to_string(tm.tm_year + 1900) + "/" + std::to_string(tm.tm_mon + 1) + "/" +
          std::to_string(tm.tm_mday);
 }
 
@@ -928,6 +932,10 @@ void StartLocalFileThumb(std::string fullpath, std::string hash) {
     std::string err;
     Setlocalfilethumb(fullpath, hash, &err);
   });
+}
+
+void RemoveThumbLeftovers() {
+  core::RemoveLeftoverFiles(kThumbRoot, [](std::string_view name) { return core::IsAtomicTempName(name); });
 }
 
 void StopThumbnailMaker() { ThumbLane()->pool().stop(); }

@@ -41,6 +41,9 @@ void StartLocalFileThumb(std::string fullpath, std::string hash);
 // them); one being made finishes or is cut when the process ends, its copy
 // written aside and never half in place.
 void StopThumbnailMaker();
+// Removes the copies a kill left half-written: they are written in the
+// thumbnail folder's top and renamed into their day's folder.
+void RemoveThumbLeftovers();
 
 // How the makers name and encode their copies: the drives' JPEG copies
 // "<hash>.jpg" and "<hash>_mid.jpg", or the album's "<hash>.<ext>" and

@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { argon2Verify } from 'hash-wasm';
 import {
   PROTECT_MSG, LOGGED_LINE, dbPath, defaultSettings, freePort, makeWorkdir, mintToken, openDb, readSettings,
   readSettingsText, runOnce, settingsPath, startServer, updateSettings, writeSettings,
@@ -94,36 +93,29 @@ test('a deleted database is rebuilt with the existing passwordkey and a new admi
   assert.equal(withDb(dir, (db) => db.prepare('select count(*) n from karuv_auth_rule').get().n), 62);
 });
 
-test('passwordkey removed from a working system: a new key, rows kept, admin gets a new password', async () => {
+test('passwordkey removed from a working system: the start stops and keeps the rows, the key and the passwords', async () => {
   const dir = await freshCopy('karuv-nokey', (db) => {
     db.prepare("insert into karuv_users (id, group_id, username, password, status) values (2, 2, 'carol', 'old-hash', 1)").run();
     db.prepare("insert into karuv_files (uid, drive_id, file_id, name, size) values (2, 1, 'f1', 'a.txt', 5)").run();
     db.prepare("update karuv_auth_group set title='团队' where id=2").run();
   });
-  const oldKey = readSettings(dir).passwordkey;
   const oldAdmin = withDb(dir, (db) => db.prepare('select * from karuv_users where id=1').get());
   updateSettings(dir, { passwordkey: undefined });
+  const settingsBefore = readSettingsText(dir);
 
-  const srv = await startServer({ dir });
-  await srv.kill();
-  const l = outLines(srv.stdout);
-  assert.deepEqual(l.slice(0, 2), ['初始化数据库成功', '初始管理员账号: admin'], srv.dump());
-  const pw = l[2].match(/^初始管理员密码: ([0-9a-zA-Z]{8})$/);
-  assert.ok(pw, srv.dump());
-  assert.doesNotMatch(srv.stdout, /升级/, 'a built database needs no upgrade');
-
-  const newKey = readSettings(dir).passwordkey;
-  assert.match(newKey, /^[0-9a-f]{40}$/);
-  assert.notEqual(newKey, oldKey);
-  const admin = withDb(dir, (db) => db.prepare('select * from karuv_users where id=1').get());
-  assert.deepEqual({ ...admin, password: '' }, { ...oldAdmin, password: '' }, 'only the password of user 1 changes');
-  assert.equal(await argon2Verify({ password: pw[1], hash: admin.password }), true, 'the printed password is stored');
-  withDb(dir, (db) => {
-    assert.equal(db.prepare('select password from karuv_users where id=2').get().password, 'old-hash');
-    assert.equal(db.prepare("select count(*) n from karuv_files where file_id='f1'").get().n, 1);
-    assert.equal(db.prepare('select title from karuv_auth_group where id=2').get().title, '团队', 'seed rows are not written over');
-    assert.equal(db.prepare('select count(*) n from karuv_auth_rule').get().n, 62);
-  });
+  for (const args of [[], ['-resetpass']]) {
+    const r = await runOnce(dir, args);
+    assert.equal(r.code, 1, `${args}: ${r.stdout}\n${r.stderr}`);
+    assert.match(r.stderr, /配置文件缺少 passwordkey，而数据库中已有用户/, `${args}`);
+    assert.doesNotMatch(r.stdout, /初始化数据库成功|初始管理员密码|系统启动成功|重置密码成功/, `${args}`);
+    assert.equal(readSettingsText(dir), settingsBefore, `${args}: no new key is written`);
+    withDb(dir, (db) => {
+      assert.deepEqual(db.prepare('select * from karuv_users where id=1').get(), oldAdmin, `${args}: the administrator keeps the password`);
+      assert.equal(db.prepare('select password from karuv_users where id=2').get().password, 'old-hash');
+      assert.equal(db.prepare("select count(*) n from karuv_files where file_id='f1'").get().n, 1);
+      assert.equal(db.prepare('select title from karuv_auth_group where id=2').get().title, '团队');
+    });
+  }
 });
 
 test('an empty passwordkey ends the start and the reset, leaving the password alone', async () => {

@@ -281,11 +281,10 @@ async function startOnce(dir, settings, args, env, port, choosePort) {
 }
 
 // Sends one request on a connection of its own and kills the server (kill
-// -9) as soon as the disk entry `watch` changes or goes, so that the kill
+// -9) as soon as `seen()` holds (it looks at the disk), so that the kill
 // lands in the middle of what the request does to the disk. Answers once
 // the process has ended.
-export async function killWhenChanged(srv, { method = 'POST', path: p, headers = {}, body = '' }, watch, ms = 60000) {
-  const before = fs.statSync(watch, { bigint: true }).mtimeNs;
+export async function killWhen(srv, { method = 'POST', path: p, headers = {}, body = '' }, seen, ms = 60000) {
   const data = Buffer.from(body);
   const head = [`${method} ${p} HTTP/1.1`, 'Host: 127.0.0.1',
     ...Object.entries({ ...headers, 'content-length': data.length }).map(([k, v]) => `${k}: ${v}`), '', ''].join('\r\n');
@@ -293,13 +292,21 @@ export async function killWhenChanged(srv, { method = 'POST', path: p, headers =
   await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
   sock.on('error', () => {});
   await new Promise((resolve) => sock.write(Buffer.concat([Buffer.from(head), data]), resolve));
-  // Nothing awaited from here to the kill: the entry is read as fast as can be.
+  // Nothing awaited from here to the kill: the disk is read as fast as can be.
   for (const deadline = Date.now() + ms; Date.now() < deadline;) {
-    const st = fs.statSync(watch, { bigint: true, throwIfNoEntry: false });
-    if (!st || st.mtimeNs !== before) break;
+    if (seen()) break;
   }
   await srv.kill();
   sock.destroy();
+}
+
+// killWhen for the moment the disk entry `watch` changes or goes.
+export async function killWhenChanged(srv, req, watch, ms = 60000) {
+  const before = fs.statSync(watch, { bigint: true }).mtimeNs;
+  await killWhen(srv, req, () => {
+    const st = fs.statSync(watch, { bigint: true, throwIfNoEntry: false });
+    return !st || st.mtimeNs !== before;
+  }, ms);
 }
 
 // One request on a fresh connection. `path` goes out exactly as given (no
