@@ -6,6 +6,7 @@
 
 #include <boost/url.hpp>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/text.h"
 
@@ -13,23 +14,72 @@ namespace karuv::offline {
 
 namespace {
 
-bool PrivateV4(const uint8_t b[4]) {
-  return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
-         (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+// True when `b` lies in `prefix`/`bits` (big-endian bytes).
+bool InPrefix(const uint8_t* b, std::initializer_list<uint8_t> prefix, int bits) {
+  const uint8_t* p = prefix.begin();
+  for (int i = 0; bits > 0; ++i, bits -= 8) {
+    const uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if (((b[i] ^ (static_cast<size_t>(i) < prefix.size() ? p[i] : 0)) & mask) != 0) return false;
+  }
+  return true;
 }
 
-// The forms that carry an IPv4 address reach that address: IPv4-compatible
-// (::/96, :: and ::1 included), IPv4-mapped, NAT64 (64:ff9b::/96) and 6to4.
+// Every block of the IPv4 special-purpose registry that is not globally
+// reachable, multicast, and 240/4 with the limited broadcast.
+bool PrivateV4(const uint8_t b[4]) {
+  struct Block {
+    std::initializer_list<uint8_t> prefix;
+    int bits;
+  };
+  static const Block kBlocks[] = {
+      {{0}, 8},              // "this network"
+      {{10}, 8},             // private use
+      {{100, 64}, 10},       // shared address space (carrier NAT, cloud metadata)
+      {{127}, 8},            // loopback
+      {{169, 254}, 16},      // link local
+      {{172, 16}, 12},       // private use
+      {{192, 0, 2}, 24},     // documentation
+      {{192, 168}, 16},      // private use
+      {{198, 18}, 15},       // benchmarking
+      {{198, 51, 100}, 24},  // documentation
+      {{203, 0, 113}, 24},   // documentation
+      {{224}, 4},            // multicast
+      {{240}, 4},            // reserved, limited broadcast
+  };
+  for (const Block& k : kBlocks) {
+    if (InPrefix(b, k.prefix, k.bits)) return true;
+  }
+  // The protocol assignments: only the two anycast addresses are global.
+  return InPrefix(b, {192, 0, 0}, 24) && b[3] != 9 && b[3] != 10;
+}
+
+// Only global unicast (2000::/3) outside the registry's blocks that are not
+// globally reachable; the forms that carry an IPv4 address reach that
+// address: IPv4-compatible (::/96, :: and ::1 included), IPv4-mapped, NAT64
+// (64:ff9b::/96), 6to4 (2002::/16) and Teredo (2001::/32: its server and its
+// client, whose address is stored inverted).
 bool PrivateV6(const uint8_t b[16]) {
-  static const uint8_t kZero[12] = {};
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static const uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b};
-  if (std::memcmp(b, kZero, 12) == 0 || std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kNat64, 12) == 0) {
+  if (InPrefix(b, {}, 96) || InPrefix(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96) ||
+      InPrefix(b, {0, 0x64, 0xff, 0x9b}, 96)) {
     return PrivateV4(b + 12);
   }
-  if (b[0] == 0x20 && b[1] == 0x02) return PrivateV4(b + 2);  // 2002::/16
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;     // fe80::/10
-  return (b[0] & 0xfe) == 0xfc;                               // fc00::/7
+  if (InPrefix(b, {0x20, 0x02}, 16)) return PrivateV4(b + 2);
+  if (InPrefix(b, {0x20, 0x01, 0, 0}, 32)) {
+    const uint8_t client[4] = {static_cast<uint8_t>(~b[12]), static_cast<uint8_t>(~b[13]), static_cast<uint8_t>(~b[14]),
+                               static_cast<uint8_t>(~b[15])};
+    return PrivateV4(b + 4) || PrivateV4(client);
+  }
+  // Outside 2000::/3 lie the local-use NAT64 prefix, discard-only, unique
+  // local, link and site local, multicast and the unassigned space.
+  if (!InPrefix(b, {0x20}, 3)) return true;
+  if (InPrefix(b, {0x20, 0x01, 0x0d, 0xb8}, 32) || InPrefix(b, {0x3f, 0xff}, 20)) return true;  // documentation
+  if (!InPrefix(b, {0x20, 0x01}, 23)) return false;
+  // The protocol assignments: global only where the registry says so (the
+  // anycast addresses, AMT, AS112, ORCHIDv2, drone remote ID).
+  static const uint8_t kAnycast[15] = {0x20, 0x01, 0, 0x01};
+  if (std::memcmp(b, kAnycast, 15) == 0 && b[15] >= 1 && b[15] <= 3) return false;
+  return !(InPrefix(b, {0x20, 0x01, 0, 0x03}, 32) || InPrefix(b, {0x20, 0x01, 0, 0x04, 0x01, 0x12}, 48) ||
+           InPrefix(b, {0x20, 0x01, 0, 0x20}, 28) || InPrefix(b, {0x20, 0x01, 0, 0x30}, 28));
 }
 
 bool PrivateSockaddr(const sockaddr* sa) {

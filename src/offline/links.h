@@ -10,9 +10,11 @@ namespace karuv::offline {
 inline constexpr const char* kErrScheme = "下载地址协议不支持";
 inline constexpr const char* kErrPrivate = "下载地址不允许为内网地址";
 
-// Loopback, private, link-local, unique-local or unspecified; an IPv6 form
-// that carries an IPv4 address (compatible, mapped, NAT64, 6to4) counts as
-// that address. False for a text that is no IP address.
+// Anything but a global unicast address: every block of the IANA IPv4 and
+// IPv6 special-purpose registries that is not globally reachable,
+// multicast, broadcast and the unassigned IPv6 space; an IPv6 form that
+// carries an IPv4 address (compatible, mapped, NAT64, 6to4, Teredo) counts
+// as that address. False for a text that is no IP address.
 bool IsPrivateAddress(std::string_view ip);
 
 // http, https, ftp, sftp or magnet, with a host that resolves, and neither

@@ -94,6 +94,21 @@ bool IsOwnShareLink(const http::Request& req, std::string_view url) {
   return false;
 }
 
+// The links a viewer is handed: on the share route, which asks for no
+// sign-in, the visitors' share links; on the owner's route those and the
+// routes of one file. Anything else would make a link on our origin open
+// any document in the viewer, or send a browser anywhere.
+bool IsOwnViewerLink(const http::Request& req, std::string_view url, bool signed_in) {
+  if (IsOwnShareLink(req, url)) return true;
+  if (!signed_in) return false;
+  const auto part = OwnPart(req, url);
+  if (!part) return false;
+  for (const ViewRoute& r : kViewRoutes) {
+    if (part->substr(0, r.from.size()) == r.from) return true;
+  }
+  return false;
+}
+
 // A link to this server reaches the viewer without an access token the
 // client may have put in it; a link of one file's route above becomes that
 // file's view link with a view token of the caller, so the viewer holds
@@ -201,7 +216,10 @@ http::Reply HandOff(http::Request& req, const char* page, const std::string& cal
   const std::string file = req.Query("file");
   if (file_id.empty() || file.empty()) return http::Msg(-1, kErrParams);
   std::string url, err;
-  if (!core::Base64RawUrlDecode(file, &url, &err) || !IsWebAddress(url)) return http::Msg(-1, kErrLink);
+  if (!core::Base64RawUrlDecode(file, &url, &err) || !IsWebAddress(url) ||
+      !IsOwnViewerLink(req, url, !caller_id.empty())) {
+    return http::Msg(-1, kErrLink);
+  }
   if (!caller_id.empty()) url = ViewerLink(req, url, caller_id);
   Document doc;
   if (!ReadDocument(file_id, !req.Query("libid").empty(), &doc)) return http::Msg(-1, kErrFile);
@@ -210,12 +228,7 @@ http::Reply HandOff(http::Request& req, const char* page, const std::string& cal
   const bool mobile = req.Query("zd") == "mobile";
   if ((kind == "custom" || kind == "onlyoffice") && mobile) return Page(page, {{"title", "no"}});
   if (kind == "custom") {
-    if (doc.extension == "pdf") {
-      // Straight to the file: from the share route only on our own share
-      // links, or anyone's link to it would send a browser anywhere.
-      if (caller_id.empty() && !IsOwnShareLink(req, url)) return http::Msg(-1, kErrLink);
-      return http::Redirect(301, url, req.method);
-    }
+    if (doc.extension == "pdf") return http::Redirect(301, url, req.method);  // straight to the file
     return http::Redirect(301, view_url + url, req.method);
   }
   if (kind == "kkfileview") {

@@ -719,6 +719,20 @@ bool MakeCopies(const std::string& fullpath, const std::string& hash, ThumbNames
   return true;
 }
 
+// A source served as it is: its first bytes name a format our decoders
+// read and its header reads.
+bool ReadsAsPicture(const std::string& fullpath, Step* failed, std::string* err) {
+  int fd = ::open(fullpath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = core::OsErrorText("open", fullpath, errno);
+    return (*failed = Step::kOpen, false);
+  }
+  const core::Fd closer(fd);
+  Source src;
+  if (!ReadHeader(fd, &src, err)) return (*failed = Step::kHeader, false);
+  return true;
+}
+
 bool UnsafeHash(std::string_view hash) {
   return hash.find('/') != std::string_view::npos || hash.find('\\') != std::string_view::npos ||
          hash.find("..") != std::string_view::npos;
@@ -994,6 +1008,25 @@ http::Reply PrivateThumb(http::Request& req) {
       if (!image) return http::Msg(-1, kErrNoImage);
       std::string fail;
       if (!SourcePath(*image, &middle, &fail)) return http::Msg(-1, fail);
+      // The row's name says picture, its content may not (an instant copy
+      // of a text under a .jpg name): the source is served only when it
+      // reads as a picture. With no copies of the content yet, they are
+      // made from it, which decodes it whole.
+      Step failed = Step::kHeader;
+      if (thumb.empty()) {
+        Made made;
+        if (!MakeCopies(middle, hash, ThumbNames::kJpeg, "", &made, &failed, &err)) {
+          core::LogErrorLine("thumbnail: " + err);
+          return http::Msg(-1, StepText(failed));
+        }
+        if (!made.narrow) {
+          thumb = made.small;
+          if (!made.middle.empty()) middle = made.middle;
+        }
+      } else if (!ReadsAsPicture(middle, &failed, &err)) {
+        core::LogErrorLine("thumbnail: " + err);
+        return http::Msg(-1, StepText(failed));
+      }
       // A source the uploads make no copies for (a TIFF, an upper-case JPG)
       // is not served as it is: the small copy stands in for the middle one.
       if (!InThumbExtensionSet(image->file_extension) && !thumb.empty() && thumb != middle) middle = thumb;

@@ -75,7 +75,7 @@ describe('checks', () => {
 
   test('/officepreview needs a valid token issued within 14 days; the share route none', async () => {
     const row = doc();
-    const q = { fileid: row.file_id, file: b64('https://files.example.org/d/view/x/a.docx') };
+    const q = { fileid: row.file_id, file: b64(`${srv.base}/p/s1/a.docx`) };
     assertRefused(await preview(q, {}), '没有权限');
     assertRefused(await preview(q, { authorization: 'Bearer not-a-token' }), '没有权限');
     const t = now();
@@ -92,7 +92,7 @@ describe('checks', () => {
 
   test('parameters, the file URL and the row', async () => {
     const row = doc();
-    const url = 'https://files.example.org/d/view/x/a.docx';
+    const url = `${srv.base}/p/s1/a.docx`;
     for (const send of [preview, share]) {
       assertRefused(await send({ file: b64(url) }), '参数错误');
       assertRefused(await send({ fileid: row.file_id }), '参数错误');
@@ -114,14 +114,14 @@ describe('viewer kinds', () => {
     const docx = cat.file(drive, 'a.docx');
     const pdf = cat.file(drive, 'b.pdf');
     const loud = cat.set(cat.file(drive, 'C.PDF'), { file_extension: 'PDF' });
-    const url = 'http://127.0.0.1:1/d/view/abc/报告 一.docx?token=t&x=1';
+    const url = `${srv.base}/sview/abc/f1/报告 一.docx?passcode=t&x=1`;
     for (const send of [preview, share]) {
       const res = await send({ fileid: docx.file_id, file: b64(url) });
       assert.equal(res.status, 301);
       assert.equal(Buffer.from(res.headers.location, 'latin1').toString('utf8'), DEFAULT_VIEWER + url);
-      assert.equal((await send({ fileid: loud.file_id, file: b64('https://a.example/c.pdf') })).headers.location, `${DEFAULT_VIEWER}https://a.example/c.pdf`);
+      assert.equal((await send({ fileid: loud.file_id, file: b64(`${srv.base}/p/s1/c.pdf`) })).headers.location, `${DEFAULT_VIEWER}${srv.base}/p/s1/c.pdf`);
     }
-    assert.equal((await preview({ fileid: pdf.file_id, file: b64('https://a.example/b.pdf') })).headers.location, 'https://a.example/b.pdf');
+    assert.equal((await preview({ fileid: pdf.file_id, file: b64(`${srv.base}/p/s1/b.pdf`) })).headers.location, `${srv.base}/p/s1/b.pdf`);
   });
 
   test('the share route sends a browser straight to a PDF only on our own share links', async () => {
@@ -136,11 +136,54 @@ describe('viewer kinds', () => {
     for (const link of elsewhere) assertRefused(await share({ fileid: pdf.file_id, file: b64(link) }), '链接错误');
   });
 
+  test('every viewer kind on both routes is handed only our own links; anything else is refused', async () => {
+    const docx = cat.file(drive, 'invoice.docx');
+    const pdf = cat.file(drive, 'invoice.pdf');
+    const own = srv.base;
+    const outside = ['http://phish.example/invoice.docx', 'https://evil.example/sview/s1/f1/invoice.docx',
+      `http://127.0.0.1:${srv.port}@evil.example/p/s1`, `http://127.0.0.1:${srv.port}.evil.example/p/s1`,
+      `https://127.0.0.1:${srv.port}/p/s1`, `${own}/api/file/list`, `${own}/`];
+    // kind | viewer address
+    const KINDS = [
+      ['custom', undefined],
+      ['custom', 'https://viewer.example/?u='],
+      ['kkfileview', 'http://kk.example:8012'],
+      ['onlyoffice', 'https://docs.example'],
+    ];
+    // route | own link it takes | own link it refuses
+    const ROUTES = [
+      [preview, `${own}/d/view/${docx.file_id}/invoice.docx`, null],
+      [preview, `${own}/sview/s1/${docx.file_id}/invoice.docx`, null],
+      [share, `${own}/sview/s1/${docx.file_id}/invoice.docx`, `${own}/d/file/${docx.file_id}/invoice.docx`],
+    ];
+    for (const [kind, url] of KINDS) {
+      await withViewer({ office_view_type: kind, office_view_url: url }, async () => {
+        for (const [send, ok, refused] of ROUTES) {
+          const what = `${kind} ${url} ${send === share ? 'share' : 'preview'}`;
+          for (const row of [docx, pdf]) {
+            for (const link of [...outside, ...(refused ? [refused] : [])]) {
+              assertRefused(await send({ fileid: row.file_id, file: b64(link) }), '链接错误');
+            }
+            const res = await send({ fileid: row.file_id, file: b64(ok) });
+            assert.ok(res.status === 301 || (res.status === 200 && res.headers['content-type'].startsWith('text/html')), `${what}: ${res.text}`);
+            // What the viewer (or, for a PDF, the browser) is handed: our own link.
+            let handedTo;
+            if (kind === 'onlyoffice') handedTo = pageConfig(res.text).config.document.url;
+            else if (kind === 'kkfileview') handedTo = Buffer.from(new URL(res.headers.location).searchParams.get('url'), 'base64').toString();
+            else handedTo = res.headers.location.slice(row === pdf ? 0 : (url ?? DEFAULT_VIEWER).length);
+            assert.ok(handedTo.startsWith(`${own}/`), `${what}: ${handedTo}`);
+          }
+        }
+      })();
+    }
+  });
+
   test('custom with an address of its own; mobile gets the unsupported page', withViewer({ office_view_type: 'custom', office_view_url: 'https://viewer.example/?u=' }, async () => {
     const row = cat.file(drive, 'a.xlsx');
-    assert.equal((await preview({ fileid: row.file_id, file: b64('https://a.example/a.xlsx') })).headers.location, 'https://viewer.example/?u=https://a.example/a.xlsx');
+    const link = `${srv.base}/p/s1/a.xlsx`;
+    assert.equal((await preview({ fileid: row.file_id, file: b64(link) })).headers.location, `https://viewer.example/?u=${link}`);
     for (const send of [preview, share]) {
-      const res = await send({ fileid: row.file_id, file: b64('https://a.example/a.xlsx'), zd: 'mobile' });
+      const res = await send({ fileid: row.file_id, file: b64(link), zd: 'mobile' });
       assert.equal(res.status, 200);
       const page = pageConfig(res.text);
       assert.equal(page.title, 'no');
@@ -151,13 +194,14 @@ describe('viewer kinds', () => {
 
   test('kkFileView: the standard Base64 of the URL, query-escaped; mobile alike', withViewer({ office_view_type: 'kkfileview', office_view_url: 'http://kk.example:8012' }, async () => {
     const row = cat.file(drive, 'a.pptx');
-    const url = 'https://a.example/x.ppt';  // 23 bytes: one padding character
-    assert.equal(url.length, 23);
+    // A length of 3n + 2 bytes: one padding character.
+    let url = `${srv.base}/p/s1/x.ppt`;
+    while (url.length % 3 !== 2) url = url.replace('/x', '/xx');
     for (const zd of ['', 'mobile']) {
       const res = await share({ fileid: row.file_id, file: b64(url), zd });
       assert.equal(res.status, 301);
       const std = Buffer.from(url).toString('base64');
-      assert.equal(std.length, 32);
+      assert.ok(std.endsWith('=') && !std.endsWith('=='), std);
       assert.equal(res.headers.location, `http://kk.example:8012/onlinePreview?url=${std.replace(/\+/g, '%2B').replace(/\//g, '%2F').replace(/=/g, '%3D')}`);
       assert.ok(res.headers.location.endsWith('%3D'));
     }
@@ -166,7 +210,7 @@ describe('viewer kinds', () => {
   test('OnlyOffice: the page carries the document and the caller, each value escaped for its place', withViewer({ office_view_type: 'onlyoffice', office_view_url: 'https://docs.example' }, async () => {
     const name = 'q"uote</script><b>&.docx';
     const row = cat.file(drive, name);
-    const url = 'https://a.example/d/view/x/q%22.docx?a=1&b=</script>';
+    const url = `${srv.base}/sview/s1/x/q%22.docx?a=1&b=</script>`;
     const res = await preview({ fileid: row.file_id, file: b64(url) });
     assert.equal(res.status, 200);
     assert.match(res.headers['content-type'], /^text\/html/);
@@ -199,7 +243,7 @@ describe('viewer kinds', () => {
   test('library rows with libid, drive rows without', withViewer({ office_view_type: 'onlyoffice', office_view_url: 'https://docs.example' }, async () => {
     const fileId = newFileId();
     cat.db.prepare("INSERT INTO karuv_libfiles (uid,libid,file_id,p_file_id,name,file_extension,type,path) VALUES (1,1,?,'root','lib.pptx','pptx','file','/lib.pptx')").run(fileId);
-    const q = { fileid: fileId, file: b64('https://a.example/lib.pptx') };
+    const q = { fileid: fileId, file: b64(`${srv.base}/p/s1/lib.pptx`) };
     assertRefused(await share(q), '文件错误');
     assert.equal(pageConfig((await share({ ...q, libid: 'any' })).text).title, 'lib.pptx');
     assert.equal(pageConfig((await preview({ ...q, libid: '1' })).text).config.document.fileType, 'pptx');
@@ -207,7 +251,7 @@ describe('viewer kinds', () => {
 
   test('another viewer kind is refused', withViewer({ office_view_type: 'other' }, async () => {
     const row = cat.file(drive, 'a.doc');
-    for (const send of [preview, share]) assertRefused(await send({ fileid: row.file_id, file: b64('https://a.example/a.doc') }), '其他类型暂不支持');
+    for (const send of [preview, share]) assertRefused(await send({ fileid: row.file_id, file: b64(`${srv.base}/p/s1/a.doc`) }), '其他类型暂不支持');
   }));
 });
 
@@ -260,11 +304,11 @@ describe("the viewer's link", () => {
       assert.equal(res.status, 200, `${sent}: ${res.text}`);
       assert.equal(res.text, content);
     }
-    // Links elsewhere, and the visitors' route, go out as they came.
+    // Links elsewhere are refused; the visitors' route takes only the visitors' links.
     const away = `http://127.0.0.1:1/d/view/${doc.file_id}/report.docx?token=t`;
-    assert.equal(await handed(owner.user, doc, away), away);
+    assertRefused(await preview({ fileid: doc.file_id, file: b64(away) }, owner.user.headers), '链接错误');
     const own = `${b}/d/view/${doc.file_id}/report.docx?token=t`;
-    assert.equal(Buffer.from((await share({ fileid: doc.file_id, file: b64(own) })).headers.location, 'latin1').toString(), DEFAULT_VIEWER + own);
+    assertRefused(await share({ fileid: doc.file_id, file: b64(own) }), '链接错误');
     // The PDF road redirects to the link itself, and OnlyOffice gets it on its page.
     const pdf = cat.build(owner.drive, { 'paper.pdf': '%PDF-1.4' })['/paper.pdf'];
     const pdfRes = await preview({ fileid: pdf.file_id, file: b64(`${b}/d/file/${pdf.file_id}/paper.pdf?token=${owner.user.token}`) }, owner.user.headers);

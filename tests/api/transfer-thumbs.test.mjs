@@ -240,6 +240,34 @@ describe('formats', () => {
   });
 });
 
+describe('a picture\'s name over other content', () => {
+  // notes.txt and its instant copy notes.jpg share one hash; the copy's
+  // name says picture, its bytes are text, and they are never served.
+  test('the middle form serves a source only when it reads as a picture', async () => {
+    const text = Buffer.from('my passwords, in plain text\n');
+    const txt = image(alice, 'notes.txt', text);
+    const jpg = image(alice, 'notes.jpg', text, { content_hash: txt.content_hash });
+    const small = jpegOf(900, 600);
+    const real = image(alice, 'real.jpg', small);
+    image(alice, 'real.txt', small, { content_hash: real.content_hash });
+    // A cached copy of the hash, made before the bytes under the name changed.
+    const swapped = image(alice, 'swapped.jpg', jpegOf(900, 600));
+    await served(alice.user, swapped.content_hash);
+    fs.writeFileSync(cat.onDisk(alice.drive, swapped.path), text);
+    for (const type of ['mid', undefined]) {
+      for (const row of [txt, jpg]) {
+        const res = await thumb(alice.user, row.content_hash, type);
+        assert.equal(res.status, 200);
+        assert.equal(res.json().status, -1, `${type}: a failure, never the text`);
+        assert.ok(!res.body.includes(text), `${type}: no byte of the text`);
+      }
+      const res = await served(alice.user, real.content_hash, type);
+      assert.equal(header(res.body).loader, 'jpegload', `${type}: the real picture is served`);
+    }
+    assertRefused(await thumb(alice.user, swapped.content_hash, 'mid'), '生成缩略图失败3');
+  });
+});
+
 describe('who may fetch a hash', () => {
   let owner;
   let row;

@@ -185,6 +185,13 @@ export function offlineSuite(kind) {
         ['http://[::127.0.0.1]/x', '下载地址不允许为内网地址'],
         ['http://[64:ff9b::a9fe:a9fe]/latest', '下载地址不允许为内网地址'],
         ['http://[2002:7f00:1::1]/x', '下载地址不允许为内网地址'],
+        // Only global unicast: every block that is not globally reachable, multicast and broadcast.
+        ...['100.100.100.200', '100.64.0.1', '198.18.0.1', '192.0.0.1', '224.0.0.1', '255.255.255.255', '203.0.113.9',
+          '[fec0::1]', '[::ffff:0:7f00:1]', '[64:ff9b:1::7f00:1]', '[ff02::1]', '[2001:db8::1]', '[100::1]',
+          '[2001:0:808:808::80ff:fffe]'].map((host) => [`http://${host}/x`, '下载地址不允许为内网地址']),
+        [`${MAGNET}&tr=udp://100.100.100.200:6969`, '下载地址不允许为内网地址'],
+        [`${MAGNET}&x.pe=224.0.0.1:6881`, '下载地址不允许为内网地址'],
+        [`${MAGNET}&x.pe=${encodeURIComponent('[fec0::1]:6881')}`, '下载地址不允许为内网地址'],
         // A magnet link's trackers, sources and peers are hosts the engine opens.
         [`${MAGNET}&tr=${encodeURIComponent(trackerUrl)}`, '下载地址不允许为内网地址'],
         [`${MAGNET}&tr=udp://8.8.8.8:6969&tr.1=${trackerUrl}`, '下载地址不允许为内网地址'],
