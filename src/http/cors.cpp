@@ -2,14 +2,24 @@
 
 #include <algorithm>
 
+#include "core/settings.h"
+#include "core/text.h"
+
 namespace karuv::http {
 
-const std::vector<std::string>& AllowedOrigins() {
-  static const std::vector<std::string> kOrigins = {
-      "http://127.0.0.1:3000", "http://127.0.0.1:5000", "http://127.0.0.1:3030", "http://[::1]:3000",
-      "http://[::1]:5000",     "http://[::1]:3030",     "http://localhost:3000", "http://localhost:3030",
-  };
-  return kOrigins;
+std::vector<std::string> AllowedOrigins() {
+  std::vector<std::string> out;
+  std::string listed;
+  try {
+    listed = core::GetSettingText("dev_origins").value_or("");
+  } catch (const core::SettingsAbandon&) {
+    // Unreadable settings admit no other origin.
+  }
+  for (const std::string& entry : core::Split(listed, ',')) {
+    std::string_view origin = core::Trim(entry);
+    if (!origin.empty()) out.emplace_back(origin);
+  }
+  return out;
 }
 
 std::optional<Reply> ApplyCors(const Request& req, std::vector<std::pair<std::string, std::string>>* extra) {
@@ -17,7 +27,7 @@ std::optional<Reply> ApplyCors(const Request& req, std::vector<std::pair<std::st
   std::string_view origin = req.Header("Origin");
   std::string_view host = req.Header("Host");
   if (origin == "http://" + std::string(host) || origin == "https://" + std::string(host)) return std::nullopt;
-  const auto& allowed = AllowedOrigins();
+  const std::vector<std::string> allowed = AllowedOrigins();
   if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
     Reply r;
     r.status = 403;

@@ -10,8 +10,10 @@
 
 namespace karuv::http {
 
-// The development origins admitted with credentials: loopback only.
-const std::vector<std::string>& AllowedOrigins();
+// The origins admitted with credentials: those the settings key dev_origins
+// names, comma-separated (a front-end served by a development server on
+// another port); none when it is absent or empty. Read anew each time.
+std::vector<std::string> AllowedOrigins();
 
 // A reply that ends the request (403 for a foreign origin, 204 for a
 // preflight), or nothing; headers to add to the final reply go to `extra`.

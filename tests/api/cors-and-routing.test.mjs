@@ -2,11 +2,13 @@
 // trailing-slash redirects.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { HTML_TYPE, parseIndexPage, startServer } from './helpers/server.mjs';
+import { HTML_TYPE, mintToken, parseIndexPage, startServer } from './helpers/server.mjs';
 
 const SET = '/api/set/getpublicgroup';
 const USED = '/api/file/getusedcapacity?driveid=1';
 
+// The development origins the settings name (none by default: see
+// the last test).
 const ALLOWED = [
   'http://127.0.0.1:3000', 'http://127.0.0.1:5000', 'http://127.0.0.1:3030',
   'http://[::1]:3000', 'http://[::1]:5000', 'http://[::1]:3030',
@@ -24,7 +26,7 @@ const REFUSED = [
 ];
 
 let srv;
-before(async () => { srv = await startServer(); });
+before(async () => { srv = await startServer({ settings: { dev_origins: ALLOWED.join(', ') } }); });
 after(async () => { await srv?.kill(); });
 
 const corsHeaders = (res) => Object.keys(res.headers).filter((h) => h.startsWith('access-control-'));
@@ -190,5 +192,45 @@ test('a path that differs from a route only by a trailing slash is redirected', 
       assert.equal(res.headers['www-authenticate'], undefined, 'the redirect comes before any guard');
       assert.equal(res.headers['set-cookie'], undefined);
     });
+  }
+});
+
+const DEV = 'http://127.0.0.1:3000';
+
+test('development origins are admitted only when dev_origins names them', async (t) => {
+  const preflight = (origin) => srv.request({
+    method: 'OPTIONS',
+    path: '/api/set/adduser',
+    headers: { origin, 'access-control-request-method': 'POST', 'access-control-request-headers': 'authorization,content-type' },
+  });
+  const read = (origin) => srv.request({ method: 'POST', path: '/api/set/getdrivelist', headers: { origin, authorization: `Bearer ${mintToken(srv.key(), { id: '1' })}`, 'content-type': 'application/json' }, body: '{}' });
+  const CASES = [
+    { setting: undefined, admitted: [], refused: [DEV, 'http://localhost:3000', 'http://[::1]:3000'] },
+    { setting: '', admitted: [], refused: [DEV] },
+    { setting: DEV, admitted: [DEV], refused: ['http://localhost:3000', 'http://127.0.0.1:3001'] },
+    { setting: ` http://dev.example:8080 ,${DEV}, `, admitted: ['http://dev.example:8080', DEV], refused: ['http://dev.example'] },
+  ];
+  try {
+    for (const c of CASES) {
+      await t.test(`dev_origins ${JSON.stringify(c.setting)}`, async () => {
+        srv.updateSettings({ dev_origins: c.setting });
+        for (const origin of c.refused) {
+          const res = await preflight(origin);
+          assert.deepEqual([res.status, res.text, res.headers['access-control-allow-origin']], [403, '', undefined], `preflight ${origin}`);
+          const r = await read(origin);
+          assert.deepEqual([r.status, r.text], [403, ''], `request ${origin}`);
+        }
+        for (const origin of c.admitted) {
+          const res = await preflight(origin);
+          assert.equal(res.status, 204, `preflight ${origin}`);
+          assert.equal(res.headers['access-control-allow-origin'], origin);
+          const r = await read(origin);
+          assert.equal(r.status, 200, r.text);
+          assert.equal(r.headers['access-control-allow-origin'], origin);
+        }
+      });
+    }
+  } finally {
+    srv.updateSettings({ dev_origins: ALLOWED.join(', ') });
   }
 });

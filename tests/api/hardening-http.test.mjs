@@ -20,7 +20,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let srv;
 let admin; // token of user 1
 before(async () => {
-  srv = await startServer();
+  srv = await startServer({ settings: { dev_origins: 'http://127.0.0.1:3000' } });
   admin = mintToken(srv.key(), { id: '1' });
 });
 after(async () => { await srv?.kill(); });
