@@ -298,8 +298,9 @@ http::Reply Register(http::Request& req) {
     case CodeCheck::kRight:
       break;
   }
-  // A super administrator's name would hand the new account every right.
-  if (auth::IsSuperAdmin(username)) return Refuse("用户名或者邮箱已存在，请确认");
+  // A super administrator's name would hand the new account every right, and
+  // one that looks like it would pass for it.
+  if (auth::IsSuperAdmin(username) || SameAsSuperAdmin(username)) return Refuse("用户名或者邮箱已存在，请确认");
 
   // Hashed before the write lock is taken: the hash is the slow part.
   const std::string hash = core::HashPassword(password);

@@ -8,7 +8,10 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "core/settings.h"
 
 namespace karuv::accounts {
 
@@ -95,6 +98,20 @@ std::string UserNameKey(std::string_view name) {
   std::string out;
   folded.toUTF8String(out);
   return out;
+}
+
+bool SameAsSuperAdmin(std::string_view name) {
+  const std::optional<std::string> admins = core::GetSettingText("auth_admin_user");
+  if (!admins) return false;
+  const std::string key = UserNameKey(name);
+  std::string_view rest = *admins;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    if (!piece.empty() && UserNameKey(piece) == key) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 bool UserNameTaken(SQLite::Database& db, std::string_view name, bool* taken) {

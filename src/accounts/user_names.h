@@ -23,6 +23,10 @@ std::string UserNameRefusal(std::string_view name);
 // The form names are compared in: NFKC with case folding.
 std::string UserNameKey(std::string_view name);
 
+// Whether the name is the same (by UserNameKey) as one of those the
+// setting auth_admin_user names, whether or not an account has it yet.
+bool SameAsSuperAdmin(std::string_view name);
+
 // Whether an account has a name that is the same as `name` (by
 // UserNameKey); false when the accounts cannot be read.
 bool UserNameTaken(SQLite::Database& db, std::string_view name, bool* taken);

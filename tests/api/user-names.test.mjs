@@ -46,7 +46,8 @@ before(async () => {
   clockFile = path.join(dir, 'clock-shift');
   srv = await startServer({
     dir,
-    settings: { reguser: '1', ...smtpSettings(peer, { user: MAIL_USER, pass: MAIL_PASS, name: 'karuv' }) },
+    // "boss" holds every right but has no account yet.
+    settings: { reguser: '1', auth_admin_user: 'admin,boss', ...smtpSettings(peer, { user: MAIL_USER, pass: MAIL_PASS, name: 'karuv' }) },
     env: { KARUV_TEST_CLOCK_FILE: clockFile },
   });
   key = srv.key();
@@ -65,7 +66,11 @@ after(async () => {
 // Every case on a road: the name, and the refusal it gets (null: accepted).
 // Accepted names carry the road's tag, so each road makes its own.
 function cases(tag) {
+  // Registration takes no look-alike of a super administrator's name; the
+  // console's super administrator may make one.
+  const boss = tag === 'r' ? TAKEN : null;
   return [
+    ['BOSS', boss], ['ｂｏｓｓ', TAKEN],
     ['Rita', TAKEN], ['RITA', TAKEN], ['ｒｉｔａ', TAKEN], ['ADMIN', TAKEN], ['ａｄｍｉｎ', TAKEN],
     ['ﬁona', TAKEN], ['STRASSE', TAKEN],
     ['admin ', BLANK], [' admin', BLANK], ['admin\t', BLANK], ['\u3000rita2', BLANK], ['rita2\u00a0', BLANK],

@@ -57,26 +57,45 @@ TEST(ShareRules, ExpiryInDays) {
   EXPECT_TRUE(IsExpired(kNow - 1, kNow));
 }
 
-TEST(ShareGuesses, TenWrongLockUntilTheOldestLeavesTheWindow) {
+TEST(ShareGuesses, TenAMinuteCloseTheShareForThatMinuteThenOnlyNewClientsAreCompared) {
   GuessLimiter g;
   constexpr int64_t kT = 1700000000;
   int compared = 0;
   auto wrong = [&] { return ++compared, false; };
   auto right = [&] { return ++compared, true; };
-  // Ten clients, one wrong passcode each: the share's ceiling.
-  for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(g.Check(1, "c" + std::to_string(i), kT + i * 30, wrong), Passcode::kWrong) << i;
+  // Ten clients, one wrong passcode each within a minute: the share's ceiling.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(g.Check(1, "c" + std::to_string(i), kT + i * 5, wrong), Passcode::kWrong) << i;
   compared = 0;
-  EXPECT_EQ(g.Check(1, "new", kT + 300, right), Passcode::kLocked);
-  EXPECT_EQ(g.Check(1, "c0", kT + 599, wrong), Passcode::kLocked);
-  EXPECT_EQ(compared, 0) << "a locked share's passcode is not compared";
-  EXPECT_EQ(g.Check(2, "new", kT + 300, right), Passcode::kAccepted) << "per share";
-  // The first wrong one leaves the window at kT + 600: one more guess, which
-  // fills the window again until the second one leaves it.
-  EXPECT_EQ(g.Check(1, "c10", kT + 600, wrong), Passcode::kWrong);
-  EXPECT_EQ(g.Check(1, "new", kT + 629, right), Passcode::kLocked);
-  EXPECT_EQ(g.Check(1, "new", kT + 630, right), Passcode::kAccepted);
-  EXPECT_EQ(g.Check(1, "new", kT + 2000, right), Passcode::kAccepted);
+  EXPECT_EQ(g.Check(1, "new", kT + 50, right), Passcode::kLocked);
+  EXPECT_EQ(g.Check(1, "c10", kT + 59, wrong), Passcode::kLocked);
+  EXPECT_EQ(compared, 0) << "a share over its minute compares no passcode";
+  EXPECT_EQ(g.WaitSeconds(1, "new", kT + 50), 10);
+  EXPECT_EQ(g.Check(2, "new", kT + 50, right), Passcode::kAccepted) << "per share";
+  // The first wrong one leaves the minute at kT + 60. The share has had ten
+  // in ten minutes: the guessers stay locked, a new client has one try.
+  EXPECT_EQ(g.Check(1, "c0", kT + 60, right), Passcode::kLocked);
+  EXPECT_EQ(g.WaitSeconds(1, "c0", kT + 60), 540);
+  EXPECT_EQ(g.Check(1, "new", kT + 60, right), Passcode::kAccepted);
+  EXPECT_EQ(g.Check(1, "c10", kT + 61, wrong), Passcode::kWrong);
+  EXPECT_EQ(g.Check(1, "c10", kT + 62, right), Passcode::kLocked);
+  // Which filled the minute again, but not for a client that was right.
+  EXPECT_EQ(g.Check(1, "c11", kT + 62, right), Passcode::kLocked);
+  EXPECT_EQ(g.Check(1, "new", kT + 62, right), Passcode::kAccepted);
+  // c0's wrong one has left the ten minutes, and with it its lock.
+  EXPECT_EQ(g.Check(1, "c0", kT + 600, right), Passcode::kAccepted);
+}
+
+TEST(ShareGuesses, AShareSeesAtMostTenGuessesAMinute) {
+  GuessLimiter g;
+  constexpr int64_t kT = 1700000000;
+  int compared = 0;
+  auto wrong = [&] { return ++compared, false; };
+  int client = 0;
+  for (int minute = 0; minute < 30; ++minute) {
+    compared = 0;
+    for (int i = 0; i < 40; ++i) g.Check(1, "c" + std::to_string(++client), kT + minute * 60 + i, wrong);
+    EXPECT_EQ(compared, 10) << "minute " << minute;
+  }
 }
 
 TEST(ShareGuesses, OneClientLocksOnlyItselfAndNeverAVisitorWhoKnowsThePasscode) {
