@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/json.h"
+#include "core/log.h"
 
 namespace karuv::catalogue {
 
@@ -126,7 +127,9 @@ bool ReadRowsByFileIds(SQLite::Database& db, const TreeScope& scope, const std::
       }
     }
   } catch (const SQLite::Exception& e) {
-    *err = e.what();
+    // Callers answer `err`: the engine's words go to the console.
+    core::LogLine(std::string("读取数据失败: ") + e.what());
+    *err = "读取数据失败";
     return false;
   }
   // Batches each come in table order; the whole list does too.
@@ -151,7 +154,9 @@ bool ReadChildren(SQLite::Database& db, const TreeScope& scope, const std::strin
     while (st.executeStep()) out->push_back(FilesFromRow(st));
     return true;
   } catch (const SQLite::Exception& e) {
-    *err = e.what();
+    // Callers answer `err`: the engine's words go to the console.
+    core::LogLine(std::string("读取数据失败: ") + e.what());
+    *err = "读取数据失败";
     return false;
   }
 }

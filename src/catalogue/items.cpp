@@ -130,14 +130,13 @@ bool RecordNewItem(const storage::DriveContext& ctx, NewItem* row, const RecordT
   if (place && !place(parent, row, msg)) return false;
   std::string err;
   bool ok = edit.Begin();
-  if (!ok) err = "begin failed";
+  if (!ok) err = edit.begin_error();
   ok = ok && AddItem(db, scope, parent, row, &err) && edit.Commit(&err);
   if (!ok) {
     edit.Abort();
     core::LogLine(std::string(texts.insert) + ": " + err);
     if (undo) undo(*row);
     *msg = texts.insert;
-    if (texts.with_db_error) *msg += err;
     return false;
   }
   return true;

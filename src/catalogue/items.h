@@ -90,7 +90,6 @@ bool AddItem(SQLite::Database& db, const TreeScope& scope, const ParentFolder& p
 struct RecordTexts {
   const char* clash = kErrFileExists;  // the name is taken
   const char* insert = kErrWriteRow;   // the row can't be written
-  bool with_db_error = false;          // append the engine's text to `insert`
   bool weigh = false;                  // the row's size must fit the drive's capacity
 };
 

@@ -19,7 +19,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/log.h"
 #include "db/edits.h"
+#include "db/failures.h"
 
 namespace karuv::db {
 
@@ -38,6 +40,14 @@ struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
+
+thread_local int t_last_failure = SQLITE_OK;
+
+// The result code of an engine failure; SQLITE_ERROR for any other exception.
+int CodeOf(const std::exception& e) {
+  const auto* se = dynamic_cast<const SQLite::Exception*>(&e);
+  return se != nullptr ? se->getErrorCode() : SQLITE_ERROR;
+}
 
 // Bumped when a committed change may have touched the rows of every drive
 // (a table of them created, dropped or altered).
@@ -339,6 +349,12 @@ void Pool::Close() {
 
 bool Open(const std::string& path, std::string* err) { return ThePool().Open(path, err); }
 
+bool LastFailureWasFull() { return (t_last_failure & 0xff) == SQLITE_FULL; }
+
+void ForgetFailure() { t_last_failure = SQLITE_OK; }
+
+void NoteFailure(int code) { t_last_failure = code; }
+
 void Close() { ThePool().Close(); }
 
 Conn Acquire() { return Conn(ThePool().Take()); }
@@ -375,6 +391,7 @@ WriteTxn::WriteTxn(SQLite::Database& db) : db_(db) {
   try {
     db_.exec("BEGIN IMMEDIATE");
   } catch (const std::exception& e) {
+    NoteFailure(CodeOf(e));
     begin_error_ = e.what();
     if (begin_error_.empty()) begin_error_ = "BEGIN failed";
     done_ = true;
@@ -392,7 +409,9 @@ WriteTxn::~WriteTxn() {
 
 bool WriteTxn::Commit(std::string* err) {
   if (!ok()) {
-    if (err) *err = begin_error_;
+    // The engine's own words are for the console; a reply may carry `err`.
+    core::LogLine("建立事务失败: " + begin_error_);
+    if (err) *err = "建立事务失败";
     return false;
   }
   if (done_) {
@@ -404,7 +423,8 @@ bool WriteTxn::Commit(std::string* err) {
     db_.exec("COMMIT");
     if (Connection* c = LeasedHere(&db_)) c->Committed();
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    NoteFailure(CodeOf(e));
   }
   try {
     if (sqlite3_get_autocommit(db_.getHandle()) == 0) db_.exec("ROLLBACK");
@@ -474,6 +494,7 @@ bool Exec(SQLite::Database& db, const std::string& sql, const std::vector<Param>
     if (last_id) *last_id = db.getLastInsertRowid();
     return true;
   } catch (const std::exception& e) {
+    NoteFailure(CodeOf(e));
     if (err) *err = e.what();
     return false;
   }

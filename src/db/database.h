@@ -92,7 +92,7 @@ class WriteTxn {
   const std::string& begin_error() const { return begin_error_; }
   // On a failed COMMIT the transaction is rolled back and `err` reads
   // "提交事务失败", or "撤销失败" when the rollback fails too. When BEGIN had
-  // failed, `err` is the engine's text.
+  // failed, `err` reads "建立事务失败" and the engine's text is logged.
   bool Commit(std::string* err);
   // Ends the transaction early; false with the engine's text.
   bool Rollback(std::string* err);

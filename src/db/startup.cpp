@@ -341,8 +341,9 @@ std::vector<Step> UpgradeSteps() {
 }
 
 // A step is applied whole or not at all, so its probe keeps finding nothing
-// until it has succeeded.
-void RunUpgradeSteps() {
+// until it has succeeded. False when a step failed.
+bool RunUpgradeSteps() {
+  bool all = true;
   Conn conn = Acquire();
   SQLite::Database& db = conn.get();
   for (const Step& step : UpgradeSteps()) {
@@ -369,8 +370,10 @@ void RunUpgradeSteps() {
     } else {
       if (step.print_error) core::PrintLine(err);
       core::PrintLine(step.fail_line);
+      all = false;
     }
   }
+  return all;
 }
 
 // The user_version this build writes and knows: it never set one. A newer
@@ -404,8 +407,7 @@ std::string QuickCheck(const char* path) {
 void StopOnDamage(const char* path) {
   const std::string found = QuickCheck(path);
   if (found.empty()) return;
-  core::PrintLine(found);
-  core::Fatal(std::string("数据库文件 ") + path + " 已损坏（完整性检查未通过）" + kProtectData +
+  core::Fatal(std::string("数据库文件 ") + path + " 已损坏（" + found + "）" + kProtectData +
               "请从备份恢复该文件后再启动。");
 }
 
@@ -436,8 +438,9 @@ std::vector<std::string> ColumnsOf(SQLite::Database& db, const std::string& tabl
 }
 
 // What this build reads and writes that the file lacks (after the upgrade
-// steps, which add what older versions lacked): a table or a column that a
-// newer version dropped or renamed. Empty when every one is there.
+// steps, which add what older versions lacked): a column of one of its
+// tables that a newer version dropped or renamed. Empty when every one is
+// there.
 std::string MissingSchema(SQLite::Database& db) {
   SQLite::Database model(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   std::string missing;
@@ -445,10 +448,7 @@ std::string MissingSchema(SQLite::Database& db) {
     std::string err;
     if (!CreateTable(model, t, &err)) return "表 " + std::string(t.name) + ": " + err;
     const std::vector<std::string> have = ColumnsOf(db, t.name);
-    if (have.empty()) {
-      missing += (missing.empty() ? "" : "，") + std::string("表 ") + t.name;
-      continue;
-    }
+    if (have.empty()) continue;
     for (const std::string& column : ColumnsOf(model, t.name)) {
       if (std::find(have.begin(), have.end(), column) == have.end()) {
         missing += (missing.empty() ? "" : "，") + std::string("表 ") + t.name + " 的列 " + column;
@@ -531,8 +531,9 @@ void RunPhase() {
                 std::string(kProtectData) + "请恢复之前的配置文件。");
   }
   if (!has_admin || !has_key) FirstRunCreation(has_key);
-  RunUpgradeSteps();
-  StopOnUnknownSchema();
+  // A failed step has said so and runs again at the next start; the
+  // columns it adds are not asked for before then.
+  if (RunUpgradeSteps()) StopOnUnknownSchema();
   EnsureIndexes();
 }
 

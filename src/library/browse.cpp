@@ -167,7 +167,8 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
       !edit.Commit(&err)) {
     // The folder made for the row goes with it.
     if (made) ::rmdir(disk->c_str());
-    return Refuse("添加失败" + err);
+    core::LogLine("添加失败: " + (edit.ok() ? err : edit.begin_error()));
+    return Refuse("添加失败");
   }
   json::object data;
   data["fileid"] = file_id;

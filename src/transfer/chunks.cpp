@@ -599,6 +599,20 @@ bool JoinedStands(const std::string& dir, const std::vector<std::pair<int64_t, s
 
 }  // namespace
 
+MergedFile::MergedFile(MergedFile&& o) noexcept
+    : temp_path(std::exchange(o.temp_path, {})), sha1(std::move(o.sha1)), size(o.size), gapless(o.gapless) {}
+
+MergedFile& MergedFile::operator=(MergedFile&& o) noexcept {
+  if (this != &o) {
+    if (!temp_path.empty()) ::unlink(temp_path.c_str());
+    temp_path = std::exchange(o.temp_path, {});
+    sha1 = std::move(o.sha1);
+    size = o.size;
+    gapless = o.gapless;
+  }
+  return *this;
+}
+
 MergedFile::~MergedFile() {
   if (!temp_path.empty()) ::unlink(temp_path.c_str());
 }

@@ -136,6 +136,9 @@ struct MergedFile {
   MergedFile() = default;
   MergedFile(const MergedFile&) = delete;
   MergedFile& operator=(const MergedFile&) = delete;
+  // The name passes to the new record; one the target held goes.
+  MergedFile(MergedFile&& o) noexcept;
+  MergedFile& operator=(MergedFile&& o) noexcept;
   ~MergedFile();
   std::string temp_path;  // the merged bytes, in `temp_folder`
   std::string sha1;       // lower-case hex of what was written

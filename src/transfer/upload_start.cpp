@@ -54,7 +54,6 @@ http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx
   RecordTexts texts;
   texts.clash = kErrFolderExists;
   texts.insert = "添加失败";
-  texts.with_db_error = true;
   std::string msg;
   const bool ok = RecordNewItem(
       ctx, &row, texts,

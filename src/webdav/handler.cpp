@@ -12,8 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
 #include "core/log.h"
 #include "core/text.h"
+#include "db/failures.h"
 #include "http/file_server.h"
 #include "webdav/fs.h"
 #include "webdav/props.h"
@@ -398,7 +402,7 @@ http::Reply CopyMove(const Request& r) {
       depth = *d;
     }
     FileInfo info;
-    if (r.fs.Stat(src, &info) != 0) return Status(400);
+    if (int e = r.fs.Stat(src, &info); e != 0) return Status(e == ENOENT || e == ENOTDIR ? 404 : 400);
     return Status(CopyItem(r.dav, r.fs, src, *dst, overwrite, depth));
   }
   if (int s = ConfirmLocks(r, src, *dst, &held); s != 0) return Status(s);
@@ -551,6 +555,8 @@ http::Reply Handler::ServeHTTP(http::Request& req, const Webdav& mount) {
   const Dir fs(mount.userdir, mount.path);
   Request r{req, mount, fs, locks_, *item, LockRoot(mount)};
   const std::string& m = req.method;
+  // A full database is told from the failures of this request alone.
+  db::ForgetFailure();
   try {
     if (m == "OPTIONS") return Options(r);
     if (mount.empty()) return Status(404);
@@ -566,7 +572,8 @@ http::Reply Handler::ServeHTTP(http::Request& req, const Webdav& mount) {
     if (m == "PROPPATCH") return HandleProppatch(r);
   } catch (const std::exception& e) {
     core::LogLine("webdav " + m + " " + *item + ": " + e.what());
-    return Status(500);
+    const auto* engine = dynamic_cast<const SQLite::Exception*>(&e);
+    return Status(engine != nullptr && (engine->getErrorCode() & 0xff) == SQLITE_FULL ? 507 : 500);
   }
   return Status(400);
 }

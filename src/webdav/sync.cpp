@@ -23,6 +23,7 @@
 #include "core/random.h"
 #include "core/tables.h"
 #include "db/database.h"
+#include "db/failures.h"
 #include "http/server.h"
 #include "storage/drive_context.h"
 #include "webdav/locks.h"
@@ -174,6 +175,14 @@ int Weigh(const Webdav& dav, int64_t old_bytes, int64_t new_bytes, std::string* 
   return 507;
 }
 
+// The status of a write that failed: 507 when it was for want of room, the
+// disk's (`errnum` of the failing call, ENOSPC or EDQUOT) or the database's
+// (its last failure SQLITE_FULL), so that a client can tell a full disk
+// from a refusal; `otherwise` for every other failure.
+int RoomOr(int errnum, int otherwise) {
+  return errnum == ENOSPC || errnum == EDQUOT || db::LastFailureWasFull() ? 507 : otherwise;
+}
+
 void LogFailure(const char* what, const std::string& item, const std::string& err) {
   core::LogLine(std::string("webdav ") + what + " " + item + ": " + err);
 }
@@ -315,8 +324,9 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
   std::string err;
   Staged staged;
   if (!Stage(req, folder.get(), &staged, &err)) {
+    const int e = errno;
     LogFailure("PUT", item, err);
-    return 405;
+    return RoomOr(e, 405);
   }
   const std::string path = CataloguePath(dav, item);
   db::Conn conn = db::Acquire();
@@ -327,18 +337,18 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
   int status = 0;
   if (!edit.ok()) {
     err = edit.begin_error();
-    status = 500;
+    status = RoomOr(0, 500);
   } else if ((status = Weigh(dav, BytesAt(edit.db(), dav, path, 0), staged.info.size, &err)) != 0) {
     // Refused whole: only the spooled content was written, and it goes.
   } else if (!RecordFile(edit.db(), dav, path, staged.hash, staged.info.size, &err)) {
-    status = 500;
+    status = RoomOr(0, 500);
   } else if (fs.OpenParent(item, &target, &leaf) != 0) {
     err = "the folder is gone";
     status = 500;
   } else if ((status = Target(target.get(), leaf, &was_new)) != 0) {
     err = "the target changed";
   } else if (int e = Publish(&staged, target.get(), leaf, was_new); e != 0) {
-    status = e == EEXIST ? 409 : 500;
+    status = e == EEXIST ? 409 : RoomOr(e, 500);
     err = core::OsErrorText("rename", item, e);
   }
   if (status != 0) {
@@ -349,7 +359,7 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
     // The content is in place but its row is not: a file that was new goes.
     if (was_new) ::unlinkat(target.get(), leaf.c_str(), 0);
     LogFailure("PUT", item, err);
-    return 500;
+    return RoomOr(0, 500);
   }
   *etag = ETag(staged.info);
   return was_new ? 201 : 204;
@@ -363,12 +373,13 @@ int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item) {
   std::string leaf;
   int e = fs.OpenParent(item, &folder, &leaf);
   if (e == 0 && ::mkdirat(folder.get(), leaf.c_str(), 0777) != 0) e = errno;
-  if (e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 405;
+  if (e != 0) return e == ENOENT || e == ENOTDIR ? 409 : RoomOr(e, 405);
   std::string err;
   if (!edit.Begin() || !RecordFolder(edit.db(), dav, CataloguePath(dav, item), &err) || !edit.Commit(&err)) {
+    const int status = RoomOr(0, 500);
     ::unlinkat(folder.get(), leaf.c_str(), AT_REMOVEDIR);
     LogFailure("MKCOL", item, edit.ok() ? err : edit.begin_error());
-    return 500;
+    return status;
   }
   return 201;
 }
@@ -397,7 +408,7 @@ int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
   if (de != 0 && de != ENOENT && de != ENOTDIR) return 403;
   const bool dst_exists = de == 0;
   if (dst_exists && !overwrite) return 412;
-  if (fs.Stat(src, &si) != 0) return 403;
+  if (int e = fs.Stat(src, &si); e != 0) return e == ENOENT || e == ENOTDIR ? 404 : 403;
   if (Inside(dst, src) || Inside(src, dst) || src == "/") return 403;
   if (!ValidTarget(dst)) return 400;
   storage::DriveContext ctx;
@@ -416,8 +427,9 @@ int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
   if (si.dir && !row) return 403;
   if (dst_exists) {
     if (!DeleteRowAt(db, dav, new_path, &err) || fs.RemoveAll(dst) != 0) {
+      const int e = errno;
       LogFailure("MOVE", dst, err);
-      return 403;
+      return RoomOr(e, 403);
     }
   }
   const catalogue::RowPlace at{parent.file_id, new_path, Last(new_path), parent.deep + 1};
@@ -439,8 +451,9 @@ int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
     return r == 0;
   };
   if (!ok || !edit.Logged(moved, new_path, rename, &err) || !edit.Commit(&err)) {
+    const int e = errno;
     LogFailure("MOVE", src, err);
-    return 403;
+    return RoomOr(e, 403);
   }
   return dst_exists ? 204 : 201;
 }
@@ -474,11 +487,12 @@ int CopyFiles(SQLite::Database& db, const Webdav& dav, int from, const std::stri
     if (core::RemoveAllAt(to, dst_leaf) != 0) return 403;
   }
   if (si.dir) {
-    if (::mkdirat(to, dst_leaf.c_str(), perm) != 0) return 403;
+    if (::mkdirat(to, dst_leaf.c_str(), perm) != 0) return RoomOr(errno, 403);
     if (!RecordFolder(db, dav, path, &err)) {
+      const int status = RoomOr(0, 500);
       ::unlinkat(to, dst_leaf.c_str(), AT_REMOVEDIR);
       LogFailure("COPY", dst, err);
-      return 500;
+      return status;
     }
     if (depth == 0) return dst_exists ? 204 : 201;
     core::Fd made(::openat(to, dst_leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -494,8 +508,9 @@ int CopyFiles(SQLite::Database& db, const Webdav& dav, int from, const std::stri
     return dst_exists ? 204 : 201;
   }
   core::Fd out(::openat(to, dst_leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (out.get() < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 409 : 403;
+  if (out.get() < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 409 : RoomOr(errno, 403);
   const bool copied = CopyFd(in.get(), out.get());
+  const int copy_errno = copied ? 0 : errno;
   struct stat st {};
   const bool stated = ::fstat(out.get(), &st) == 0;
   std::string hash;
@@ -503,14 +518,16 @@ int CopyFiles(SQLite::Database& db, const Webdav& dav, int from, const std::stri
       copied && stated && ::lseek(out.get(), 0, SEEK_SET) == 0 && core::GetSha1Fd(out.get(), dst, &hash, &err);
   const bool closed = out.Close() == 0;
   if (!copied || !stated || !closed) {
-    core::PrintLine(std::string(!copied ? "11 " : !stated ? "12 " : "14 ") + core::OsErrorText("copy", dst, errno));
-    return 500;
+    const int e = copied ? errno : copy_errno;
+    core::PrintLine(std::string(!copied ? "11 " : !stated ? "12 " : "14 ") + core::OsErrorText("copy", dst, e));
+    return RoomOr(e, 500);
   }
   if (!hashed) return 500;
   if (!RecordFile(db, dav, path, hash, static_cast<int64_t>(st.st_size), &err)) {
+    const int status = RoomOr(0, 500);
     ::unlinkat(to, dst_leaf.c_str(), 0);
     LogFailure("COPY", dst, err);
-    return 500;
+    return status;
   }
   return dst_exists ? 204 : 201;
 }

@@ -60,6 +60,12 @@ async function sendChunks(srv, route, fields, data, size, id = 1) {
 
 const BIG = 4 * PART + 1234;
 
+// The port takes connections once bound, before the sweep; a request is
+// answered only after it.
+async function served(srv) {
+  assert.equal((await srv.get('/nowhere')).status, 200);
+}
+
 // Each road: `prepare(srv, tag)` readies one write and answers the request
 // that makes the temporary, `where(dir)` the folder its temporaries live
 // in, `match` their names, and `done(reply)` whether a retry succeeded.
@@ -166,6 +172,7 @@ for (const road of roads) {
         await killWhen(srv, req, () => found(road.where(dir), road.match).length > 0);
         left = found(road.where(dir), road.match);
         srv = await startServer({ dir });
+        await served(srv);
         if (left.length === 0) continue;
         assert.deepEqual(found(road.where(dir), road.match), [], `the start removes ${left.join(', ')}\n${srv.dump()}`);
       }
@@ -215,6 +222,7 @@ test('start-up removes only temporaries of its own names, and only once the port
   }
   const next = await startServer({ dir });
   try {
+    await served(next);
     assert.deepEqual(present(), [...plant.kept].sort(), next.dump());
   } finally {
     await next.kill();

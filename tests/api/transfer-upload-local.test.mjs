@@ -334,8 +334,9 @@ describe('failure texts', () => {
     fs.mkdirSync(cat.onDisk(drive, 'blocked'));
 
     const release = failWritesOf(cat.db, 'doomed', 'disk full');
+    // The engine's text goes to the console, not into the reply.
     assert.deepEqual((await up.create(user, { name: 'doomed', driveid, p_file_id: 'root', type: 'folder' })).json(),
-      { msg: '添加失败disk full', status: -1 });
+      { msg: '添加失败', status: -1 });
     assert.equal(fs.existsSync(cat.onDisk(drive, 'doomed')), false, 'the new folder is taken back');
     cat.build(drive, { 'src.txt': 'copy me' });
     cat.set(cat.rowsOf(drive).find((r) => r.name === 'src.txt'), { content_hash: sha1('copy me') });

@@ -242,7 +242,7 @@ describe('MOVE and COPY', () => {
       ['into itself', '/webdav/a', f.dest('/webdav/a/in'), {}, 403],
       ['onto its own ancestor', '/webdav/a/x.txt', f.dest('/webdav/a'), { overwrite: 'T' }, 403],
       ['onto itself', '/webdav/a', f.dest('/webdav/a/'), {}, 403],
-      ['a missing source', '/webdav/none', f.dest('/webdav/n2'), {}, 403],
+      ['a missing source', '/webdav/none', f.dest('/webdav/n2'), {}, 404],
       ['Depth 0', '/webdav/a', f.dest('/webdav/c'), { depth: '0' }, 400],
       ['another host', '/webdav/a', 'http://elsewhere.example/webdav/c', {}, 502],
       ['outside the prefix', '/webdav/a', f.dest('/other/c'), {}, 404],
@@ -285,7 +285,7 @@ describe('MOVE and COPY', () => {
     assert.equal((await copy('/webdav/d/plain', '/webdav/d/plain2')).status, 201);
     assert.equal(f.row('/d/plain2').file_extension, '');
     const cases = [
-      ['a missing source', '/webdav/d/none', '/webdav/d/none2', {}, 400],
+      ['a missing source', '/webdav/d/none', '/webdav/d/none2', {}, 404],
       ['Depth 1', '/webdav/d/sub', '/webdav/d/sub2', { depth: '1' }, 400],
       ['onto a file with Overwrite F', '/webdav/d/plain', '/webdav/d/plain2', { overwrite: 'F' }, 412],
     ];

@@ -367,45 +367,6 @@ TEST_F(DbTest, LostDatabaseIsRebuiltWithTheExistingKey) {
   EXPECT_EQ(Int(db, "SELECT count(*) FROM karuv_auth_rule"), 62);
 }
 
-TEST_F(DbTest, RemovedKeyRerunsCreationKeepingRowsAndOnlyResettingThePassword) {
-  Startup();
-  std::string old_key(Settings()["passwordkey"].as_string());
-  std::string err;
-  ASSERT_TRUE(
-      Exec("UPDATE karuv_users SET nickname='boss', email='a@b.c', status=0, login=9 "
-           "WHERE id=1",
-           {}, &err))
-      << err;
-  ASSERT_TRUE(Exec("UPDATE karuv_auth_group SET title='renamed' WHERE id=1", {}, &err)) << err;
-  ASSERT_TRUE(Exec("INSERT INTO karuv_users (username) VALUES ('bob')", {}, &err)) << err;
-  ASSERT_TRUE(Exec("DELETE FROM karuv_auth_rule WHERE id=40", {}, &err)) << err;
-  // Held rows once, empty now: gets its fresh sequence value again.
-  ASSERT_TRUE(Exec("INSERT INTO karuv_share DEFAULT VALUES", {}, &err)) << err;
-  ASSERT_TRUE(Exec("DELETE FROM karuv_share", {}, &err)) << err;
-
-  boost::json::object s = Settings();
-  s.erase("passwordkey");
-  SaveSettings(s);
-
-  std::string out = Startup();
-  ASSERT_EQ(Lines(out).size(), 3u) << out;
-  std::string new_key(Settings()["passwordkey"].as_string());
-  EXPECT_EQ(new_key.size(), 40u);
-  EXPECT_NE(new_key, old_key);
-  EXPECT_EQ(Mode("conf/setting.json"), 0600u);
-
-  SQLite::Database db = Raw();
-  EXPECT_TRUE(PasswordMatches(db, PrintedPassword(out)));
-  EXPECT_EQ(Text(db, "SELECT nickname||email||status||login FROM karuv_users WHERE id=1"), "bossa@b.c09");
-  EXPECT_EQ(Text(db, "SELECT title FROM karuv_auth_group WHERE id=1"), "renamed");
-  EXPECT_EQ(Int(db, "SELECT count(*) FROM karuv_users"), 2);
-  EXPECT_EQ(Text(db, "SELECT backpath FROM karuv_auth_rule WHERE id=40"), "api/library/restore");
-  std::map<std::string, int64_t> seq = Sequences(db);
-  EXPECT_EQ(seq["karuv_users"], 2);       // held rows: left as the engine keeps it
-  EXPECT_EQ(seq["karuv_auth_rule"], 40);  // held rows: the engine moved it to the re-seeded rule
-  EXPECT_EQ(seq["karuv_share"], 1);
-}
-
 TEST_F(DbTest, MissingUserOneIsSeededAgainWithoutTouchingOtherRows) {
   Startup();
   std::string key(Settings()["passwordkey"].as_string());
@@ -647,6 +608,29 @@ TEST_F(DbTest, WriteTxnRollsBackUnlessCommittedAndPoolStaysUsable) {
 // --- paths that end the process ----------------------------------------------------
 
 using DbDeathTest = DbTest;
+
+// A new key would open no token, mount password or sealed secret, and the
+// administrator's password would be reset: with users in the database the
+// start stops instead and changes nothing.
+TEST_F(DbDeathTest, RemovedKeyBesideUsersStopsAndTouchesNothing) {
+  Startup();
+  std::string err;
+  ASSERT_TRUE(Exec("INSERT INTO karuv_users (username) VALUES ('bob')", {}, &err)) << err;
+  boost::json::object s = Settings();
+  s.erase("passwordkey");
+  SaveSettings(s);
+  std::string password;
+  {
+    SQLite::Database db = Raw();
+    password = Text(db, "SELECT password FROM karuv_users WHERE id=1");
+  }
+  const std::string settings_before = Slurp("conf/setting.json");
+  EXPECT_EXIT(StartupPhase(), ::testing::ExitedWithCode(1), "配置文件缺少 passwordkey");
+  EXPECT_EQ(Slurp("conf/setting.json"), settings_before);
+  SQLite::Database db = Raw();
+  EXPECT_EQ(Text(db, "SELECT password FROM karuv_users WHERE id=1"), password);
+  EXPECT_EQ(Int(db, "SELECT count(*) FROM karuv_users"), 2);
+}
 
 TEST_F(DbDeathTest, MissingSettingsBesideDatabaseStopsAndTouchesNothing) {
   Startup();
