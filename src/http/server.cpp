@@ -463,6 +463,8 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ec;
       const size_t n = sock.read_some(buffer_.prepare(room), ec);
       if (ec == net::error::would_block || ec == net::error::try_again) {
+        // A body that comes slowly holds no buffer while it waits.
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
         waiting_since_ = std::chrono::steady_clock::now();
         body_waiting_ = true;
         sock.async_wait(tcp::socket::wait_read,
