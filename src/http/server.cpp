@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -464,6 +465,8 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ec;
       const size_t n = sock.read_some(buffer_.prepare(room), ec);
       if (ec == net::error::would_block || ec == net::error::try_again) {
+        // A body that comes slowly holds no buffer while it waits.
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
         waiting_since_ = std::chrono::steady_clock::now();
         body_waiting_ = true;
         sock.async_wait(tcp::socket::wait_read,
@@ -580,16 +583,24 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // While a worker runs the handler nothing reads the socket; a wait for
-  // readability tells when the peer has gone: end-of-stream or an error with
-  // no bytes waiting. Bytes of a pipelined request leave it alone.
+  // readability tells when the peer has gone: end-of-stream or an error.
+  // Bytes of a pipelined request leave it alone, and so does a readiness
+  // that the server's own reads have used up (the wait is made again).
   void WatchPeer(std::stop_source stop) {
     watching_ = true;
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 [self = shared_from_this(), stop](beast::error_code ec) mutable {
                                   if (ec == net::error::operation_aborted || !self->watching_) return;
-                                  beast::error_code avail_ec;
-                                  const size_t waiting = self->stream_.socket().available(avail_ec);
-                                  if (ec || avail_ec || waiting == 0) stop.request_stop();
+                                  ssize_t n = -1;
+                                  if (!ec) {
+                                    char c = 0;
+                                    n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                                      self->WatchPeer(std::move(stop));
+                                      return;
+                                    }
+                                  }
+                                  if (n <= 0) stop.request_stop();
                                 });
   }
 
