@@ -21,6 +21,7 @@
 #include "core/local_time.h"
 #include "core/log.h"
 #include "core/password.h"
+#include "core/random.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -40,6 +41,20 @@ constexpr int kQrImageSize = 200;
 // Shorter codes could be guessed by someone polling for other people's tokens.
 constexpr size_t kMinQrCodeChars = 16;
 constexpr const char* kQrWaiting = "1";
+// The browser's own secret: the QR shows the code to anyone who sees the
+// screen, so the token goes only to a poll that presents this as well.
+constexpr size_t kQrSecretChars = 32;
+
+// A QR sign-in's cache entry: the hash of the browser's secret, and the
+// token the app handed over (empty while it waits).
+struct QrEntry {
+  std::string secret_hash;
+  std::string token;
+};
+
+bool OwnsQrEntry(const QrEntry& entry, const std::string& secret) {
+  return !secret.empty() && core::ConstantTimeEqual(core::Sha256Hex(secret), entry.secret_hash);
+}
 
 std::string SettingText(std::string_view key) { return core::GetSettingText(key).value_or(""); }
 
@@ -206,36 +221,49 @@ http::Reply CheckTokenHandler(http::Request& req) {
 }
 
 http::Reply GetLoginQrcoe(http::Request& req) {
-  std::string code;
-  if (!http::BindTexts(req, {{"code", &code}})) return Refuse("参数错误", 400);
+  std::string code, secret;
+  if (!http::BindTexts(req, {{"code", &code}, {"secret", &secret}})) return Refuse("参数错误", 400);
   if (!UsableQrCode(code)) return Refuse("参数错误");
   const std::string text = kQrPrefix + code;
   // The image first: a code that fits no symbol leaves no entry behind.
   std::string png, err;
   if (!QrPng(text, kQrImageSize, &png, &err)) return Refuse("参数错误");
-  core::GlobalStore().Set(text, std::string(kQrWaiting), kQrSeconds);
+  core::Store& store = core::GlobalStore();
+  // A code in use is renewed only for the browser that made it: anyone else
+  // would take its secret over.
+  if (std::optional<QrEntry> held = store.Get<QrEntry>(text)) {
+    if (!OwnsQrEntry(*held, secret)) return Refuse("二维码已被使用，请刷新二维码");
+    store.Set(text, QrEntry{held->secret_hash, ""}, kQrSeconds);
+  } else {
+    secret = core::GetRandomString(kQrSecretChars);
+    if (!store.SetIfAbsent(text, QrEntry{core::Sha256Hex(secret), ""}, kQrSeconds)) {
+      return Refuse("二维码已被使用，请刷新二维码");
+    }
+  }
 
   json::object o;
   o["status"] = 1;
   o["data"] = "data:image/png;base64," + core::Base64Encode(png);
+  o["secret"] = secret;
   return http::SortedJsonReply(o);
 }
 
 http::Reply CheckLoginQrcoe(http::Request& req) {
-  std::string code;
-  if (!http::BindTexts(req, {{"code", &code}})) return Refuse("参数错误", 400);
+  std::string code, secret;
+  if (!http::BindTexts(req, {{"code", &code}, {"secret", &secret}})) return Refuse("参数错误", 400);
   if (!UsableQrCode(code)) return Refuse("参数错误");
   const std::string key = kQrPrefix + code;
   core::Store& store = core::GlobalStore();
-  std::optional<std::string> value = store.Get<std::string>(key);
-  if (!value) return http::Msg(2, "二维码过期");
+  std::optional<QrEntry> entry = store.Get<QrEntry>(key);
+  // A poll without the browser's secret learns nothing and changes nothing.
+  if (!entry || !OwnsQrEntry(*entry, secret)) return http::Msg(2, "二维码过期");
   // The token is handed out once: of two polls racing for it, only the one
   // whose delete removed the entry answers it.
-  if (*value != kQrWaiting && !store.Delete(key)) return http::Msg(2, "二维码过期");
+  if (!entry->token.empty() && !store.Delete(key)) return http::Msg(2, "二维码过期");
 
   json::object o;
   o["status"] = 1;
-  o["data"] = *value;
+  o["data"] = entry->token.empty() ? std::string(kQrWaiting) : entry->token;
   return http::SortedJsonReply(o);
 }
 
@@ -245,9 +273,10 @@ http::Reply AppQrLogin(http::Request& req) {
   if (!UsableQrCode(code) || token.empty()) return Refuse("参数错误");
   const std::string key = kQrPrefix + code;
   core::Store& store = core::GlobalStore();
-  if (!store.Get<std::string>(key)) return Refuse("二维码过期");
+  std::optional<QrEntry> entry = store.Get<QrEntry>(key);
+  if (!entry) return Refuse("二维码过期");
   if (!AppTokenValid(token)) return Refuse("登录失效");
-  store.Set(key, token, kQrSeconds);
+  store.Set(key, QrEntry{entry->secret_hash, token}, kQrSeconds);
 
   json::object o;
   o["status"] = 1;
