@@ -191,7 +191,7 @@ http::Reply CheckTokenHandler(http::Request& req) {
   const std::string office_view_type = transfer::OfficeViewType();
 
   std::string id_text, fzid;
-  if (!auth::CheckToken(req, &id_text, &fzid)) {
+  if (!auth::CheckToken(req, auth::ApiLookup(), &id_text, &fzid)) {
     json::object o;
     o["status"] = -1;
     o["msg"] = "登录失效";

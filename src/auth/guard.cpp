@@ -29,9 +29,9 @@ bool ActiveUser(int64_t uid) {
 }
 
 // Verifies the request's token and stores its claims; a refusal otherwise.
-std::optional<http::Reply> Authenticate(http::Request& req, const std::string& key) {
+std::optional<http::Reply> Authenticate(http::Request& req, const TokenLookup& lookup, const std::string& key) {
   std::string token, err;
-  if (!FindToken(req, GuardLookup(), &token, &err)) return Unauthorized(401, err);
+  if (!FindToken(req, lookup, &token, &err)) return Unauthorized(401, err);
   boost::json::object claims;
   if (!ParseToken(token, key, core::UnixNow(), &claims, &err)) return Unauthorized(401, err);
   auto id = claims.if_contains("id");
@@ -58,7 +58,12 @@ TokenLookup ParseTokenLookup(std::string_view spec) {
   return out;
 }
 
-const TokenLookup& GuardLookup() {
+const TokenLookup& ApiLookup() {
+  static const TokenLookup kLookup = ParseTokenLookup("header:Authorization");
+  return kLookup;
+}
+
+const TokenLookup& FileLookup() {
   static const TokenLookup kLookup = ParseTokenLookup("header:Authorization,cookie:token,query:token");
   return kLookup;
 }
@@ -112,8 +117,13 @@ http::Reply Unauthorized(unsigned code, std::string_view msg) {
 
 namespace {
 
-http::Guard VerifyGuard(std::string key) {
-  return [key = std::move(key)](http::Request& req) { return Authenticate(req, key); };
+// Two kinds, so that the route table tells which lookup a route takes.
+http::Guard ApiVerifyGuard(std::string key) {
+  return [key = std::move(key)](http::Request& req) { return Authenticate(req, ApiLookup(), key); };
+}
+
+http::Guard FileVerifyGuard(std::string key) {
+  return [key = std::move(key)](http::Request& req) { return Authenticate(req, FileLookup(), key); };
 }
 
 std::optional<http::Reply> AdmitActiveUser(http::Request& req) {
@@ -123,12 +133,14 @@ std::optional<http::Reply> AdmitActiveUser(http::Request& req) {
 
 }  // namespace
 
-GuardPair TokenGuard(std::string key) { return {VerifyGuard(std::move(key)), AdmitActiveUser}; }
+GuardPair TokenGuard(std::string key) { return {ApiVerifyGuard(std::move(key)), AdmitActiveUser}; }
+
+GuardPair FileGuard(std::string key) { return {FileVerifyGuard(std::move(key)), AdmitActiveUser}; }
 
 GuardPair ViewLinkGuard(std::string key) {
   return {[key = std::move(key)](http::Request& req) -> std::optional<http::Reply> {
             const std::string view = req.Query(kViewTokenParam);
-            if (view.empty()) return Authenticate(req, key);
+            if (view.empty()) return Authenticate(req, FileLookup(), key);
             std::string uid, err;
             if (!VerifyViewToken(key, view, ViewTarget(req.path), core::UnixNow(), &uid, &err))
               return Unauthorized(401, err);
@@ -139,7 +151,7 @@ GuardPair ViewLinkGuard(std::string key) {
 }
 
 GuardPair PermissionGuard(std::string key) {
-  return {VerifyGuard(std::move(key)), [](http::Request& req) -> std::optional<http::Reply> {
+  return {ApiVerifyGuard(std::move(key)), [](http::Request& req) -> std::optional<http::Reply> {
             if (!CheckAuth(UidOf(req), RuleTextOfPath(req.path))) return Unauthorized(403, "您没有访问权限");
             return std::nullopt;
           }};
@@ -152,7 +164,7 @@ http::Route Guarded(const GuardPair& guard, http::Handler handler) {
 }
 
 RouteGuards::RouteGuards(const std::string& key)
-    : token_(TokenGuard(key)), rule_(PermissionGuard(key)), view_(ViewLinkGuard(key)) {}
+    : token_(TokenGuard(key)), rule_(PermissionGuard(key)), file_(FileGuard(key)), view_(ViewLinkGuard(key)) {}
 
 std::string RuleTextOfPath(std::string_view path) {
   auto pieces = core::Split(core::ToLower(path), '/');
@@ -165,11 +177,11 @@ std::string RuleTextOfPath(std::string_view path) {
   return out;
 }
 
-bool CheckToken(const http::Request& req, std::string* id, std::string* fzid) {
+bool CheckToken(const http::Request& req, const TokenLookup& lookup, std::string* id, std::string* fzid) {
   auto key = core::GetSettingText("passwordkey");
   if (!key || key->empty()) return false;
   std::string token, err;
-  if (!FindToken(req, CheckLookup(), &token, &err)) return false;
+  if (!FindToken(req, lookup, &token, &err)) return false;
   boost::json::object claims;
   int64_t now = core::UnixNow();
   if (!ParseToken(token, *key, now, &claims, &err)) return false;

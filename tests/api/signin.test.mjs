@@ -288,9 +288,10 @@ test('the token check: success, lookup order and settings', async () => {
     + `"reguser":${goJson(s.reguser ?? '0')},"status":1,"version":"1.9.6"}`;
 
   assertReply(await checkToken(bearer(token)), expected(), 'header');
-  assertReply(await checkToken({}, `?token=${token}`), expected(), 'query');
-  assertReply(await checkToken({ cookie: `a=b; token=${token}` }), expected(), 'cookie');
-  // The first source that holds a token decides, good or not.
+  // The header alone: a cookie or a query token is what another page of the
+  // site can make the browser send.
+  assertReply(await checkToken({}, `?token=${token}`), { msg: '登录失效', reguser: '0', status: -1 }, 'query');
+  assertReply(await checkToken({ cookie: `a=b; token=${token}` }), { msg: '登录失效', reguser: '0', status: -1 }, 'cookie');
   assertReply(await checkToken(bearer('abc'), `?token=${token}`), { msg: '登录失效', reguser: '0', status: -1 }, 'bad header, good query');
   assertReply(await checkToken({ cookie: `token=${token}` }, '?token=abc'), { msg: '登录失效', reguser: '0', status: -1 }, 'bad query, good cookie');
   assertReply(await checkToken({ authorization: `bearer ${token}` }), { msg: '登录失效', reguser: '0', status: -1 }, 'lower-case head only');

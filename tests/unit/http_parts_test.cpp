@@ -451,12 +451,31 @@ TEST(GuardTest, TokenLookupOrderAndErrors) {
     SCOPED_TRACE(std::string(c.header) + "|" + c.cookie + "|" + c.query);
     Request r;
     r.method = "GET";
+    r.path = "/d/file/x";
+    r.raw_query = c.query;
+    if (c.header[0]) r.headers.set("Authorization", c.header);
+    if (c.cookie[0]) r.headers.set("Cookie", c.cookie);
+    std::string token, err;
+    EXPECT_EQ(FindToken(r, FileLookup(), &token, &err), c.found);
+    EXPECT_EQ(c.found ? token : err, c.token_or_err);
+  }
+  // The JSON API's lookup: the header alone, whatever the cookie and the query hold.
+  const Case api_cases[] = {
+      {"", "token=c", "token=q", false, "auth header is empty"},
+      {"Bearer h", "token=c", "token=q", true, "h"},
+      {"bearer h", "token=c", "", false, "auth header is invalid"},
+      {"Bearer", "", "token=q", false, "auth header is invalid"},
+  };
+  for (const auto& c : api_cases) {
+    SCOPED_TRACE(std::string("api ") + c.header + "|" + c.cookie + "|" + c.query);
+    Request r;
+    r.method = "GET";
     r.path = "/api/file/x";
     r.raw_query = c.query;
     if (c.header[0]) r.headers.set("Authorization", c.header);
     if (c.cookie[0]) r.headers.set("Cookie", c.cookie);
     std::string token, err;
-    EXPECT_EQ(FindToken(r, GuardLookup(), &token, &err), c.found);
+    EXPECT_EQ(FindToken(r, ApiLookup(), &token, &err), c.found);
     EXPECT_EQ(c.found ? token : err, c.token_or_err);
   }
   // The handlers' check looks at the query before the cookie.
