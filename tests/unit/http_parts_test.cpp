@@ -433,22 +433,30 @@ using http::Request;
 
 TEST(GuardTest, TokenLookupOrderAndErrors) {
   struct Case {
+    const TokenLookup& lookup;
     const char* header;
     const char* cookie;
     const char* query;
     bool found;
     const char* token_or_err;
   };
+  const TokenLookup& file = FileLookup();
+  // The JSON API's lookup: the header alone, whatever the cookie and the query hold.
+  const TokenLookup& api = ApiLookup();
   const Case cases[] = {
-      {"", "", "", false, "query token is empty"},
-      {"Bearer h", "token=c", "token=q", true, "h"},
-      {"bearer h", "token=c", "", true, "c"},  // the head word's case counts
-      {"Token h", "", "", false, "query token is empty"},
-      {"", "", "token=q", true, "q"},
-      {"Bearerh", "", "token=q", true, "q"},
+      {file, "", "", "", false, "query token is empty"},
+      {file, "Bearer h", "token=c", "token=q", true, "h"},
+      {file, "bearer h", "token=c", "", true, "c"},  // the head word's case counts
+      {file, "Token h", "", "", false, "query token is empty"},
+      {file, "", "", "token=q", true, "q"},
+      {file, "Bearerh", "", "token=q", true, "q"},
+      {api, "", "token=c", "token=q", false, "auth header is empty"},
+      {api, "Bearer h", "token=c", "token=q", true, "h"},
+      {api, "bearer h", "token=c", "", false, "auth header is invalid"},
+      {api, "Bearer", "", "token=q", false, "auth header is invalid"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.header) + "|" + c.cookie + "|" + c.query);
+    SCOPED_TRACE(std::string(&c.lookup == &api ? "api " : "file ") + c.header + "|" + c.cookie + "|" + c.query);
     Request r;
     r.method = "GET";
     r.path = "/d/file/x";
@@ -456,26 +464,7 @@ TEST(GuardTest, TokenLookupOrderAndErrors) {
     if (c.header[0]) r.headers.set("Authorization", c.header);
     if (c.cookie[0]) r.headers.set("Cookie", c.cookie);
     std::string token, err;
-    EXPECT_EQ(FindToken(r, FileLookup(), &token, &err), c.found);
-    EXPECT_EQ(c.found ? token : err, c.token_or_err);
-  }
-  // The JSON API's lookup: the header alone, whatever the cookie and the query hold.
-  const Case api_cases[] = {
-      {"", "token=c", "token=q", false, "auth header is empty"},
-      {"Bearer h", "token=c", "token=q", true, "h"},
-      {"bearer h", "token=c", "", false, "auth header is invalid"},
-      {"Bearer", "", "token=q", false, "auth header is invalid"},
-  };
-  for (const auto& c : api_cases) {
-    SCOPED_TRACE(std::string("api ") + c.header + "|" + c.cookie + "|" + c.query);
-    Request r;
-    r.method = "GET";
-    r.path = "/api/file/x";
-    r.raw_query = c.query;
-    if (c.header[0]) r.headers.set("Authorization", c.header);
-    if (c.cookie[0]) r.headers.set("Cookie", c.cookie);
-    std::string token, err;
-    EXPECT_EQ(FindToken(r, ApiLookup(), &token, &err), c.found);
+    EXPECT_EQ(FindToken(r, c.lookup, &token, &err), c.found);
     EXPECT_EQ(c.found ? token : err, c.token_or_err);
   }
   // The handlers' check looks at the query before the cookie.
