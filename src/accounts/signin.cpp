@@ -78,18 +78,19 @@ using http::Refuse;
 
 // The account a sign-in name stands for: the lowest id among the active
 // accounts with that e-mail address, mobile number or user name.
-bool FindAccount(const std::string& name, int64_t* id, std::string* stored) {
+bool FindAccount(const std::string& name, int64_t* id, std::string* stored, int64_t* tokens_after) {
   try {
     auto conn = db::Acquire();
     SQLite::Statement q(conn.get(),
-                        "select password,id from karuv_users where (email=? or mobile=? or username=?) and "
-                        "status=1 order by id asc limit 1");
+                        "select password,id,tokens_after from karuv_users where (email=? or mobile=? or username=?) "
+                        "and status=1 order by id asc limit 1");
     q.bind(1, name);
     q.bind(2, name);
     q.bind(3, name);
     if (!q.executeStep()) return false;
     *stored = q.getColumn(0).getString();
     *id = q.getColumn(1).getInt64();
+    *tokens_after = q.getColumn(2).getInt64();
     return true;
   } catch (const SQLite::Exception&) {
     return false;
@@ -103,19 +104,9 @@ bool AppTokenValid(const std::string& token) {
   json::object claims;
   std::string err;
   if (!auth::ParseToken(token, key, core::UnixNow(), &claims, &err)) return false;
-  const json::value* id = claims.if_contains("id");
   const json::value* fzid = claims.if_contains("fzid");
-  if (!id || !id->is_string() || !fzid || !fzid->is_string()) return false;
-  int64_t uid = core::ParseInt(id->as_string()).value_or(0);
-  if (uid <= 0) return false;
-  try {
-    auto conn = db::Acquire();
-    SQLite::Statement q(conn.get(), "select status from karuv_users where id=?");
-    q.bind(1, uid);
-    return q.executeStep() && q.getColumn(0).getInt64() == 1;
-  } catch (const SQLite::Exception&) {
-    return false;
-  }
+  if (!fzid || !fzid->is_string()) return false;
+  return auth::TokenHolds(claims);
 }
 
 // A QR code the browser may use: not empty and long enough.
@@ -129,8 +120,9 @@ http::Reply Checklogin(http::Request& req) {
   if (username.empty() || password.empty()) return Refuse("登录失败");
 
   int64_t id = 0;
+  int64_t tokens_after = 0;
   std::string stored;
-  const bool found = FindAccount(username, &id, &stored);
+  const bool found = FindAccount(username, &id, &stored, &tokens_after);
   const std::string try_key = found ? auth::AccountTryKey(id) : auth::NameTryKey(username);
   if (found) auth::RememberNameKey(username, try_key);
   core::TryLimiter::Try attempt = auth::PasswordTries().Begin(auth::ClientAddress(req), try_key, core::UnixNow());
@@ -147,7 +139,8 @@ http::Reply Checklogin(http::Request& req) {
 
   const int64_t now = core::UnixNow();
   int64_t expire = 0;
-  std::string token = auth::GenerateToken(std::to_string(id), "", key, now, auth::kTokenTimeout, &expire);
+  std::string token =
+      auth::GenerateToken(std::to_string(id), "", key, auth::IssueTime(tokens_after), auth::kTokenTimeout, &expire);
   if (token.empty()) {
     json::object o;
     o["code"] = -1;
@@ -313,12 +306,26 @@ http::Reply ChangePassword(http::Request& req) {
   attempt.Right();
   if (username == "demo") return Refuse("预览用户不支持修改密码");
 
+  // Every token issued before ends, this session's too: it goes on with a
+  // new one, which the reply carries.
   const std::string hash = core::HashPassword(password);
+  const int64_t tokens_after = auth::TokensAfterNow();
   std::string err;
-  if (hash.empty() || !db::Exec("update karuv_users set password=? where id=?", {hash, id}, &err)) {
+  if (hash.empty() ||
+      !db::Exec("update karuv_users set password=?,tokens_after=? where id=?", {hash, tokens_after, id}, &err)) {
     return Refuse("修改密码失败");
   }
-  return http::Msg(1, "修改密码成功");
+  json::object o;
+  o["status"] = 1;
+  o["msg"] = "修改密码成功";
+  int64_t expire = 0;
+  std::string token = auth::GenerateToken(req.user_id, req.fzid, SettingText("passwordkey"), tokens_after,
+                                          auth::kTokenTimeout, &expire);
+  if (!token.empty()) {
+    o["token"] = std::move(token);
+    o["expire"] = expire;
+  }
+  return http::SortedJsonReply(o);
 }
 
 }  // namespace karuv::accounts

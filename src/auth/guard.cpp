@@ -1,6 +1,8 @@
 #include "auth/guard.h"
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "auth/jwt.h"
 #include "auth/rights.h"
@@ -14,19 +16,41 @@ namespace karuv::auth {
 
 namespace {
 
-// Read on every request, from the connection's prepared statement: a user
-// disabled or deleted is refused from the next request on.
-bool ActiveUser(int64_t uid) {
-  if (uid <= 0) return false;
+// The account a token names, read on every request from the connection's
+// prepared statement: a user disabled or deleted is refused from the next
+// request on, and so is a token issued before the account's tokens_after.
+struct Holder {
+  bool active = false;
+  int64_t tokens_after = 0;
+  std::string username;
+};
+
+std::optional<Holder> ReadHolder(int64_t uid) {
+  if (uid <= 0) return std::nullopt;
   try {
     auto conn = db::Acquire();
-    db::Stmt q(conn.get(), "select status from karuv_users where id=?");
+    db::Stmt q(conn.get(), "select status,tokens_after,username from karuv_users where id=?");
     q->bind(1, static_cast<int64_t>(uid));
-    return q->executeStep() && q->getColumn(0).getInt64() == 1;
+    if (!q->executeStep()) return std::nullopt;
+    return Holder{q->getColumn(0).getInt64() == 1, q->getColumn(1).getInt64(), q->getColumn(2).getString()};
   } catch (const SQLite::Exception&) {
-    return false;
+    return std::nullopt;
   }
 }
+
+// The second a token was issued at; 0 when it does not say.
+int64_t IssuedAt(const boost::json::object& claims) {
+  const boost::json::value* v = claims.if_contains("orig_iat");
+  if (v == nullptr || !v->is_number()) return 0;
+  boost::system::error_code ec;
+  const double t = v->to_number<double>(ec);
+  return ec ? 0 : static_cast<int64_t>(t);
+}
+
+// A token was ended by a password change or reset after it was issued.
+bool Ended(const Holder& h, const boost::json::object& claims) { return IssuedAt(claims) < h.tokens_after; }
+
+constexpr const char* kErrEnded = "登录已失效，请重新登录";
 
 // Verifies the request's token and stores its claims; a refusal otherwise.
 std::optional<http::Reply> Authenticate(http::Request& req, const TokenLookup& lookup, const std::string& key) {
@@ -126,9 +150,19 @@ http::Guard FileVerifyGuard(std::string key) {
   return [key = std::move(key)](http::Request& req) { return Authenticate(req, FileLookup(), key); };
 }
 
-std::optional<http::Reply> AdmitActiveUser(http::Request& req) {
-  if (!ActiveUser(UidOf(req))) return Unauthorized(403, "您没有访问权限");
+// The account of a verified request: active, and its token not ended. A
+// request admitted by a view token (no claims) has no issue time to judge.
+std::optional<http::Reply> AdmitHolder(const http::Request& req, Holder* out) {
+  std::optional<Holder> h = ReadHolder(UidOf(req));
+  if (!h || !h->active) return Unauthorized(403, "您没有访问权限");
+  if (!req.jwt_payload.empty() && Ended(*h, req.jwt_payload)) return Unauthorized(401, kErrEnded);
+  *out = std::move(*h);
   return std::nullopt;
+}
+
+std::optional<http::Reply> AdmitActiveUser(http::Request& req) {
+  Holder h;
+  return AdmitHolder(req, &h);
 }
 
 }  // namespace
@@ -152,7 +186,11 @@ GuardPair ViewLinkGuard(std::string key) {
 
 GuardPair PermissionGuard(std::string key) {
   return {ApiVerifyGuard(std::move(key)), [](http::Request& req) -> std::optional<http::Reply> {
-            if (!CheckAuth(UidOf(req), RuleTextOfPath(req.path))) return Unauthorized(403, "您没有访问权限");
+            Holder h;
+            if (auto refusal = AdmitHolder(req, &h)) return refusal;
+            if (!RulesAdmit(UidOf(req), h.username, RuleTextOfPath(req.path))) {
+              return Unauthorized(403, "您没有访问权限");
+            }
             return std::nullopt;
           }};
 }
@@ -193,9 +231,23 @@ bool CheckToken(const http::Request& req, const TokenLookup& lookup, std::string
   auto* idv = claims.if_contains("id");
   auto* fz = claims.if_contains("fzid");
   if (!idv || !idv->is_string() || !fz || !fz->is_string()) return false;
+  // The callers judge a disabled or missing account themselves.
+  std::optional<Holder> h = ReadHolder(core::ParseInt(idv->as_string()).value_or(0));
+  if (h && Ended(*h, claims)) return false;
   *id = std::string(idv->as_string());
   *fzid = std::string(fz->as_string());
   return true;
 }
+
+bool TokenHolds(const boost::json::object& claims) {
+  const boost::json::value* id = claims.if_contains("id");
+  if (id == nullptr || !id->is_string()) return false;
+  std::optional<Holder> h = ReadHolder(core::ParseInt(id->as_string()).value_or(0));
+  return h && h->active && !Ended(*h, claims);
+}
+
+int64_t TokensAfterNow() { return core::UnixNow() + 1; }
+
+int64_t IssueTime(int64_t tokens_after) { return std::max(core::UnixNow(), tokens_after); }
 
 }  // namespace karuv::auth

@@ -3,6 +3,7 @@
 // check that handlers run themselves.
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,8 +43,10 @@ struct GuardPair {
   http::Guard verify;
   http::Guard admit;
 };
-// Admits a verified token whose user id is above 0 and names an active user.
-// TokenGuard looks in ApiLookup, FileGuard in FileLookup.
+// Admits a verified token whose user id is above 0 and names an active user,
+// issued no earlier than the user's last password change or reset (the
+// account's tokens_after). TokenGuard looks in ApiLookup, FileGuard in
+// FileLookup.
 GuardPair TokenGuard(std::string key);
 GuardPair FileGuard(std::string key);
 // The token guard of the view routes an office viewer is handed: a request
@@ -51,7 +54,7 @@ GuardPair FileGuard(std::string key);
 // bound to the request's path without its name; any other by FileGuard's
 // checks.
 GuardPair ViewLinkGuard(std::string key);
-// A verified token, then CheckAuth of the path's rule text.
+// TokenGuard's checks, then CheckAuth of the path's rule text.
 GuardPair PermissionGuard(std::string key);
 // The route with the guard's halves in front of its handler.
 http::Route Guarded(const GuardPair& guard, http::Handler handler);
@@ -82,7 +85,19 @@ inline constexpr uint64_t kChunkBodyLimit = static_cast<uint64_t>(core::kUploadS
 std::string RuleTextOfPath(std::string_view path);
 
 // The token check of handlers: passwordkey read anew, the token found in
-// `lookup`, orig_iat within 14 days. Answers the id and fzid claims.
+// `lookup`, orig_iat within 14 days and not before the user's tokens_after.
+// Answers the id and fzid claims.
 bool CheckToken(const http::Request& req, const TokenLookup& lookup, std::string* id, std::string* fzid);
+
+// A verified token's claims name an active user whose tokens_after it is not
+// older than.
+bool TokenHolds(const boost::json::object& claims);
+
+// A password change or reset ends every token of the account issued before
+// it: the account's tokens_after becomes the next second, so that a token of
+// this very second ends too, and tokens issued from then on carry IssueTime,
+// no earlier than it.
+int64_t TokensAfterNow();
+int64_t IssueTime(int64_t tokens_after);
 
 }  // namespace karuv::auth

@@ -562,24 +562,29 @@ test('password change refusals', async () => {
   assert.equal((await signIn('demo', 'demo-pw')).json().status, 1);
 });
 
-test('password change stores a new hash; tokens stay valid', async () => {
+test('password change stores a new hash; earlier tokens end, the reply carries the next one', async () => {
   const u = user('sym');
   const token = (await signIn('sym', u.pw)).json().token;
   const first = row(8).password;
   assert.match(first, /^\$argon2id\$/);
-  assertReply(await change(token, { oldpassword: u.pw, password: 'Zweites Passwort <2>', repassword: 'Zweites Passwort <2>' }), { msg: '修改密码成功', status: 1 }, 'change');
+  const changed = (await change(token, { oldpassword: u.pw, password: 'Zweites Passwort <2>', repassword: 'Zweites Passwort <2>' })).json();
+  assert.deepEqual(Object.keys(changed), ['expire', 'msg', 'status', 'token']);
+  assert.deepEqual([changed.msg, changed.status], ['修改密码成功', 1]);
+  const next = jwt.verify(changed.token, key);
+  assert.deepEqual([next.id, next.fzid, next.exp], ['8', '', changed.expire]);
   const second = row(8).password;
   assert.match(second, /^\$argon2id\$/);
   assert.notEqual(second, first);
   assertReply(await signIn('sym', u.pw), { msg: '密码错误', status: -1 }, 'old password');
   assert.equal((await signIn('sym', 'Zweites Passwort <2>')).json().status, 1);
-  assert.equal((await checkToken(bearer(token))).json().status, 1, 'the earlier token still checks');
+  assertReply(await checkToken(bearer(token)), { msg: '登录失效', reguser: '0', status: -1 }, 'the earlier token ends');
+  assert.equal((await checkToken(bearer(changed.token))).json().status, 1, 'the handed token checks');
 
   // An account still holding the older hash form proves its old password too.
   const db = openDb(srv.dir);
   db.prepare('update karuv_users set password=? where id=8').run(legacy('old form'));
   db.close();
-  assertReply(await change(token, { oldpassword: 'old form', password: 'third', repassword: 'third' }), { msg: '修改密码成功', status: 1 }, 'from the older form');
+  assert.equal((await change(changed.token, { oldpassword: 'old form', password: 'third', repassword: 'third' })).json().msg, '修改密码成功', 'from the older form');
   assert.match(row(8).password, /^\$argon2id\$/);
   assert.equal((await signIn('sym', 'third')).json().status, 1);
 });
