@@ -8,6 +8,8 @@
 #endif
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "auth/guard.h"
@@ -17,6 +19,8 @@
 #include "http/request.h"
 #include "http/router.h"
 #include "http/template.h"
+
+#include "temp_workdir.h"
 
 namespace karuv::http {
 namespace {
@@ -157,6 +161,10 @@ TEST(TemplateTest, EscapesForTheirPlace) {
 }
 
 TEST(CorsTest, OriginRules) {
+  testutil::TempWorkdir workdir("cors");
+  std::filesystem::create_directory("conf");
+  const auto settings = [](const char* text) { std::ofstream("conf/setting.json", std::ios::trunc) << text; };
+  settings(R"({"port":"3030"})");
   std::vector<std::pair<std::string, std::string>> extra;
   Request r = MakeRequest("GET", "/api/bing");
   r.headers.set("Host", "127.0.0.1:3030");
@@ -175,7 +183,10 @@ TEST(CorsTest, OriginRules) {
     EXPECT_TRUE(refusal->body.empty());
   }
 
+  // A development origin only while the settings name it.
   r.headers.set("Origin", "http://localhost:3000");
+  ASSERT_TRUE(ApplyCors(r, &extra));
+  settings(R"({"dev_origins":"http://127.0.0.1:3000, http://localhost:3000"})");
   EXPECT_FALSE(ApplyCors(r, &extra));
   ASSERT_EQ(extra.size(), 3u);
   EXPECT_EQ(extra[1], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "http://localhost:3000"}));
