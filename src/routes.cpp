@@ -188,16 +188,17 @@ void AddRoutes(http::Router& r, const std::string& key) {
   r.Add("POST", "/api/notes/deletenote", guard.Token(notes::DeleteNote));
 
   // /d (token): local files, thumbnails and the album's images (the token
-  // may come as a cookie or ?token=), HEAD answered like GET. The view
-  // routes also take the view token of an office viewer's link to that file.
+  // may come as a cookie or ?token=, the only routes where it may), HEAD
+  // answered like GET. The view routes also take the view token of an
+  // office viewer's link to that file.
   for (const char* method : {"GET", "HEAD"}) {
-    r.Add(method, "/d/file/:fileid/:name", guard.Token(transfer::PrivateFileDown));
+    r.Add(method, "/d/file/:fileid/:name", guard.File(transfer::PrivateFileDown));
     r.Add(method, "/d/view/:fileid/:name", guard.View(transfer::PrivateView));
-    r.Add(method, "/d/thumb/:hash", on_lane(guard.Token(transfer::PrivateThumb), transfer::ThumbLane()));
-    r.Add(method, "/d/share/:shareid/:fileid/:name", guard.Token(sharing::PrivateShareFileDown));
+    r.Add(method, "/d/thumb/:hash", on_lane(guard.File(transfer::PrivateThumb), transfer::ThumbLane()));
+    r.Add(method, "/d/share/:shareid/:fileid/:name", guard.File(sharing::PrivateShareFileDown));
     r.Add(method, "/d/shareview/:shareid/:fileid/:name", guard.View(sharing::PrivateShareView));
-    r.Add(method, "/d/albumthumb/:fileid", on_lane(guard.Token(album::AlbumThumb), transfer::ThumbLane()));
-    r.Add(method, "/d/albumview/:fileid", guard.Token(album::AlbumView));
+    r.Add(method, "/d/albumthumb/:fileid", on_lane(guard.File(album::AlbumThumb), transfer::ThumbLane()));
+    r.Add(method, "/d/albumview/:fileid", guard.File(album::AlbumView));
   }
 
   // shared content straight to the browser (no guard)
@@ -253,7 +254,7 @@ void AddRoutes(http::Router& r, const std::string& key) {
   // /lib (token; each route checks its library's rule itself), HEAD answered
   // like GET; the view route as /d/view
   for (const char* method : {"GET", "HEAD"}) {
-    r.Add(method, "/lib/downfile/:fileid/:name", guard.Token(library::LibraryPrivateFileDown));
+    r.Add(method, "/lib/downfile/:fileid/:name", guard.File(library::LibraryPrivateFileDown));
     r.Add(method, "/lib/fileview/:fileid/:name", guard.View(library::LibraryPrivateView));
   }
 

@@ -13,6 +13,7 @@
 #include "accounts/records.h"
 #include "accounts/user_names.h"
 #include "auth/client.h"
+#include "auth/guard.h"
 #include "auth/jwt.h"
 #include "auth/rights.h"
 #include "core/cache_store.h"
@@ -370,9 +371,11 @@ http::Reply ResetPassword(http::Request& req) {
   }
   if (id <= 0) return Refuse("用户不存在或禁用");
 
+  // The reset ends every token issued before it.
   const std::string hash = core::HashPassword(password);
   std::string err;
-  if (hash.empty() || !db::Exec("update karuv_users set password=? where id=?", {hash, id}, &err)) {
+  if (hash.empty() || !db::Exec("update karuv_users set password=?,tokens_after=? where id=?",
+                                {hash, auth::TokensAfterNow(), id}, &err)) {
     return Refuse("重置密码失败");
   }
   lease.Consume();

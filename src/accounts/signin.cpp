@@ -21,6 +21,7 @@
 #include "core/local_time.h"
 #include "core/log.h"
 #include "core/password.h"
+#include "core/random.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -40,6 +41,20 @@ constexpr int kQrImageSize = 200;
 // Shorter codes could be guessed by someone polling for other people's tokens.
 constexpr size_t kMinQrCodeChars = 16;
 constexpr const char* kQrWaiting = "1";
+// The browser's own secret: the QR shows the code to anyone who sees the
+// screen, so the token goes only to a poll that presents this as well.
+constexpr size_t kQrSecretChars = 32;
+
+// A QR sign-in's cache entry: the hash of the browser's secret, and the
+// token the app handed over (empty while it waits).
+struct QrEntry {
+  std::string secret_hash;
+  std::string token;
+};
+
+bool OwnsQrEntry(const QrEntry& entry, const std::string& secret) {
+  return !secret.empty() && core::ConstantTimeEqual(core::Sha256Hex(secret), entry.secret_hash);
+}
 
 std::string SettingText(std::string_view key) { return core::GetSettingText(key).value_or(""); }
 
@@ -63,18 +78,19 @@ using http::Refuse;
 
 // The account a sign-in name stands for: the lowest id among the active
 // accounts with that e-mail address, mobile number or user name.
-bool FindAccount(const std::string& name, int64_t* id, std::string* stored) {
+bool FindAccount(const std::string& name, int64_t* id, std::string* stored, int64_t* tokens_after) {
   try {
     auto conn = db::Acquire();
     SQLite::Statement q(conn.get(),
-                        "select password,id from karuv_users where (email=? or mobile=? or username=?) and "
-                        "status=1 order by id asc limit 1");
+                        "select password,id,tokens_after from karuv_users where (email=? or mobile=? or username=?) "
+                        "and status=1 order by id asc limit 1");
     q.bind(1, name);
     q.bind(2, name);
     q.bind(3, name);
     if (!q.executeStep()) return false;
     *stored = q.getColumn(0).getString();
     *id = q.getColumn(1).getInt64();
+    *tokens_after = q.getColumn(2).getInt64();
     return true;
   } catch (const SQLite::Exception&) {
     return false;
@@ -88,19 +104,9 @@ bool AppTokenValid(const std::string& token) {
   json::object claims;
   std::string err;
   if (!auth::ParseToken(token, key, core::UnixNow(), &claims, &err)) return false;
-  const json::value* id = claims.if_contains("id");
   const json::value* fzid = claims.if_contains("fzid");
-  if (!id || !id->is_string() || !fzid || !fzid->is_string()) return false;
-  int64_t uid = core::ParseInt(id->as_string()).value_or(0);
-  if (uid <= 0) return false;
-  try {
-    auto conn = db::Acquire();
-    SQLite::Statement q(conn.get(), "select status from karuv_users where id=?");
-    q.bind(1, uid);
-    return q.executeStep() && q.getColumn(0).getInt64() == 1;
-  } catch (const SQLite::Exception&) {
-    return false;
-  }
+  if (!fzid || !fzid->is_string()) return false;
+  return auth::TokenHolds(claims);
 }
 
 // A QR code the browser may use: not empty and long enough.
@@ -114,8 +120,9 @@ http::Reply Checklogin(http::Request& req) {
   if (username.empty() || password.empty()) return Refuse("登录失败");
 
   int64_t id = 0;
+  int64_t tokens_after = 0;
   std::string stored;
-  const bool found = FindAccount(username, &id, &stored);
+  const bool found = FindAccount(username, &id, &stored, &tokens_after);
   const std::string try_key = found ? auth::AccountTryKey(id) : auth::NameTryKey(username);
   if (found) auth::RememberNameKey(username, try_key);
   core::TryLimiter::Try attempt = auth::PasswordTries().Begin(auth::ClientAddress(req), try_key, core::UnixNow());
@@ -132,7 +139,8 @@ http::Reply Checklogin(http::Request& req) {
 
   const int64_t now = core::UnixNow();
   int64_t expire = 0;
-  std::string token = auth::GenerateToken(std::to_string(id), "", key, now, auth::kTokenTimeout, &expire);
+  std::string token =
+      auth::GenerateToken(std::to_string(id), "", key, auth::IssueTime(tokens_after), auth::kTokenTimeout, &expire);
   if (token.empty()) {
     json::object o;
     o["code"] = -1;
@@ -176,7 +184,7 @@ http::Reply CheckTokenHandler(http::Request& req) {
   const std::string office_view_type = transfer::OfficeViewType();
 
   std::string id_text, fzid;
-  if (!auth::CheckToken(req, &id_text, &fzid)) {
+  if (!auth::CheckToken(req, auth::ApiLookup(), &id_text, &fzid)) {
     json::object o;
     o["status"] = -1;
     o["msg"] = "登录失效";
@@ -206,36 +214,49 @@ http::Reply CheckTokenHandler(http::Request& req) {
 }
 
 http::Reply GetLoginQrcoe(http::Request& req) {
-  std::string code;
-  if (!http::BindTexts(req, {{"code", &code}})) return Refuse("参数错误", 400);
+  std::string code, secret;
+  if (!http::BindTexts(req, {{"code", &code}, {"secret", &secret}})) return Refuse("参数错误", 400);
   if (!UsableQrCode(code)) return Refuse("参数错误");
   const std::string text = kQrPrefix + code;
   // The image first: a code that fits no symbol leaves no entry behind.
   std::string png, err;
   if (!QrPng(text, kQrImageSize, &png, &err)) return Refuse("参数错误");
-  core::GlobalStore().Set(text, std::string(kQrWaiting), kQrSeconds);
+  core::Store& store = core::GlobalStore();
+  // A code in use is renewed only for the browser that made it: anyone else
+  // would take its secret over.
+  if (std::optional<QrEntry> held = store.Get<QrEntry>(text)) {
+    if (!OwnsQrEntry(*held, secret)) return Refuse("二维码已被使用，请刷新二维码");
+    store.Set(text, QrEntry{held->secret_hash, ""}, kQrSeconds);
+  } else {
+    secret = core::GetRandomString(kQrSecretChars);
+    if (!store.SetIfAbsent(text, QrEntry{core::Sha256Hex(secret), ""}, kQrSeconds)) {
+      return Refuse("二维码已被使用，请刷新二维码");
+    }
+  }
 
   json::object o;
   o["status"] = 1;
   o["data"] = "data:image/png;base64," + core::Base64Encode(png);
+  o["secret"] = secret;
   return http::SortedJsonReply(o);
 }
 
 http::Reply CheckLoginQrcoe(http::Request& req) {
-  std::string code;
-  if (!http::BindTexts(req, {{"code", &code}})) return Refuse("参数错误", 400);
+  std::string code, secret;
+  if (!http::BindTexts(req, {{"code", &code}, {"secret", &secret}})) return Refuse("参数错误", 400);
   if (!UsableQrCode(code)) return Refuse("参数错误");
   const std::string key = kQrPrefix + code;
   core::Store& store = core::GlobalStore();
-  std::optional<std::string> value = store.Get<std::string>(key);
-  if (!value) return http::Msg(2, "二维码过期");
+  std::optional<QrEntry> entry = store.Get<QrEntry>(key);
+  // A poll without the browser's secret learns nothing and changes nothing.
+  if (!entry || !OwnsQrEntry(*entry, secret)) return http::Msg(2, "二维码过期");
   // The token is handed out once: of two polls racing for it, only the one
   // whose delete removed the entry answers it.
-  if (*value != kQrWaiting && !store.Delete(key)) return http::Msg(2, "二维码过期");
+  if (!entry->token.empty() && !store.Delete(key)) return http::Msg(2, "二维码过期");
 
   json::object o;
   o["status"] = 1;
-  o["data"] = *value;
+  o["data"] = entry->token.empty() ? std::string(kQrWaiting) : entry->token;
   return http::SortedJsonReply(o);
 }
 
@@ -245,9 +266,10 @@ http::Reply AppQrLogin(http::Request& req) {
   if (!UsableQrCode(code) || token.empty()) return Refuse("参数错误");
   const std::string key = kQrPrefix + code;
   core::Store& store = core::GlobalStore();
-  if (!store.Get<std::string>(key)) return Refuse("二维码过期");
+  std::optional<QrEntry> entry = store.Get<QrEntry>(key);
+  if (!entry) return Refuse("二维码过期");
   if (!AppTokenValid(token)) return Refuse("登录失效");
-  store.Set(key, token, kQrSeconds);
+  store.Set(key, QrEntry{entry->secret_hash, token}, kQrSeconds);
 
   json::object o;
   o["status"] = 1;
@@ -284,12 +306,26 @@ http::Reply ChangePassword(http::Request& req) {
   attempt.Right();
   if (username == "demo") return Refuse("预览用户不支持修改密码");
 
+  // Every token issued before ends, this session's too: it goes on with a
+  // new one, which the reply carries.
   const std::string hash = core::HashPassword(password);
+  const int64_t tokens_after = auth::TokensAfterNow();
   std::string err;
-  if (hash.empty() || !db::Exec("update karuv_users set password=? where id=?", {hash, id}, &err)) {
+  if (hash.empty() ||
+      !db::Exec("update karuv_users set password=?,tokens_after=? where id=?", {hash, tokens_after, id}, &err)) {
     return Refuse("修改密码失败");
   }
-  return http::Msg(1, "修改密码成功");
+  json::object o;
+  o["status"] = 1;
+  o["msg"] = "修改密码成功";
+  int64_t expire = 0;
+  std::string token = auth::GenerateToken(req.user_id, req.fzid, SettingText("passwordkey"), tokens_after,
+                                          auth::kTokenTimeout, &expire);
+  if (!token.empty()) {
+    o["token"] = std::move(token);
+    o["expire"] = expire;
+  }
+  return http::SortedJsonReply(o);
 }
 
 }  // namespace karuv::accounts

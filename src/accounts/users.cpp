@@ -13,6 +13,7 @@
 #include "accounts/handlers.h"
 #include "accounts/records.h"
 #include "accounts/user_names.h"
+#include "auth/guard.h"
 #include "auth/rights.h"
 #include "catalogue/rows.h"
 #include "core/files.h"
@@ -335,8 +336,10 @@ http::Reply EditAccount(http::Request& req, const AddUserForm& f) {
     ok = db::Exec(db, "update karuv_users set email=?,group_id=?,status=? where id=?",
                   {f.email, *group_id, *status, target.id}, &err);
   } else {
-    ok = !hash.empty() && db::Exec(db, "update karuv_users set email=?,group_id=?,password=?,status=? where id=?",
-                                   {f.email, *group_id, hash, *status, target.id}, &err);
+    // A new password ends every token the account was issued before.
+    ok = !hash.empty() &&
+         db::Exec(db, "update karuv_users set email=?,group_id=?,password=?,status=?,tokens_after=? where id=?",
+                  {f.email, *group_id, hash, *status, auth::TokensAfterNow(), target.id}, &err);
   }
   if (!ok) return Refuse("编辑用户信息失败");
   if (!txn.Commit(&err)) return Refuse(err);

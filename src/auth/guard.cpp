@@ -1,6 +1,8 @@
 #include "auth/guard.h"
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "auth/jwt.h"
 #include "auth/rights.h"
@@ -14,24 +16,46 @@ namespace karuv::auth {
 
 namespace {
 
-// Read on every request, from the connection's prepared statement: a user
-// disabled or deleted is refused from the next request on.
-bool ActiveUser(int64_t uid) {
-  if (uid <= 0) return false;
+// The account a token names, read on every request from the connection's
+// prepared statement: a user disabled or deleted is refused from the next
+// request on, and so is a token issued before the account's tokens_after.
+struct Holder {
+  bool active = false;
+  int64_t tokens_after = 0;
+  std::string username;
+};
+
+std::optional<Holder> ReadHolder(int64_t uid) {
+  if (uid <= 0) return std::nullopt;
   try {
     auto conn = db::Acquire();
-    db::Stmt q(conn.get(), "select status from karuv_users where id=?");
+    db::Stmt q(conn.get(), "select status,tokens_after,username from karuv_users where id=?");
     q->bind(1, static_cast<int64_t>(uid));
-    return q->executeStep() && q->getColumn(0).getInt64() == 1;
+    if (!q->executeStep()) return std::nullopt;
+    return Holder{q->getColumn(0).getInt64() == 1, q->getColumn(1).getInt64(), q->getColumn(2).getString()};
   } catch (const SQLite::Exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 
+// The second a token was issued at; 0 when it does not say.
+int64_t IssuedAt(const boost::json::object& claims) {
+  const boost::json::value* v = claims.if_contains("orig_iat");
+  if (v == nullptr || !v->is_number()) return 0;
+  boost::system::error_code ec;
+  const double t = v->to_number<double>(ec);
+  return ec ? 0 : static_cast<int64_t>(t);
+}
+
+// A token was ended by a password change or reset after it was issued.
+bool Ended(const Holder& h, const boost::json::object& claims) { return IssuedAt(claims) < h.tokens_after; }
+
+constexpr const char* kErrEnded = "登录已失效，请重新登录";
+
 // Verifies the request's token and stores its claims; a refusal otherwise.
-std::optional<http::Reply> Authenticate(http::Request& req, const std::string& key) {
+std::optional<http::Reply> Authenticate(http::Request& req, const TokenLookup& lookup, const std::string& key) {
   std::string token, err;
-  if (!FindToken(req, GuardLookup(), &token, &err)) return Unauthorized(401, err);
+  if (!FindToken(req, lookup, &token, &err)) return Unauthorized(401, err);
   boost::json::object claims;
   if (!ParseToken(token, key, core::UnixNow(), &claims, &err)) return Unauthorized(401, err);
   auto id = claims.if_contains("id");
@@ -58,7 +82,12 @@ TokenLookup ParseTokenLookup(std::string_view spec) {
   return out;
 }
 
-const TokenLookup& GuardLookup() {
+const TokenLookup& ApiLookup() {
+  static const TokenLookup kLookup = ParseTokenLookup("header:Authorization");
+  return kLookup;
+}
+
+const TokenLookup& FileLookup() {
   static const TokenLookup kLookup = ParseTokenLookup("header:Authorization,cookie:token,query:token");
   return kLookup;
 }
@@ -112,23 +141,40 @@ http::Reply Unauthorized(unsigned code, std::string_view msg) {
 
 namespace {
 
-http::Guard VerifyGuard(std::string key) {
-  return [key = std::move(key)](http::Request& req) { return Authenticate(req, key); };
+// Two kinds, so that the route table tells which lookup a route takes.
+http::Guard ApiVerifyGuard(std::string key) {
+  return [key = std::move(key)](http::Request& req) { return Authenticate(req, ApiLookup(), key); };
+}
+
+http::Guard FileVerifyGuard(std::string key) {
+  return [key = std::move(key)](http::Request& req) { return Authenticate(req, FileLookup(), key); };
+}
+
+// The account of a verified request: active, and its token not ended. A
+// request admitted by a view token (no claims) has no issue time to judge.
+std::optional<http::Reply> AdmitHolder(const http::Request& req, Holder* out) {
+  std::optional<Holder> h = ReadHolder(UidOf(req));
+  if (!h || !h->active) return Unauthorized(403, "您没有访问权限");
+  if (!req.jwt_payload.empty() && Ended(*h, req.jwt_payload)) return Unauthorized(401, kErrEnded);
+  *out = std::move(*h);
+  return std::nullopt;
 }
 
 std::optional<http::Reply> AdmitActiveUser(http::Request& req) {
-  if (!ActiveUser(UidOf(req))) return Unauthorized(403, "您没有访问权限");
-  return std::nullopt;
+  Holder h;
+  return AdmitHolder(req, &h);
 }
 
 }  // namespace
 
-GuardPair TokenGuard(std::string key) { return {VerifyGuard(std::move(key)), AdmitActiveUser}; }
+GuardPair TokenGuard(std::string key) { return {ApiVerifyGuard(std::move(key)), AdmitActiveUser}; }
+
+GuardPair FileGuard(std::string key) { return {FileVerifyGuard(std::move(key)), AdmitActiveUser}; }
 
 GuardPair ViewLinkGuard(std::string key) {
   return {[key = std::move(key)](http::Request& req) -> std::optional<http::Reply> {
             const std::string view = req.Query(kViewTokenParam);
-            if (view.empty()) return Authenticate(req, key);
+            if (view.empty()) return Authenticate(req, FileLookup(), key);
             std::string uid, err;
             if (!VerifyViewToken(key, view, ViewTarget(req.path), core::UnixNow(), &uid, &err))
               return Unauthorized(401, err);
@@ -139,8 +185,12 @@ GuardPair ViewLinkGuard(std::string key) {
 }
 
 GuardPair PermissionGuard(std::string key) {
-  return {VerifyGuard(std::move(key)), [](http::Request& req) -> std::optional<http::Reply> {
-            if (!CheckAuth(UidOf(req), RuleTextOfPath(req.path))) return Unauthorized(403, "您没有访问权限");
+  return {ApiVerifyGuard(std::move(key)), [](http::Request& req) -> std::optional<http::Reply> {
+            Holder h;
+            if (auto refusal = AdmitHolder(req, &h)) return refusal;
+            if (!RulesAdmit(UidOf(req), h.username, RuleTextOfPath(req.path))) {
+              return Unauthorized(403, "您没有访问权限");
+            }
             return std::nullopt;
           }};
 }
@@ -152,7 +202,7 @@ http::Route Guarded(const GuardPair& guard, http::Handler handler) {
 }
 
 RouteGuards::RouteGuards(const std::string& key)
-    : token_(TokenGuard(key)), rule_(PermissionGuard(key)), view_(ViewLinkGuard(key)) {}
+    : token_(TokenGuard(key)), rule_(PermissionGuard(key)), file_(FileGuard(key)), view_(ViewLinkGuard(key)) {}
 
 std::string RuleTextOfPath(std::string_view path) {
   auto pieces = core::Split(core::ToLower(path), '/');
@@ -165,11 +215,11 @@ std::string RuleTextOfPath(std::string_view path) {
   return out;
 }
 
-bool CheckToken(const http::Request& req, std::string* id, std::string* fzid) {
+bool CheckToken(const http::Request& req, const TokenLookup& lookup, std::string* id, std::string* fzid) {
   auto key = core::GetSettingText("passwordkey");
   if (!key || key->empty()) return false;
   std::string token, err;
-  if (!FindToken(req, CheckLookup(), &token, &err)) return false;
+  if (!FindToken(req, lookup, &token, &err)) return false;
   boost::json::object claims;
   int64_t now = core::UnixNow();
   if (!ParseToken(token, *key, now, &claims, &err)) return false;
@@ -181,9 +231,23 @@ bool CheckToken(const http::Request& req, std::string* id, std::string* fzid) {
   auto* idv = claims.if_contains("id");
   auto* fz = claims.if_contains("fzid");
   if (!idv || !idv->is_string() || !fz || !fz->is_string()) return false;
+  // The callers judge a disabled or missing account themselves.
+  std::optional<Holder> h = ReadHolder(core::ParseInt(idv->as_string()).value_or(0));
+  if (h && Ended(*h, claims)) return false;
   *id = std::string(idv->as_string());
   *fzid = std::string(fz->as_string());
   return true;
 }
+
+bool TokenHolds(const boost::json::object& claims) {
+  const boost::json::value* id = claims.if_contains("id");
+  if (id == nullptr || !id->is_string()) return false;
+  std::optional<Holder> h = ReadHolder(core::ParseInt(id->as_string()).value_or(0));
+  return h && h->active && !Ended(*h, claims);
+}
+
+int64_t TokensAfterNow() { return core::UnixNow() + 1; }
+
+int64_t IssueTime(int64_t tokens_after) { return std::max(core::UnixNow(), tokens_after); }
 
 }  // namespace karuv::auth

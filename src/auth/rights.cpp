@@ -232,6 +232,10 @@ bool CheckAuth(int64_t uid, std::string_view rule_path) {
   } catch (const std::exception&) {
     return false;
   }
+  return RulesAdmit(uid, username, rule_path);
+}
+
+bool RulesAdmit(int64_t uid, std::string_view username, std::string_view rule_path) {
   if (IsSuperAdmin(username)) return true;
   std::set<std::string> rules;
   std::string err;

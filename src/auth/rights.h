@@ -31,6 +31,8 @@ bool AuthDecision(std::string_view rule_path, const std::set<std::string>& rules
 // True when the user exists, is active and is a super administrator or holds
 // the rule path. Reads the settings anew, so core::SettingsAbandon passes through.
 bool CheckAuth(int64_t uid, std::string_view rule_path);
+// CheckAuth's decision for an active user already read.
+bool RulesAdmit(int64_t uid, std::string_view username, std::string_view rule_path);
 // The ids of the rules `uid` would hold as a member of `group_id`: the
 // group's and, when the group grants any, the user's extra row's; ids that
 // name no rule are left out and a missing group grants nothing. False when a

@@ -129,7 +129,10 @@ std::vector<TableDef> BuildTables() {
                       "  regtime INTEGER(11) NOT NULL DEFAULT 0,\n"
                       "  lastlogintime INTEGER(11) NOT NULL DEFAULT 0,\n"
                       "  status INTEGER(2) NOT NULL DEFAULT 1,\n"
-                      "  login INTEGER(11) NOT NULL DEFAULT 0"),
+                      "  login INTEGER(11) NOT NULL DEFAULT 0,\n"
+                      // The second before which the account's tokens no longer
+                      // open: set by a password change or reset.
+                      "  tokens_after INTEGER(11) NOT NULL DEFAULT 0"),
                1});
   t.push_back({"karuv_webdav",
                Create("karuv_webdav",

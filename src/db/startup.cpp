@@ -337,6 +337,14 @@ std::vector<Step> UpgradeSteps() {
        nullptr,
        kFail,
        true},
+      // The second before which an account's tokens no longer open.
+      {[](SQLite::Database& db) {
+         return !CreateSqlHas("karuv_users", "")(db) || CreateSqlHas("karuv_users", "tokens_after")(db);
+       },
+       {AddColumn("karuv_users", "tokens_after", "INTEGER(11) NOT NULL DEFAULT 0")},
+       nullptr,
+       kFail,
+       true},
   };
 }
 
@@ -558,7 +566,9 @@ void ResetAdminPassword() {
   std::string password = core::GetRandomString(8);
   std::string err;
   int64_t changed = 0;
-  if (!Exec("update karuv_users set password=? where id=1", {core::HashPassword(password)}, &err, &changed) ||
+  // As every reset, it ends the tokens issued before it (auth::TokensAfterNow).
+  if (!Exec("update karuv_users set password=?,tokens_after=? where id=1",
+            {core::HashPassword(password), core::UnixNow() + 1}, &err, &changed) ||
       changed != 1) {
     core::Fatal("重置admin账号密码失败");
   }

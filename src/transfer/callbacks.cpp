@@ -173,7 +173,8 @@ http::Reply OneDriveFinishCallback(http::Request& req) {
   std::string caller;
   std::string fzid;
   std::optional<storage::PendingUpload> p = storage::GetPendingUpload(fileid);
-  if (!auth::CheckToken(req, &caller, &fzid) || !p || p->drivetype != "onedrive" || p->userid != caller) {
+  if (!auth::CheckToken(req, auth::ApiLookup(), &caller, &fzid) || !p || p->drivetype != "onedrive" ||
+      p->userid != caller) {
     return Refuse(kErrPending, 400);
   }
   int64_t size = 0;

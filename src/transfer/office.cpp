@@ -256,7 +256,7 @@ std::string OfficeViewUrl() { return SettingOr("office_view_url", kDefaultOffice
 
 http::Reply GetOfficePreview(http::Request& req) {
   std::string id, fzid;
-  if (!auth::CheckToken(req, &id, &fzid)) return http::Msg(-1, kErrToken);
+  if (!auth::CheckToken(req, auth::CheckLookup(), &id, &fzid)) return http::Msg(-1, kErrToken);
   return HandOff(req, "officeview.html", id);
 }
 

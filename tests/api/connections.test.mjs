@@ -59,7 +59,7 @@ test('pipelined requests are answered in order on one connection', async () => {
   const got = (await rawExchange(srv.port, text)).toString('latin1');
   const statuses = [...got.matchAll(/HTTP\/1\.1 (\d{3})/g)].map((m) => m[1]);
   assert.deepEqual(statuses, ['200', '200', '401']);
-  assert.ok(got.endsWith('{"msg":"query token is empty","status":401}'));
+  assert.ok(got.endsWith('{"msg":"auth header is empty","status":401}'));
 });
 
 test('bodies above the in-memory limit are spooled and removed afterwards', async () => {

@@ -234,6 +234,20 @@ const upgrades = [
         { name: 'old.txt', status: 0, origin_p_file_id: null });
     },
   },
+  {
+    // Accounts of an older database: no password change has ended a token yet.
+    name: 'karuv_users without tokens_after',
+    alter: (db) => {
+      db.prepare("insert into karuv_users (id, group_id, username, password, status) values (2, 1, 'old', 'kept', 1)").run();
+      oldShape(db, 'karuv_users', columnsOf(db, 'karuv_users').filter((c) => c !== 'tokens_after'));
+    },
+    lines: [],
+    check: (db) => {
+      assert.ok(columnsOf(db, 'karuv_users').includes('tokens_after'));
+      assert.deepEqual(db.prepare('select username, password, tokens_after from karuv_users where id=2').get(),
+        { username: 'old', password: 'kept', tokens_after: 0 });
+    },
+  },
 ];
 
 for (const u of upgrades) {

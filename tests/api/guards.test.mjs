@@ -7,6 +7,9 @@ import { JSON_TYPE, goJson, mintToken, openDb, startServer } from './helpers/ser
 const USED = '/api/file/getusedcapacity?driveid=1'; // token guard
 const PUBLIC = '/api/file/getpublicgroup'; // token guard
 const SET = '/api/set/getpublicgroup'; // token and rule
+// A route of file bytes: the token guard looking in the cookie and the query
+// too (every /api route takes the header alone).
+const THUMB = '/d/thumb/0000000000000000000000000000000000000000';
 
 // The seed groups and the one the fixture adds, rules blanked.
 const GROUPS_BODY = '{"data":[{"id":1,"title":"默认分组","status":1,"rules":""},{"id":2,"title":"管理员","status":1,"rules":""},{"id":3,"title":"ops","status":1,"rules":""}],"msg":"获取成功","status":1}';
@@ -72,9 +75,13 @@ test('refusals of the guards', async (t) => {
   const good = mintToken(key);
   const expired = mintToken(key, { iat: now() - 8 * day });
   const cases = [
-    { name: 'no token anywhere', paths: [USED, PUBLIC, SET], headers: {}, status: 401, msg: 'query token is empty' },
-    { name: 'lower-case bearer only', paths: [USED, SET], headers: { authorization: `bearer ${good}` }, status: 401, msg: 'query token is empty' },
-    { name: 'head word without a token', paths: [USED], headers: { authorization: 'Bearer' }, status: 401, msg: 'query token is empty' },
+    { name: 'no token anywhere', paths: [USED, PUBLIC, SET], headers: {}, status: 401, msg: 'auth header is empty' },
+    { name: 'no token anywhere', paths: [THUMB], headers: {}, status: 401, msg: 'query token is empty' },
+    { name: 'lower-case bearer only', paths: [USED, SET], headers: { authorization: `bearer ${good}` }, status: 401, msg: 'auth header is invalid' },
+    { name: 'lower-case bearer only', paths: [THUMB], headers: { authorization: `bearer ${good}` }, status: 401, msg: 'query token is empty' },
+    { name: 'head word without a token', paths: [USED], headers: { authorization: 'Bearer' }, status: 401, msg: 'auth header is invalid' },
+    { name: 'a good cookie alone', paths: [USED, PUBLIC, SET], headers: { cookie: `token=${good}` }, status: 401, msg: 'auth header is empty' },
+    { name: 'a good cookie beside a lower-case bearer', paths: [SET], headers: { authorization: `bearer ${good}`, cookie: `token=${good}` }, status: 401, msg: 'auth header is invalid' },
     { name: 'good cookie, expired header token', paths: [USED, SET], headers: { ...bearer(expired), cookie: `token=${good}` }, status: 401, msg: 'Token is expired' },
     { name: 'issued 8 days ago', paths: [USED, SET], headers: bearer(expired), status: 401, msg: 'Token is expired' },
     { name: 'expired two seconds ago', paths: [USED], headers: bearer(mintToken(key, { exp: now() - 2 })), status: 401, msg: 'Token is expired' },
@@ -82,7 +89,7 @@ test('refusals of the guards', async (t) => {
     { name: 'another key and expired', paths: [USED], headers: bearer(mintToken('0'.repeat(40), { iat: now() - 8 * day })), status: 401, msg: 'signature is invalid' },
     { name: 'HS512 with the right key', paths: [USED, SET], headers: bearer(mintToken(key, { algorithm: 'HS512' })), status: 401, msg: 'invalid signing algorithm' },
     { name: 'not a token', paths: [USED, SET], headers: bearer('abc'), status: 401, msg: 'token contains an invalid number of segments' },
-    { name: 'not a token, in the cookie', paths: [USED], headers: { cookie: 'token=abc' }, status: 401, msg: 'token contains an invalid number of segments' },
+    { name: 'not a token, in the cookie', paths: [THUMB], headers: { cookie: 'token=abc' }, status: 401, msg: 'token contains an invalid number of segments' },
     { name: 'unsigned (alg none)', paths: [USED, SET], headers: bearer(mintToken(null, { algorithm: 'none' })), status: 401 },
     { name: 'numeric id claim', paths: [USED, SET], headers: bearer(mintToken(key, { claims: { exp: now() + day, fzid: '', id: 1, orig_iat: now() } })), status: 401 },
     { name: 'no fzid claim', paths: [USED], headers: bearer(mintToken(key, { claims: { exp: now() + day, id: '1', orig_iat: now() } })), status: 401 },
@@ -112,13 +119,9 @@ test('admitted requests', async (t) => {
   const good = mintToken(key);
   const cases = [
     { name: 'Bearer header', headers: bearer(good) },
-    { name: 'cookie only', headers: { cookie: `token=${good}` } },
-    { name: 'cookie among others', headers: { cookie: `a=1; token=${good}; b=2` } },
-    { name: 'lower-case bearer header with a good cookie', headers: { authorization: `bearer ${mintToken('0'.repeat(40))}`, cookie: `token=${good}` } },
     { name: 'header wins over a bad query token', headers: bearer(good), query: 'token=abc' },
-    { name: 'query only', headers: {}, query: `token=${good}` },
+    { name: 'header beside a bad cookie', headers: { ...bearer(good), cookie: 'token=abc' } },
     { name: 'expiring in a minute', headers: bearer(mintToken(key, { exp: now() + 60 })) },
-    { name: 'URL-encoded cookie', headers: { cookie: `token=${good.replace(/\./g, '%2E')}` } },
     { name: 'issued 13 days ago but not expired', headers: bearer(mintToken(key, { iat: now() - 13 * day, exp: now() + 60 })) },
   ];
   for (const c of cases) {
@@ -129,6 +132,28 @@ test('admitted requests', async (t) => {
       assert.equal(res.headers['content-type'], JSON_TYPE);
       assert.equal(res.text, GROUPS_BODY);
       assert.equal(res.headers['www-authenticate'], undefined);
+    });
+  }
+});
+
+test('the routes of file bytes take the cookie and the query token as well', async (t) => {
+  const good = mintToken(key);
+  const cases = [
+    { name: 'Bearer header', headers: bearer(good) },
+    { name: 'cookie only', headers: { cookie: `token=${good}` } },
+    { name: 'cookie among others', headers: { cookie: `a=1; token=${good}; b=2` } },
+    { name: 'lower-case bearer header with a good cookie', headers: { authorization: `bearer ${mintToken('0'.repeat(40))}`, cookie: `token=${good}` } },
+    { name: 'query only', headers: {}, query: `token=${good}` },
+    { name: 'URL-encoded cookie', headers: { cookie: `token=${good.replace(/\./g, '%2E')}` } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const q = c.query ? `?${c.query}` : '';
+      const res = await srv.get(THUMB + q, c.headers);
+      // The thumbnail's own answer for a hash it does not know: the guard let it through.
+      assert.equal(res.status, 200, `${c.name}: ${res.text}`);
+      assert.equal(res.headers['www-authenticate'], undefined);
+      assert.equal(res.json().status, -1, res.text);
     });
   }
 });

@@ -125,7 +125,7 @@ async function sendUntilReply(port, header, { piece = 64 * KiB, cap, chunked = f
 test('a body the guards refuse is answered on its header, never read or stored', async (t) => {
   const key = srv.key();
   const cases = [
-    { name: 'no token', path: '/api/file/list', headers: {}, status: 401, msg: 'query token is empty' },
+    { name: 'no token', path: '/api/file/list', headers: {}, status: 401, msg: 'auth header is empty' },
     // The token is sound, but the user check (a database read) refuses it.
     { name: 'a user that does not exist', path: '/api/file/list', headers: { Authorization: `Bearer ${mintToken(key, { id: '999' })}` }, status: 403, msg: '您没有访问权限' },
     { name: 'no rule for the path', path: '/api/set/getuserlist', headers: { Authorization: `Bearer ${mintToken(key, { id: '0' })}` }, status: 403, msg: '您没有访问权限' },

@@ -21,8 +21,10 @@ let key;
 let adminPassword;
 let adminRegtime;
 let drive1Addtime;
-// Set in before(): QR entries whose lifetime the last test watches.
+// Set in before(): QR entries whose lifetime the last test watches, and
+// the secrets their browser was given.
 let qrStart;
+const qrSecrets = {};
 const QR_EXPIRES = 'expire-waiting-0001';
 const QR_RENEWED = 'expire-renewed-0001';
 const QR_HANDED = 'expire-handedover1';
@@ -80,7 +82,9 @@ before(async () => {
 async function makeExpiryEntries() {
   qrStart = Date.now();
   for (const code of [QR_EXPIRES, QR_RENEWED, QR_HANDED]) {
-    assert.equal((await postJson('/api/getloginqrcode', { code })).json().status, 1);
+    const made = (await postJson('/api/getloginqrcode', { code, secret: qrSecrets[code] })).json();
+    assert.equal(made.status, 1);
+    qrSecrets[code] = made.secret;
   }
   const res = await postJson('/api/appqrlogin', { code: QR_HANDED, token: mintToken(key) });
   assert.equal(res.text, '{"status":1}');
@@ -284,9 +288,10 @@ test('the token check: success, lookup order and settings', async () => {
     + `"reguser":${goJson(s.reguser ?? '0')},"status":1,"version":"1.9.6"}`;
 
   assertReply(await checkToken(bearer(token)), expected(), 'header');
-  assertReply(await checkToken({}, `?token=${token}`), expected(), 'query');
-  assertReply(await checkToken({ cookie: `a=b; token=${token}` }), expected(), 'cookie');
-  // The first source that holds a token decides, good or not.
+  // The header alone: a cookie or a query token is what another page of the
+  // site can make the browser send.
+  assertReply(await checkToken({}, `?token=${token}`), { msg: '登录失效', reguser: '0', status: -1 }, 'query');
+  assertReply(await checkToken({ cookie: `a=b; token=${token}` }), { msg: '登录失效', reguser: '0', status: -1 }, 'cookie');
   assertReply(await checkToken(bearer('abc'), `?token=${token}`), { msg: '登录失效', reguser: '0', status: -1 }, 'bad header, good query');
   assertReply(await checkToken({ cookie: `token=${token}` }, '?token=abc'), { msg: '登录失效', reguser: '0', status: -1 }, 'bad query, good cookie');
   assertReply(await checkToken({ authorization: `bearer ${token}` }), { msg: '登录失效', reguser: '0', status: -1 }, 'lower-case head only');
@@ -389,8 +394,8 @@ function decodePng(buf) {
   return { width, height, px };
 }
 
-const getQr = (code) => postJson('/api/getloginqrcode', { code });
-const pollQr = (code) => postJson('/api/checkloginqrcode', { code });
+const getQr = (code, secret) => postJson('/api/getloginqrcode', { code, secret });
+const pollQr = (code, secret) => postJson('/api/checkloginqrcode', { code, secret });
 const handOver = (code, token) => postJson('/api/appqrlogin', { code, token });
 const EXPIRED_QR = { msg: '二维码过期', status: 2 };
 const WAITING = { data: '1', status: 1 };
@@ -401,8 +406,9 @@ test('the QR image', async () => {
   assert.equal(res.status, 200);
   assert.equal(res.headers['content-type'], JSON_TYPE);
   const body = res.json();
-  assert.deepEqual(Object.keys(body), ['data', 'status']);
+  assert.deepEqual(Object.keys(body), ['data', 'secret', 'status']);
   assert.equal(body.status, 1);
+  assert.match(body.secret, /^[0-9a-zA-Z]{32}$/);
   const prefix = 'data:image/png;base64,';
   assert.ok(body.data.startsWith(prefix), body.data.slice(0, 40));
   const b64 = body.data.slice(prefix.length);
@@ -416,7 +422,7 @@ test('the QR image', async () => {
   assert.equal(px[0][0], 0);
   assert.equal(px[0][199], 0);
   assert.equal(px[199][0], 0);
-  assertReply(res, `{"data":${goJson(body.data)},"status":1}`, 'envelope');
+  assertReply(res, `{"data":${goJson(body.data)},"secret":"${body.secret}","status":1}`, 'envelope');
 });
 
 test('QR sign-in end to end, the app playing its part', async () => {
@@ -425,9 +431,16 @@ test('QR sign-in end to end, the app playing its part', async () => {
   assertReply(await handOver(code, mintToken(key)), { msg: '二维码过期', status: -1 }, 'app before the image');
   assertReply(await pollQr(code), EXPIRED_QR, 'the app made no entry');
 
-  assert.equal((await getQr(code)).json().status, 1);
-  assertReply(await pollQr(code), WAITING, 'waiting');
-  assertReply(await pollQr(code), WAITING, 'still waiting');
+  const made = (await getQr(code)).json();
+  assert.equal(made.status, 1);
+  const { secret } = made;
+  assertReply(await pollQr(code, secret), WAITING, 'waiting');
+  assertReply(await pollQr(code, secret), WAITING, 'still waiting');
+  // Someone who read the code off the screen, without the browser's secret.
+  const watcher = [undefined, '', 'x'.repeat(32), secret.toLowerCase() === secret ? secret.toUpperCase() : secret.toLowerCase(), `${secret} `];
+  for (const s of watcher) assertReply(await pollQr(code, s), EXPIRED_QR, `a watcher's poll with ${JSON.stringify(s)}`);
+  assertReply(await getQr(code), { msg: '二维码已被使用，请刷新二维码', status: -1 }, 'a watcher remaking the code');
+  assertReply(await getQr(code, 'x'.repeat(32)), { msg: '二维码已被使用，请刷新二维码', status: -1 }, 'a watcher remaking it with a guess');
 
   // The app signs in by password, then hands its token over.
   const app = (await signIn('carol', 'pw-carol')).json();
@@ -443,13 +456,15 @@ test('QR sign-in end to end, the app playing its part', async () => {
   ];
   for (const c of bad) {
     assertReply(await handOver(code, c.token), { msg: '登录失效', status: -1 }, c.name);
-    assertReply(await pollQr(code), WAITING, `after ${c.name}`);
+    assertReply(await pollQr(code, secret), WAITING, `after ${c.name}`);
   }
   assertReply(await handOver(code, app.token), '{"status":1}', 'hand-over');
 
+  // A watcher polling now gets nothing and takes nothing away.
+  for (const s of watcher) assertReply(await pollQr(code, s), EXPIRED_QR, `a watcher's poll after the hand-over, ${JSON.stringify(s)}`);
   // The browser's poll receives the token once, and uses it as its own.
-  assertReply(await pollQr(code), { data: app.token, status: 1 }, 'poll after the hand-over');
-  assertReply(await pollQr(code), EXPIRED_QR, 'second poll');
+  assertReply(await pollQr(code, secret), { data: app.token, status: 1 }, 'poll after the hand-over');
+  assertReply(await pollQr(code, secret), EXPIRED_QR, 'second poll');
   const check = (await checkToken(bearer(app.token))).json();
   assert.equal(check.status, 1);
   assert.equal(check.data.username, 'carol');
@@ -457,15 +472,16 @@ test('QR sign-in end to end, the app playing its part', async () => {
 
 test('QR entries go back to waiting and take the latest token', async () => {
   const code = `again-${crypto.randomBytes(8).toString('hex')}`;
-  assert.equal((await getQr(code)).json().status, 1);
+  const { secret } = (await getQr(code)).json();
   assertReply(await handOver(code, mintToken(key, { id: '4' })), '{"status":1}', 'first hand-over');
-  // A new image for the same code puts it back to waiting.
-  assert.equal((await getQr(code)).json().status, 1);
-  assertReply(await pollQr(code), WAITING, 'after the new image');
+  // A new image for the same code, asked by its browser, puts it back to waiting.
+  const again = (await getQr(code, secret)).json();
+  assert.deepEqual([again.status, again.secret], [1, secret]);
+  assertReply(await pollQr(code, secret), WAITING, 'after the new image');
   const t5 = mintToken(key, { id: '5' });
   assertReply(await handOver(code, mintToken(key, { id: '4' })), '{"status":1}', 'hand-over');
   assertReply(await handOver(code, t5), '{"status":1}', 'second hand-over replaces the token');
-  assertReply(await pollQr(code), { data: t5, status: 1 }, 'latest token');
+  assertReply(await pollQr(code, secret), { data: t5, status: 1 }, 'latest token');
 });
 
 test('QR codes and bodies that are refused', async () => {
@@ -500,8 +516,9 @@ test('QR codes and bodies that are refused', async () => {
   assertReply(await postJson('/api/appqrlogin', { code: QR_EXPIRES, token: '' }), refused, 'empty token');
 
   // Exactly 16 characters are enough; a code too long for any QR symbol is refused and leaves no entry.
-  assert.equal((await getQr('码'.repeat(16))).json().status, 1);
-  assertReply(await pollQr('码'.repeat(16)), WAITING, '16 characters');
+  const sixteen = (await getQr('码'.repeat(16))).json();
+  assert.equal(sixteen.status, 1);
+  assertReply(await pollQr('码'.repeat(16), sixteen.secret), WAITING, '16 characters');
   const long = 'l'.repeat(3000); // 8-bit data: beyond the 2331 bytes of version 40
   assertReply(await getQr(long), refused, 'too long');
   assertReply(await pollQr(long), EXPIRED_QR, 'no entry for the long code');
@@ -545,24 +562,29 @@ test('password change refusals', async () => {
   assert.equal((await signIn('demo', 'demo-pw')).json().status, 1);
 });
 
-test('password change stores a new hash; tokens stay valid', async () => {
+test('password change stores a new hash; earlier tokens end, the reply carries the next one', async () => {
   const u = user('sym');
   const token = (await signIn('sym', u.pw)).json().token;
   const first = row(8).password;
   assert.match(first, /^\$argon2id\$/);
-  assertReply(await change(token, { oldpassword: u.pw, password: 'Zweites Passwort <2>', repassword: 'Zweites Passwort <2>' }), { msg: '修改密码成功', status: 1 }, 'change');
+  const changed = (await change(token, { oldpassword: u.pw, password: 'Zweites Passwort <2>', repassword: 'Zweites Passwort <2>' })).json();
+  assert.deepEqual(Object.keys(changed), ['expire', 'msg', 'status', 'token']);
+  assert.deepEqual([changed.msg, changed.status], ['修改密码成功', 1]);
+  const next = jwt.verify(changed.token, key);
+  assert.deepEqual([next.id, next.fzid, next.exp], ['8', '', changed.expire]);
   const second = row(8).password;
   assert.match(second, /^\$argon2id\$/);
   assert.notEqual(second, first);
   assertReply(await signIn('sym', u.pw), { msg: '密码错误', status: -1 }, 'old password');
   assert.equal((await signIn('sym', 'Zweites Passwort <2>')).json().status, 1);
-  assert.equal((await checkToken(bearer(token))).json().status, 1, 'the earlier token still checks');
+  assertReply(await checkToken(bearer(token)), { msg: '登录失效', reguser: '0', status: -1 }, 'the earlier token ends');
+  assert.equal((await checkToken(bearer(changed.token))).json().status, 1, 'the handed token checks');
 
   // An account still holding the older hash form proves its old password too.
   const db = openDb(srv.dir);
   db.prepare('update karuv_users set password=? where id=8').run(legacy('old form'));
   db.close();
-  assertReply(await change(token, { oldpassword: 'old form', password: 'third', repassword: 'third' }), { msg: '修改密码成功', status: 1 }, 'from the older form');
+  assert.equal((await change(changed.token, { oldpassword: 'old form', password: 'third', repassword: 'third' })).json().msg, '修改密码成功', 'from the older form');
   assert.match(row(8).password, /^\$argon2id\$/);
   assert.equal((await signIn('sym', 'third')).json().status, 1);
 });
@@ -573,11 +595,11 @@ test('QR entries expire 60 seconds after their last write', async () => {
   // On a slow machine the tests before this one may outlast the entries.
   if (Date.now() - qrStart > 30000) await makeExpiryEntries();
   await at(40);
-  assertReply(await pollQr(QR_EXPIRES), WAITING, 'at 40 s');
-  assert.equal((await getQr(QR_RENEWED)).json().status, 1);
+  assertReply(await pollQr(QR_EXPIRES, qrSecrets[QR_EXPIRES]), WAITING, 'at 40 s');
+  assert.equal((await getQr(QR_RENEWED, qrSecrets[QR_RENEWED])).json().status, 1);
   await at(62);
-  assertReply(await pollQr(QR_EXPIRES), EXPIRED_QR, 'at 62 s');
-  assertReply(await pollQr(QR_HANDED), EXPIRED_QR, 'handed over, at 62 s');
+  assertReply(await pollQr(QR_EXPIRES, qrSecrets[QR_EXPIRES]), EXPIRED_QR, 'at 62 s');
+  assertReply(await pollQr(QR_HANDED, qrSecrets[QR_HANDED]), EXPIRED_QR, 'handed over, at 62 s');
   assertReply(await handOver(QR_HANDED, mintToken(key)), { msg: '二维码过期', status: -1 }, 'hand-over after expiry');
-  assertReply(await pollQr(QR_RENEWED), WAITING, 'renewed at 40 s, still waiting at 62 s');
+  assertReply(await pollQr(QR_RENEWED, qrSecrets[QR_RENEWED]), WAITING, 'renewed at 40 s, still waiting at 62 s');
 });

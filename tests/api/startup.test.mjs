@@ -142,6 +142,7 @@ test('-resetpass in every spelling changes only user 1 password and ends without
 
   for (const args of [['-resetpass'], ['--resetpass'], ['-resetpass=true'], ['--resetpass=true']]) {
     const before = user(dir, 1);
+    const started = Math.floor(Date.now() / 1000);
     const r = await runOnce(dir, args);
     assert.equal(r.code, 0, `${args}: ${r.stderr}`);
     const l = lines(r.stdout);
@@ -151,7 +152,9 @@ test('-resetpass in every spelling changes only user 1 password and ends without
     const after1 = user(dir, 1);
     assert.notEqual(after1.password, before.password, `${args}: the stored password changes`);
     assert.equal(await argon2Verify({ password: m[1], hash: after1.password }), true, `${args}: the printed password is stored`);
-    assert.deepEqual({ ...after1, password: '' }, { ...before, password: '' }, `${args}: nothing else of user 1 changes (a disabled admin stays disabled)`);
+    // The reset ends the tokens issued before it.
+    assert.ok(after1.tokens_after > started, `${args}: tokens_after ${after1.tokens_after}, started ${started}`);
+    assert.deepEqual({ ...after1, password: '', tokens_after: 0 }, { ...before, password: '', tokens_after: 0 }, `${args}: nothing else of user 1 changes (a disabled admin stays disabled)`);
     assert.equal(user(dir, 2).password, 'keep-me', `${args}: other users keep their password`);
     assert.doesNotMatch(r.stdout, new RegExp(LISTEN_LINE(port)));
   }

@@ -54,11 +54,20 @@ test('password change, sign-out and sign-in with the new password', async (t) =>
   assert.equal(sent, 0);
   page.off('request', count);
 
+  const before = await keptToken(page);
   const reply = page.waitForResponse((r) => r.url().endsWith('/api/file/changepassword'));
   await fillPasswords(page, srv.adminPassword, 'NewPass-1', 'NewPass-1');
-  assert.deepEqual(await (await reply).json(), { msg: '修改密码成功', status: 1 });
+  const changed = await (await reply).json();
+  assert.deepEqual([changed.msg, changed.status], ['修改密码成功', 1]);
   await page.getByText('修改密码成功').waitFor();
   await page.getByTestId('password-dialog').waitFor({ state: 'hidden' });
+  // The change ended the earlier token; this page goes on with the new one,
+  // in the kept token and the cookie alike, and stays signed in on a reload.
+  assert.equal(await keptToken(page), changed.token);
+  assert.equal(decodeURIComponent((await tokenCookie(page)).value), changed.token);
+  assert.equal((await srv.get('/api/checktoken', { authorization: `Bearer ${before}` })).json().msg, '登录失效');
+  await page.reload();
+  await waitSignedIn(page, srv);
 
   await page.getByTestId('user-menu').click();
   await page.getByTestId('menu-logout').click();

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  appToken, keptToken, launchBrowser, openPage, postJson, signIn, startFreshServer, tokenCookie, waitSignedIn,
+  appToken, keptToken, launchBrowser, openPage, postJson, signIn, startFreshServer, tokenCookie, until, waitSignedIn,
 } from './helpers/browser.mjs';
 
 let srv;
@@ -121,6 +121,42 @@ test('the QR tab shows a fresh code and the app\'s hand-over signs the browser i
   // The other page was never handed a token.
   assert.equal(new URL(other.url()).pathname, '/login');
   assert.equal(await keptToken(other), null);
+});
+
+// What the QR shows is the code alone: someone who reads it off the screen
+// and polls as the browser does gets nothing, and the browser that made it
+// still signs in.
+test('a watcher who knows the QR code receives no token', async (t) => {
+  const page = await openPage(browser, t);
+  // The browser's polls wait until the watcher has polled.
+  let release;
+  const watched = new Promise((resolve) => { release = resolve; });
+  const sent = [];
+  await page.route('**/api/checkloginqrcode', async (route) => {
+    sent.push(route.request().postDataJSON());
+    await watched;
+    await route.continue();
+  });
+  await page.goto(`${srv.base}/login`);
+  await page.getByText('扫码登录').click();
+  const code = await page.getByTestId('qr-image').getAttribute('data-code');
+  await until(() => sent.length > 0, 'the first poll');
+  // The browser sends a secret of its own that the QR does not carry.
+  assert.equal(sent[0].code, code);
+  assert.match(sent[0].secret ?? '', /^\w{32}$/);
+
+  const token = await appToken(srv, 'admin', srv.adminPassword);
+  assert.equal((await postJson(srv, '/api/appqrlogin', { code, token })).status, 1);
+  for (const body of [{ code }, { code, secret: '' }, { code, secret: 'x'.repeat(32) }]) {
+    const stolen = await postJson(srv, '/api/checkloginqrcode', body);
+    assert.notEqual(stolen.data, token, JSON.stringify(body));
+  }
+  // Nor can the watcher make the code again and take it over.
+  assert.notEqual((await postJson(srv, '/api/getloginqrcode', { code })).status, 1);
+
+  release();
+  await waitSignedIn(page, srv);
+  assert.equal(await keptToken(page), token);
 });
 
 test('an expired QR code offers a new one', async (t) => {

@@ -8,6 +8,8 @@
 #endif
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "auth/guard.h"
@@ -17,6 +19,8 @@
 #include "http/request.h"
 #include "http/router.h"
 #include "http/template.h"
+
+#include "temp_workdir.h"
 
 namespace karuv::http {
 namespace {
@@ -157,6 +161,10 @@ TEST(TemplateTest, EscapesForTheirPlace) {
 }
 
 TEST(CorsTest, OriginRules) {
+  testutil::TempWorkdir workdir("cors");
+  std::filesystem::create_directory("conf");
+  const auto settings = [](const char* text) { std::ofstream("conf/setting.json", std::ios::trunc) << text; };
+  settings(R"({"port":"3030"})");
   std::vector<std::pair<std::string, std::string>> extra;
   Request r = MakeRequest("GET", "/api/bing");
   r.headers.set("Host", "127.0.0.1:3030");
@@ -175,7 +183,10 @@ TEST(CorsTest, OriginRules) {
     EXPECT_TRUE(refusal->body.empty());
   }
 
+  // A development origin only while the settings name it.
   r.headers.set("Origin", "http://localhost:3000");
+  ASSERT_TRUE(ApplyCors(r, &extra));
+  settings(R"({"dev_origins":"http://127.0.0.1:3000, http://localhost:3000"})");
   EXPECT_FALSE(ApplyCors(r, &extra));
   ASSERT_EQ(extra.size(), 3u);
   EXPECT_EQ(extra[1], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "http://localhost:3000"}));
@@ -433,30 +444,38 @@ using http::Request;
 
 TEST(GuardTest, TokenLookupOrderAndErrors) {
   struct Case {
+    const TokenLookup& lookup;
     const char* header;
     const char* cookie;
     const char* query;
     bool found;
     const char* token_or_err;
   };
+  const TokenLookup& file = FileLookup();
+  // The JSON API's lookup: the header alone, whatever the cookie and the query hold.
+  const TokenLookup& api = ApiLookup();
   const Case cases[] = {
-      {"", "", "", false, "query token is empty"},
-      {"Bearer h", "token=c", "token=q", true, "h"},
-      {"bearer h", "token=c", "", true, "c"},  // the head word's case counts
-      {"Token h", "", "", false, "query token is empty"},
-      {"", "", "token=q", true, "q"},
-      {"Bearerh", "", "token=q", true, "q"},
+      {file, "", "", "", false, "query token is empty"},
+      {file, "Bearer h", "token=c", "token=q", true, "h"},
+      {file, "bearer h", "token=c", "", true, "c"},  // the head word's case counts
+      {file, "Token h", "", "", false, "query token is empty"},
+      {file, "", "", "token=q", true, "q"},
+      {file, "Bearerh", "", "token=q", true, "q"},
+      {api, "", "token=c", "token=q", false, "auth header is empty"},
+      {api, "Bearer h", "token=c", "token=q", true, "h"},
+      {api, "bearer h", "token=c", "", false, "auth header is invalid"},
+      {api, "Bearer", "", "token=q", false, "auth header is invalid"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.header) + "|" + c.cookie + "|" + c.query);
+    SCOPED_TRACE(std::string(&c.lookup == &api ? "api " : "file ") + c.header + "|" + c.cookie + "|" + c.query);
     Request r;
     r.method = "GET";
-    r.path = "/api/file/x";
+    r.path = "/d/file/x";
     r.raw_query = c.query;
     if (c.header[0]) r.headers.set("Authorization", c.header);
     if (c.cookie[0]) r.headers.set("Cookie", c.cookie);
     std::string token, err;
-    EXPECT_EQ(FindToken(r, GuardLookup(), &token, &err), c.found);
+    EXPECT_EQ(FindToken(r, c.lookup, &token, &err), c.found);
     EXPECT_EQ(c.found ? token : err, c.token_or_err);
   }
   // The handlers' check looks at the query before the cookie.

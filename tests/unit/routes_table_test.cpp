@@ -65,15 +65,15 @@ GET /api/set/getpublicploy rule json accounts::GetPublicPloyList
 GET /api/set/getpublicuserlist rule json accounts::GetPublicUserList
 GET /api/set/saomiaofile rule json catalogue::SaomiaoFile
 GET /api/set/setploydef rule json accounts::SetPloyDef
-GET /d/albumthumb/:fileid token json lane:thumb album::AlbumThumb
-GET /d/albumview/:fileid token json album::AlbumView
-GET /d/file/:fileid/:name token json transfer::PrivateFileDown
-GET /d/share/:shareid/:fileid/:name token json sharing::PrivateShareFileDown
+GET /d/albumthumb/:fileid file json lane:thumb album::AlbumThumb
+GET /d/albumview/:fileid file json album::AlbumView
+GET /d/file/:fileid/:name file json transfer::PrivateFileDown
+GET /d/share/:shareid/:fileid/:name file json sharing::PrivateShareFileDown
 GET /d/shareview/:shareid/:fileid/:name view json sharing::PrivateShareView
-GET /d/thumb/:hash token json lane:thumb transfer::PrivateThumb
+GET /d/thumb/:hash file json lane:thumb transfer::PrivateThumb
 GET /d/view/:fileid/:name view json transfer::PrivateView
 GET /front/*filepath - open inline pages::ServeFront
-GET /lib/downfile/:fileid/:name token json library::LibraryPrivateFileDown
+GET /lib/downfile/:fileid/:name file json library::LibraryPrivateFileDown
 GET /lib/fileview/:fileid/:name view json library::LibraryPrivateView
 GET /officepreview - open transfer::GetOfficePreview
 GET /officesharepreview - open transfer::GetOfficeSharePreview
@@ -84,15 +84,15 @@ GET /sdown/:shareid/:fileid/:name - open lane:3 sharing::ShareFileDown
 GET /sview/:shareid/:fileid/:name - open sharing::ShareFileView
 GET /webdav davtries/webdav open webdav::ServeWebDAV
 GET /webdav/*path davtries/webdav open webdav::ServeWebDAV
-HEAD /d/albumthumb/:fileid token json lane:thumb album::AlbumThumb
-HEAD /d/albumview/:fileid token json album::AlbumView
-HEAD /d/file/:fileid/:name token json transfer::PrivateFileDown
-HEAD /d/share/:shareid/:fileid/:name token json sharing::PrivateShareFileDown
+HEAD /d/albumthumb/:fileid file json lane:thumb album::AlbumThumb
+HEAD /d/albumview/:fileid file json album::AlbumView
+HEAD /d/file/:fileid/:name file json transfer::PrivateFileDown
+HEAD /d/share/:shareid/:fileid/:name file json sharing::PrivateShareFileDown
 HEAD /d/shareview/:shareid/:fileid/:name view json sharing::PrivateShareView
-HEAD /d/thumb/:hash token json lane:thumb transfer::PrivateThumb
+HEAD /d/thumb/:hash file json lane:thumb transfer::PrivateThumb
 HEAD /d/view/:fileid/:name view json transfer::PrivateView
 HEAD /front/*filepath - open inline pages::ServeFront
-HEAD /lib/downfile/:fileid/:name token json library::LibraryPrivateFileDown
+HEAD /lib/downfile/:fileid/:name file json library::LibraryPrivateFileDown
 HEAD /lib/fileview/:fileid/:name view json library::LibraryPrivateView
 HEAD /webdav davtries/webdav open webdav::ServeWebDAV
 HEAD /webdav/*path davtries/webdav open webdav::ServeWebDAV
@@ -251,6 +251,7 @@ class TableWriter {
   explicit TableWriter(const std::string& key)
       : pairs_{{"token", auth::TokenGuard(key)},
                {"rule", auth::PermissionGuard(key)},
+               {"file", auth::FileGuard(key)},
                {"view", auth::ViewLinkGuard(key)}} {}
 
   std::string Line(const std::string& method, const std::string& pattern, const http::Route& route) {
