@@ -187,7 +187,7 @@ class Transfer {
       if (FindItem(conn.get(), recv, name, "file", &found)) return true;
     }
     if (!ChildPathOk(recv, name, err)) return false;
-    Fd src(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd src(core::OpenReadableAt(dirfd, name));
     if (src.get() < 0) {
       *err = core::OsErrorText("open", name, errno);
       return false;
