@@ -202,13 +202,9 @@ std::string LowerExtensionOf(std::string_view path) {
 // Opens the file to send: -1 when it can't be opened, -2 when its size
 // can't be read (it is no regular file); else the descriptor.
 int OpenToSend(const std::string& path) {
-  const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -2;
-  }
+  if (path.empty()) return -1;
+  const int fd = core::OpenReadable(path);
+  if (fd < 0) return errno == ENXIO ? -2 : -1;
   return fd;
 }
 

@@ -197,7 +197,7 @@ bool WriteFileWithCreatePath(const std::string& path, std::string_view content, 
 }
 
 int64_t CopyFile(const std::string& dst, const std::string& src, std::string* err) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(OpenReadable(src));
   if (in.get() < 0) {
     SetErr(err, "open", src, errno);
     return -1;
@@ -331,24 +331,45 @@ int OpenBelowAt(int root_fd, std::string_view rel, int flags) {
 
 namespace {
 
-// What OpenFileBelow answers for the descriptor OpenBelow gave it.
-int ReadBlocking(int fd) {
-  if (fd < 0) return -1;
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
-}
-
 bool NamesRoot(std::string_view rel) { return rel.find_first_not_of('/') == std::string_view::npos; }
 
 }  // namespace
+
+int KeepReadable(int fd, bool folder_too) {
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || ::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) && !(folder_too && S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  return fd;
+}
+
+int OpenReadable(const std::string& path) {
+  // /proc/self/fd/N names a descriptor of ours, opened as these are: the
+  // link it is is the one to follow.
+  const int nofollow = path.rfind("/proc/self/fd/", 0) == 0 ? 0 : O_NOFOLLOW;
+  return KeepReadable(::open(path.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_CLOEXEC));
+}
+
+int OpenReadableAt(int dir_fd, const std::string& name, bool folder_too) {
+  return KeepReadable(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), folder_too);
+}
 
 int OpenFileBelow(const std::string& root, std::string_view rel) {
   if (NamesRoot(rel)) {
     errno = EISDIR;
     return -1;
   }
-  return ReadBlocking(OpenBelow(root, rel, O_RDONLY | O_NONBLOCK));
+  return KeepReadable(OpenBelow(root, rel, O_RDONLY | O_NONBLOCK));
 }
 
 int OpenFileBelowAt(int root_fd, std::string_view rel) {
@@ -356,7 +377,7 @@ int OpenFileBelowAt(int root_fd, std::string_view rel) {
     errno = EISDIR;
     return -1;
   }
-  return ReadBlocking(OpenBelowAt(root_fd, rel, O_RDONLY | O_NONBLOCK));
+  return KeepReadable(OpenBelowAt(root_fd, rel, O_RDONLY | O_NONBLOCK));
 }
 
 bool CopyBelow(const std::string& src_root, std::string_view src_rel, const std::string& dst_root,

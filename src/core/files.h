@@ -75,9 +75,20 @@ int OpenBelow(const std::string& root, std::string_view rel, int flags);
 // The same below the open folder `root_fd` (left open); an empty `rel`
 // answers a new descriptor of that folder.
 int OpenBelowAt(int root_fd, std::string_view rel, int flags);
-// OpenBelow for reading what `rel` names (O_RDONLY): a FIFO there does not
-// hold the open, and reads of what opened block as usual. A `rel` that names
-// the root itself is refused (EISDIR).
+// Every road to a user's file opens it with O_NONBLOCK, so that a FIFO or a
+// device there never holds the open, and hands the descriptor to this: the
+// flag is cleared (reads block as usual) and anything but a regular file
+// (or, with `folder_too`, a folder) is closed and refused with ENXIO. The
+// descriptor, or -1 with errno set; -1 is passed through.
+int KeepReadable(int fd, bool folder_too = false);
+// Opens the regular file `path` for reading without following a link in its
+// last name (but a /proc/self/fd/N path), as above. The roads whose root is known open below it instead
+// (OpenFileBelow).
+int OpenReadable(const std::string& path);
+// The same for the entry `name` of the open folder `dir_fd`.
+int OpenReadableAt(int dir_fd, const std::string& name, bool folder_too = false);
+// OpenBelow for reading the regular file `rel` names (O_RDONLY), through
+// KeepReadable. A `rel` that names the root itself is refused (EISDIR).
 int OpenFileBelow(const std::string& root, std::string_view rel);
 int OpenFileBelowAt(int root_fd, std::string_view rel);
 // Copies the regular file at `src_rel` below `src_root` to `dst_rel` below

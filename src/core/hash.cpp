@@ -166,7 +166,7 @@ std::string Sha1s(std::string_view text) { return HexEncode(Digest(EVP_sha1(), t
 std::string Sha256Hex(std::string_view data) { return HexEncode(Digest(EVP_sha256(), data)); }
 
 bool GetSha1(const std::string& path, std::string* hex, std::string* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenReadable(path);
   if (fd < 0) {
     if (err) *err = OsErrorText("open", path, errno);
     return false;

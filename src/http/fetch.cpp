@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/files.h"
 #include "core/text.h"
 
 namespace karuv::http {
@@ -59,7 +60,7 @@ class Region {
       *err = "bad file region of " + body.path;
       return false;
     }
-    fd_ = ::open(body.path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = core::OpenReadable(body.path);
     if (fd_ < 0) {
       *err = "open " + body.path + ": " + std::strerror(errno);
       return false;

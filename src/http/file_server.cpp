@@ -543,7 +543,10 @@ Reply PlainError(unsigned status, std::string_view text) {
 }
 
 Reply OpenError(int errnum) {
-  if (errnum == ENOENT || errnum == ENOTDIR) return PlainError(404, "404 page not found\n");
+  // A link, a FIFO or a device is no file to serve.
+  if (errnum == ENOENT || errnum == ENOTDIR || errnum == ELOOP || errnum == ENXIO) {
+    return PlainError(404, "404 page not found\n");
+  }
   if (errnum == EACCES || errnum == EPERM) return PlainError(403, "403 Forbidden\n");
   return PlainError(500, "500 Internal Server Error\n");
 }
@@ -587,7 +590,7 @@ Reply ServeOpenFile(const Request& req, int fd, std::string_view name, const Ser
 }
 
 Reply ServeFile(const Request& req, const std::string& path, const ServeOptions& opts) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = core::OpenReadable(path);
   if (fd < 0) return OpenError(errno);
   return ServeOpenFile(req, fd, path, opts);
 }

@@ -13,6 +13,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "catalogue/items.h"
+#include "core/client_contract.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/ids.h"
@@ -187,7 +188,7 @@ class Transfer {
       if (FindItem(conn.get(), recv, name, "file", &found)) return true;
     }
     if (!ChildPathOk(recv, name, err)) return false;
-    Fd src(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd src(core::OpenReadableAt(dirfd, name));
     if (src.get() < 0) {
       *err = core::OsErrorText("open", name, errno);
       return false;
@@ -254,6 +255,11 @@ class Transfer {
       *err = core::OsErrorText("stat", name, errno);
       return false;
     }
+    // Refused before anything is sent; weighed again under the lock.
+    if (!catalogue::HasRoom(ctx_, st.st_size)) {
+      *err = core::kErrCapacity;
+      return false;
+    }
     const int64_t id = d_.ID;
     storage::oss::ProgressListener progress = [id](const storage::oss::ProgressEvent& ev) { OssProgress(id, ev); };
     std::string object;
@@ -298,6 +304,22 @@ class Transfer {
     const std::string id = core::NewId();
     if (id.empty()) {
       *err = storage::kErrFileId;
+      return false;
+    }
+    // Weighed under the drive's edit, so transfers at once (and the drive's
+    // other writes) never pass the capacity together. A cloud object sent
+    // already goes again.
+    if (!catalogue::HasRoom(ctx_, size)) {
+      *err = core::kErrCapacity;
+      if (!object.empty()) {
+        storage::FileRow sent;
+        sent.uid = ctx_.user_id();
+        sent.name = name;
+        sent.path = recv.path + "/" + name;
+        sent.object = object;
+        sent.size = size;
+        storage::DeleteForGood(be_, {sent}, {});
+      }
       return false;
     }
     const std::string path = recv.path + "/" + name;
@@ -421,7 +443,8 @@ bool ZcFiles(Download& d, bool* changed, std::string* err) {
   }
   if (!ok) {
     if (!why.empty()) core::LogLine("转存失败: " + why);
-    *err = storage::OnServerDisk(kind) || why.empty() ? kErrZhuancun : why;
+    // A refusal for want of room says so on every kind.
+    *err = why != core::kErrCapacity && (storage::OnServerDisk(kind) || why.empty()) ? kErrZhuancun : why;
     return false;
   }
   std::string rerr;

@@ -179,12 +179,34 @@ http::Reply CompleteDirect(const Completion& c, const json::object& body, const 
   row.size = c.size;
   std::string msg;
   bool service_done = false;
+  bool removed = false;
+  // The size recorded and weighed is the stored object's, read from the
+  // service, never the one the client declared: past the capacity the
+  // object goes again.
+  auto weigh_stored = [&](NewRow* out, std::string* m) {
+    if (!storage::IsS3Family(storage::KindOf(ctx.kind()))) return true;
+    int64_t stored = 0;
+    std::string why;
+    if (!be.s3().HeadObjectSize(out->object, &stored, &why)) {
+      core::LogLine("读取对象大小失败 " + out->object + " " + why);
+      *m = storage::kErrComplete;
+      return false;
+    }
+    if (!HasRoom(ctx, stored)) {
+      be.s3().DeleteObjects({out->object});
+      removed = true;
+      *m = kErrCapacity;
+      return false;
+    }
+    out->size = stored;
+    return true;
+  };
   const bool ok = RecordNewItem(
       ctx, &row, RecordTexts{},
       [&](const ParentFolder&, NewRow* out, std::string* m) {
         if (pending->completed) {
           out->object = pending->key;
-          return true;
+          return weigh_stored(out, m);
         }
         if (multipart) {
           std::string list;
@@ -194,9 +216,13 @@ http::Reply CompleteDirect(const Completion& c, const json::object& body, const 
           core::LogLine("完成分片上传 " + pending->key + " " + list);
         }
         service_done = storage::CompleteDirectUpload(be, *pending, parts, &out->object, m);
-        return service_done;
+        return service_done && weigh_stored(out, m);
       },
       nullptr, &msg);
+  if (removed) {
+    storage::DeletePendingUpload(fileid);
+    return Refuse(msg);
+  }
   if (!ok && service_done && multipart) {
     // The service holds the object now and would refuse a second
     // completion: a retry only writes the row.

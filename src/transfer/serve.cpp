@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "http/file_server.h"
@@ -75,7 +76,7 @@ http::Reply PrivateFileDown(http::Request& req) {
 http::Reply PrivateView(http::Request& req) {
   Located loc;
   if (auto refused = Locate(req, false, &loc)) return std::move(*refused);
-  int fd = loc.disk_path.empty() ? -1 : ::open(loc.disk_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = loc.disk_path.empty() ? -1 : core::OpenReadable(loc.disk_path);
   if (fd < 0) return http::Msg(-1, kErrOpenFile);
   http::ServeOptions opts;
   opts.inline_user_content = true;

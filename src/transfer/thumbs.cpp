@@ -661,7 +661,7 @@ bool MakeCopies(const std::string& fullpath, const std::string& hash, ThumbNames
                 Made* made, Step* failed, std::string* err) {
   const std::string folder = TodayFolder();
   if (!core::AnythingAt(folder) && !core::MkdirWithCreatePath(folder, err)) return (*failed = Step::kFolder, false);
-  int fd = ::open(fullpath.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = core::OpenReadable(fullpath);
   if (fd < 0) {
     *err = core::OsErrorText("open", fullpath, errno);
     return (*failed = Step::kOpen, false);
@@ -722,7 +722,7 @@ bool MakeCopies(const std::string& fullpath, const std::string& hash, ThumbNames
 // A source served as it is: its first bytes name a format our decoders
 // read and its header reads.
 bool ReadsAsPicture(const std::string& fullpath, Step* failed, std::string* err) {
-  int fd = ::open(fullpath.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = core::OpenReadable(fullpath);
   if (fd < 0) {
     *err = core::OsErrorText("open", fullpath, errno);
     return (*failed = Step::kOpen, false);
@@ -1034,7 +1034,7 @@ http::Reply PrivateThumb(http::Request& req) {
     serve = middle;
   }
 
-  int fd = serve.empty() ? -1 : ::open(serve.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = serve.empty() ? -1 : core::OpenReadable(serve);
   if (fd < 0) {
     if (row) DropCachedThumb(row->id);
     return http::Msg(-1, kErrOpen);

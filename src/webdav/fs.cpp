@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "webdav/locks.h"
 
 namespace karuv::webdav {
@@ -30,7 +31,7 @@ std::string LastElement(const std::string& clean) {
 
 // O_NOFOLLOW answers ELOOP for a link as the last name (a link on the way,
 // opened as a folder, is ENOTDIR): no resource is there.
-int Missing(int e) { return e == ELOOP ? ENOENT : e; }
+int Missing(int e) { return e == ELOOP || e == ENXIO ? ENOENT : e; }
 
 bool Usable(std::string_view name) {
   return name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -88,7 +89,9 @@ int Dir::Open(std::string_view name, int flags, mode_t mode, int* fd) const {
   } else if (e != 0) {
     return e;
   } else {
-    *fd = ::openat(parent.get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    // A FIFO or a device never holds the open, and is no resource.
+    *fd = core::KeepReadable(::openat(parent.get(), leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode),
+                             true);
   }
   return *fd >= 0 ? 0 : Missing(errno);
 }
@@ -131,7 +134,8 @@ int StatFd(int fd, std::string_view name, FileInfo* out) {
 int StatAt(int dir_fd, const std::string& leaf, FileInfo* out) {
   struct stat st {};
   if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISLNK(st.st_mode)) return ENOENT;
+  // A link, a FIFO or a device is no resource.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ENOENT;
   FillInfo(st, leaf, out);
   return 0;
 }

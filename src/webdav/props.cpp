@@ -80,7 +80,7 @@ bool ContentType(const Resource& res, std::string* out) {
   }
   int fd = -1;
   if (res.at >= 0) {
-    fd = ::openat(res.at, res.info.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = core::OpenReadableAt(res.at, res.info.name, true);
     if (fd < 0) return false;
   } else if (res.dir.Open(res.name, O_RDONLY, 0, &fd) != 0) {
     return false;

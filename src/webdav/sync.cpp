@@ -469,8 +469,8 @@ int CopyFiles(SQLite::Database& db, const Webdav& dav, int from, const std::stri
     return 500;
   }
   const std::string dst_leaf = Last(dst);
-  core::Fd in(::openat(from, Last(src).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 404 : 500;
+  core::Fd in(core::OpenReadableAt(from, Last(src), true));
+  if (in.get() < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO ? 404 : 500;
   FileInfo si;
   if (int e = StatFd(in.get(), src, &si); e != 0) return e == ENOENT ? 404 : 500;
   const mode_t perm = si.mode & 0777;

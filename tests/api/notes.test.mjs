@@ -190,6 +190,86 @@ describe('delete', () => {
   });
 });
 
+describe('bounds', () => {
+  const MiB = 1024 * 1024;
+  const TOO_LARGE = '单条笔记不能超过1MB';
+  const FULL = '笔记总量不能超过64MB，请删除一些笔记后再试';
+
+  test('a note holds at most 1 MiB of title and content (UTF-8 bytes), adding or editing', async () => {
+    const user = cat.addUser();
+    // content | title | answer
+    const CASES = [
+      ['a'.repeat(MiB), '', '添加成功'],
+      ['a'.repeat(MiB - 2), '题', TOO_LARGE],  // 3 bytes of title
+      ['a'.repeat(MiB - 3), '题', '添加成功'],
+      ['中'.repeat(MiB / 3), 'x', '添加成功'],
+      ['中'.repeat(MiB / 3 + 1), '', TOO_LARGE],
+      ['a'.repeat(15 * MiB), '', TOO_LARGE],
+    ];
+    for (const [content, title, msg] of CASES) {
+      answered(await save(user, { title, content, addtimefmt: '2024-05-03' }), msg, msg === TOO_LARGE ? -1 : 1);
+    }
+    assert.equal(notesOf(user).length, 3);
+    const first = notesOf(user)[0];
+    answered(await save(user, { id: first.id, content: 'b'.repeat(MiB + 1) }), TOO_LARGE, -1);
+    assert.equal(notesOf(user)[0].content.length, MiB, 'the note stays as it was');
+  });
+
+  test("a user's notes hold at most 64 MiB in all; others are not held back; editing and deleting make room", async () => {
+    const user = cat.addUser();
+    const other = cat.addUser();
+    const big = 'x'.repeat(MiB - 8);
+    // 64 notes of 1 MiB minus 5 bytes with their titles.
+    for (let i = 0; i < 64; i += 1) answered(await save(user, { title: `n${String(i).padStart(2, '0')}`, content: big }), '添加成功');
+    // 320 bytes are left.
+    answered(await save(user, { title: 'one', content: 'x'.repeat(318) }), FULL, -1);
+    answered(await save(user, { title: 'one', content: 'x'.repeat(317) }), '添加成功');
+    answered(await save(user, { title: '', content: 'y' }), FULL, -1);
+    answered(await save(other, { title: '', content: big }), '添加成功');
+    const rows = notesOf(user);
+    assert.equal(rows.length, 65);
+    // An edit may not grow past the bound; one that shrinks is taken.
+    answered(await save(user, { id: rows[0].id, title: 'n00', content: `${big}z` }), FULL, -1);
+    answered(await save(user, { id: rows[0].id, title: 'n00', content: 'small' }), '修改成功');
+    answered(await save(user, { title: 'again', content: 'x'.repeat(MiB / 2) }), '添加成功');
+    answered(await remove(user, { id: rows[1].id }), '删除成功');
+    answered(await save(user, { title: 'after', content: 'x'.repeat(MiB / 2) }), '添加成功');
+  });
+
+  test('saves at once never pass the bound together', async () => {
+    const user = cat.addUser();
+    const insert = cat.db.prepare('INSERT INTO karuv_notes (uid,title,content,addtime) VALUES (?,?,?,0)');
+    insert.run(user.id, '', 'x'.repeat(60 * MiB));
+    const answers = await Promise.all(Array.from({ length: 8 }, () => save(user, { title: '', content: 'y'.repeat(MiB) })));
+    const msgs = answers.map((r) => r.json().msg);
+    assert.equal(msgs.filter((m) => m === '添加成功').length, 4, msgs.join());
+    assert.equal(msgs.filter((m) => m === FULL).length, 4, msgs.join());
+  });
+
+  test('a list page holds at most 100 notes, whatever the limit asked', async () => {
+    const user = cat.addUser();
+    const insert = cat.db.prepare("INSERT INTO karuv_notes (uid,title,content,addtime) VALUES (?,'n','c',?)");
+    for (let i = 0; i < 250; i += 1) insert.run(user.id, 1700000000 + i);
+    for (const limit of [100, 101, 1000, 2 ** 40]) assert.equal((await listed(user, { limit })).length, 100, String(limit));
+    const second = await listed(user, { page: 2, limit: 1000 });
+    assert.deepEqual([second.length, second[0].addtime], [100, 1700000149], 'the pages count in the bound too');
+    assert.equal((await listed(user, { page: 3, limit: 1000 })).length, 50);
+  });
+
+  test('a page of large notes comes whole and as it was stored', async () => {
+    const user = cat.addUser();
+    // Control characters take six bytes each in JSON.
+    const content = `${'\u0001'.repeat(MiB / 2)}"\\${'中'.repeat(1000)}`;
+    for (let i = 0; i < 5; i += 1) answered(await save(user, { title: `t${i}`, content, addtimefmt: `2024-05-0${i + 1}` }), '添加成功');
+    const res = await post(user, 'list', { limit: 100 });
+    const out = res.json();
+    assert.deepEqual([out.status, out.msg, out.data.length], [1, '获取成功', 5]);
+    assert.deepEqual(out.data.map((n) => n.title), ['t4', 't3', 't2', 't1', 't0']);
+    assert.ok(out.data.every((n) => n.content === content));
+    assert.ok(Object.keys(out).join() === 'data,msg,status');
+  });
+});
+
 test('every route wants a token', async () => {
   for (const route of ['list', 'savenote', 'deletenote']) {
     const res = await srv.request({ method: 'POST', path: `/api/notes/${route}`, headers: { 'content-type': 'application/json' }, body: '{}' });

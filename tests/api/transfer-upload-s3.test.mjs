@@ -149,6 +149,35 @@ describe('S3 family', () => {
     assert.equal((await up.complete(a.user, completion(s, 'own.txt', data, parts, { driveid: a.driveid }))).json().status, 1);
   });
 
+  test('the stored object\'s size is recorded and weighed, not the declared one; past the capacity the object goes', async () => {
+    const MiB = 1024 * 1024;
+    const { user, drive, driveid } = s3Drive('s3', {}, 10 * MiB);
+    const listed = async () => {
+      const { ListObjectsV2Command } = require('@aws-sdk/client-s3');
+      const res = await direct.send(new ListObjectsV2Command({ Bucket: BUCKET, Prefix: 'up/' }));
+      return (res.Contents || []).map((o) => o.Key);
+    };
+    const before = await listed();
+    // Each declares one byte and sends 6 MiB in its one part.
+    const uploads = [];
+    for (const name of ['first.bin', 'second.bin']) {
+      const data = crypto.randomBytes(6 * MiB);
+      const s = await start(user, driveid, name, data, { filesize: '1' });
+      assert.equal(s.status, 2, JSON.stringify(s));
+      assert.equal(s.partlist.length, 1);
+      const etag = await putPart(s.partlist[0].upload_url, data);
+      uploads.push({ s, name, data, parts: [{ part_number: 1, etag, uploaded: true, upload_url: s.partlist[0].upload_url }] });
+    }
+    const [a, b] = uploads;
+    assert.deepEqual((await up.complete(user, completion(a.s, a.name, a.data, a.parts, { driveid, filesize: '1' }))).json(), { fileid: a.s.fileid, status: 1 });
+    assert.equal(cat.row(a.s.fileid).size, 6 * MiB, 'the stored size');
+    assert.deepEqual((await up.complete(user, completion(b.s, b.name, b.data, b.parts, { driveid, filesize: '1' }))).json(), { msg: '存储空间容量不足', status: -1 });
+    assert.equal(cat.row(b.s.fileid), undefined);
+    const now = (await listed()).filter((k) => !before.includes(k));
+    assert.deepEqual(now, [cat.row(a.s.fileid).object], 'the refused object is deleted from the bucket');
+    assert.equal(cat.db.prepare('SELECT SUM(size) AS n FROM karuv_files WHERE drive_id=?').get(drive.id).n, 6 * MiB);
+  });
+
   test('a completion the service does not answer: "保存数据失败", the pending upload kept for a retry', async () => {
     const { user, drive, driveid } = s3Drive();
     const data = Buffer.from('retry me');

@@ -250,8 +250,9 @@ TEST_F(CoreFilesTest, GetSha1MatchesDigestOfContentAcrossBlocks) {
   EXPECT_FALSE(GetSha1(Path("none"), &hex, &err));
   EXPECT_EQ(hex, "untouched");
   EXPECT_EQ(err, "open " + Path("none") + ": no such file or directory");
+  // Only a regular file is read.
   EXPECT_FALSE(GetSha1(dir_, &hex, &err));
-  EXPECT_EQ(err, "read " + dir_ + ": is a directory");
+  EXPECT_EQ(err, "open " + dir_ + ": no such device or address");
 }
 
 TEST_F(CoreFilesTest, BelowAnOpenFolderNoLinkIsPassedOrRemovedThrough) {
@@ -320,9 +321,35 @@ TEST_F(CoreFilesTest, FilesBelowARootAreReadAndCopiedWithoutLinks) {
     EXPECT_LT(OpenFileBelow(root, rel), 0) << "the root itself: '" << rel << "'";
     EXPECT_EQ(errno, EISDIR);
   }
-  // A FIFO opens at once instead of waiting for a writer.
-  Fd fifo(OpenFileBelow(root, "/dir/fifo"));
-  EXPECT_GE(fifo.get(), 0);
+  // A FIFO is refused at once instead of holding the open until a writer comes.
+  EXPECT_LT(OpenFileBelow(root, "/dir/fifo"), 0);
+  EXPECT_EQ(errno, ENXIO);
+  // The same for a path or an entry of an open folder: a regular file, or
+  // a folder where asked; never through a link in the last name.
+  struct Case {
+    const char* rel;
+    bool folder_too;
+    int fd_or_errno;  // 0: opens
+  } cases[] = {
+      {"dir/sub/f.txt", false, 0}, {"dir/fifo", false, ENXIO},  {"dir/fifo", true, ENXIO},
+      {"dir/sub", false, ENXIO},   {"dir/sub", true, 0},        {"dir/file-link", false, ELOOP},
+      {"dir/link", true, ELOOP},   {"dir/none", false, ENOENT},
+  };
+  Fd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_GE(base.get(), 0);
+  for (const Case& c : cases) {
+    errno = 0;
+    Fd at(OpenReadableAt(base.get(), c.rel, c.folder_too));
+    EXPECT_EQ(at.get() >= 0 ? 0 : errno, c.fd_or_errno) << c.rel << " " << c.folder_too;
+    if (c.folder_too) continue;
+    errno = 0;
+    Fd by_path(OpenReadable(root + "/" + c.rel));
+    EXPECT_EQ(by_path.get() >= 0 ? 0 : errno, c.fd_or_errno) << c.rel;
+  }
+  // A regular file opened is read as usual (the O_NONBLOCK it opened with is gone).
+  Fd plain(OpenReadable(root + "/dir/sub/f.txt"));
+  ASSERT_GE(plain.get(), 0);
+  EXPECT_EQ(::fcntl(plain.get(), F_GETFL) & O_NONBLOCK, 0);
   Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_GE(top.get(), 0);
   fd = OpenFileBelowAt(top.get(), "dir/sub/f.txt");
@@ -341,7 +368,7 @@ TEST_F(CoreFilesTest, FilesBelowARootAreReadAndCopiedWithoutLinks) {
   EXPECT_FALSE(CopyBelow(root, "/dir/file-link", root, "/dir/x.txt", &err));
   EXPECT_FALSE(fs::exists(Path("root/dir/x.txt")));
   EXPECT_FALSE(CopyBelow(root, "/dir/sub", root, "/dir/x.txt", &err)) << "a folder is no file";
-  EXPECT_EQ(err, "open /dir/sub: invalid argument");
+  EXPECT_EQ(err, "open /dir/sub: no such device or address");
   EXPECT_FALSE(CopyBelow(root, "/dir/sub/f.txt", root, "/dir/link/x.txt", &err)) << "nor into a linked folder";
   EXPECT_FALSE(fs::exists(Path("outside/x.txt")));
   EXPECT_FALSE(CopyBelow(root, "/dir/sub/f.txt", root, "/dir/file-link", &err)) << "nor over a link";

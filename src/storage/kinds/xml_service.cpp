@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/local_time.h"
 #include "core/text.h"
@@ -251,7 +252,7 @@ std::string HeaderValue(const http::FetchResult& res, std::string_view name) {
 }
 
 bool StatFile(const std::string& path, int64_t* size, int64_t* mtime, std::string* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = core::OpenReadable(path);
   if (fd < 0) {
     *err = "open " + path + ": " + std::strerror(errno);
     return false;

@@ -354,6 +354,28 @@ export function offlineSuite(kind) {
       assert.deepEqual(filesOf(drive).map((f) => f.name), ['held.bin', 'fits.bin']);
     });
 
+    test('downloads added at once are weighed one by one under the drive\'s edit: 12 of 3 MiB fill a 10 MiB drive with 3', async () => {
+      const MiB = 1024 * 1024;
+      const user = cat.addUser({ username: `many${kind}` });
+      srv.updateSettings({ auth_admin_user: `admin,offa,offb,cap${kind},many${kind}` });
+      const drive = cat.addDrive(user, local, { capacity: 10 * MiB });
+      fs.mkdirSync(cat.diskRoot(drive), { recursive: true });
+      const who = { user, drive, driveid: String(drive.id) };
+      const urls = Array.from({ length: 12 }, (_, i) => src.put(`many/f${i}.bin`, crypto.randomBytes(3 * MiB)));
+      const { res, created } = await add(who, urls.join('\n'));
+      assert.deepEqual([res, created.length], [{ msg: '添加下载成功', status: 1 }, 12]);
+      const ended = [];
+      for (const r of created) ended.push(await waitRow(r.id, (x) => x.zcstatus === 1 || x.zcstatus === 3 || x.status === 3, 'the end of each task', 120000));
+      const stored = filesOf(drive);
+      assert.equal(stored.length, 3, stored.map((f) => f.name).join());
+      assert.ok(stored.reduce((n, f) => n + f.size, 0) <= 10 * MiB);
+      assert.equal(ended.filter((r) => r.zcstatus === 1).length, 3);
+      assert.ok(ended.filter((r) => r.zcstatus !== 1).every((r) => r.error === '存储空间容量不足'), JSON.stringify(ended.map((r) => r.error)));
+      // The disk holds what the rows say and no more.
+      const onDisk = fs.readdirSync(cat.diskRoot(drive)).filter((n) => n.endsWith('.bin'));
+      assert.deepEqual(onDisk.sort(), stored.map((f) => f.name).sort());
+    });
+
     test('a failed transfer keeps its folder and the retry finishes it without a second row', async () => {
       const data = Buffer.from('retry me');
       const url = src.put('retry/r.txt', data);

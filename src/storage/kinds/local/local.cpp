@@ -131,7 +131,7 @@ bool SafeLocalRoot(std::string_view path) {
 // ---- Copies ----
 
 bool CopyFileAt(int src_dir, const char* name, int dst_dir, const char* dst_name, std::string* err) {
-  const int in = ::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int in = core::OpenReadableAt(src_dir, name);
   if (in < 0) {
     *err = core::OsErrorText("open", name, errno);
     return false;

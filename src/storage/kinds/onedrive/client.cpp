@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/cache_store.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/local_time.h"
 #include "core/log.h"
@@ -232,7 +233,7 @@ bool StringReader::Read(char* buf, size_t n, std::string* err) {
 }
 
 FileReader::FileReader(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = core::OpenReadable(path);
   if (fd_ < 0) open_error_ = std::strerror(errno);
 }
 

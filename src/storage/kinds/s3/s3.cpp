@@ -11,6 +11,7 @@
 
 #include "core/hash.h"
 #include "core/local_time.h"
+#include "core/text.h"
 #include "http/fetch.h"
 #include "storage/file_body.h"
 #include "storage/kinds/xml_service.h"
@@ -371,6 +372,24 @@ bool Client::CopyObject(std::string_view source_key, std::string_view dest_key, 
     if (err) *err = ServiceError(res);
     return false;
   }
+  return true;
+}
+
+bool Client::HeadObjectSize(std::string_view key, int64_t* size, std::string* err) const {
+  if (key.empty()) {
+    if (err) *err = "empty object key";
+    return false;
+  }
+  Call call;
+  call.method = "HEAD";
+  call.key = key;
+  http::FetchResult res = Send(config_, scheme_, host_, path_style_, std::move(call));
+  const std::optional<int64_t> length = core::ParseInt(xml_service::HeaderValue(res, "content-length"));
+  if (!Success(res) || !length || *length < 0) {
+    if (err) *err = ServiceError(res);
+    return false;
+  }
+  *size = *length;
   return true;
 }
 

@@ -128,6 +128,8 @@ class Client {
   // Server-side copy inside the bucket; the copy source "/" + bucket + "/" + key
   // is sent percent-encoded as the service defines it.
   bool CopyObject(std::string_view source_key, std::string_view dest_key, std::string* err) const;
+  // The stored size of `key`, from a HEAD request's Content-Length.
+  bool HeadObjectSize(std::string_view key, int64_t* size, std::string* err) const;
   // One request with the whole content.
   bool PutObject(std::string_view key, std::string_view content, std::string* err) const;
   // One request with the whole file at `path`.
