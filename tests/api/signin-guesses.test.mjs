@@ -135,8 +135,11 @@ test('the window: refused for ten minutes from the oldest wrong password, refusa
   const { user } = account();
   const client = clients()(1);
   shiftClock(0);
+  const first = Date.now();
   for (let i = 0; i < 10; i += 1) assert.deepEqual(await signIn(user.username, `wrong${i}`, client), WRONG);
-  shiftClock(9 * 60 + 50);
+  // Nine minutes after the first wrong password, however long the ten took:
+  // on a loaded machine they can take longer than any fixed margin.
+  shiftClock(9 * 60 - Math.ceil((Date.now() - first) / 1000));
   for (let i = 0; i < 5; i += 1) assert.deepEqual(await signIn(user.username, user.password, client), TOO_MANY);
   shiftClock(10 * 60 + 5);
   assert.ok(signedIn(await signIn(user.username, user.password, client)), 'the window has passed');
