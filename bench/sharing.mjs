@@ -1,7 +1,7 @@
 // Sharing benchmark driver (run by bench/sharing), everything side by side in
 // one run. Prints a Markdown report on stdout.
 //
-//   node bench/sharing.mjs --bin build/bench/karuv [--rounds 3] [--zip-mib 1024] [--file-mib 1024]
+//   node bench/sharing.mjs --bin build/bench/karuv [--rounds 3] [--zip-mib 1024] [--file-mib 1024] [--rows 1000000]
 //
 // - Folder zip: GET /sdown of a shared folder of 1,000 files (half text-like,
 //   half random) against `zip -q -r -6 - dir >/dev/null` (the archive's level),
@@ -29,7 +29,7 @@ const ZIP_SIZE = Number(args['zip-mib'] || 1024) * 1048576;
 const FILE_SIZE = Number(args['file-mib'] || 1024) * 1048576;
 const ZIP_FILES = 1000;
 const LANDING_ITEMS = 10000;
-const CATALOGUE_ROWS = 1000000;
+const CATALOGUE_ROWS = Math.max(Number(args.rows || 1000000), LANDING_ITEMS);
 const LANDING_CALLS = 31;
 
 const die = dieAs('bench/sharing');
