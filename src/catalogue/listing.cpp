@@ -14,6 +14,7 @@
 #include "catalogue/files.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "db/counts.h"
 #include "db/database.h"
 #include "storage/drive_context.h"
 #include "storage/links.h"
@@ -29,8 +30,6 @@ constexpr const char* kErrBody = "数据获取失败";
 constexpr const char* kErrInfoBody = "数据提交错误";
 constexpr const char* kErrListType = "参数错误";
 constexpr const char* kErrSelect = "获取失败";
-// The longest list the I/O thread counts; a longer one is counted on a worker.
-constexpr int64_t kInlineCountCap = 10000;
 
 using http::Refuse;
 
@@ -162,15 +161,9 @@ http::Reply RunList(http::Request& req, FileList list) {
   std::vector<Files> rows;
   rows.reserve(static_cast<size_t>(std::min<int64_t>(WindowOf(r).limit, 200)));
   if (!SelectRows(sql, params, &rows)) return Refuse(kErrSelect);
+  // The lists read on the I/O thread have no keywords: their count is kept.
   int64_t total = 0;
-  if (req.on_io_thread) {
-    // Counting reads the whole list: only a short one is counted here.
-    if (!CountList(list, r, req.user_id, kInlineCountCap, &total) || total >= kInlineCountCap) {
-      return http::Hop();
-    }
-  } else if (!CountList(list, r, req.user_id, 0, &total)) {
-    return Refuse(kErrSelect);
-  }
+  if (!CountList(list, r, req.user_id, 0, &total)) return Refuse(kErrSelect);
   if (list == FileList::kFavorite && r.type == "trash" && !rows.empty()) {
     const std::optional<int64_t> uid = core::ParseInt(req.user_id);
     const std::optional<int64_t> did = core::ParseInt(rows.front().drive_id);
@@ -286,7 +279,35 @@ bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::s
   return true;
 }
 
+// The count of a list without keywords, from the counts the database keeps
+// (db/counts.h): a few rows whatever the size of the drive.
+int64_t KeptCount(SQLite::Database& db, FileList list, const FileReq& r, std::string_view user_id) {
+  std::optional<std::string> category;
+  if (!r.category.empty()) category = r.category;
+  switch (list) {
+    case FileList::kFolder: {
+      const char* type = r.type == "folder" ? "folder" : nullptr;
+      if (r.category.empty()) return db::CountedRows(db, user_id, r.driveid, "p", r.p_file_id, type);
+      return db::CountedRows(db, user_id, r.driveid, "c", category, type);
+    }
+    case FileList::kSearch:
+      return db::CountedRows(db, user_id, r.driveid, "c", category, "file");
+    case FileList::kFavorite:
+      return db::CountedRows(db, user_id, r.driveid, r.type == "trash" ? "t" : "f", category);
+  }
+  return 0;
+}
+
 bool CountList(FileList list, const FileReq& r, std::string_view user_id, int64_t cap, int64_t* total) {
+  if (list == FileList::kFavorite || r.keywords.empty()) {
+    try {
+      db::Conn conn = db::Acquire();
+      *total = KeptCount(conn.get(), list, r, user_id);
+      return true;
+    } catch (const SQLite::Exception&) {
+      return false;
+    }
+  }
   std::vector<db::Param> p = {user_id, r.driveid};
   std::string rows = " FROM karuv_files WHERE uid=? AND drive_id=?" + Conditions(list, r, &p);
   if (cap > 0) {
