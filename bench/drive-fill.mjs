@@ -88,10 +88,14 @@ export function coversOn(db) {
   db.prepare('UPDATE karuv_ploy SET thumb=1 WHERE id=1').run();
 }
 
-// The catalogue indexes, dropped before a large fill; the next start makes them.
+// The catalogue indexes, dropped before a large fill with the triggers that
+// keep the lists' counts and the name index; the next start makes them all.
 export function dropIndexes(db) {
   const names = db.prepare("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='karuv_files' AND sql IS NOT NULL").all().map((r) => r.name);
   for (const name of names) db.exec(`DROP INDEX ${name}`);
+  for (const { name } of db.prepare("SELECT name FROM sqlite_master WHERE type='trigger' AND tbl_name='karuv_files'").all()) {
+    db.exec(`DROP TRIGGER ${name}`);
+  }
   return names;
 }
 

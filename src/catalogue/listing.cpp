@@ -14,8 +14,8 @@
 #include "catalogue/files.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "db/counts.h"
 #include "db/database.h"
+#include "db/kept.h"
 #include "storage/drive_context.h"
 #include "storage/links.h"
 #include "storage/records.h"
@@ -71,6 +71,35 @@ std::string Conditions(FileList list, const FileReq& r, std::vector<db::Param>* 
     params->push_back("%" + r.keywords + "%");
   }
   return where;
+}
+
+// Whether a name search finds its rows from catalogue_names (db/kept.h): the
+// trigram index answers LIKE from the runs of three or more characters
+// between the wildcards, so a pattern without one is read from the rows.
+bool SearchesNameIndex(FileList list, const FileReq& r) {
+  if (list == FileList::kFavorite || r.keywords.empty() || core::ValidUtf8(r.keywords) != r.keywords) return false;
+  int run = 0;
+  for (const char c : r.keywords) {
+    if (c == '%' || c == '_') {
+      run = 0;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++run >= 3) {  // characters, not bytes
+      return true;
+    }
+  }
+  return false;
+}
+
+// " FROM ... WHERE ..." of a list, with its parameters. A name search reads
+// the index's matches first and each of their rows by id.
+std::string ListRows(FileList list, const FileReq& r, std::string_view user_id, std::vector<db::Param>* params) {
+  std::string from = " FROM karuv_files";
+  if (SearchesNameIndex(list, r)) {
+    from = " FROM (SELECT rowid AS hit FROM catalogue_names WHERE name LIKE ?) CROSS JOIN karuv_files ON id=hit";
+    params->push_back("%" + r.keywords + "%");
+  }
+  params->push_back(user_id);
+  params->push_back(r.driveid);
+  return from + " WHERE uid=? AND drive_id=?" + Conditions(list, r, params);
 }
 
 // Fills `cover` of the rows when the policy asks for covers. The clients are
@@ -264,8 +293,8 @@ bool ListOrder(const FileReq& r, std::string* out, bool (*is_column)(std::string
 
 bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
                std::vector<db::Param>* params) {
-  std::vector<db::Param> p = {user_id, r.driveid};
-  const std::string where = Conditions(list, r, &p);
+  std::vector<db::Param> p;
+  const std::string rows = ListRows(list, r, user_id, &p);
   std::string order;
   if (!ListOrder(r, &order)) return false;
   const ListWindow window = WindowOf(r);
@@ -273,14 +302,13 @@ bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::s
   p.push_back(window.offset);
   // The bin also tells where each item came from.
   const bool bin = list == FileList::kFavorite && r.type == "trash";
-  *sql = std::string("SELECT ") + kListColumns + (bin ? ",origin_p_file_id" : "") +
-         " FROM karuv_files WHERE uid=? AND drive_id=?" + where + order + " LIMIT ? OFFSET ?";
+  *sql = std::string("SELECT ") + kListColumns + (bin ? ",origin_p_file_id" : "") + rows + order + " LIMIT ? OFFSET ?";
   *params = std::move(p);
   return true;
 }
 
 // The count of a list without keywords, from the counts the database keeps
-// (db/counts.h): a few rows whatever the size of the drive.
+// (db/kept.h): a few rows whatever the size of the drive.
 int64_t KeptCount(SQLite::Database& db, FileList list, const FileReq& r, std::string_view user_id) {
   std::optional<std::string> category;
   if (!r.category.empty()) category = r.category;
@@ -308,8 +336,8 @@ bool CountList(FileList list, const FileReq& r, std::string_view user_id, int64_
       return false;
     }
   }
-  std::vector<db::Param> p = {user_id, r.driveid};
-  std::string rows = " FROM karuv_files WHERE uid=? AND drive_id=?" + Conditions(list, r, &p);
+  std::vector<db::Param> p;
+  std::string rows = ListRows(list, r, user_id, &p);
   if (cap > 0) {
     rows = " FROM (SELECT 1" + rows + " LIMIT ?)";
     p.push_back(cap);

@@ -62,7 +62,7 @@ bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::s
                std::vector<db::Param>* params);
 // The rows of `list` for the user on every page (`total` of the list
 // replies): a list without keywords reads the counts the database keeps
-// (db/counts.h), a keyword search counts its matches, up to `cap` when above
+// (db/kept.h), a keyword search counts its matches, up to `cap` when above
 // 0. False when the catalogue could not be read.
 bool CountList(FileList list, const FileReq& r, std::string_view user_id, int64_t cap, int64_t* total);
 

@@ -15,8 +15,8 @@
 #include "core/password.h"
 #include "core/random.h"
 #include "core/settings.h"
-#include "db/counts.h"
 #include "db/database.h"
+#include "db/kept.h"
 #include "db/schema.h"
 
 namespace karuv::db {
@@ -379,7 +379,7 @@ void EnsureIndexes() {
   std::string err;
   try {
     Conn conn = Acquire();
-    if (CreateIndexes(conn.get(), &err) && EnsureFileCounts(conn.get(), &err)) return;
+    if (CreateIndexes(conn.get(), &err) && EnsureKept(conn.get(), &err)) return;
   } catch (const std::exception& e) {
     err = e.what();
   }

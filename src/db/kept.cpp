@@ -1,4 +1,4 @@
-#include "db/counts.h"
+#include "db/kept.h"
 
 #include <string>
 #include <vector>
@@ -96,14 +96,50 @@ std::vector<Trigger> Triggers() {
   };
 }
 
+// The table of names for substring searches: the names of karuv_files
+// split into every run of three characters (FTS5's trigram tokenizer,
+// case-folded as LIKE is for ASCII), with the rows' ids and no copy of the
+// names; `detail=none` keeps no positions, which LIKE does not need.
+constexpr const char* kCreateNames =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS catalogue_names USING fts5("
+    "name, content='karuv_files', content_rowid='id', tokenize='trigram', detail=none)";
+
+std::vector<Trigger> NameTriggers() {
+  return {
+      {"catalogue_names_insert",
+       "CREATE TRIGGER catalogue_names_insert AFTER INSERT ON karuv_files BEGIN\n"
+       "INSERT INTO catalogue_names (rowid,name) VALUES (NEW.id,NEW.name);\nEND"},
+      {"catalogue_names_delete",
+       "CREATE TRIGGER catalogue_names_delete AFTER DELETE ON karuv_files BEGIN\n"
+       "INSERT INTO catalogue_names (catalogue_names,rowid,name) VALUES ('delete',OLD.id,OLD.name);\nEND"},
+      {"catalogue_names_update",
+       "CREATE TRIGGER catalogue_names_update AFTER UPDATE OF id,name ON karuv_files "
+       "WHEN OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name BEGIN\n"
+       "INSERT INTO catalogue_names (catalogue_names,rowid,name) VALUES ('delete',OLD.id,OLD.name);\n"
+       "INSERT INTO catalogue_names (rowid,name) VALUES (NEW.id,NEW.name);\nEND"},
+  };
+}
+
 bool AllInPlace(SQLite::Database& db, const std::vector<Trigger>& triggers) {
-  SQLite::Statement st(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND tbl_name='karuv_files' AND name=?");
+  SQLite::Statement st(db,
+                       "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND tbl_name='karuv_files' AND name=?");
   for (const Trigger& t : triggers) {
     st.reset();
     st.bind(1, t.name);
     if (!st.executeStep() || st.getColumn(0).getInt64() != 1) return false;
   }
   return true;
+}
+
+// Makes `triggers` after `fill` in one transaction unless they are all there.
+template <typename Fill>
+void Keep(SQLite::Database& db, const std::vector<Trigger>& triggers, Fill fill) {
+  if (AllInPlace(db, triggers)) return;
+  SQLite::Transaction tx(db);
+  for (const Trigger& t : triggers) db.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name);
+  fill();
+  for (const Trigger& t : triggers) db.exec(t.sql);
+  tx.commit();
 }
 
 }  // namespace
@@ -125,26 +161,26 @@ int64_t CountedRows(SQLite::Database& db, const Param& uid, const Param& drive_i
   return st->executeStep() ? st->getColumn(0).getInt64() : 0;
 }
 
-bool EnsureFileCounts(SQLite::Database& db, std::string* err) {
-  const std::vector<Trigger> triggers = Triggers();
+bool EnsureKept(SQLite::Database& db, std::string* err) {
   try {
     std::string probe_err;
     if (!TableExists(db, "karuv_files", &probe_err)) {  // made with the other tables later
       if (!probe_err.empty() && err) *err = probe_err;
       return probe_err.empty();
     }
-    if (AllInPlace(db, triggers)) return true;
-    SQLite::Transaction tx(db);
-    for (const Trigger& t : triggers) db.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name);
-    db.exec(kCreateTable);
-    db.exec("DELETE FROM catalogue_counts");
-    for (const Group& g : kGroups) {
-      db.exec(std::string("INSERT INTO catalogue_counts (uid,drive_id,grp,key,type,n) SELECT uid,drive_id,'") + g.grp +
-              "'," + g.key + ",type,count(*) FROM karuv_files WHERE " + Of(g.when, "") + " GROUP BY uid,drive_id," + g.key +
-              ",type");
-    }
-    for (const Trigger& t : triggers) db.exec(t.sql);
-    tx.commit();
+    Keep(db, Triggers(), [&] {
+      db.exec(kCreateTable);
+      db.exec("DELETE FROM catalogue_counts");
+      for (const Group& g : kGroups) {
+        db.exec(std::string("INSERT INTO catalogue_counts (uid,drive_id,grp,key,type,n) SELECT uid,drive_id,'") +
+                g.grp + "'," + g.key + ",type,count(*) FROM karuv_files WHERE " + Of(g.when, "") +
+                " GROUP BY uid,drive_id," + g.key + ",type");
+      }
+    });
+    Keep(db, NameTriggers(), [&] {
+      db.exec(kCreateNames);
+      db.exec("INSERT INTO catalogue_names (catalogue_names) VALUES ('rebuild')");
+    });
     return true;
   } catch (const std::exception& e) {
     if (err) *err = e.what();

@@ -1,8 +1,10 @@
-// Row counts of the drive lists, kept by the database itself: a table of
-// counts per list and key that triggers on karuv_files move in the same
-// transaction as every insert, delete and update of a row, whichever code
-// (or process) writes it. A list's `total` then reads a few rows of counts
-// rather than every row of the list.
+// What the database keeps beside karuv_files for the drive lists, moved by
+// triggers on karuv_files in the same statement as every insert, delete and
+// update of a row, whichever code (or process) writes it:
+// - the row counts of the lists, so that a list's `total` reads a few rows
+//   of counts rather than every row of the list;
+// - the names split into runs of three characters (catalogue_names), so
+//   that a substring search of names finds its rows from an index.
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -23,10 +25,12 @@ namespace karuv::db {
 //   't'  the top of the trash (status 0, parent "trash", deep 0) by category and type
 inline constexpr const char* kFileCountsTable = "catalogue_counts";
 
-// Makes the table and its triggers when they are missing (a new database,
-// an older one, or one whose triggers were dropped), counting the rows that
-// are there, in one transaction. Cheap when everything is in place.
-bool EnsureFileCounts(SQLite::Database& db, std::string* err);
+inline constexpr const char* kNamesTable = "catalogue_names";
+
+// Makes the tables and their triggers when they are missing (a new database,
+// an older one, or one whose triggers were dropped), from the rows that are
+// there, in one transaction each. Cheap when everything is in place.
+bool EnsureKept(SQLite::Database& db, std::string* err);
 
 // The rows of group `grp` of the user's drive, of one key and one type when
 // they are given (ids and keys as the lists bind them). Throws
