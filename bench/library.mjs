@@ -146,6 +146,10 @@ async function lists() {
       .run(path.join(w.dir, 'lib'), path.join(w.dir, 'lib2'));
     const dropped = db.prepare("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='karuv_libfiles' AND sql IS NOT NULL").all();
     for (const { name } of dropped) db.exec(`DROP INDEX ${name}`);
+    // and the triggers that keep the views' counts: the next start counts the rows
+    for (const { name } of db.prepare("SELECT name FROM sqlite_master WHERE type='trigger' AND tbl_name='karuv_libfiles'").all()) {
+      db.exec(`DROP TRIGGER ${name}`);
+    }
     say(`lists: filling ${total} rows`);
     fillLists(db, total);
     db.close();

@@ -1,6 +1,8 @@
 #include "db/kept.h"
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/database.h"
@@ -10,39 +12,88 @@ namespace karuv::db {
 
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS catalogue_counts (\n"
-    "  uid INTEGER(11) NOT NULL,\n"
-    "  drive_id INTEGER(11) NOT NULL,\n"
-    "  grp TEXT NOT NULL,\n"
-    "  key TEXT NOT NULL,\n"
-    "  type TEXT NOT NULL,\n"
-    "  n INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (uid, drive_id, grp, key, type)\n"
-    ") WITHOUT ROWID";
-
-// Which counted lists a row belongs to: the group, its key and the
-// condition as the lists select them, with "R." for the row (NEW or OLD in a
-// trigger, nothing when the table itself is counted).
+// Which counted lists a row belongs to: the group, its key column and the
+// condition as the lists select them, with "R." for the row (NEW or OLD in
+// a trigger, nothing when the table itself is counted).
 struct Group {
   const char* grp;
   const char* key;
   const char* when;
 };
-constexpr Group kGroups[] = {
-    {"p", "p_file_id", "R.status=1"},
-    {"c", "category", "R.status=1"},
-    {"f", "category", "R.status=1 AND R.favorite=1"},
-    {"t", "category", "R.status=0 AND R.p_file_id='trash' AND R.deep=0"},
+
+// A table of counts over one table of items: its columns (the group, key
+// and type among them, then n), the values of a row in those columns with
+// "@g" for the group and "@k" for the key column, the columns a count
+// depends on, and the groups.
+struct Counts {
+  const char* items;
+  const char* name;
+  const char* create;
+  const char* columns;
+  const char* values;
+  const char* counted;
+  std::vector<Group> groups;
 };
 
-std::string Of(const char* when, const std::string& row) {
+const std::vector<Counts>& AllCounts() {
+  static const std::vector<Counts>* all = new std::vector<Counts>{
+      {"karuv_files",
+       "catalogue_counts",
+       "CREATE TABLE IF NOT EXISTS catalogue_counts (\n"
+       "  uid INTEGER(11) NOT NULL,\n"
+       "  drive_id INTEGER(11) NOT NULL,\n"
+       "  grp TEXT NOT NULL,\n"
+       "  key TEXT NOT NULL,\n"
+       "  type TEXT NOT NULL,\n"
+       "  n INTEGER NOT NULL,\n"
+       "  PRIMARY KEY (uid, drive_id, grp, key, type)\n"
+       ") WITHOUT ROWID",
+       "uid,drive_id,grp,key,type",
+       "R.uid,R.drive_id,'@g',R.@k,R.type",
+       "uid,drive_id,p_file_id,status,category,type,favorite,deep",
+       {
+           {"p", "p_file_id", "R.status=1"},
+           {"c", "category", "R.status=1"},
+           {"f", "category", "R.status=1 AND R.favorite=1"},
+           {"t", "category", "R.status=0 AND R.p_file_id='trash' AND R.deep=0"},
+       }},
+      // The library views also filter by favourite and share marks.
+      {"karuv_libfiles",
+       "library_counts",
+       "CREATE TABLE IF NOT EXISTS library_counts (\n"
+       "  libid INTEGER(11) NOT NULL,\n"
+       "  grp TEXT NOT NULL,\n"
+       "  key TEXT NOT NULL,\n"
+       "  type TEXT NOT NULL,\n"
+       "  fav INTEGER NOT NULL,\n"
+       "  shr INTEGER NOT NULL,\n"
+       "  n INTEGER NOT NULL,\n"
+       "  PRIMARY KEY (libid, grp, key, type, fav, shr)\n"
+       ") WITHOUT ROWID",
+       "libid,grp,key,type,fav,shr",
+       "R.libid,'@g',R.@k,R.type,R.favorite>0,R.share>0",
+       "libid,p_file_id,status,category,type,favorite,share,deep",
+       {
+           {"p", "p_file_id", "R.status=1"},
+           {"c", "category", "R.status=1"},
+           {"t", "p_file_id", "R.status=0 AND R.deep=0"},
+           {"u", "category", "R.status=0 AND R.deep=0"},
+       }},
+  };
+  return *all;
+}
+
+// `text` with "R." made `row`'s (or dropped), "@g" and "@k" the group's.
+std::string Of(const char* text, const std::string& row, const Group* g = nullptr) {
   std::string out;
-  for (const char* c = when; *c; ++c) {
+  for (const char* c = text; *c; ++c) {
     if (c[0] == 'R' && c[1] == '.') {
       out += row;
       ++c;
       if (!row.empty()) out += '.';
+    } else if (g && c[0] == '@' && (c[1] == 'g' || c[1] == 'k')) {
+      out += c[1] == 'g' ? g->grp : g->key;
+      ++c;
     } else {
       out += *c;
     }
@@ -51,22 +102,19 @@ std::string Of(const char* when, const std::string& row) {
 }
 
 // The statements of a trigger that add `sign` (+1 or -1) to the counts of `row`.
-std::string Bump(const std::string& row, int sign) {
+std::string Bump(const Counts& c, const std::string& row, int sign) {
   std::string out;
-  for (const Group& g : kGroups) {
-    out += "INSERT INTO catalogue_counts (uid,drive_id,grp,key,type,n) SELECT " + row + ".uid," + row + ".drive_id,'" +
-           g.grp + "'," + row + "." + g.key + "," + row + ".type," + std::to_string(sign) + " WHERE " +
-           Of(g.when, row) + " ON CONFLICT (uid,drive_id,grp,key,type) DO UPDATE SET n=n+excluded.n;\n";
+  for (const Group& g : c.groups) {
+    out += std::string("INSERT INTO ") + c.name + " (" + c.columns + ",n) SELECT " + Of(c.values, row, &g) + "," +
+           std::to_string(sign) + " WHERE " + Of(g.when, row) + " ON CONFLICT (" + c.columns +
+           ") DO UPDATE SET n=n+excluded.n;\n";
   }
   return out;
 }
 
-// The columns a count depends on.
-constexpr const char* kCounted = "uid,drive_id,p_file_id,status,category,type,favorite,deep";
-
-std::string Changed() {
+// "OLD.a IS NOT NEW.a OR ..." over the comma-separated `cols`.
+std::string Changed(const std::string& cols) {
   std::string out;
-  std::string cols = kCounted;
   size_t start = 0;
   while (start <= cols.size()) {
     size_t end = cols.find(',', start);
@@ -80,19 +128,20 @@ std::string Changed() {
 }
 
 struct Trigger {
-  const char* name;
+  std::string name;
   std::string sql;
 };
 
-std::vector<Trigger> Triggers() {
+std::vector<Trigger> Triggers(const Counts& c) {
+  const std::string on = std::string(" ON ") + c.items;
+  const std::string ins = std::string(c.name) + "_insert";
+  const std::string del = std::string(c.name) + "_delete";
+  const std::string upd = std::string(c.name) + "_update";
   return {
-      {"catalogue_counts_insert",
-       "CREATE TRIGGER catalogue_counts_insert AFTER INSERT ON karuv_files BEGIN\n" + Bump("NEW", 1) + "END"},
-      {"catalogue_counts_delete",
-       "CREATE TRIGGER catalogue_counts_delete AFTER DELETE ON karuv_files BEGIN\n" + Bump("OLD", -1) + "END"},
-      {"catalogue_counts_update", std::string("CREATE TRIGGER catalogue_counts_update AFTER UPDATE OF ") + kCounted +
-                                      " ON karuv_files WHEN " + Changed() + " BEGIN\n" + Bump("OLD", -1) +
-                                      Bump("NEW", 1) + "END"},
+      {ins, "CREATE TRIGGER " + ins + " AFTER INSERT" + on + " BEGIN\n" + Bump(c, "NEW", 1) + "END"},
+      {del, "CREATE TRIGGER " + del + " AFTER DELETE" + on + " BEGIN\n" + Bump(c, "OLD", -1) + "END"},
+      {upd, "CREATE TRIGGER " + upd + " AFTER UPDATE OF " + c.counted + on + " WHEN " + Changed(c.counted) +
+                " BEGIN\n" + Bump(c, "OLD", -1) + Bump(c, "NEW", 1) + "END"},
   };
 }
 
@@ -121,8 +170,7 @@ std::vector<Trigger> NameTriggers() {
 }
 
 bool AllInPlace(SQLite::Database& db, const std::vector<Trigger>& triggers) {
-  SQLite::Statement st(db,
-                       "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND tbl_name='karuv_files' AND name=?");
+  SQLite::Statement st(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name=?");
   for (const Trigger& t : triggers) {
     st.reset();
     st.bind(1, t.name);
@@ -144,43 +192,51 @@ void Keep(SQLite::Database& db, const std::vector<Trigger>& triggers, Fill fill)
 
 }  // namespace
 
+int64_t SumCounts(SQLite::Database& db, const char* counts, const std::string& where,
+                  const std::vector<Param>& params) {
+  Stmt st(db, std::string("SELECT COALESCE(SUM(n),0) FROM ") + counts + " WHERE " + where);
+  BindAll(*st, params);
+  return st->executeStep() ? st->getColumn(0).getInt64() : 0;
+}
+
 int64_t CountedRows(SQLite::Database& db, const Param& uid, const Param& drive_id, const char* grp,
                     const std::optional<std::string>& key, const char* type) {
   std::vector<Param> p = {uid, drive_id, std::string_view(grp)};
-  std::string sql = "SELECT COALESCE(SUM(n),0) FROM catalogue_counts WHERE uid=? AND drive_id=? AND grp=?";
+  std::string where = "uid=? AND drive_id=? AND grp=?";
   if (key) {
-    sql += " AND key=?";
+    where += " AND key=?";
     p.push_back(*key);
   }
   if (type) {
-    sql += " AND type=?";
+    where += " AND type=?";
     p.push_back(std::string_view(type));
   }
-  Stmt st(db, sql);
-  BindAll(*st, p);
-  return st->executeStep() ? st->getColumn(0).getInt64() : 0;
+  return SumCounts(db, kFileCountsTable, where, p);
 }
 
 bool EnsureKept(SQLite::Database& db, std::string* err) {
   try {
-    std::string probe_err;
-    if (!TableExists(db, "karuv_files", &probe_err)) {  // made with the other tables later
-      if (!probe_err.empty() && err) *err = probe_err;
-      return probe_err.empty();
-    }
-    Keep(db, Triggers(), [&] {
-      db.exec(kCreateTable);
-      db.exec("DELETE FROM catalogue_counts");
-      for (const Group& g : kGroups) {
-        db.exec(std::string("INSERT INTO catalogue_counts (uid,drive_id,grp,key,type,n) SELECT uid,drive_id,'") +
-                g.grp + "'," + g.key + ",type,count(*) FROM karuv_files WHERE " + Of(g.when, "") +
-                " GROUP BY uid,drive_id," + g.key + ",type");
+    for (const Counts& c : AllCounts()) {
+      std::string probe_err;
+      if (!TableExists(db, c.items, &probe_err)) {  // made with the other tables later
+        if (!probe_err.empty()) throw std::runtime_error(probe_err);
+        continue;
       }
-    });
-    Keep(db, NameTriggers(), [&] {
-      db.exec(kCreateNames);
-      db.exec("INSERT INTO catalogue_names (catalogue_names) VALUES ('rebuild')");
-    });
+      Keep(db, Triggers(c), [&] {
+        db.exec(c.create);
+        db.exec(std::string("DELETE FROM ") + c.name);
+        for (const Group& g : c.groups) {
+          const std::string values = Of(c.values, "", &g);
+          db.exec(std::string("INSERT INTO ") + c.name + " (" + c.columns + ",n) SELECT " + values + ",count(*) FROM " +
+                  c.items + " WHERE " + Of(g.when, "") + " GROUP BY " + values);
+        }
+      });
+      if (std::string_view(c.items) != "karuv_files") continue;
+      Keep(db, NameTriggers(), [&] {
+        db.exec(kCreateNames);
+        db.exec("INSERT INTO catalogue_names (catalogue_names) VALUES ('rebuild')");
+      });
+    }
     return true;
   } catch (const std::exception& e) {
     if (err) *err = e.what();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 
@@ -25,6 +26,15 @@ namespace karuv::db {
 //   't'  the top of the trash (status 0, parent "trash", deep 0) by category and type
 inline constexpr const char* kFileCountsTable = "catalogue_counts";
 
+// The same for the views of the team libraries, by library (`libid`), group
+// and key and type, and whether the rows are favourites (`fav`, favorite > 0)
+// and shared (`shr`, share > 0):
+//   'p'  live rows by parent folder
+//   'c'  live rows by category
+//   't'  the top of the bin (status 0, deep 0) by parent folder
+//   'u'  the top of the bin by category
+inline constexpr const char* kLibraryCountsTable = "library_counts";
+
 inline constexpr const char* kNamesTable = "catalogue_names";
 
 // Makes the tables and their triggers when they are missing (a new database,
@@ -35,6 +45,10 @@ bool EnsureKept(SQLite::Database& db, std::string* err);
 // The rows of group `grp` of the user's drive, of one key and one type when
 // they are given (ids and keys as the lists bind them). Throws
 // SQLite::Exception as a statement does.
+// SUM(n) of the rows of the counts table `counts` that `where` (fixed text
+// with "?") selects. Throws SQLite::Exception as a statement does.
+int64_t SumCounts(SQLite::Database& db, const char* counts, const std::string& where, const std::vector<Param>& params);
+
 int64_t CountedRows(SQLite::Database& db, const Param& uid, const Param& drive_id, const char* grp,
                     const std::optional<std::string>& key, const char* type = nullptr);
 

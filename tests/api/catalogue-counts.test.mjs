@@ -12,6 +12,7 @@ import { mintToken, startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { Shares } from './helpers/shares.mjs';
 import { Uploads } from './helpers/uploads.mjs';
+import { Libraries } from './helpers/library.mjs';
 import { addMount, davRequest } from './helpers/webdav.mjs';
 
 let srv;
@@ -165,4 +166,71 @@ test('a database whose counts were never kept is counted at the next start', asy
   sh.srv = srv;
   up.srv = srv;
   await checkTotals(me, f.file_id, 'the start');
+});
+
+test('every library view total equals the rows of the database after each road that writes a library', async () => {
+  const L = new Libraries(srv);
+  const admin = L.admin();
+  try {
+    const lib = await L.addLibrary(admin);
+    const other = await L.addLibrary(admin);
+    const views = (box) => [
+      ['the top', { libid: lib.libid, p_file_id: 'root' }, "libid=? AND status=1 AND p_file_id='root'", [lib.id]],
+      ['the top, folders only', { libid: lib.libid, p_file_id: 'root', type: 'folder' }, "libid=? AND status=1 AND p_file_id='root' AND type='folder'", [lib.id]],
+      ['a folder', { libid: lib.libid, p_file_id: box }, 'libid=? AND status=1 AND p_file_id=?', [lib.id, box]],
+      ['a folder, favourites', { libid: lib.libid, p_file_id: box, zhuangtai: 'favorite' }, 'libid=? AND status=1 AND p_file_id=? AND favorite>0', [lib.id, box]],
+      ['favourites', { libid: lib.libid, type: 'favorite' }, 'libid=? AND status=1 AND favorite>0', [lib.id]],
+      ['shared', { libid: lib.libid, type: 'share' }, 'libid=? AND status=1 AND share>0', [lib.id]],
+      ['category images', { libid: lib.libid, category: 'images' }, "libid=? AND status=1 AND category='images'", [lib.id]],
+      ['category doc, shared', { libid: lib.libid, category: 'doc', zhuangtai: 'share' }, "libid=? AND status=1 AND category='doc' AND share>0", [lib.id]],
+      ['the bin', { libid: lib.libid, type: 'trash', p_file_id: 'trash' }, "libid>0 AND status=0 AND deep=0 AND p_file_id='trash'", []],
+      ['the bin, pictures', { libid: lib.libid, type: 'trash', category: 'images' }, "libid>0 AND status=0 AND deep=0 AND category='images'", []],
+      ['names like "a"', { libid: lib.libid, p_file_id: 'root', keywords: 'a' }, "libid=? AND status=1 AND p_file_id='root' AND name LIKE '%a%'", [lib.id]],
+    ];
+    const check = async (box, after) => {
+      for (const [what, body, where, params] of views(box)) {
+        const reply = await L.ok(admin, 'filelist', { ...body, page: 1, limit: 2 });
+        const want = L.db.prepare(`SELECT count(*) n FROM karuv_libfiles WHERE ${where}`).get(...params).n;
+        assert.equal(reply.total, want, `${what} after ${after}`);
+      }
+    };
+    const made = await L.ok(admin, 'createfolder', { name: 'box', libid: lib.libid, p_file_id: 'root', type: 'folder' });
+    const box = made.fileid;
+    const byPath = (p, l = lib) => L.byPath(l, p);
+    const roads = [
+      ['a scan that finds files', async () => {
+        for (const [rel, content] of [['/a.jpg', 'a'], ['/b.txt', 'b'], ['/box/c.png', 'c'], ['/box/d.txt', 'd']]) L.put(lib, rel, content);
+        await L.scan(admin, lib);
+        await L.settled(lib, 5);
+      }],
+      ['a scan of another library', async () => {
+        L.put(other, '/o.jpg', 'o');
+        await L.scan(admin, other);
+        await L.settled(other, 1);
+      }],
+      ['favourites set', () => L.ok(admin, 'setfavorite', { libid: lib.libid, fileids: [byPath('/a.jpg').file_id, byPath('/box/c.png').file_id], favorite: true })],
+      ['marks written by another process', () => L.db.prepare("UPDATE karuv_libfiles SET share=1 WHERE libid=? AND name IN ('b.txt','d.txt')").run(lib.id)],
+      ['a rename', () => L.ok(admin, 'renamefile', { libid: lib.libid, fileid: byPath('/b.txt').file_id, name: 'b2.txt' })],
+      ['a move', () => L.ok(admin, 'filesmoveto', { libid: lib.libid, file_ids: [byPath('/a.jpg').file_id], to_file_id: box, tolibid: lib.libid })],
+      ['files to the bin', () => L.ok(admin, 'deletefiles', { libid: lib.libid, fileids: [byPath('/box/a.jpg').file_id, byPath('/b2.txt').file_id] })],
+      ['a file of another library to the bin', () => L.ok(admin, 'deletefiles', { libid: other.libid, fileids: [byPath('/o.jpg', other).file_id] })],
+      ['a restore', async () => {
+        const b = L.db.prepare("SELECT * FROM karuv_libfiles WHERE libid=? AND status=0 AND name='b2.txt'").get(lib.id);
+        await L.ok(admin, 'restore', { file_ids: [b.file_id], p_file_id: 'trash', to_file_id: 'root', tolibid: lib.libid });
+      }],
+      ['a deletion for good', async () => {
+        const a = L.db.prepare("SELECT * FROM karuv_libfiles WHERE libid=? AND status=0 AND deep=0").get(lib.id);
+        await L.ok(admin, 'truedelete', { fileids: [a.file_id] });
+      }],
+      ['a folder to the bin', () => L.ok(admin, 'deletefiles', { libid: lib.libid, fileids: [box] })],
+      ['the bin emptied', () => L.ok(admin, 'cleartrash', {})],
+    ];
+    await check(box, 'the start');
+    for (const [road, run] of roads) {
+      await run();
+      await check(box, road);
+    }
+  } finally {
+    L.close();
+  }
 });
