@@ -148,10 +148,11 @@ std::vector<Trigger> Triggers(const Counts& c) {
 // The table of names for substring searches: the names of karuv_files
 // split into every run of three characters (FTS5's trigram tokenizer,
 // case-folded as LIKE is for ASCII), with the rows' ids and no copy of the
-// names; `detail=none` keeps no positions, which LIKE does not need.
+// names; `detail=none` keeps no positions and `columnsize=0` no sizes,
+// which LIKE does not need.
 constexpr const char* kCreateNames =
     "CREATE VIRTUAL TABLE IF NOT EXISTS catalogue_names USING fts5("
-    "name, content='karuv_files', content_rowid='id', tokenize='trigram', detail=none)";
+    "name, content='karuv_files', content_rowid='id', tokenize='trigram', detail=none, columnsize=0)";
 
 std::vector<Trigger> NameTriggers() {
   return {
