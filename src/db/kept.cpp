@@ -12,13 +12,14 @@ namespace karuv::db {
 
 namespace {
 
-// Which counted lists a row belongs to: the group, its key column and the
+// Which counted lists a row belongs to: the group, its key and the
 // condition as the lists select them, with "R." for the row (NEW or OLD in
 // a trigger, nothing when the table itself is counted).
 struct Group {
   const char* grp;
   const char* key;
   const char* when;
+  const char* amount = "1";  // what a row adds: 1, or its size
 };
 
 // A table of counts over one table of items: its columns (the group, key
@@ -49,13 +50,15 @@ const std::vector<Counts>& AllCounts() {
        "  PRIMARY KEY (uid, drive_id, grp, key, type)\n"
        ") WITHOUT ROWID",
        "uid,drive_id,grp,key,type",
-       "R.uid,R.drive_id,'@g',R.@k,R.type",
-       "uid,drive_id,p_file_id,status,category,type,favorite,deep",
+       "R.uid,R.drive_id,'@g',@k,R.type",
+       "uid,drive_id,p_file_id,status,category,type,favorite,deep,size",
        {
-           {"p", "p_file_id", "R.status=1"},
-           {"c", "category", "R.status=1"},
-           {"f", "category", "R.status=1 AND R.favorite=1"},
-           {"t", "category", "R.status=0 AND R.p_file_id='trash' AND R.deep=0"},
+           {"p", "R.p_file_id", "R.status=1"},
+           {"c", "R.category", "R.status=1"},
+           {"f", "R.category", "R.status=1 AND R.favorite=1"},
+           {"t", "R.category", "R.status=0 AND R.p_file_id='trash' AND R.deep=0"},
+           // the bytes of every row, the trash's too: the used capacity
+           {"s", "''", "1", "R.size"},
        }},
       // The library views also filter by favourite and share marks.
       {"karuv_libfiles",
@@ -71,13 +74,13 @@ const std::vector<Counts>& AllCounts() {
        "  PRIMARY KEY (libid, grp, key, type, fav, shr)\n"
        ") WITHOUT ROWID",
        "libid,grp,key,type,fav,shr",
-       "R.libid,'@g',R.@k,R.type,R.favorite>0,R.share>0",
+       "R.libid,'@g',@k,R.type,R.favorite>0,R.share>0",
        "libid,p_file_id,status,category,type,favorite,share,deep",
        {
-           {"p", "p_file_id", "R.status=1"},
-           {"c", "category", "R.status=1"},
-           {"t", "p_file_id", "R.status=0 AND R.deep=0"},
-           {"u", "category", "R.status=0 AND R.deep=0"},
+           {"p", "R.p_file_id", "R.status=1"},
+           {"c", "R.category", "R.status=1"},
+           {"t", "R.p_file_id", "R.status=0 AND R.deep=0"},
+           {"u", "R.category", "R.status=0 AND R.deep=0"},
        }},
   };
   return *all;
@@ -92,7 +95,7 @@ std::string Of(const char* text, const std::string& row, const Group* g = nullpt
       ++c;
       if (!row.empty()) out += '.';
     } else if (g && c[0] == '@' && (c[1] == 'g' || c[1] == 'k')) {
-      out += c[1] == 'g' ? g->grp : g->key;
+      out += c[1] == 'g' ? std::string(g->grp) : Of(g->key, row);
       ++c;
     } else {
       out += *c;
@@ -106,8 +109,8 @@ std::string Bump(const Counts& c, const std::string& row, int sign) {
   std::string out;
   for (const Group& g : c.groups) {
     out += std::string("INSERT INTO ") + c.name + " (" + c.columns + ",n) SELECT " + Of(c.values, row, &g) + "," +
-           std::to_string(sign) + " WHERE " + Of(g.when, row) + " ON CONFLICT (" + c.columns +
-           ") DO UPDATE SET n=n+excluded.n;\n";
+           std::to_string(sign) + "*(" + Of(g.amount, row) + ") WHERE " + Of(g.when, row) + " ON CONFLICT (" +
+           c.columns + ") DO UPDATE SET n=n+excluded.n;\n";
   }
   return out;
 }
@@ -171,11 +174,12 @@ std::vector<Trigger> NameTriggers() {
 }
 
 bool AllInPlace(SQLite::Database& db, const std::vector<Trigger>& triggers) {
-  SQLite::Statement st(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name=?");
+  // A trigger of another definition (an older release's) is made anew.
+  SQLite::Statement st(db, "SELECT sql FROM sqlite_master WHERE type='trigger' AND name=?");
   for (const Trigger& t : triggers) {
     st.reset();
     st.bind(1, t.name);
-    if (!st.executeStep() || st.getColumn(0).getInt64() != 1) return false;
+    if (!st.executeStep() || st.getColumn(0).getString() != t.sql) return false;
   }
   return true;
 }
@@ -228,8 +232,8 @@ bool EnsureKept(SQLite::Database& db, std::string* err) {
         db.exec(std::string("DELETE FROM ") + c.name);
         for (const Group& g : c.groups) {
           const std::string values = Of(c.values, "", &g);
-          db.exec(std::string("INSERT INTO ") + c.name + " (" + c.columns + ",n) SELECT " + values + ",count(*) FROM " +
-                  c.items + " WHERE " + Of(g.when, "") + " GROUP BY " + values);
+          db.exec(std::string("INSERT INTO ") + c.name + " (" + c.columns + ",n) SELECT " + values + ",sum(" +
+                  Of(g.amount, "") + ") FROM " + c.items + " WHERE " + Of(g.when, "") + " GROUP BY " + values);
         }
       });
       if (std::string_view(c.items) != "karuv_files") continue;

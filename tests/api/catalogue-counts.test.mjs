@@ -1,5 +1,5 @@
-// The `total` of the paged drive lists against COUNT(*) of the rows in the
-// real database file, after every road that writes the catalogue: uploads,
+// The `total` of the paged drive and library lists and the used capacity
+// against COUNT(*) and SUM(size) of the rows in the real database file, after every road that writes the catalogue: uploads,
 // new folders, WebDAV, rescans, saves of shared items, favourites, renames
 // and moves, the trash, restores and deletion for good, rows written by
 // another process, and a start on a database whose counts were never kept.
@@ -54,7 +54,7 @@ function lists(me, folder) {
   ];
 }
 
-async function checkTotals(me, folder, after) {
+async function checkTotals(me, folder, after, { used = true } = {}) {
   for (const [what, route, body, where] of lists(me, folder)) {
     const reply = (await cat.post(me.user, `/api/file/${route}`, { ...body, page: 1, limit: 2 })).json();
     assert.equal(reply.status, 1, `${what} after ${after}: ${JSON.stringify(reply)}`);
@@ -62,6 +62,13 @@ async function checkTotals(me, folder, after) {
       .get(me.user.id, me.drive.id).n;
     assert.equal(reply.total, want, `${what} after ${after}`);
   }
+  // The used capacity: the bytes of every row of the drive, the trash's too,
+  // and of its album (held until the server's next write to the drive).
+  if (!used) return;
+  const reply = (await cat.get(me.user, `/api/file/getusedcapacity?driveid=${me.driveid}`)).json();
+  const bytes = cat.db.prepare(`SELECT (SELECT COALESCE(SUM(size),0) FROM karuv_files WHERE uid=? AND drive_id=?)
+    + (SELECT COALESCE(SUM(resourceSize),0) FROM karuv_album WHERE uid=? AND drive_id=?) n`).get(me.user.id, me.drive.id, me.user.id, me.drive.id).n;
+  assert.deepEqual(reply, { data: bytes, msg: '获取成功', status: 1 }, `the used capacity after ${after}`);
 }
 
 const rowsOf = (me) => cat.db.prepare('SELECT count(*) n FROM karuv_files WHERE drive_id=?').get(me.drive.id).n;
@@ -140,7 +147,8 @@ test('every list total equals the rows of the database after each road that writ
     ['rows written by another process', () => {
       const f = cat.folder(me.drive, 'by-hand');
       cat.file(me.drive, 'hand.jpg', { parent: f });
-      cat.file(me.drive, 'fav.txt', { favorite: 1 });
+      cat.file(me.drive, 'fav.txt', { favorite: 1, size: 777 });
+      cat.db.prepare('UPDATE karuv_files SET size=size+5 WHERE drive_id=? AND name=?').run(me.drive.id, 'hand.jpg');
       cat.moveToTrash(cat.file(me.drive, 'gone.jpg'));
     }],
     ['the trash emptied', () => ok(me, 'delete', { driveid: me.driveid, fileids: [boxId] }).then(() => ok(me, 'cleartrash', { driveid: me.driveid }))],
@@ -148,7 +156,7 @@ test('every list total equals the rows of the database after each road that writ
   await checkTotals(me, boxId, 'the start');
   for (const [road, run] of roads) {
     await run();
-    await checkTotals(me, boxId, road);
+    await checkTotals(me, boxId, road, { used: road !== 'rows written by another process' });
   }
 });
 
