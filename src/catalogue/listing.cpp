@@ -73,11 +73,19 @@ std::string Conditions(FileList list, const FileReq& r, std::vector<db::Param>* 
   return where;
 }
 
+// Longer keywords (no name is that long) would be one lookup per character
+// in the index: they read the rows.
+constexpr size_t kLongestIndexedKeywords = 1024;
+
 // Whether a name search finds its rows from catalogue_names (db/kept.h): the
 // trigram index answers LIKE from the runs of three or more characters
 // between the wildcards, so a pattern without one is read from the rows.
+
 bool SearchesNameIndex(FileList list, const FileReq& r) {
-  if (list == FileList::kFavorite || r.keywords.empty() || core::ValidUtf8(r.keywords) != r.keywords) return false;
+  if (list == FileList::kFavorite || r.keywords.empty() || r.keywords.size() > kLongestIndexedKeywords ||
+      core::ValidUtf8(r.keywords) != r.keywords) {
+    return false;
+  }
   int run = 0;
   for (const char c : r.keywords) {
     if (c == '%' || c == '_') {
