@@ -23,9 +23,9 @@ const args = cliArgs();
 const BIN = path.resolve(args.bin || path.join(repo, 'build', 'bench', 'karuv'));
 const ROUNDS = Number(args.rounds || 3);
 const REQUESTS = Number(args.requests || 400);
-const PHOTOS = 1000;
+const PHOTOS = Number(args.photos || 1000);
 const PHOTO_SIZE = 100 * 1024;
-const VIDEO_SIZE = 200 * 1024 * 1024;
+const VIDEO_SIZE = Number(args['video-mib'] || 200) * 1024 * 1024;
 const PART = 5242880;
 const die = dieAs('bench/album');
 

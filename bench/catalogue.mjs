@@ -71,7 +71,7 @@ function measures(total, folderRows, rest) {
     { label: 'list: category "images", whole drive', path: '/api/file/list', body: { driveid: '1', p_file_id: 'root', category: 'images', page: 1, limit: 50 }, rows: 50 },
     { label: 'search: all files, page 1', path: '/api/file/search', body: { driveid: '1', page: 1, limit: 50 }, rows: 50 },
     { label: 'search: "report" (1 % of the rest)', path: '/api/file/search', body: { driveid: '1', keywords: 'report', page: 1, limit: 50 } },
-    { label: 'search: one name (the whole drive is read)', note: rare, path: '/api/file/search', body: { driveid: '1', keywords: rare, page: 1, limit: 50 } },
+    { label: 'search: one name', note: rare, path: '/api/file/search', body: { driveid: '1', keywords: rare, page: 1, limit: 50 } },
     { label: 'favlist: favourites', path: '/api/file/favlist', body: { driveid: '1', type: 'favorite', page: 1, limit: 50 } },
     { label: 'favlist: trash', path: '/api/file/favlist', body: { driveid: '1', type: 'trash', page: 1, limit: 50 } },
     { label: 'get: one item by file id', path: '/api/file/get', body: { driveid: '1', file_id: `${'0'.repeat(37)}100` } },

@@ -88,10 +88,14 @@ export function coversOn(db) {
   db.prepare('UPDATE karuv_ploy SET thumb=1 WHERE id=1').run();
 }
 
-// The catalogue indexes, dropped before a large fill; the next start makes them.
+// The catalogue indexes, dropped before a large fill with the triggers that
+// keep the lists' counts and the name index; the next start makes them all.
 export function dropIndexes(db) {
   const names = db.prepare("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='karuv_files' AND sql IS NOT NULL").all().map((r) => r.name);
   for (const name of names) db.exec(`DROP INDEX ${name}`);
+  for (const { name } of db.prepare("SELECT name FROM sqlite_master WHERE type='trigger' AND tbl_name='karuv_files'").all()) {
+    db.exec(`DROP TRIGGER ${name}`);
+  }
   return names;
 }
 
@@ -99,7 +103,8 @@ export const settingsKey = (dir) => JSON.parse(fs.readFileSync(path.join(dir, 'c
 
 // The working folder of bench/run and bench/load, after karuv's first start:
 // drive 1 holds the folder "big" of 10,000 rows and the 100 other folders
-// (10,101 rows), drive 2 (a second local drive of user 1) 1,000,000 rows; a
+// (10,101 rows), drive 2 (a second local drive of user 1) 1,000,000 rows
+// (BENCH_DRIVE_ROWS); a
 // few files of drive 1's folder exist on disk, so that renames can move them
 // and downloads can send them.
 export const DISK_FILES = 64;  // for renames, and as many again for downloads
@@ -117,7 +122,7 @@ export function prepare(dir) {
   dropIndexes(db);
   db.prepare("INSERT OR IGNORE INTO karuv_drive (id,uid,ployid,name,type,addby,capacity,addtime) VALUES (2,1,1,'bench','local','back',1099511627776,1700000000)").run();
   fill(db, FOLDER_ROWS + OTHER_FOLDERS + 1, { drive: 1, folderRows: FOLDER_ROWS });
-  fill(db, 1000000, { drive: 2 });
+  fill(db, Number(process.env.BENCH_DRIVE_ROWS || 1000000), { drive: 2 });
   coversOn(db);
   const root = path.join(dir, 'files', '1');
   const put = (rows, content) => {

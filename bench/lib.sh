@@ -6,6 +6,13 @@
 # exit that stops whatever a bench started, however it ends.
 
 say() { printf '%s\n' "$*" >&2; }
+grouped() { echo "$1" | sed -e ':a' -e 's/\B[0-9]\{3\}\>/,&/' -e 'ta'; }  # 1000000 -> 1,000,000
+size_text() {  # bytes -> "1 GiB", "16 MiB"
+  if [ $(($1 % (1 << 30))) = 0 ]; then echo "$(($1 >> 30)) GiB"; else echo "$(($1 >> 20)) MiB"; fi
+}
+# Rows of the large bench drive (drive 2; bench/drive-fill.mjs prepare).
+drive_rows=${BENCH_DRIVE_ROWS:-1000000}
+export BENCH_DRIVE_ROWS=$drive_rows
 die() { say "bench: $*"; exit 1; }
 
 bench_tools() {
@@ -177,7 +184,7 @@ bench_karuv() {
 EOF
   start_karuv
   stop_karuv
-  say "filling the bench drives (10,101 and 1,000,000 rows)"
+  say "filling the bench drives (10,101 and $(grouped "$drive_rows") rows)"
   run_waited node "$repo/bench/drive-fill.mjs" prepare "$work" || die "filling the drives failed"
   say "starting karuv on the filled database (the indexes are made)"
   start_karuv
@@ -221,7 +228,8 @@ bench_nginx() {
       curl -s -f -o "$ngx/html/signed/$name.json" -H "Authorization: $auth" "$karuv_url$path" ||
         die "$name: karuv refused the request"
     fi
-    [ "$(tail -c 11 "$ngx/html/signed/$name.json")" = '"status":1}' ] ||
+    # A paged list ends in its count ("total"), the other replies in the status.
+    grep -Eq '"status":1(,"total":[0-9]+)?}$' "$ngx/html/signed/$name.json" ||
       die "$name: karuv answers $(head -c 200 "$ngx/html/signed/$name.json")"
   done
   chmod -R a+rX "$ngx/html"

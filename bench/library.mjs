@@ -15,7 +15,8 @@
 //   node bench/library.mjs --bin build/bench/karuv [--sizes 1000,100000,1000000]
 //
 // Knobs: BENCH_REQUESTS (200) samples per list measure; BENCH_SCAN_FILES
-// (100000); BENCH_BIG_MIB (1024); BENCH_MOVE_REPEATS (20) folder moves after the
+// (100000); BENCH_BIG_MIB (1024); BENCH_FOLDER_FILES (10000) files of the moved
+// folder; BENCH_MOVE_REPEATS (20) folder moves after the
 // first; BENCH_PARTS (lists,rescan,moves,merge) the
 // parts to run. Needs root for the tmpfs (else part 3 across file systems is
 // skipped, said in the report).
@@ -39,6 +40,8 @@ const BIG_MIB = Number(process.env.BENCH_BIG_MIB || 1024);
 const PARTS = (process.env.BENCH_PARTS || 'lists,rescan,moves,merge').split(',');
 const CHUNK = 5242880;
 const MOVE_REPEATS = Number(process.env.BENCH_MOVE_REPEATS || 20);
+const FOLDER_FILES = Number(process.env.BENCH_FOLDER_FILES || 10000);
+const FOLDER_LABEL = `${FOLDER_FILES.toLocaleString('en-US')}-file folder`;
 const out = [];
 const report = (s = '') => out.push(s);
 
@@ -143,6 +146,10 @@ async function lists() {
       .run(path.join(w.dir, 'lib'), path.join(w.dir, 'lib2'));
     const dropped = db.prepare("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='karuv_libfiles' AND sql IS NOT NULL").all();
     for (const { name } of dropped) db.exec(`DROP INDEX ${name}`);
+    // and the triggers that keep the views' counts: the next start counts the rows
+    for (const { name } of db.prepare("SELECT name FROM sqlite_master WHERE type='trigger' AND tbl_name='karuv_libfiles'").all()) {
+      db.exec(`DROP TRIGGER ${name}`);
+    }
     say(`lists: filling ${total} rows`);
     fillLists(db, total);
     db.close();
@@ -258,7 +265,7 @@ async function moves() {
   const b = path.join(mnt, 'libb');
   fs.mkdirSync(path.join(a, 'dst'), { recursive: true });
   fs.mkdirSync(b, { recursive: true });
-  say(`moves: writing a ${BIG_MIB} MiB file and a 10,000-file folder`);
+  say(`moves: writing a ${BIG_MIB} MiB file and a ${FOLDER_LABEL}`);
   execSync(`head -c ${BIG_MIB}M /dev/urandom > ${path.join(a, 'big.bin')}`);
   fs.writeFileSync(path.join(a, 'empty.bin'), '');
   fs.mkdirSync(path.join(a, 'many'));
@@ -270,7 +277,7 @@ async function moves() {
   ins.run(fid('a', 2), 'root', 'big.bin', 'file', '/big.bin', 1);
   ins.run(fid('a', 3), 'root', 'empty.bin', 'file', '/empty.bin', 1);
   ins.run(fid('a', 4), 'root', 'many', 'folder', '/many', 1);
-  for (let i = 0; i < 10000; i += 1) {
+  for (let i = 0; i < FOLDER_FILES; i += 1) {
     fs.writeFileSync(path.join(a, 'many', `m${i}.txt`), `${i}`);
     ins.run(fid('m', i), fid('a', 4), `m${i}.txt`, 'file', `/many/m${i}.txt`, 2);
   }
@@ -285,7 +292,7 @@ async function moves() {
     if (r.status !== 1) throw new Error(`${route}: ${JSON.stringify(r)}`);
     return ms(t0);
   };
-  const items = [['empty file', fid('a', 3)], [`${BIG_MIB} MiB file`, fid('a', 2)], ['10,000-file folder', fid('a', 4)]];
+  const items = [['empty file', fid('a', 3)], [`${BIG_MIB} MiB file`, fid('a', 2)], [FOLDER_LABEL, fid('a', 4)]];
   report('### Moves and restores');
   report();
   report('Each request timed from send to reply (ms); within one file system the disk step is one rename.');
@@ -310,14 +317,14 @@ async function moves() {
         const sorted = [...xs].sort((x, y) => x - y);
         return `${q(sorted, 0.5).toFixed(1)} / ${q(sorted, 0.9).toFixed(1)}`;
       };
-      repeated = `After its first two moves, the 10,000-file folder was moved into the folder and back ${MOVE_REPEATS} times more `
+      repeated = `After its first two moves, the ${FOLDER_LABEL} was moved into the folder and back ${MOVE_REPEATS} times more `
         + `(median / p90 ms): into the folder ${spread(there)}, back to the top ${spread(back)}.`;
     }
     cells.push(await call('/api/library/deletefiles', { fileids: [id], libid: '1' }));
     cells.push(await call('/api/library/restore', { file_ids: [id], p_file_id: 'trash', to_file_id: 'root', tolibid: '1' }));
     if (across) {
       await call('/api/library/deletefiles', { fileids: [id], libid: '1' });
-      const name = fs.readdirSync(path.join(a, 'trash')).find((n) => n.startsWith(label.startsWith('10,000') ? 'many' : label.startsWith('empty') ? 'empty' : 'big'));
+      const name = fs.readdirSync(path.join(a, 'trash')).find((n) => n.startsWith(label === FOLDER_LABEL ? 'many' : label.startsWith('empty') ? 'empty' : 'big'));
       const t0 = process.hrtime.bigint();
       execFileSync('cp', ['-r', path.join(a, 'trash', name), path.join(mnt, 'cp-copy')]);
       const cp = ms(t0);

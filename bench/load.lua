@@ -1,7 +1,7 @@
 -- Signed-in traffic of bench/load (wrk): list pages, item reads, downloads,
 -- the used capacity, the drive list and a few renames, on drive 1 of
 -- bench/drive-fill.mjs. Every reply is checked: a JSON reply must end in
--- "status":1, a download must be the file. The data comes from
+-- "status":1 (a paged list: then its "total"), a download must be the file. The data comes from
 --   node bench/drive-fill.mjs lua-data DIR
 -- and wrk's thread count given as the script's arguments:
 --   wrk -t4 ... -s bench/load.lua URL -- data.lua 4
@@ -70,7 +70,8 @@ function response(status, headers, body)
   if status ~= 200 then
     failed = failed + 1
   elseif body:sub(1, 1) == "{" then
-    if body:sub(-11) ~= '"status":1}' then failed = failed + 1 end
+    -- a paged list ends in its count ("total") after the status
+    if body:sub(-11) ~= '"status":1}' and not body:find('"status":1,"total":%d+}$') then failed = failed + 1 end
   elseif #body ~= data.download_bytes or body:sub(1, #data.download_head) ~= data.download_head then
     failed = failed + 1
   end

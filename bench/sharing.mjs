@@ -1,7 +1,8 @@
 // Sharing benchmark driver (run by bench/sharing), everything side by side in
 // one run. Prints a Markdown report on stdout.
 //
-//   node bench/sharing.mjs --bin build/bench/karuv [--rounds 3] [--zip-mib 1024] [--file-mib 1024]
+//   node bench/sharing.mjs --bin build/bench/karuv [--rounds 3] [--zip-mib 1024] [--file-mib 1024] [--rows 1000000]
+//     [--zip-files 1000] [--landing-items 10000]
 //
 // - Folder zip: GET /sdown of a shared folder of 1,000 files (half text-like,
 //   half random) against `zip -q -r -6 - dir >/dev/null` (the archive's level),
@@ -27,9 +28,9 @@ const BIN = path.resolve(args.bin || path.join(repo, 'build', 'bench', 'karuv'))
 const ROUNDS = Number(args.rounds || 3);
 const ZIP_SIZE = Number(args['zip-mib'] || 1024) * 1048576;
 const FILE_SIZE = Number(args['file-mib'] || 1024) * 1048576;
-const ZIP_FILES = 1000;
-const LANDING_ITEMS = 10000;
-const CATALOGUE_ROWS = 1000000;
+const ZIP_FILES = Number(args['zip-files'] || 1000);
+const LANDING_ITEMS = Number(args['landing-items'] || 10000);
+const CATALOGUE_ROWS = Math.max(Number(args.rows || 1000000), LANDING_ITEMS);
 const LANDING_CALLS = 31;
 
 const die = dieAs('bench/sharing');
@@ -168,7 +169,7 @@ async function main() {
   const landingShare = share(folder.id, 'passcode');
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   const owner = token(1);
-  const listBody = JSON.stringify({ driveid: String(drive), p_file_id: folder.id, page: 1, limit: 10000 });
+  const listBody = JSON.stringify({ driveid: String(drive), p_file_id: folder.id, page: 1, limit: LANDING_ITEMS });
   const landing = async () => {
     const t0 = process.hrtime.bigint();
     const r = await request(agent, kport, 'GET', `/api/getshare?shareid=${landingShare}&passcode=`);
@@ -234,7 +235,7 @@ async function main() {
   lines.push(`| zip of a ${mib} MiB folder (${ZIP_FILES} files, half compressible) | /sdown ${(ZIP_SIZE / 1048576 / zk).toFixed(0)} MiB/s (${zk.toFixed(2)} s) | zip -q -r -6 ${(ZIP_SIZE / 1048576 / zz).toFixed(0)} MiB/s (${zz.toFixed(2)} s) | ${zipRatio.toFixed(2)} of zip's throughput ${zipRatio >= 0.8 ? '✓' : '✗'} | ≥ 0.8 |`);
   lines.push(`| RSS growth while zipping | ${rssGrowth.toFixed(1)} MiB | | | < 64 MiB ${rssGrowth < 64 ? '✓' : '✗'} |`);
   lines.push(`| 4 zips at once | ${fourOk ? 'all complete, equal lengths' : 'FAILED'} | | archives left in tmp: ${leftInTmp} | complete ${fourOk && leftInTmp === 0 ? '✓' : '✗'} |`);
-  lines.push(`| landing of ${LANDING_ITEMS} items in ${CATALOGUE_ROWS} rows | ${lk.toFixed(1)} ms | owner's list, limit 10000: ${ll.toFixed(1)} ms | ${(lk / ll).toFixed(2)} of the list's time | < 30 ms ${lk < 30 ? '✓' : '✗'}, ≤ 1.0 ${lk <= ll ? '✓' : '✗'} |`);
+  lines.push(`| landing of ${LANDING_ITEMS} items in ${CATALOGUE_ROWS} rows | ${lk.toFixed(1)} ms | owner's list, limit ${LANDING_ITEMS}: ${ll.toFixed(1)} ms | ${(lk / ll).toFixed(2)} of the list's time | < 30 ms ${lk < 30 ? '✓' : '✗'}, ≤ 1.0 ${lk <= ll ? '✓' : '✗'} |`);
   lines.push(`| /d/share of ${(FILE_SIZE / 1048576).toFixed(0)} MiB | ${fk.toFixed(0)} MiB/s, RSS growth ${Math.max(...fileRates.rss).toFixed(1)} MiB | nginx sendfile ${fn.toFixed(0)} MiB/s | ${(fk / fn).toFixed(2)} of nginx ${fk / fn >= 0.5 ? '✓' : '✗'} | ≥ 0.5 |`);
   process.stdout.write(`${lines.join('\n')}\n`);
   // the scratch folder's servers go with the exit handler

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/kept.h"
 #include "storage/drive_context.h"
 #include "storage/links.h"
 #include "storage/records.h"
@@ -29,8 +30,6 @@ constexpr const char* kErrBody = "数据获取失败";
 constexpr const char* kErrInfoBody = "数据提交错误";
 constexpr const char* kErrListType = "参数错误";
 constexpr const char* kErrSelect = "获取失败";
-// The longest list the I/O thread counts; a longer one is counted on a worker.
-constexpr int64_t kInlineCountCap = 10000;
 
 using http::Refuse;
 
@@ -72,6 +71,43 @@ std::string Conditions(FileList list, const FileReq& r, std::vector<db::Param>* 
     params->push_back("%" + r.keywords + "%");
   }
   return where;
+}
+
+// Longer keywords (no name is that long) would be one lookup per character
+// in the index: they read the rows.
+constexpr size_t kLongestIndexedKeywords = 1024;
+
+// Whether a name search finds its rows from catalogue_names (db/kept.h): the
+// trigram index answers LIKE from the runs of three or more characters
+// between the wildcards, so a pattern without one is read from the rows.
+
+bool SearchesNameIndex(FileList list, const FileReq& r) {
+  if (list == FileList::kFavorite || r.keywords.empty() || r.keywords.size() > kLongestIndexedKeywords ||
+      core::ValidUtf8(r.keywords) != r.keywords) {
+    return false;
+  }
+  int run = 0;
+  for (const char c : r.keywords) {
+    if (c == '%' || c == '_') {
+      run = 0;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++run >= 3) {  // characters, not bytes
+      return true;
+    }
+  }
+  return false;
+}
+
+// " FROM ... WHERE ..." of a list, with its parameters. A name search reads
+// the index's matches first and each of their rows by id.
+std::string ListRows(FileList list, const FileReq& r, std::string_view user_id, std::vector<db::Param>* params) {
+  std::string from = " FROM karuv_files";
+  if (SearchesNameIndex(list, r)) {
+    from = " FROM (SELECT rowid AS hit FROM catalogue_names WHERE name LIKE ?) CROSS JOIN karuv_files ON id=hit";
+    params->push_back("%" + r.keywords + "%");
+  }
+  params->push_back(user_id);
+  params->push_back(r.driveid);
+  return from + " WHERE uid=? AND drive_id=?" + Conditions(list, r, params);
 }
 
 // Fills `cover` of the rows when the policy asks for covers. The clients are
@@ -162,15 +198,9 @@ http::Reply RunList(http::Request& req, FileList list) {
   std::vector<Files> rows;
   rows.reserve(static_cast<size_t>(std::min<int64_t>(WindowOf(r).limit, 200)));
   if (!SelectRows(sql, params, &rows)) return Refuse(kErrSelect);
+  // The lists read on the I/O thread have no keywords: their count is kept.
   int64_t total = 0;
-  if (req.on_io_thread) {
-    // Counting reads the whole list: only a short one is counted here.
-    if (!CountList(list, r, req.user_id, kInlineCountCap, &total) || total >= kInlineCountCap) {
-      return http::Hop();
-    }
-  } else if (!CountList(list, r, req.user_id, 0, &total)) {
-    return Refuse(kErrSelect);
-  }
+  if (!CountList(list, r, req.user_id, 0, &total)) return Refuse(kErrSelect);
   if (list == FileList::kFavorite && r.type == "trash" && !rows.empty()) {
     const std::optional<int64_t> uid = core::ParseInt(req.user_id);
     const std::optional<int64_t> did = core::ParseInt(rows.front().drive_id);
@@ -271,8 +301,8 @@ bool ListOrder(const FileReq& r, std::string* out, bool (*is_column)(std::string
 
 bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
                std::vector<db::Param>* params) {
-  std::vector<db::Param> p = {user_id, r.driveid};
-  const std::string where = Conditions(list, r, &p);
+  std::vector<db::Param> p;
+  const std::string rows = ListRows(list, r, user_id, &p);
   std::string order;
   if (!ListOrder(r, &order)) return false;
   const ListWindow window = WindowOf(r);
@@ -280,15 +310,42 @@ bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::s
   p.push_back(window.offset);
   // The bin also tells where each item came from.
   const bool bin = list == FileList::kFavorite && r.type == "trash";
-  *sql = std::string("SELECT ") + kListColumns + (bin ? ",origin_p_file_id" : "") +
-         " FROM karuv_files WHERE uid=? AND drive_id=?" + where + order + " LIMIT ? OFFSET ?";
+  *sql = std::string("SELECT ") + kListColumns + (bin ? ",origin_p_file_id" : "") + rows + order + " LIMIT ? OFFSET ?";
   *params = std::move(p);
   return true;
 }
 
+// The count of a list without keywords, from the counts the database keeps
+// (db/kept.h): a few rows whatever the size of the drive.
+int64_t KeptCount(SQLite::Database& db, FileList list, const FileReq& r, std::string_view user_id) {
+  std::optional<std::string> category;
+  if (!r.category.empty()) category = r.category;
+  switch (list) {
+    case FileList::kFolder: {
+      const char* type = r.type == "folder" ? "folder" : nullptr;
+      if (r.category.empty()) return db::CountedRows(db, user_id, r.driveid, "p", r.p_file_id, type);
+      return db::CountedRows(db, user_id, r.driveid, "c", category, type);
+    }
+    case FileList::kSearch:
+      return db::CountedRows(db, user_id, r.driveid, "c", category, "file");
+    case FileList::kFavorite:
+      return db::CountedRows(db, user_id, r.driveid, r.type == "trash" ? "t" : "f", category);
+  }
+  return 0;
+}
+
 bool CountList(FileList list, const FileReq& r, std::string_view user_id, int64_t cap, int64_t* total) {
-  std::vector<db::Param> p = {user_id, r.driveid};
-  std::string rows = " FROM karuv_files WHERE uid=? AND drive_id=?" + Conditions(list, r, &p);
+  if (list == FileList::kFavorite || r.keywords.empty()) {
+    try {
+      db::Conn conn = db::Acquire();
+      *total = KeptCount(conn.get(), list, r, user_id);
+      return true;
+    } catch (const SQLite::Exception&) {
+      return false;
+    }
+  }
+  std::vector<db::Param> p;
+  std::string rows = ListRows(list, r, user_id, &p);
   if (cap > 0) {
     rows = " FROM (SELECT 1" + rows + " LIMIT ?)";
     p.push_back(cap);

@@ -61,8 +61,9 @@ enum class FileList { kFolder, kSearch, kFavorite };
 bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
                std::vector<db::Param>* params);
 // The rows of `list` for the user on every page (`total` of the list
-// replies); with `cap` above 0 the count stops at `cap`. False when the
-// catalogue could not be read.
+// replies): a list without keywords reads the counts the database keeps
+// (db/kept.h), a keyword search counts its matches, up to `cap` when above
+// 0. False when the catalogue could not be read.
 bool CountList(FileList list, const FileReq& r, std::string_view user_id, int64_t cap, int64_t* total);
 
 // Where the bin rows `rows` (read with their origin_p_file_id into

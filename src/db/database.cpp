@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "db/edits.h"
 #include "db/failures.h"
+#include "db/kept.h"
 
 namespace karuv::db {
 
@@ -543,8 +544,13 @@ bool SumUsed(const std::string& uid, const std::string& drive_id, int64_t* total
     Conn conn = Acquire();
     int64_t files = 0;
     int64_t album = 0;
-    bool ok =
-        SumColumn(conn.get(), "select sum(size) from karuv_files where uid=? and drive_id=?", uid, drive_id, &files);
+    bool ok = true;
+    try {
+      // The bytes of the drive's rows as the catalogue's triggers keep them (db/kept.h).
+      files = SumCounts(conn.get(), kFileCountsTable, "uid=? AND drive_id=? AND grp='s'", {uid, drive_id});
+    } catch (const SQLite::Exception&) {  // no kept counts: the start could not make them
+      ok = SumColumn(conn.get(), "select sum(size) from karuv_files where uid=? and drive_id=?", uid, drive_id, &files);
+    }
     ok = SumColumn(conn.get(), "select sum(resourceSize) from karuv_album where uid=? and drive_id=?", uid, drive_id,
                    &album) &&
          ok;

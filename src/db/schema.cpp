@@ -331,6 +331,9 @@ const std::vector<IndexDef>& Indexes() {
       {"karuv_files_favorite", "karuv_files",
        "CREATE INDEX IF NOT EXISTS karuv_files_favorite ON karuv_files "
        "(uid, drive_id, status, type, updatetime) WHERE favorite=1"},
+      // an item by its path: WebDAV reaches every row it writes by path
+      {"karuv_files_path", "karuv_files",
+       "CREATE INDEX IF NOT EXISTS karuv_files_path ON karuv_files (uid, drive_id, path)"},
       // lookups by file id, which name no drive in many places
       {"karuv_files_file_id", "karuv_files", "CREATE INDEX IF NOT EXISTS karuv_files_file_id ON karuv_files (file_id)"},
       // library folder lists

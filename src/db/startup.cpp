@@ -17,6 +17,7 @@
 #include "core/random.h"
 #include "core/settings.h"
 #include "db/database.h"
+#include "db/kept.h"
 #include "db/schema.h"
 
 namespace karuv::db {
@@ -485,7 +486,7 @@ void EnsureIndexes() {
   std::string err;
   try {
     Conn conn = Acquire();
-    if (CreateIndexes(conn.get(), &err)) return;
+    if (CreateIndexes(conn.get(), &err) && EnsureKept(conn.get(), &err)) return;
   } catch (const std::exception& e) {
     err = e.what();
   }

@@ -15,6 +15,7 @@
 #include "core/local_time.h"
 #include "core/log.h"
 #include "core/tables.h"
+#include "db/kept.h"
 #include "library/library.h"
 #include "library/tree.h"
 #include "storage/kinds/local/local.h"
@@ -59,6 +60,32 @@ std::string ViewConditions(const catalogue::FileReq& r, std::vector<db::Param>* 
   return where;
 }
 
+// The count of a view without keywords, from the counts the database keeps
+// (db/kept.h), with the same conditions as ViewConditions.
+int64_t KeptCount(SQLite::Database& db, const catalogue::FileReq& r) {
+  const bool bin = r.type == "trash";
+  const bool marked = r.type == "share" || r.type == "favorite";
+  std::vector<db::Param> params;
+  std::string where = bin ? "libid>0" : "libid=?";
+  if (!bin) params.push_back(*ParseLibId(r.libid));
+  where += " AND grp=?";
+  if (!r.category.empty()) {
+    params.push_back(std::string_view(bin ? "u" : "c"));
+    where += " AND key=?";
+    params.push_back(r.category);
+  } else if (!marked) {
+    params.push_back(std::string_view(bin ? "t" : "p"));
+    where += " AND key=?";
+    params.push_back(r.p_file_id);
+  } else {
+    params.push_back(std::string_view("c"));  // the whole library
+  }
+  if (!bin && r.type == "folder") where += " AND type='folder'";
+  if ((!bin && r.type == "favorite") || r.zhuangtai == "favorite") where += " AND fav=1";
+  if ((!bin && r.type == "share") || r.zhuangtai == "share") where += " AND shr=1";
+  return db::SumCounts(db, db::kLibraryCountsTable, where, params);
+}
+
 }  // namespace
 
 http::Reply GetLibraryFileList(http::Request& req) {
@@ -76,7 +103,8 @@ http::Reply GetLibraryFileList(http::Request& req) {
     db::Conn conn = db::Acquire();
     // The bin also tells where each item came from.
     const bool bin = r.type == "trash";
-    total = db::CountRows(conn.get(), " from karuv_libfiles where " + where, params);
+    total = r.keywords.empty() ? KeptCount(conn.get(), r)
+                               : db::CountRows(conn.get(), " from karuv_libfiles where " + where, params);
     params.push_back(window.limit);
     params.push_back(window.offset);
     SQLite::Statement st(conn.get(), std::string("select ") + kListColumns + (bin ? ",origin_p_file_id" : "") +

@@ -11,6 +11,7 @@
 #include "core/local_time.h"
 #include "core/log.h"
 #include "db/database.h"
+#include "db/kept.h"
 #include "sharing/handlers.h"
 #include "sharing/share.h"
 #include "storage/links.h"
@@ -146,7 +147,7 @@ http::Reply GetShareTome(http::Request& req) {
     db::Conn conn = db::Acquire();
     // The folder's rows are the sharer's, in the shared drive.
     constexpr const char* kLevel = " FROM karuv_files WHERE uid=? AND drive_id=? AND p_file_id=? AND status=1";
-    total = db::CountRows(conn.get(), kLevel, {share.owner, share.share.drive_id, r.p_file_id});
+    total = db::CountedRows(conn.get(), share.owner, share.share.drive_id, "p", r.p_file_id);
     db::Stmt st(conn.get(),
                 std::string("SELECT file_id,name,size,type,category,file_extension,p_file_id,content_hash") + kLevel +
                     order + " LIMIT ? OFFSET ?");

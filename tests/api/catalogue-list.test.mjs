@@ -5,6 +5,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 import net from 'node:net';
 import { startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
@@ -764,5 +765,50 @@ describe('covers', () => {
       const covers = coversByName(await listRoot(drive));
       assert.equal(covers['a.jpg'], link(byName['a.jpg'].object), `${kind} ${JSON.stringify(fields)}`);
     }
+  });
+});
+
+describe('name searches over many rows', () => {
+  // Names that an index of three-character runs could answer wrongly: runs
+  // broken by wildcards, letters in other cases, characters beyond ASCII,
+  // names changed, removed or written by another process after they were
+  // first indexed. Every page and total must be what LIKE over the rows gives.
+  test('pages and totals are those of LIKE over the rows, after every change to the names', async () => {
+    const drive = cat.addDrive(alice, cat.addPolicy('local', { thumb: 0, path: './files' }));
+    const folder = cat.folder(drive, 'Reports 2024');
+    fs.mkdirSync(cat.onDisk(drive, folder.path), { recursive: true });
+    const made = [];
+    for (let i = 0; i < 40; i += 1) {
+      const n = ['report', 'REPORT', 'rEpOrTs', 'Ärger', 'ärger', 'repo_rt', 'rep%ort', 'x'][i % 8];
+      made.push(cat.file(drive, `${n}-${i}.txt`, i % 3 ? { parent: folder } : {}));
+    }
+    const want = (keywords, where = '') => cat.db.prepare(`SELECT name FROM karuv_files WHERE uid=? AND drive_id=? AND status=1 AND type='file'${where}
+      AND name LIKE ? ORDER BY type DESC, updatetime DESC`).all(alice.id, drive.id, `%${keywords}%`).map((r) => r.name);
+    const patterns = ['report', 'REPORT', 'epor', 'rep_rt', 'repo_rt', 'rep%ort', 'p%r', 'Ärg', 'ärg', 'rger-1', 'e', 'po', '-3', '%', '_', 'no such name', 'renamed', 'by-hand', 'later', 'ÄRGER-n'];
+    const check = async (when) => {
+      for (const keywords of patterns) {
+        const all = want(keywords);
+        const got = [];
+        for (let p = 1; p <= Math.ceil(all.length / 7) || p === 1; p += 1) {
+          const reply = await page('search', { driveid: String(drive.id), keywords, page: p, limit: 7 });
+          assert.equal(reply.total, all.length, `total of "${keywords}" ${when}`);
+          got.push(...reply.data.map((r) => r.name));
+        }
+        assert.deepEqual(got, all, `pages of "${keywords}" ${when}`);
+        const inFolder = await rows('list', { driveid: String(drive.id), p_file_id: folder.file_id, keywords, limit: 100 });
+        assert.deepEqual(inFolder.map((r) => r.name), want(keywords, ` AND p_file_id='${folder.file_id}'`), `the folder by "${keywords}" ${when}`);
+      }
+    };
+    await check('at first');
+    for (const [i, name] of [[0, 'renamed-report.txt'], [9, 'plain.txt'], [17, 'ÄRGER-new.txt']]) {
+      fs.writeFileSync(cat.onDisk(drive, made[i].path), 'x');
+      const reply = (await cat.post(alice, '/api/file/rename', { driveid: String(drive.id), fileid: made[i].file_id, name })).json();
+      assert.equal(reply.status, 1, JSON.stringify(reply));
+    }
+    await check('after renames');
+    cat.db.prepare('UPDATE karuv_files SET name=? WHERE id=?').run('report-by-hand.txt', made[1].id);
+    cat.db.prepare('DELETE FROM karuv_files WHERE id=?').run(made[2].id);
+    cat.file(drive, 'later report.txt');
+    await check('after writes of another process');
   });
 });

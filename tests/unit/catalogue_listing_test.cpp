@@ -166,7 +166,7 @@ TEST_F(ListPlanTest, EveryListReadsItsPageFromAnIndexInOrder) {
   category.category = "images";
   FileReq search;
   search.driveid = "1";
-  search.keywords = "report";
+  search.keywords = "re";  // shorter than the name index's runs
   FileReq search_category = search;
   search_category.category = "doc";
   FileReq favorite;
@@ -202,6 +202,45 @@ TEST_F(ListPlanTest, EveryListReadsItsPageFromAnIndexInOrder) {
     EXPECT_NE(plan.find(std::string("USING INDEX ") + c.index), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
+}
+
+// A name search with three characters in a row between its wildcards reads
+// its candidates from the name index and each of their rows by id, in every
+// list that takes keywords; a shorter one reads its list's index as above.
+TEST_F(ListPlanTest, NameSearchesReadTheNameIndexThenEachRowById) {
+  FileReq search;
+  search.driveid = "1";
+  FileReq folder = search;
+  folder.p_file_id = "root";
+  FileReq category = folder;
+  category.category = "doc";
+  for (const char* keywords : {"report", "rep", "a_bcd", "ab%cde", "Ärg"}) {
+    for (auto [list, base] : {std::pair{FileList::kSearch, search}, std::pair{FileList::kFolder, folder},
+                              std::pair{FileList::kFolder, category}}) {
+      base.keywords = keywords;
+      const std::string plan = Plan(list, base);
+      EXPECT_NE(plan.find("catalogue_names VIRTUAL TABLE"), std::string::npos) << keywords << "\n" << plan;
+      EXPECT_NE(plan.find("karuv_files USING INTEGER PRIMARY KEY"), std::string::npos) << keywords << "\n" << plan;
+    }
+  }
+  for (const char* keywords : {"re", "a_b", "ab%cd", "%", "Är"}) {
+    search.keywords = keywords;
+    const std::string plan = Plan(FileList::kSearch, search);
+    EXPECT_EQ(plan.find("catalogue_names"), std::string::npos) << keywords << "\n" << plan;
+    EXPECT_NE(plan.find("USING INDEX karuv_files_live"), std::string::npos) << keywords << "\n" << plan;
+  }
+}
+
+// WebDAV reaches each row it writes by its path: one index lookup, not a
+// read of the drive.
+TEST_F(ListPlanTest, AnItemByPathIsOneIndexLookup) {
+  SQLite::Database db("data/karuv.db", SQLite::OPEN_READONLY);
+  SQLite::Statement st(db,
+                       "EXPLAIN QUERY PLAN SELECT id,file_id,type,deep FROM karuv_files WHERE uid=? AND drive_id=? "
+                       "AND path=? LIMIT 1");
+  std::string plan;
+  while (st.executeStep()) plan += st.getColumn("detail").getString() + "\n";
+  EXPECT_NE(plan.find("USING INDEX karuv_files_path (uid=? AND drive_id=? AND path=?)"), std::string::npos) << plan;
 }
 
 // Rows of one name come out of karuv_files_name as the sort of the folder
