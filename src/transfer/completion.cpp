@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "core/cache_store.h"
 #include "core/files.h"
@@ -88,9 +89,9 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
   std::string target;
   RecordTexts texts;
   texts.weigh = true;
-  const bool ok = RecordNewItem(
+  const bool ok = catalogue::RecordNewItemWith(
       ctx, &row, texts,
-      [&](const ParentFolder& parent, NewRow* out, std::string* m) {
+      [&](catalogue::TreeEdit& edit, const ParentFolder& parent, NewRow* out, std::string* m) {
         std::optional<std::string> folder = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), parent.path);
         std::optional<std::string> file = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
         std::string e;
@@ -105,9 +106,17 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
           return false;
         }
         // A file of that name on the disk that the catalogue does not hold
-        // is replaced: the result holds exactly the chunks' bytes.
-        if (::rename(merged.temp_path.c_str(), file->c_str()) != 0) {
-          core::LogLine("创建文件失败: " + core::OsErrorText("rename", *file, errno));
+        // is replaced: the result holds exactly the chunks' bytes. The
+        // rename is journalled, so that the file goes unless its row
+        // commits.
+        const auto rename_in = [&](std::string* why) {
+          if (::rename(merged.temp_path.c_str(), file->c_str()) == 0) return true;
+          *why = core::OsErrorText("rename", *file, errno);
+          return false;
+        };
+        if (!edit.PlaceNew(catalogue::JournalEntry::Fresh(out->file_id, out->path, merged.temp_path, *file), rename_in,
+                           &e)) {
+          core::LogLine("创建文件失败: " + e);
           *m = kErrCreateFile;
           return false;
         }
@@ -115,10 +124,7 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
         target = *file;
         return true;
       },
-      [&](const NewRow&) {
-        if (placed) ::unlink(target.c_str());
-      },
-      &msg);
+      nullptr, &msg);
   drop_temp();
   if (!ok) return Refuse(msg);
   if (row.category == "images" && InThumbExtensionSet(row.file_extension)) {

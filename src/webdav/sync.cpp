@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,7 +21,6 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/log.h"
-#include "core/random.h"
 #include "core/tables.h"
 #include "db/database.h"
 #include "http/server.h"
@@ -100,15 +100,14 @@ bool DeleteRowAt(SQLite::Database& db, const Webdav& dav, const std::string& pat
 // The row of the file at catalogue path `path`: a row of its name under its
 // parent is updated (a new file id, hash, size and time), a stale folder row
 // of that name goes with what lies below it, else a new row is inserted.
-bool RecordFile(SQLite::Database& db, const Webdav& dav, const std::string& path, const std::string& hash, int64_t size,
-                std::string* err) {
+bool RecordFile(SQLite::Database& db, const Webdav& dav, const std::string& path, const std::string& file_id,
+                const std::string& hash, int64_t size, std::string* err) {
   Parent parent;
   if (!ResolveParent(db, dav, ParentPath(path), &parent)) {
     *err = "no parent row";
     return false;
   }
   const std::string name = Last(path);
-  const std::string file_id = core::NewId();
   std::optional<Row> existing = RowByName(db, dav, name, parent.file_id);
   if (existing && existing->type == "folder") {
     if (!DeleteTree(db, dav, *existing, err)) return false;
@@ -264,27 +263,52 @@ bool Stage(const http::Request& req, int folder, Staged* out, std::string* err) 
   return true;
 }
 
-// Gives the staged content the name `leaf` of the open folder `folder`,
-// replacing the file there unless `was_new`; 0 or errno.
-int Publish(Staged* staged, int folder, const std::string& leaf, bool was_new) {
-  const unsigned flags = was_new ? RENAME_NOREPLACE : 0;
+// Gives the staged content the new name `leaf` of the open folder `folder`,
+// never replacing what is there; 0 or errno.
+int Publish(Staged* staged, int folder, const std::string& leaf) {
   if (!staged->spool.empty()) {
-    if (::renameat2(AT_FDCWD, staged->spool.c_str(), folder, leaf.c_str(), flags) != 0) return errno;
+    if (::renameat2(AT_FDCWD, staged->spool.c_str(), folder, leaf.c_str(), RENAME_NOREPLACE) != 0) return errno;
     staged->spool.clear();
     return 0;
   }
   const std::string self = "/proc/self/fd/" + std::to_string(staged->fd.get());
-  if (was_new) return ::linkat(AT_FDCWD, self.c_str(), folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-  // No call puts an unnamed file over a name: a named step, taken under the
-  // drive's edit lock, so no listing of the drive meets it.
-  const std::string tmp = ".karuv-put-" + core::GetRandomString(16);
-  if (::linkat(AT_FDCWD, self.c_str(), folder, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
-  if (::renameat(folder, tmp.c_str(), folder, leaf.c_str()) != 0) {
-    const int e = errno;
-    ::unlinkat(folder, tmp.c_str(), 0);
-    return e;
+  return ::linkat(AT_FDCWD, self.c_str(), folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// The staged content at `leaf` of `folder` (catalogue path `path`, disk
+// path `disk`) within `edit`: a new file is named at once, journalled so
+// that it goes unless its row `file_id` commits; over a file it is named
+// as a temporary beside it, put over it only once the edit has committed.
+// 0 or errno.
+int PlaceStaged(catalogue::TreeEdit& edit, Staged* staged, const std::shared_ptr<core::Fd>& folder,
+                const std::string& leaf, bool was_new, const std::string& file_id, const std::string& path,
+                const std::string& disk, std::string* err) {
+  int e = 0;
+  const auto name = [&](const std::string& as) {
+    return [&, as](std::string* why) {
+      e = Publish(staged, folder->get(), as);
+      if (e != 0) *why = core::OsErrorText("rename", as, e);
+      return e == 0;
+    };
+  };
+  if (was_new) {
+    const std::string spool = staged->spool;
+    if (!edit.PlaceNew(catalogue::JournalEntry::Fresh(file_id, path, spool, disk), name(leaf), err)) {
+      return e != 0 ? e : EIO;
+    }
+    return 0;
   }
-  return 0;
+  const std::string temp = catalogue::TempName();
+  const std::string temp_disk = disk.substr(0, disk.rfind('/') + 1) + temp;
+  const bool ok = edit.ReplaceOnCommit(
+      catalogue::JournalEntry::Replace(file_id, temp_disk, disk, staged->hash, staged->info.size), name(temp),
+      [folder, temp, leaf](std::string* why) {
+        if (::renameat(folder->get(), temp.c_str(), folder->get(), leaf.c_str()) == 0) return true;
+        *why = core::OsErrorText("rename", leaf, errno);
+        return false;
+      },
+      [folder, temp] { ::unlinkat(folder->get(), temp.c_str(), 0); }, err);
+  return ok ? 0 : e != 0 ? e : EIO;
 }
 
 // What a PUT finds at `leaf` of `folder`: nothing (*was_new), a file it
@@ -314,40 +338,46 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
   if (int s = Target(folder.get(), leaf, &was_new); s != 0) return s;
   std::string err;
   Staged staged;
-  if (!Stage(req, folder.get(), &staged, &err)) {
+  // Flushed before it takes any name in the user's folder.
+  if (!Stage(req, folder.get(), &staged, &err) || ::fsync(staged.fd.get()) != 0) {
+    if (err.empty()) err = core::OsErrorText("sync", item, errno);
     LogFailure("PUT", item, err);
     return 405;
   }
   const std::string path = CataloguePath(dav, item);
+  const std::optional<std::string> disk = core::SafeJoin(dav.userdir, path);
+  const std::string file_id = core::NewId();
   db::Conn conn = db::Acquire();
   catalogue::TreeEdit edit(conn.get(), Scope(dav));
   // Under the lock the folder is reached anew, so the file goes where its
   // row says even when the folder moved meanwhile.
-  core::Fd target;
+  auto target = std::make_shared<core::Fd>();
   int status = 0;
   if (!edit.ok()) {
     err = edit.begin_error();
     status = 500;
+  } else if (!disk || file_id.empty()) {
+    err = "no disk path or file id";
+    status = 500;
   } else if ((status = Weigh(dav, BytesAt(edit.db(), dav, path, 0), staged.info.size, &err)) != 0) {
     // Refused whole: only the spooled content was written, and it goes.
-  } else if (!RecordFile(edit.db(), dav, path, staged.hash, staged.info.size, &err)) {
+  } else if (!RecordFile(edit.db(), dav, path, file_id, staged.hash, staged.info.size, &err)) {
     status = 500;
-  } else if (fs.OpenParent(item, &target, &leaf) != 0) {
+  } else if (fs.OpenParent(item, target.get(), &leaf) != 0) {
     err = "the folder is gone";
     status = 500;
-  } else if ((status = Target(target.get(), leaf, &was_new)) != 0) {
+  } else if ((status = Target(target->get(), leaf, &was_new)) != 0) {
     err = "the target changed";
-  } else if (int e = Publish(&staged, target.get(), leaf, was_new); e != 0) {
+  } else if (int e = PlaceStaged(edit, &staged, target, leaf, was_new, file_id, path, *disk, &err); e != 0) {
     status = e == EEXIST ? 409 : 500;
-    err = core::OsErrorText("rename", item, e);
   }
   if (status != 0) {
     LogFailure("PUT", item, err);
     return status;
   }
   if (!edit.Commit(&err)) {
-    // The content is in place but its row is not: a file that was new goes.
-    if (was_new) ::unlinkat(target.get(), leaf.c_str(), 0);
+    // Neither content nor row changed: a new file went, a replaced one
+    // keeps its old content.
     LogFailure("PUT", item, err);
     return 500;
   }
@@ -507,7 +537,7 @@ int CopyFiles(SQLite::Database& db, const Webdav& dav, int from, const std::stri
     return 500;
   }
   if (!hashed) return 500;
-  if (!RecordFile(db, dav, path, hash, static_cast<int64_t>(st.st_size), &err)) {
+  if (!RecordFile(db, dav, path, core::NewId(), hash, static_cast<int64_t>(st.st_size), &err)) {
     ::unlinkat(to, dst_leaf.c_str(), 0);
     LogFailure("COPY", dst, err);
     return 500;
@@ -553,7 +583,7 @@ int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item) 
   if (fd.get() < 0) return errno == ELOOP ? 409 : 500;
   fd.reset();
   std::string err;
-  if (!edit.Begin() || !RecordFile(edit.db(), dav, CataloguePath(dav, item), core::Sha1s(""), 0, &err) ||
+  if (!edit.Begin() || !RecordFile(edit.db(), dav, CataloguePath(dav, item), core::NewId(), core::Sha1s(""), 0, &err) ||
       !edit.Commit(&err)) {
     ::unlinkat(folder.get(), leaf.c_str(), 0);
     LogFailure("LOCK", item, err);
