@@ -213,14 +213,20 @@ std::string Beside(const std::string& target) {
 }  // namespace
 
 bool TreeEdit::PlaceWritten(const std::string& file_id, const std::string& path, const std::string& target,
-                            const std::function<bool(const std::string& temp, std::string*)>& fill,
-                            std::string* err) {
+                            const std::function<bool(const std::string& temp, std::string*)>& fill, std::string* err,
+                            bool replace) {
   const std::string temp = Beside(target);
   return renames_.Run(
       JournalEntry::Fresh(file_id, path, temp, target),
       [&](std::string* e) {
-        if (fill(temp, e) && ::rename(temp.c_str(), target.c_str()) == 0) return true;
-        if (e->empty()) *e = core::OsErrorText("rename", target, errno);
+        if (!fill(temp, e)) {
+          ::unlink(temp.c_str());
+          return false;
+        }
+        if (replace ? ::rename(temp.c_str(), target.c_str()) == 0 : storage::local::RenameNoReplace(temp, target, e)) {
+          return true;
+        }
+        if (replace) *e = core::OsErrorText("rename", target, errno);
         ::unlink(temp.c_str());
         return false;
       },

@@ -138,9 +138,11 @@ class TreeEdit {
   // path given), which is renamed to the target; both are journalled
   // first, so that a kill at any moment leaves the content at its name
   // with its row, or nothing at all. A file at the target that no row
-  // names is replaced. False with the reason; nothing stays then.
+  // names is replaced, unless `replace` is false (the edit fails then).
+  // False with the reason; nothing stays then.
   bool PlaceWritten(const std::string& file_id, const std::string& path, const std::string& target,
-                    const std::function<bool(const std::string& temp, std::string*)>& fill, std::string* err);
+                    const std::function<bool(const std::string& temp, std::string*)>& fill, std::string* err,
+                    bool replace = true);
   // New content of the file row `file_id` at the disk path `target`, which
   // the edit's commit gives content hash `hash` and `size`: `fill` writes
   // it whole and flushed to a temporary beside the target (its path

@@ -68,6 +68,7 @@ bool ReadEntries(const std::string& file, std::vector<JournalEntry>* out) {
       break;
     }
     e.fresh = o.contains("fresh");
+    e.album = o.contains("album");
     out->push_back(std::move(e));
   }
   return true;
@@ -81,6 +82,12 @@ bool Committed(db::EditScope scope, int64_t id, const JournalEntry& first) {
   try {
     db::Conn conn = db::Acquire();
     const bool library = scope == db::EditScope::kLibrary;
+    if (first.album) {
+      SQLite::Statement st(conn.get(), "select 1 from karuv_album where file_id=? and drive_id=? limit 1");
+      st.bind(1, first.file_id);
+      st.bind(2, id);
+      return st.executeStep();
+    }
     SQLite::Statement st(conn.get(), library ? "select path,content_hash,size from karuv_libfiles where file_id=? "
                                                "limit 1"
                                              : "select path,content_hash,size from karuv_files where file_id=? and "
@@ -167,6 +174,7 @@ bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<Journal
       o["to"] = e.to;
     }
     if (e.fresh) o["fresh"] = true;
+    if (e.album) o["album"] = true;
     line += json::serialize(o);
     line += '\n';
   }

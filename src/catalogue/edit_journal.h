@@ -34,6 +34,8 @@ struct JournalEntry {
   bool replace = false;
   std::string hash = {};
   int64_t size = 0;
+  // The row is the album's (karuv_album), not the drive's.
+  bool album = false;
 
   static JournalEntry Removal(std::string file_id, std::string disk) {
     return {std::move(file_id), "", "", "", std::move(disk)};
@@ -43,8 +45,7 @@ struct JournalEntry {
     e.fresh = true;
     return e;
   }
-  static JournalEntry Replace(std::string file_id, std::string temp, std::string file, std::string hash,
-                              int64_t size) {
+  static JournalEntry Replace(std::string file_id, std::string temp, std::string file, std::string hash, int64_t size) {
     JournalEntry e{std::move(file_id), "", std::move(temp), std::move(file)};
     e.replace = true;
     e.hash = std::move(hash);

@@ -163,7 +163,7 @@ bool CopyLocal(TreeEdit& edit, const SaveJob& job, const Files& src, const Place
       new_id, path, *dest,
       [&](const std::string& temp, std::string* e) {
         const std::string leaf = temp.substr(temp.rfind('/') + 1);
-        return core::CopyBelow(*source_root, src.path, *folder, leaf, e) && core::SyncFile(temp, e);
+        return core::CopyBelow(*source_root, src.path, *folder, "/" + leaf, e) && core::SyncFile(temp, e);
       },
       why);
 }

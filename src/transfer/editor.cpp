@@ -80,14 +80,13 @@ http::Reply SaveFileEditor(http::Request& req) {
   if (be.kind() == storage::Kind::kLocal) {
     // Written whole beside the file, put over it only once the row holds
     // its hash: a failure at any step leaves the old content and row.
-    std::optional<std::string> target = storage::local::ItemDiskPath(
-        ctx.policy_path(), row.uid.empty() ? ctx.user_id() : row.uid, row.path);
-    if (!target || !edit.ReplaceContent(
-                       row.file_id, *target, hash, size,
-                       [&](const std::string& temp, std::string* e) {
-                         return core::WriteNewFileAt(AT_FDCWD, temp, content, e);
-                       },
-                       &err)) {
+    std::optional<std::string> target =
+        storage::local::ItemDiskPath(ctx.policy_path(), row.uid.empty() ? ctx.user_id() : row.uid, row.path);
+    if (!target ||
+        !edit.ReplaceContent(
+            row.file_id, *target, hash, size,
+            [&](const std::string& temp, std::string* e) { return core::WriteNewFileAt(AT_FDCWD, temp, content, e); },
+            &err)) {
       core::LogLine(std::string(storage::kErrEditorSave) + ": " + err);
       return Refuse(storage::kErrEditorSave);
     }

@@ -152,11 +152,10 @@ http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be, con
           *m = storage::kErrFileId;
           return false;
         }
-        return storage::InstantCopy(
-            be, source, parent.path, r.name, &out->object, m,
-            [&](const std::string& target, const storage::FillStep& fill, std::string* e) {
-              return edit.PlaceWritten(out->file_id, out->path, target, fill, e);
-            });
+        return storage::InstantCopy(be, source, parent.path, r.name, &out->object, m,
+                                    [&](const std::string& target, const storage::FillStep& fill, std::string* e) {
+                                      return edit.PlaceWritten(out->file_id, out->path, target, fill, e);
+                                    });
       },
       nullptr, &msg);
   if (!ok) return Refuse(msg);
