@@ -13,12 +13,13 @@ import path from 'node:path';
 import { makeWorkdir, openDb, startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { Libraries } from './helpers/library.mjs';
-import { Uploads, sha1 } from './helpers/uploads.mjs';
+import { Uploads, formBody, sha1 } from './helpers/uploads.mjs';
 import { addMount, davRequest } from './helpers/webdav.mjs';
+import { Shares } from './helpers/shares.mjs';
 
 // The drive's files and the library lie on a small file system of their
 // own, which a filler file brings to the brim.
-const STORE_BYTES = 4 * 1024 * 1024;
+const STORE_BYTES = 24 * 1024 * 1024;
 const TEXT = (tag, n = 64 * 1024) => `${tag}:`.padEnd(n, `${tag}.`);
 
 let dir;
@@ -33,6 +34,8 @@ let drive;
 let dav;
 let lib;
 let admin;
+let sh;
+let sharer;
 
 function mountStore() {
   store = path.join(dir, 'store');
@@ -50,6 +53,7 @@ async function open(env = {}) {
   cat = new Catalogue(srv);
   L = new Libraries(srv);
   up = new Uploads(cat);
+  sh = new Shares(cat);
 }
 
 async function close() {
@@ -64,6 +68,7 @@ before(async () => {
   await open();
   const policy = cat.addPolicy('local', { path: './store/files' });
   ({ user: owner, drive } = cat.localDrive(policy));
+  sharer = cat.localDrive(policy);
   dav = await addMount(cat, owner, drive);
   admin = L.admin();
   const libDir = path.join(store, 'lib');
@@ -88,12 +93,19 @@ function driveFile(name, content) {
 const driveRow = (name) => cat.db.prepare('SELECT * FROM karuv_files WHERE drive_id=? AND path=?').get(drive.id, `/${name}`);
 const libRow = (name) => L.byPath(lib, `/${name}`);
 
+// A file of the library, catalogued by a scan; a scan asked for while
+// another walks the library does nothing, so it is asked for again until
+// the row is there.
 async function libraryFile(name, content) {
   fs.writeFileSync(path.join(lib.path, name), content);
-  await L.scan(admin, lib);
-  for (let row = libRow(name); ; row = libRow(name)) {
+  for (let i = 0; ; i += 1) {
+    if (i % 10 === 0) {
+      const res = await srv.request({ path: `/api/library/saomiaolibrary?id=${lib.id}`, headers: admin.headers });
+      assert.equal(res.json().status, 1, res.text);
+    }
+    const row = libRow(name);
     if (row && row.content_hash === sha1(content)) return row;
-    await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 20));
   }
 }
 
@@ -111,6 +123,21 @@ function filesBelow(root) {
   return out;
 }
 
+// Every folder below `root` but the trash.
+function foldersBelow(root) {
+  const out = [];
+  const walk = (d, rel) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      if (!e.isDirectory()) continue;
+      const p = `${rel}/${e.name}`;
+      if (p !== '/trash') out.push(p);
+      walk(path.join(d, e.name), p);
+    }
+  };
+  walk(root, '');
+  return out;
+}
+
 // Rows equal the disk: each file row's size and hash are its bytes', each
 // file on the disk has its row; no temporary and no journal is left.
 function assertSound(what) {
@@ -122,6 +149,18 @@ function assertSound(what) {
     assert.deepEqual([bytes.length, sha1(bytes)], [r.size, r.content_hash], `${what}: ${r.path} row tells its bytes`);
   }
   assert.deepEqual(Object.keys(disk).sort(), rows.map((r) => r.path).sort(), `${what}: no file without its row`);
+  const folders = cat.rowsOf(drive).filter((r) => r.type === 'folder' && r.status === 1).map((r) => r.path);
+  assert.deepEqual(foldersBelow(cat.diskRoot(drive)).sort(), folders.sort(), `${what}: no folder without its row`);
+  const albumRoot = path.join(store, 'files', 'album', String(owner.id));
+  const photos = fs.existsSync(albumRoot) ? Object.entries(filesBelow(albumRoot)) : [];
+  const albumRows = cat.db.prepare('SELECT * FROM karuv_album WHERE drive_id=?').all(drive.id);
+  const byPath = new Map(albumRows.map((r) => [path.resolve(dir, r.path), r]));
+  for (const [p, bytes] of photos) {
+    const row = byPath.get(path.join(albumRoot, p));
+    assert.ok(row, `${what}: album photo ${p} has its row`);
+    assert.deepEqual([String(bytes.length), sha1(bytes)], [row.resourceSize, row.filehash], `${what}: album ${p}`);
+  }
+  assert.equal(photos.length, albumRows.length, `${what}: every album row has its photo`);
   const libRows = L.rows(lib).filter((r) => r.type === 'file' && r.status === 1);
   const libDisk = filesBelow(lib.path);
   for (const r of libRows) {
@@ -170,8 +209,8 @@ const ROADS = [
   {
     road: 'instant upload',
     make: () => null,
+    source: (name, content) => driveFile(`src-${name}`, content),
     write: async (name, content) => {
-      if (!driveRow(`src-${sha1(content)}`)) driveFile(`src-${sha1(content)}`, content);
       return up.create(owner, { name, driveid: String(drive.id), p_file_id: 'root', type: 'file', filesize: String(content.length), filehash: sha1(content) });
     },
     disk: (name) => cat.onDisk(drive, `/${name}`),
@@ -185,6 +224,102 @@ const ROADS = [
       return { json: () => done ?? start };
     },
     disk: (name) => cat.onDisk(drive, `/${name}`),
+    ok: (res) => res.json().status === 1,
+  },
+  {
+    road: 'library instant upload',
+    make: () => null,
+    source: (name, content) => libraryFile(`src-${name}`, content),
+    write: async (name, content) => {
+      return L.post(admin, 'createfile', { name, libid: lib.libid, p_file_id: 'root', type: 'file', filehash: sha1(content) });
+    },
+    disk: (name) => path.join(lib.path, name),
+    ok: (res) => res.json().msg === '秒传成功',
+  },
+  {
+    road: 'library chunked upload',
+    make: () => null,
+    write: async (name, content) => {
+      const hash = sha1(content);
+      const started = (await L.post(admin, 'createfile', { name, libid: lib.libid, p_file_id: 'root', type: 'file', filehash: hash })).json();
+      if (started.status !== 2) return { json: () => started };
+      const { body, type } = formBody({ libid: lib.libid, p_file_id: 'root', hash, filename: name }, [{ filename: '0', data: Buffer.from(content) }]);
+      const chunk = await srv.request({ method: 'POST', path: '/api/library/uploadchunk', headers: { ...admin.headers, 'content-type': type }, body });
+      if (chunk.json().status !== 1) return chunk;
+      return L.post(admin, 'complateupload', { libid: lib.libid, p_file_id: 'root', hash, filename: name, filesize: String(content.length) });
+    },
+    disk: (name) => path.join(lib.path, name),
+    ok: (res) => res.json().status === 1,
+  },
+  {
+    road: 'WebDAV COPY of a file',
+    make: () => null,
+    source: (name, content) => driveFile(`${name}.src`, content),
+    write: (name) => {
+      return davRequest(srv, dav, 'COPY', `/webdav/${name}.src`, { headers: { destination: `${srv.base}/webdav/${name}` } });
+    },
+    disk: (name) => cat.onDisk(drive, `/${name}`),
+    ok: (res) => res.status === 201,
+  },
+  {
+    road: 'WebDAV COPY over a file',
+    make: (name) => driveFile(name, TEXT('old')),
+    source: (name, content) => driveFile(`${name}.src`, content),
+    write: (name) => {
+      return davRequest(srv, dav, 'COPY', `/webdav/${name}.src`, { headers: { destination: `${srv.base}/webdav/${name}`, overwrite: 'T' } });
+    },
+    disk: (name) => cat.onDisk(drive, `/${name}`),
+    ok: (res) => res.status === 204,
+  },
+  {
+    road: 'WebDAV COPY of a folder',
+    make: () => null,
+    source: (name, content) => {
+      const top = cat.folder(drive, `${name}.src`);
+      fs.mkdirSync(cat.onDisk(drive, top.path));
+      const inner = cat.folder(drive, 'in', { parent: top });
+      fs.mkdirSync(cat.onDisk(drive, inner.path));
+      for (const [at, text] of [[top, content], [inner, 'inner']]) {
+        fs.writeFileSync(cat.onDisk(drive, `${at.path}/f.txt`), text);
+        cat.add(drive, 'f.txt', 'file', { parent: at, size: Buffer.byteLength(text), content_hash: sha1(text) });
+      }
+    },
+    write: (name) => {
+      return davRequest(srv, dav, 'COPY', `/webdav/${name}.src`, { headers: { destination: `${srv.base}/webdav/${name}`, depth: 'infinity' } });
+    },
+    disk: (name) => cat.onDisk(drive, `/${name}/f.txt`),
+    ok: (res) => res.status === 201,
+  },
+  {
+    road: 'save from a share',
+    make: () => null,
+    source: (name, content) => {
+      fs.writeFileSync(cat.onDisk(sharer.drive, `/${name}`), content);
+      const row = cat.add(sharer.drive, name, 'file', { size: Buffer.byteLength(content), content_hash: sha1(content) });
+      sh.add(row, { sharetype: 'user', touid: owner.id });
+    },
+    write: (name) => {
+      const row = cat.db.prepare('SELECT file_id FROM karuv_files WHERE drive_id=? AND path=?').get(sharer.drive.id, `/${name}`);
+      return cat.post(owner, '/api/file/zhuancun', { file_ids: [row.file_id], driveid: String(drive.id), p_file_id: 'root', to_file_id: 'root', shareid: '' });
+    },
+    disk: (name) => cat.onDisk(drive, `/${name}`),
+    ok: (res) => res.json().status === 1,
+  },
+  {
+    road: 'album completion',
+    make: () => null,
+    write: async (name, content) => {
+      const hash = sha1(content);
+      const fields = { hash, filename: name, localIdentifier: `dev-${name}`, driveid: String(drive.id) };
+      const post = (route, body) => up.post(owner, route, body);
+      const started = (await post('/api/file/albumcreate', { name, driveid: String(drive.id), filehash: hash, filesize: String(content.length), localIdentifier: `dev-${name}` })).json();
+      if (started.status !== 2) return { json: () => started };
+      const { body, type } = formBody(fields, [{ filename: '0', data: Buffer.from(content) }]);
+      const chunk = await srv.request({ method: 'POST', path: '/api/file/albumuploadchunk', body, headers: { ...owner.headers, 'content-type': type, 'content-length': body.length } });
+      if (chunk.json().status !== 1) return chunk;
+      return post('/api/file/albumcomplateupload', { ...fields, filesize: String(content.length), createDate: '2024-05-03 10:20:30', thumbcover: '' });
+    },
+    disk: (name) => path.join(store, 'files', 'album', String(owner.id), '2024', '5', '3', name),
     ok: (res) => res.json().status === 1,
   },
 ];
@@ -212,11 +347,11 @@ test('on a full disk every write fails whole and the old content stays', async (
   if (!mounted) return t.skip('mounting a tmpfs is not allowed here');
   const cases = ROADS.map((road) => ({ road, name: newName(road) }));
   for (const c of cases) c.old = (await c.road.make(c.name)) ? TEXT('old') : null;
-  // The sources of instant uploads are there before the disk fills.
   // More than the old content and the room left together, so that a write
-  // over the old bytes would not fit either.
+  // over the old bytes would not fit either. The sources of copies are there
+  // before the disk fills.
   const content = TEXT('new', 160 * 1024);
-  for (const c of cases) if (c.road.road === 'instant upload') driveFile(`src-${sha1(content)}`, content);
+  for (const c of cases) await c.road.source?.(c.name, content);
   const empty = fill(8 * 1024);
   try {
     for (const c of cases) {
@@ -235,7 +370,7 @@ test('on a full disk every write fails whole and the old content stays', async (
 function failRows(name) {
   const db = openDb(dir);
   const triggers = [];
-  for (const table of ['karuv_files', 'karuv_libfiles']) {
+  for (const table of ['karuv_files', 'karuv_libfiles', 'karuv_album']) {
     for (const op of ['INSERT', 'UPDATE']) {
       const trigger = `fail_${op}_${table}_${crypto.randomBytes(4).toString('hex')}`.toLowerCase();
       db.exec(`CREATE TRIGGER ${trigger} BEFORE ${op} ON ${table} WHEN NEW.name = '${name}' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END`);
@@ -253,7 +388,7 @@ test('a row that cannot be written leaves the old content and row', async () => 
     const name = newName(road);
     const old = (await road.make(name)) ? TEXT('old') : null;
     const content = TEXT('new');
-    if (road.road === 'instant upload' && !driveRow(`src-${sha1(content)}`)) driveFile(`src-${sha1(content)}`, content);
+    await road.source?.(name, content);
     const undo = failRows(name);
     try {
       const res = await road.write(name, content);
@@ -292,7 +427,7 @@ test('a kill at any point of a write leaves old content and row or new content a
     c.name = newName(c.road);
     c.old = (await c.road.make(c.name)) ? TEXT('old') : null;
     c.content = TEXT(`new${serial}`);
-    if (c.road.road === 'instant upload') driveFile(`src-${sha1(c.content)}`, c.content);
+    await c.road.source?.(c.name, c.content);
     const res = await c.road.write(c.name, c.content).catch((e) => ({ error: e }));
     assert.ok(res.error, `${c.road.road} reached ${c.point}, no reply came (${res.text})`);
     await new Promise((r) => (srv.exited ? r() : srv.child.once('exit', r)));
