@@ -87,9 +87,9 @@ class DiskRenameLog {
 // never the other way round.
 //
 // With `kLockOnly` the write transaction waits for Begin(): edits that read
-// or check at length before they write (delete for good, new items) do
-// that under the lock alone. An edit that never begins writes, if at all,
-// in statements of their own (the rescans, the album, a WebDAV copy).
+// or check at length before they write (delete for good, new items, a
+// WebDAV copy) do that under the lock alone. An edit that never begins
+// writes, if at all, in statements of their own (the rescans).
 class TreeEdit {
  public:
   enum Start { kBegin, kLockOnly };
