@@ -18,15 +18,24 @@ namespace karuv::catalogue {
 
 // ---- The disk renames ----
 
+namespace {
+
+// Appends `entries` to the journal of the edit; false (logged) with the
+// reason.
+bool Journal(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries, std::string* err) {
+  std::string why;
+  if (JournalAppendAll(scope, id, entries, &why)) return true;
+  core::LogLine("写入编辑日志失败: " + why);
+  *err = why;
+  return false;
+}
+
+}  // namespace
+
 bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err) {
   // Written down first, so that a kill between the rename and the commit is
   // settled at the next start.
-  std::string why;
-  if (!JournalAppend(scope_, id_, e, &why)) {
-    core::LogLine("写入编辑日志失败: " + why);
-    *err = why;
-    return false;
-  }
+  if (!Journal(scope_, id_, {e}, err)) return false;
   journaled_ = true;
   core::HaltPoint("edit.journalled");
   if (!step(err)) return false;
@@ -38,12 +47,7 @@ bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::str
 bool DiskRenameLog::ReplaceOnCommit(const JournalEntry& e, const std::function<bool(std::string*)>& fill,
                                     std::function<bool(std::string*)> place, std::function<void()> drop,
                                     std::string* err) {
-  std::string why;
-  if (!JournalAppend(scope_, id_, e, &why)) {
-    core::LogLine("写入编辑日志失败: " + why);
-    *err = why;
-    return false;
-  }
+  if (!Journal(scope_, id_, {e}, err)) return false;
   journaled_ = true;
   core::HaltPoint("edit.journalled");
   if (!fill(err)) {
@@ -57,12 +61,7 @@ bool DiskRenameLog::ReplaceOnCommit(const JournalEntry& e, const std::function<b
 
 bool DiskRenameLog::RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err) {
   if (removals.empty()) return true;
-  std::string why;
-  if (!JournalAppendAll(scope_, id_, removals, &why)) {
-    core::LogLine("写入编辑日志失败: " + why);
-    *err = why;
-    return false;
-  }
+  if (!Journal(scope_, id_, removals, err)) return false;
   journaled_ = true;
   for (const JournalEntry& e : removals) removals_.push_back(e.remove);
   return true;
