@@ -542,9 +542,15 @@ bool TransferPut(const Backend& be, const std::string& local_path, std::string_v
 // ---- Editor ----
 
 bool EditorPut(const Backend& be, const FileRow& row, std::string_view content, std::string* err) {
+  const DriveContext& ctx = be.ctx();
   std::string why;
   bool ok = false;
   switch (be.kind()) {
+    case Kind::kLocal: {
+      std::string path;
+      ok = DiskPath(ctx, OwnerOf(ctx, row), row.path, &path, &why) && core::WriteFileAtomic(path, content, 0644, &why);
+      break;
+    }
     case Kind::kOss:
       ok = be.oss().PutObject(row.object, content, &why);
       break;
@@ -574,7 +580,6 @@ bool EditorPut(const Backend& be, const FileRow& row, std::string_view content, 
       }
       return true;
     }
-    case Kind::kLocal:
     case Kind::kOther:
       *err = kErrEditorKind;
       return false;

@@ -208,10 +208,11 @@ bool TransferPut(const Backend& be, const std::string& local_path, std::string_v
 
 // ---- Editor ----
 
-// Replaces the content of the file `row` in a cloud service (a local file
-// is replaced within the drive's edit, TreeEdit::ReplaceContent). Failures:
-// "保存文件失败", onedrive "大于4M文件无法编辑" / "上传文件错误", other kinds
-// (local too) "其他策略暂不支持".
+// Replaces the content of the file `row`; on local whole, through a
+// temporary beside it (the editor's route replaces a local file within the
+// drive's edit instead, TreeEdit::ReplaceContent, so that its row changes
+// with it). Failures: "保存文件失败", onedrive "大于4M文件无法编辑" /
+// "上传文件错误", other kinds "其他策略暂不支持".
 bool EditorPut(const Backend& be, const FileRow& row, std::string_view content, std::string* err);
 
 // ---- Deletions for good ----
