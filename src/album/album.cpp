@@ -108,25 +108,14 @@ bool InVideoList(std::string_view ext) {
 
 // The stored name: `filename` when nothing of that name is in the day
 // folder, else its clash suffix ("_2", "_3", ... when that is taken too).
-// The merged file is linked in, so a name is never taken from under us and
-// nothing is replaced. False with errno's text when no link can be made.
-bool LinkFree(const std::string& temp, const std::string& folder, const std::string& filename,
-              const std::string& extension, std::string* name, std::string* err) {
-  bool linked = false;
-  int failure = 0;
-  *name = catalogue::FreeName(filename, extension, false, static_cast<std::time_t>(core::UnixNow()),
-                              [&](const std::string& candidate) {
-                                const std::string target = folder + "/" + candidate;
-                                if (::link(temp.c_str(), target.c_str()) == 0) {
-                                  linked = true;
-                                  return false;
-                                }
-                                if (errno == EEXIST) return true;
-                                failure = errno;
-                                return false;
-                              });
-  if (!linked) *err = core::OsErrorText("link", folder + "/" + *name, failure);
-  return linked;
+// Every write of the day folder holds the drive's edit, so the name stays
+// free until the merged file takes it.
+std::string FreeDayName(const std::string& folder, const std::string& filename, const std::string& extension) {
+  return catalogue::FreeName(filename, extension, false, static_cast<std::time_t>(core::UnixNow()),
+                             [&](const std::string& candidate) {
+                               struct stat st {};
+                               return ::lstat((folder + "/" + candidate).c_str(), &st) == 0;
+                             });
 }
 
 // ---- The Album record ----
@@ -369,21 +358,27 @@ http::Reply AlbumComplateUpload(http::Request& req) {
     db::Conn conn = db::Acquire();
     catalogue::TreeEdit edit(conn.get(), ctx, catalogue::TreeEdit::kLockOnly);
     if (!transfer::HasRoom(ctx, merged.size)) return Refuse(core::kErrCapacity);
-    std::string name;
-    if (!LinkFree(merged.temp_path, *day, filename, extension, &name, &why)) {
-      core::LogLine(std::string(transfer::kErrCreateFile) + ": " + why);
+    // The merged file takes its name journalled, so that it goes again
+    // unless its row commits, a kill included; nothing is replaced.
+    const std::string name = FreeDayName(*day, filename, extension);
+    stored = *day + "/" + name;
+    catalogue::JournalEntry placed = catalogue::JournalEntry::Fresh(file_id, "", merged.temp_path, stored);
+    placed.album = true;
+    std::string err;
+    const auto rename_in = [&](std::string* e) { return storage::local::RenameNoReplace(merged.temp_path, stored, e); };
+    if (!edit.PlaceNew(placed, rename_in, &err)) {
+      core::LogLine(std::string(transfer::kErrCreateFile) + ": " + err);
       return Refuse(transfer::kErrCreateFile);
     }
-    stored = *day + "/" + name;
-    std::string err;
-    if (!db::Exec(conn.get(),
+    if (!edit.Begin() ||
+        !db::Exec(conn.get(),
                   "INSERT INTO karuv_album (uid,drive_id,file_id,cover,path,name,extension,filehash,"
                   "resourceSize,creationDate,resourceType,localIdentifier) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
                   {ctx.drive.uid, ctx.drive.id, file_id, thumbcover, stored, name, extension, hash,
                    std::to_string(merged.size), when.unix, resource_type, local_identifier},
-                  &err)) {
-      core::LogLine(std::string(kErrWriteRow) + ": " + err);
-      ::unlink(stored.c_str());
+                  &err) ||
+        !edit.Commit(&err)) {
+      core::LogLine(std::string(kErrWriteRow) + ": " + (edit.ok() ? err : edit.begin_error()));
       return Refuse(kErrWriteRow);
     }
   }

@@ -1,11 +1,16 @@
 #include "catalogue/edit.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
+#include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/test_halt.h"
 #include "storage/kinds/local/local.h"
 #include "storage/writes.h"
 
@@ -13,37 +18,68 @@ namespace karuv::catalogue {
 
 // ---- The disk renames ----
 
+namespace {
+
+// Appends `entries` to the journal of the edit; false (logged) with the
+// reason.
+bool Journal(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries, std::string* err) {
+  std::string why;
+  if (JournalAppendAll(scope, id, entries, &why)) return true;
+  core::LogLine("写入编辑日志失败: " + why);
+  *err = why;
+  return false;
+}
+
+}  // namespace
+
 bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err) {
   // Written down first, so that a kill between the rename and the commit is
   // settled at the next start.
-  std::string why;
-  if (!JournalAppend(scope_, id_, e, &why)) {
-    core::LogLine("写入编辑日志失败: " + why);
-    *err = why;
+  if (!Journal(scope_, id_, {e}, err)) return false;
+  journaled_ = true;
+  core::HaltPoint("edit.journalled");
+  if (!step(err)) return false;
+  renamed_.push_back({e.from, e.to, e.fresh});
+  core::HaltPoint("edit.placed");
+  return true;
+}
+
+bool DiskRenameLog::ReplaceOnCommit(const JournalEntry& e, const std::function<bool(std::string*)>& fill,
+                                    std::function<bool(std::string*)> place, std::function<void()> drop,
+                                    std::string* err) {
+  if (!Journal(scope_, id_, {e}, err)) return false;
+  journaled_ = true;
+  core::HaltPoint("edit.journalled");
+  if (!fill(err)) {
+    drop();
     return false;
   }
-  journaled_ = true;
-  if (!step(err)) return false;
-  renamed_.emplace_back(e.from, e.to);
+  replacements_.push_back({std::move(place), std::move(drop)});
+  core::HaltPoint("edit.placed");
   return true;
 }
 
 bool DiskRenameLog::RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err) {
   if (removals.empty()) return true;
-  std::string why;
-  if (!JournalAppendAll(scope_, id_, removals, &why)) {
-    core::LogLine("写入编辑日志失败: " + why);
-    *err = why;
-    return false;
-  }
+  if (!Journal(scope_, id_, removals, err)) return false;
   journaled_ = true;
   for (const JournalEntry& e : removals) removals_.push_back(e.remove);
   return true;
 }
 
 bool DiskRenameLog::Keep() {
+  core::HaltPoint("edit.committed");
   bool all = true;
   for (const std::string& disk : removals_) all = RemoveContent(disk) && all;
+  for (Replacement& r : replacements_) {
+    std::string why;
+    if (!r.place(&why)) {
+      // The row tells the new content, the disk still holds the old one.
+      core::LogLine("替换文件失败: " + why);
+      r.drop();
+      all = false;
+    }
+  }
   Clear();
   return all;
 }
@@ -51,16 +87,20 @@ bool DiskRenameLog::Keep() {
 void DiskRenameLog::Undo() {
   for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
     std::string why;
-    if (!storage::local::RenameNoReplace(it->second, it->first, &why)) {
+    if (it->fresh) {
+      RemoveContent(it->to);
+    } else if (!storage::local::RenameNoReplace(it->to, it->from, &why)) {
       core::LogLine("还原磁盘改名失败: " + why);
     }
   }
+  for (Replacement& r : replacements_) r.drop();
   Clear();
 }
 
 void DiskRenameLog::Clear() {
   renamed_.clear();
   removals_.clear();
+  replacements_.clear();
   if (journaled_) JournalClear(scope_, id_);
   journaled_ = false;
 }
@@ -160,6 +200,50 @@ bool TreeEdit::MoveEntry(const std::string& file_id, const std::string& new_path
   }
   return renames_.Run(
       {file_id, new_path, from, to}, [&](std::string* e) { return storage::local::RenameNoReplace(from, to, e); }, err);
+}
+
+namespace {
+
+std::string Beside(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  return (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + TempName();
+}
+
+}  // namespace
+
+bool TreeEdit::PlaceWritten(const std::string& file_id, const std::string& path, const std::string& target,
+                            const std::function<bool(const std::string& temp, std::string*)>& fill, std::string* err,
+                            bool replace) {
+  const std::string temp = Beside(target);
+  return renames_.Run(
+      JournalEntry::Fresh(file_id, path, temp, target),
+      [&](std::string* e) {
+        if (!fill(temp, e)) {
+          ::unlink(temp.c_str());
+          return false;
+        }
+        if (replace ? ::rename(temp.c_str(), target.c_str()) == 0 : storage::local::RenameNoReplace(temp, target, e)) {
+          return true;
+        }
+        if (replace) *e = core::OsErrorText("rename", target, errno);
+        ::unlink(temp.c_str());
+        return false;
+      },
+      err);
+}
+
+bool TreeEdit::ReplaceContent(const std::string& file_id, const std::string& target, const std::string& hash,
+                              int64_t size, const std::function<bool(const std::string& temp, std::string*)>& fill,
+                              std::string* err) {
+  const std::string temp = Beside(target);
+  return renames_.ReplaceOnCommit(
+      JournalEntry::Replace(file_id, temp, target, hash, size), [&](std::string* e) { return fill(temp, e); },
+      [temp, target](std::string* e) {
+        if (::rename(temp.c_str(), target.c_str()) == 0) return true;
+        *e = core::OsErrorText("rename", target, errno);
+        return false;
+      },
+      [temp] { ::unlink(temp.c_str()); }, err);
 }
 
 bool TreeEdit::Commit(std::string* err) {

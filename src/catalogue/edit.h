@@ -48,19 +48,37 @@ class DiskRenameLog {
   // Journals removals (JournalEntry::Removal) that Keep() makes; false with
   // the reason when the journal cannot be written.
   bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err);
-  // The edit committed: the renames stay, the removals are made and the
-  // journal goes. False when a removal failed (it is logged).
+  // Journals the replace entry `e` (JournalEntry::Replace), then runs
+  // `fill`, which writes the new content whole and flushed to e.from; Keep()
+  // runs `place` (e.from over e.to), Undo() `drop`. False when the journal
+  // or `fill` failed (`drop` has run then).
+  bool ReplaceOnCommit(const JournalEntry& e, const std::function<bool(std::string*)>& fill,
+                       std::function<bool(std::string*)> place, std::function<void()> drop, std::string* err);
+  // The edit committed: the renames stay, the removals and replacements
+  // are made and the journal goes. False when a removal or replacement
+  // failed (it is logged).
   bool Keep();
-  // Moves every rename back, newest first; the removals are dropped.
+  // Moves every rename back, newest first, and removes what fresh entries
+  // placed; the removals are dropped, the replacements' temporaries go.
   void Undo();
 
  private:
+  struct Renamed {
+    std::string from;  // disk
+    std::string to;
+    bool fresh;
+  };
+  struct Replacement {
+    std::function<bool(std::string*)> place;
+    std::function<void()> drop;
+  };
   void Clear();
   db::EditScope scope_;
   int64_t id_;
   bool journaled_ = false;
-  std::vector<std::pair<std::string, std::string>> renamed_;  // from, to (disk)
-  std::vector<std::string> removals_;                         // disk
+  std::vector<Renamed> renamed_;
+  std::vector<std::string> removals_;  // disk
+  std::vector<Replacement> replacements_;
 };
 
 // One edit of a drive or of one or more libraries. Make it before the first
@@ -69,9 +87,9 @@ class DiskRenameLog {
 // never the other way round.
 //
 // With `kLockOnly` the write transaction waits for Begin(): edits that read
-// or check at length before they write (delete for good, new items) do
-// that under the lock alone. An edit that never begins writes, if at all,
-// in statements of their own (the rescans, the album, a WebDAV copy).
+// or check at length before they write (delete for good, new items, a
+// WebDAV copy) do that under the lock alone. An edit that never begins
+// writes, if at all, in statements of their own (the rescans).
 class TreeEdit {
  public:
   enum Start { kBegin, kLockOnly };
@@ -114,6 +132,31 @@ class TreeEdit {
   // back unless the row e.file_id commits with e.path.
   bool PlaceNew(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err) {
     return renames_.Run(e, step, err);
+  }
+  // New content of a new row e.file_id (committing at e.path) at the disk
+  // path `target`: `fill` writes it to a temporary beside the target (its
+  // path given), which is renamed to the target; both are journalled
+  // first, so that a kill at any moment leaves the content at its name
+  // with its row, or nothing at all. A file at the target that no row
+  // names is replaced, unless `replace` is false (the edit fails then).
+  // False with the reason; nothing stays then.
+  bool PlaceWritten(const std::string& file_id, const std::string& path, const std::string& target,
+                    const std::function<bool(const std::string& temp, std::string*)>& fill, std::string* err,
+                    bool replace = true);
+  // New content of the file row `file_id` at the disk path `target`, which
+  // the edit's commit gives content hash `hash` and `size`: `fill` writes
+  // it whole and flushed to a temporary beside the target (its path
+  // given), renamed over the target only once the edit has committed. A
+  // kill at any moment leaves the old content with the old row or the new
+  // with the new; an edit that does not commit leaves the file untouched.
+  bool ReplaceContent(const std::string& file_id, const std::string& target, const std::string& hash, int64_t size,
+                      const std::function<bool(const std::string& temp, std::string*)>& fill, std::string* err);
+  // The same with the temporary's disk path `temp` (for settling) and the
+  // steps given: `fill` writes it, `place` renames it over the target,
+  // `drop` removes it.
+  bool ReplaceOnCommit(const JournalEntry& e, const std::function<bool(std::string*)>& fill,
+                       std::function<bool(std::string*)> place, std::function<void()> drop, std::string* err) {
+    return renames_.ReplaceOnCommit(e, fill, std::move(place), std::move(drop), err);
   }
   // Moves the disk entry `from` to the free place `to` (never replacing or
   // nesting into what is there), journaled and undone like the renames

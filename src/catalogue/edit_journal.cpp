@@ -14,6 +14,9 @@
 #include <fstream>
 #include <vector>
 
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/ids.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "storage/kinds/local/local.h"
@@ -27,6 +30,7 @@ namespace {
 constexpr std::string_view kPrefix = "edits-";
 constexpr std::string_view kLibPrefix = "edits-lib-";
 constexpr std::string_view kSuffix = ".journal";
+constexpr std::string_view kTempPrefix = ".karuv-tmp-";
 
 std::string JournalPath(db::EditScope scope, int64_t id) {
   const std::string_view prefix = scope == db::EditScope::kLibrary ? kLibPrefix : kPrefix;
@@ -51,10 +55,20 @@ bool ReadEntries(const std::string& file, std::vector<JournalEntry>* out) {
       return true;
     };
     if (!text("file_id", &e.file_id)) break;
-    if (o.contains("remove") ? !text("remove", &e.remove) || e.remove.empty()
-                             : !text("path", &e.path) || !text("from", &e.from) || !text("to", &e.to)) {
+    if (o.contains("replace")) {
+      const json::value* size = o.if_contains("size");
+      if (!text("hash", &e.hash) || !text("from", &e.from) || !text("to", &e.to) || size == nullptr ||
+          !size->is_int64()) {
+        break;
+      }
+      e.replace = true;
+      e.size = size->as_int64();
+    } else if (o.contains("remove") ? !text("remove", &e.remove) || e.remove.empty()
+                                    : !text("path", &e.path) || !text("from", &e.from) || !text("to", &e.to)) {
       break;
     }
+    e.fresh = o.contains("fresh");
+    e.album = o.contains("album");
     out->push_back(std::move(e));
   }
   return true;
@@ -68,13 +82,23 @@ bool Committed(db::EditScope scope, int64_t id, const JournalEntry& first) {
   try {
     db::Conn conn = db::Acquire();
     const bool library = scope == db::EditScope::kLibrary;
-    SQLite::Statement st(conn.get(), library ? "select path from karuv_libfiles where file_id=? limit 1"
-                                             : "select path from karuv_files where file_id=? and drive_id=? "
-                                               "limit 1");
+    if (first.album) {
+      SQLite::Statement st(conn.get(), "select 1 from karuv_album where file_id=? and drive_id=? limit 1");
+      st.bind(1, first.file_id);
+      st.bind(2, id);
+      return st.executeStep();
+    }
+    SQLite::Statement st(conn.get(), library ? "select path,content_hash,size from karuv_libfiles where file_id=? "
+                                               "limit 1"
+                                             : "select path,content_hash,size from karuv_files where file_id=? and "
+                                               "drive_id=? limit 1");
     st.bind(1, first.file_id);
     if (!library) st.bind(2, id);
     const bool found = st.executeStep();
     if (!first.remove.empty()) return !found;
+    if (first.replace) {
+      return found && st.getColumn(1).getString() == first.hash && st.getColumn(2).getInt64() == first.size;
+    }
     return found && st.getColumn(0).getString() == first.path;
   } catch (const std::exception&) {
     return false;
@@ -84,14 +108,35 @@ bool Committed(db::EditScope scope, int64_t id, const JournalEntry& first) {
 void Settle(db::EditScope scope, int64_t id, const std::string& file) {
   std::vector<JournalEntry> entries;
   if (!ReadEntries(file, &entries)) return;
+  struct stat st {};
   if (entries.empty() || Committed(scope, id, entries.front())) {
     for (const JournalEntry& e : entries) {
       if (!e.remove.empty()) RemoveContent(e.remove);
+      // New content whose row committed: the temporary goes over the file
+      // unless that rename was made already, and only whole (a row whose
+      // content did not change reads as committed at any moment).
+      if (e.replace && ::lstat(e.from.c_str(), &st) == 0) {
+        std::string hash;
+        std::string why;
+        if (st.st_size != e.size || !core::GetSha1(e.from, &hash, &why) || hash != e.hash) {
+          ::unlink(e.from.c_str());
+        } else if (::rename(e.from.c_str(), e.to.c_str()) != 0) {
+          core::LogLine("替换文件失败: " + core::OsErrorText("rename", e.to, errno));
+        }
+      }
     }
   } else {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       if (!it->remove.empty()) continue;
-      struct stat st {};
+      if (it->replace) {
+        ::unlink(it->from.c_str());
+        continue;
+      }
+      if (it->fresh) {
+        // The temporary while it was not renamed, else what it became.
+        RemoveContent(!it->from.empty() && ::lstat(it->from.c_str(), &st) == 0 ? it->from : it->to);
+        continue;
+      }
       // Only renames that were made: the target is there, the source is not.
       if (::lstat(it->to.c_str(), &st) != 0 || ::lstat(it->from.c_str(), &st) == 0) continue;
       std::string why;
@@ -115,13 +160,21 @@ bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<Journal
   for (const JournalEntry& e : entries) {
     json::object o;
     o["file_id"] = e.file_id;
-    if (!e.remove.empty()) {
+    if (e.replace) {
+      o["replace"] = true;
+      o["hash"] = e.hash;
+      o["size"] = e.size;
+      o["from"] = e.from;
+      o["to"] = e.to;
+    } else if (!e.remove.empty()) {
       o["remove"] = e.remove;
     } else {
       o["path"] = e.path;
       o["from"] = e.from;
       o["to"] = e.to;
     }
+    if (e.fresh) o["fresh"] = true;
+    if (e.album) o["album"] = true;
     line += json::serialize(o);
     line += '\n';
   }
@@ -139,6 +192,10 @@ bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<Journal
   ::close(fd);
   return ok;
 }
+
+std::string TempName() { return std::string(kTempPrefix) + core::NewId(); }
+
+bool IsTempName(std::string_view name) { return name.starts_with(kTempPrefix); }
 
 void JournalClear(db::EditScope scope, int64_t id) { ::unlink(JournalPath(scope, id).c_str()); }
 

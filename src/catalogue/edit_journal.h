@@ -26,11 +26,39 @@ struct JournalEntry {
   // Set in place of the rename: the disk entry that goes, with all below
   // it, once the edit has deleted the row.
   std::string remove = {};
+  // `to` did not exist before the edit: undone, it is removed, and `from`
+  // (the temporary it was written to) with it.
+  bool fresh = false;
+  // Set for new content of the file row file_id: `from` is the temporary
+  // holding it, `to` the file, and the row commits with this hash and size.
+  bool replace = false;
+  std::string hash = {};
+  int64_t size = 0;
+  // The row is the album's (karuv_album), not the drive's.
+  bool album = false;
 
   static JournalEntry Removal(std::string file_id, std::string disk) {
     return {std::move(file_id), "", "", "", std::move(disk)};
   }
+  static JournalEntry Fresh(std::string file_id, std::string path, std::string from, std::string to) {
+    JournalEntry e{std::move(file_id), std::move(path), std::move(from), std::move(to)};
+    e.fresh = true;
+    return e;
+  }
+  static JournalEntry Replace(std::string file_id, std::string temp, std::string file, std::string hash, int64_t size) {
+    JournalEntry e{std::move(file_id), "", std::move(temp), std::move(file)};
+    e.replace = true;
+    e.hash = std::move(hash);
+    e.size = size;
+    return e;
+  }
 };
+
+// The name of a temporary the server writes new content to beside its
+// place ('.karuv-tmp-' + a new id): the rescans never take it for an item,
+// and only an edit's journal, settled at start, names where one may lie.
+std::string TempName();
+bool IsTempName(std::string_view name);
 
 // Appends and syncs entries of the edit of drive or library `id` (one
 // write); false with the reason.

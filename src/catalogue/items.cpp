@@ -106,6 +106,15 @@ bool AddItem(SQLite::Database& db, const TreeScope& scope, const ParentFolder& p
 
 bool RecordNewItem(const storage::DriveContext& ctx, NewItem* row, const RecordTexts& texts, const PlaceStep& place,
                    const UndoStep& undo, std::string* msg) {
+  PlaceInEdit in_edit;
+  if (place) {
+    in_edit = [&](TreeEdit&, const ParentFolder& parent, NewItem* r, std::string* m) { return place(parent, r, m); };
+  }
+  return RecordNewItemWith(ctx, row, texts, in_edit, undo, msg);
+}
+
+bool RecordNewItemWith(const storage::DriveContext& ctx, NewItem* row, const RecordTexts& texts,
+                       const PlaceInEdit& place, const UndoStep& undo, std::string* msg) {
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
   TreeEdit edit(db, ctx, TreeEdit::kLockOnly);
@@ -127,7 +136,7 @@ bool RecordNewItem(const storage::DriveContext& ctx, NewItem* row, const RecordT
   }
   row->path = parent.path + "/" + row->name;
   row->deep = parent.deep + 1;
-  if (place && !place(parent, row, msg)) return false;
+  if (place && !place(edit, parent, row, msg)) return false;
   std::string err;
   bool ok = edit.Begin();
   if (!ok) err = edit.begin_error();

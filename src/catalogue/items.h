@@ -106,5 +106,12 @@ using UndoStep = std::function<void(const NewItem& row)>;
 // (texts.insert; `undo` runs). False with the reply text in `msg`.
 bool RecordNewItem(const storage::DriveContext& ctx, NewItem* row, const RecordTexts& texts, const PlaceStep& place,
                    const UndoStep& undo, std::string* msg);
+// The same with a storage step that puts local content in place through
+// the edit (TreeEdit::PlaceNew, PlaceWritten), journalled, so that the
+// content goes with the edit unless its row commits.
+class TreeEdit;
+using PlaceInEdit = std::function<bool(TreeEdit& edit, const ParentFolder& parent, NewItem* row, std::string* msg)>;
+bool RecordNewItemWith(const storage::DriveContext& ctx, NewItem* row, const RecordTexts& texts,
+                       const PlaceInEdit& place, const UndoStep& undo, std::string* msg);
 
 }  // namespace karuv::catalogue

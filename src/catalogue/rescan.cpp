@@ -118,7 +118,9 @@ bool ReadFolder(const std::string& drive_root, std::string_view rel, std::string
       break;
     }
     const std::string_view name(de->d_name);
-    if (name == "." || name == "..") continue;
+    // A temporary of a write under way is no item: it takes its name with
+    // its row, or goes.
+    if (name == "." || name == ".." || IsTempName(name)) continue;
     // The listing's own type spares a stat per entry; sizes are read again
     // when a row is made. An entry gone since the listing is no entry.
     Entry e;

@@ -111,7 +111,6 @@ bool InsertRow(SQLite::Database& db, const SaveJob& job, const Files& src, const
 // not commit, so that disk and catalogue keep telling the same tree.
 class MadeOnDisk {
  public:
-  void File(std::string p) { made_.emplace_back(std::move(p)); }
   // A folder counts only when this save created it.
   bool Folder(const std::string& p, std::string* err) {
     const bool existed = core::AnythingAt(p);
@@ -130,9 +129,12 @@ class MadeOnDisk {
 };
 
 // Copies the content of one item into place on a local drive: folders are
-// made, files copied from the source owner's folder without following links.
-bool CopyLocal(const SaveJob& job, const Files& src, const Place& at, const std::string& name, MadeOnDisk* made,
-               const char** failure, std::string* why) {
+// made, files copied from the source owner's folder without following links,
+// under a temporary name first. Both are journalled in the edit as new
+// content of the row `new_id`, so that neither outlives an edit that does
+// not commit, a kill included.
+bool CopyLocal(TreeEdit& edit, const SaveJob& job, const Files& src, const Place& at, const std::string& name,
+               const std::string& new_id, MadeOnDisk* made, const char** failure, std::string* why) {
   std::optional<std::string> root = UserRoot(job.ctx, job.ctx.user_id());
   std::optional<std::string> folder = root ? core::SafeJoin(*root, at.path) : std::nullopt;
   std::optional<std::string> dest = folder ? core::SafeJoin(*folder, name) : std::nullopt;
@@ -141,9 +143,13 @@ bool CopyLocal(const SaveJob& job, const Files& src, const Place& at, const std:
     *why = "refused path " + at.path + "/" + name;
     return false;
   }
+  const std::string path = at.path + "/" + name;
   if (src.IsFolder()) {
     *failure = kErrInsert;
-    return made->Folder(*dest, why);
+    // A folder that is there already is used as it is, and stays.
+    if (core::AnythingAt(*dest)) return made->Folder(*dest, why);
+    return edit.PlaceNew(
+        JournalEntry::Fresh(new_id, path, "", *dest), [&](std::string* e) { return made->Folder(*dest, e); }, why);
   }
   std::optional<std::string> source_root = UserRoot(job.ctx, src.uid);
   if (!source_root) {
@@ -153,9 +159,13 @@ bool CopyLocal(const SaveJob& job, const Files& src, const Place& at, const std:
   }
   *failure = kErrByteCopy;
   if (!made->Folder(*folder, why)) return false;
-  if (!core::CopyBelow(*source_root, src.path, *root, at.path + "/" + name, why)) return false;
-  made->File(*dest);
-  return true;
+  return edit.PlaceWritten(
+      new_id, path, *dest,
+      [&](const std::string& temp, std::string* e) {
+        const std::string leaf = temp.substr(temp.rfind('/') + 1);
+        return core::CopyBelow(*source_root, src.path, *folder, "/" + leaf, e) && core::SyncFile(temp, e);
+      },
+      why);
 }
 
 // The live folder `file_id` of the drive's owner; "root" is the top.
@@ -259,7 +269,7 @@ void CopyFolder(const std::shared_ptr<SaveJob>& job, const Files& source, const 
       std::string why;
       if (storage::OnServerDisk(job->kind)) {
         const char* failure = nullptr;
-        if (!CopyLocal(*job, child, at, name, &made, &failure, &why)) {
+        if (!CopyLocal(edit, *job, child, at, name, new_id, &made, &failure, &why)) {
           Log(child.IsFolder() ? "新建文件夹失败" : "copyfile", why);
           // A folder that can't be made is left out with its content.
           if (child.IsFolder()) continue;
@@ -502,7 +512,7 @@ http::Reply FilesZhuancun(http::Request& req) {
     std::string why;
     if (storage::OnServerDisk(job->kind)) {
       const char* failure = nullptr;
-      if (!CopyLocal(*job, item, at, s.name, &made, &failure, &why)) {
+      if (!CopyLocal(edit, *job, item, at, s.name, s.file_id, &made, &failure, &why)) {
         Log(failure, why);
         return Refuse(failure);
       }

@@ -151,6 +151,24 @@ bool WriteFile(const std::string& path, std::string_view content, std::string* e
   return true;
 }
 
+bool WriteNewFileAt(int dir_fd, const std::string& name, std::string_view content, std::string* err) {
+  Fd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return SetErr(err, "open", name, errno);
+  const char* op = !WriteAllFd(fd.get(), content) ? "write" : ::fsync(fd.get()) != 0 ? "sync" : nullptr;
+  if (op == nullptr && fd.Close() != 0) op = "close";
+  if (op == nullptr) return true;
+  const int saved = errno;
+  ::unlinkat(dir_fd, name.c_str(), 0);
+  return SetErr(err, op, name, saved);
+}
+
+bool SyncFile(const std::string& path, std::string* err) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return SetErr(err, "open", path, errno);
+  if (::fsync(fd.get()) != 0) return SetErr(err, "sync", path, errno);
+  return true;
+}
+
 bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, std::string* err) {
   return WriteFileAtomicVia("", path, content, mode, err);
 }

@@ -51,6 +51,12 @@ bool WriteFile(const std::string& path, std::string_view content, std::string* e
 // Writes all of `content` to the descriptor, again after EINTR; false with
 // errno set (ENOSPC when a write takes nothing).
 bool WriteAllFd(int fd, std::string_view content);
+// A new file `name` of the open folder `dir_fd` (AT_FDCWD: a path), never
+// an existing one or through a link (mode 0644), holding `content` written
+// whole and flushed to the disk; removed again when any step fails.
+bool WriteNewFileAt(int dir_fd, const std::string& name, std::string_view content, std::string* err);
+// Flushes the file at `path` to the disk; false with the system's text.
+bool SyncFile(const std::string& path, std::string* err);
 // Temporary file beside it, fsync, rename; the file gets `mode`.
 bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, std::string* err);
 bool WriteFileWithCreatePath(const std::string& path, std::string_view content, std::string* err);

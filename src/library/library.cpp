@@ -161,31 +161,6 @@ bool CopyFileBelow(const Library& lib, std::string_view src_rel, std::string_vie
   return ok;
 }
 
-bool WriteFileBelow(const Library& lib, std::string_view rel, std::string_view content, std::string* err) {
-  std::string leaf;
-  const int dir = OpenParentBelow(lib, rel, &leaf);
-  if (dir < 0) {
-    *err = core::OsErrorText("open", rel, errno);
-    return false;
-  }
-  const int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  ::close(dir);
-  if (fd < 0) {
-    *err = core::OsErrorText("open", rel, errno);
-    return false;
-  }
-  if (!core::WriteAllFd(fd, content)) {
-    *err = core::OsErrorText("write", rel, errno);
-    ::close(fd);
-    return false;
-  }
-  if (::close(fd) != 0) {
-    *err = core::OsErrorText("close", rel, errno);
-    return false;
-  }
-  return true;
-}
-
 std::string LinkName(std::string_view name) { return core::PercentEncode(name, "-_.~"); }
 
 }  // namespace karuv::library

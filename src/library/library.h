@@ -87,9 +87,6 @@ int OpenParentBelow(const Library& lib, std::string_view rel, std::string* leaf)
 // an existing folder; no link is followed. A failed copy removes what it
 // made. False with the system's text.
 bool CopyFileBelow(const Library& lib, std::string_view src_rel, std::string_view dst_rel, std::string* err);
-// Replaces the content of the file at `rel` (created 0644 when missing),
-// following no link.
-bool WriteFileBelow(const Library& lib, std::string_view rel, std::string_view content, std::string* err);
 // The name as one percent-encoded path segment of a link.
 std::string LinkName(std::string_view name);
 

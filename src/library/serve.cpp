@@ -1,12 +1,21 @@
 // Library downloads, previews and the editor: the links the front-end asks
 // for, the two routes that stream a file (opened below the library folder
 // without following a link), and the saving of edited text.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <cerrno>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "auth/guard.h"
 #include "auth/rights.h"
+#include "catalogue/edit.h"
 #include "catalogue/rows.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "http/file_server.h"
@@ -199,6 +208,35 @@ http::Reply LibraryGetFilePreview(http::Request& req) {
   return http::SortedJsonReply(o);
 }
 
+namespace {
+
+// The new content of the file `row`, written whole beside it and put over
+// it once the edit has committed (TreeEdit::ReplaceOnCommit); its folder
+// is reached without following a link, and kept open for the rename.
+bool ReplaceBelow(catalogue::TreeEdit& edit, const Library& lib, const Files& row, const std::string& hash,
+                  int64_t size, std::string_view content, std::string* err) {
+  std::string leaf;
+  auto folder = std::make_shared<core::Fd>(OpenParentBelow(lib, row.path, &leaf));
+  std::optional<std::string> disk = DiskPath(lib, row.path);
+  if (folder->get() < 0 || !disk) {
+    *err = core::OsErrorText("open", row.path, errno);
+    return false;
+  }
+  const std::string temp = catalogue::TempName();
+  const std::string temp_disk = disk->substr(0, disk->rfind('/') + 1) + temp;
+  return edit.ReplaceOnCommit(
+      catalogue::JournalEntry::Replace(row.file_id, temp_disk, *disk, hash, size),
+      [&](std::string* e) { return core::WriteNewFileAt(folder->get(), temp, content, e); },
+      [folder, temp, leaf](std::string* e) {
+        if (::renameat(folder->get(), temp.c_str(), folder->get(), leaf.c_str()) == 0) return true;
+        *e = core::OsErrorText("rename", leaf, errno);
+        return false;
+      },
+      [folder, temp] { ::unlinkat(folder->get(), temp.c_str(), 0); }, err);
+}
+
+}  // namespace
+
 http::Reply LibrarySaveFileEditor(http::Request& req) {
   std::string content, fileid, libid;
   if (!http::BindTexts(req, {{"content", &content}, {"fileid", &fileid}, {"libid", &libid}})) {
@@ -221,14 +259,14 @@ http::Reply LibrarySaveFileEditor(http::Request& req) {
     return Refuse("获取文件信息失败");
   }
   std::string err;
-  if (!WriteFileBelow(lib, row.path, content, &err)) {
+  const std::string hash = core::Sha1s(content);
+  const auto size = static_cast<int64_t>(content.size());
+  if (!ReplaceBelow(edit, lib, row, hash, size, content, &err)) {
     core::LogLine("保存文件失败: " + err);
     return Refuse("保存文件失败");
   }
   core::PrintLine(DiskPath(lib, row.path).value_or(row.path));
-  if (!edit.Begin() ||
-      !catalogue::SetContent(db, catalogue::LibraryScope(lib.id), row.id, core::Sha1s(content),
-                             static_cast<int64_t>(content.size()), &err) ||
+  if (!edit.Begin() || !catalogue::SetContent(db, catalogue::LibraryScope(lib.id), row.id, hash, size, &err) ||
       !edit.Commit(&err)) {
     return Refuse("保存失败");
   }

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <vector>
 
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/items.h"
 #include "core/client_contract.h"
@@ -92,7 +93,14 @@ http::Reply LibraryCreateFiles(http::Request& req) {
     if (file_id.empty()) return Refuse("生成fileID错误");
     const std::string rel = parent.path + "/" + name;
     std::string err;
-    if (!CopyFileBelow(lib, source.path, rel, &err)) {
+    // Copied under a temporary name that takes the file's with its row,
+    // journalled: a failure or a kill leaves no part of the copy.
+    const std::optional<std::string> disk = DiskPath(lib, rel);
+    const auto fill = [&](const std::string& temp, std::string* e) {
+      return CopyFileBelow(lib, source.path, parent.path + "/" + temp.substr(temp.rfind('/') + 1), e) &&
+             core::SyncFile(temp, e);
+    };
+    if (!disk || !edit.PlaceWritten(file_id, rel, *disk, fill, &err, false)) {
       core::LogLine("秒传文件失败: " + err);
       return Refuse("秒传文件失败");
     }
@@ -108,7 +116,6 @@ http::Reply LibraryCreateFiles(http::Request& req) {
     item.uid = UserId(req);
     if (!edit.Begin() || !catalogue::AddItem(db, catalogue::LibraryScope(lib.id), parent, &item, &err) ||
         !edit.Commit(&err)) {
-      if (std::optional<std::string> disk = DiskPath(lib, rel)) ::unlink(disk->c_str());
       return Refuse("秒传失败");
     }
     json::object o;
@@ -211,7 +218,12 @@ http::Reply LibraryComplateUpload(http::Request& req) {
     }
     const std::string rel = parent.path + "/" + filename;
     const std::optional<std::string> disk = DiskPath(lib, rel);
-    if (refusal.empty() && (!disk || !storage::local::RenameNoReplace(merged.temp_path, *disk, &err))) {
+    // The rename is journalled, so that the file goes unless its row
+    // commits, a kill included.
+    const auto rename_in = [&](std::string* e) { return storage::local::RenameNoReplace(merged.temp_path, *disk, e); };
+    if (refusal.empty() &&
+        (!disk ||
+         !edit.PlaceNew(catalogue::JournalEntry::Fresh(file_id, rel, merged.temp_path, *disk), rename_in, &err))) {
       core::LogLine("创建文件失败: " + err);
       refusal = transfer::kErrCreateFile;
     }
@@ -227,7 +239,6 @@ http::Reply LibraryComplateUpload(http::Request& req) {
     if (!edit.Begin() || !catalogue::AddItem(db, catalogue::LibraryScope(lib.id), parent, &item, &err) ||
         !edit.Commit(&err)) {
       core::LogLine("写入数据失败: " + err);
-      ::unlink(target.c_str());
       return Refuse("写入数据失败");
     }
   }

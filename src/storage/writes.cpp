@@ -127,8 +127,20 @@ bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::st
   }
 }
 
+namespace {
+
+// The local byte copy of `src` to `dst`, through `place` when given.
+bool CopyLocal(const std::string& src, const std::string& dst, const LocalPlacer& place, std::string* err) {
+  if (!place) return local::CopyFile(src, dst, err);
+  return place(
+      dst, [&](const std::string& at, std::string* e) { return local::CopyFile(src, at, e) && core::SyncFile(at, e); },
+      err);
+}
+
+}  // namespace
+
 bool InstantCopy(const Backend& be, const FileRow& source, std::string_view parent_path, std::string_view name,
-                 std::string* object, std::string* err) {
+                 std::string* object, std::string* err, const LocalPlacer& place) {
   const DriveContext& ctx = be.ctx();
   const std::string uid = ctx.user_id();
   std::string why;
@@ -139,7 +151,7 @@ bool InstantCopy(const Backend& be, const FileRow& source, std::string_view pare
       std::string src;
       std::string dst;
       ok = DiskPath(ctx, OwnerOf(ctx, source), source.path, &src, &why) &&
-           DiskPath(ctx, uid, Child(parent_path, name), &dst, &why) && local::CopyFile(src, dst, &why);
+           DiskPath(ctx, uid, Child(parent_path, name), &dst, &why) && CopyLocal(src, dst, place, &why);
       break;
     }
     case Kind::kOneDrive:
@@ -432,7 +444,7 @@ std::string SaveObject(const Backend& be, const FileRow& source, std::string_vie
 }
 
 bool SaveCopy(const Backend& be, const FileRow& source, std::string_view target_folder_path, std::string_view new_name,
-              std::string_view object, std::string* err) {
+              std::string_view object, std::string* err, const LocalPlacer& place) {
   const DriveContext& ctx = be.ctx();
   switch (be.kind()) {
     case Kind::kLocal: {
@@ -440,7 +452,7 @@ bool SaveCopy(const Backend& be, const FileRow& source, std::string_view target_
       std::string dst;
       return DiskPath(ctx, OwnerOf(ctx, source), source.path, &src, err) &&
              DiskPath(ctx, ctx.user_id(), Child(target_folder_path, new_name), &dst, err) &&
-             local::CopyFile(src, dst, err);
+             CopyLocal(src, dst, place, err);
     }
     case Kind::kOneDrive: {
       const std::string folder = ItemFolder(ctx.policy_path(), ctx.user_id(), target_folder_path);
@@ -536,7 +548,7 @@ bool EditorPut(const Backend& be, const FileRow& row, std::string_view content, 
   switch (be.kind()) {
     case Kind::kLocal: {
       std::string path;
-      ok = DiskPath(ctx, OwnerOf(ctx, row), row.path, &path, &why) && local::WriteFile(path, content, &why);
+      ok = DiskPath(ctx, OwnerOf(ctx, row), row.path, &path, &why) && core::WriteFileAtomic(path, content, 0644, &why);
       break;
     }
     case Kind::kOss:

@@ -78,12 +78,21 @@ bool MakeUserFolder(const Ploy& ploy, int64_t uid, std::string* err);
 bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::string_view name, std::string* object,
                         std::string* err);
 
+// How new local content reaches its disk path `target` within an edit of
+// the drive (catalogue's TreeEdit::PlaceWritten): `fill` writes it, whole
+// and flushed, to the path it is given (a temporary beside the target),
+// which then takes the target's name. False with the reason.
+using FillStep = std::function<bool(const std::string& at, std::string* err)>;
+using LocalPlacer = std::function<bool(const std::string& target, const FillStep& fill, std::string* err)>;
+
 // Copies the content of `source` (a row of the same drive) to a new item
 // `name` in the folder at `parent_path`, inside the storage. `object` is the
-// new row's object (empty on local). Failure: "秒传文件失败" (the service's
-// error is printed). The reply's drivetype is DriveTypeOf(be.kind()).
+// new row's object (empty on local). On local the copy goes through
+// `place` when given, else straight to its name. Failure: "秒传文件失败"
+// (the service's error is printed). The reply's drivetype is
+// DriveTypeOf(be.kind()).
 bool InstantCopy(const Backend& be, const FileRow& source, std::string_view parent_path, std::string_view name,
-                 std::string* object, std::string* err);
+                 std::string* object, std::string* err, const LocalPlacer& place = {});
 
 // ---- Direct uploads ----
 
@@ -178,10 +187,11 @@ bool RelayOss(const Backend& be, std::string_view name, std::string_view content
 std::string SaveObject(const Backend& be, const FileRow& source, std::string_view target_folder_path,
                        std::string_view new_name);
 // Makes the copy at `object` (from SaveObject). local: byte copy from the
-// source owner's item path; object stores: server-side copy; onedrive: the
-// target folder is made when missing, then CopyItem. Blocking.
+// source owner's item path (through `place` when given); object stores:
+// server-side copy; onedrive: the target folder is made when missing, then
+// CopyItem. Blocking.
 bool SaveCopy(const Backend& be, const FileRow& source, std::string_view target_folder_path, std::string_view new_name,
-              std::string_view object, std::string* err);
+              std::string_view object, std::string* err, const LocalPlacer& place = {});
 
 // ---- Transfers of finished offline downloads ----
 
@@ -198,8 +208,11 @@ bool TransferPut(const Backend& be, const std::string& local_path, std::string_v
 
 // ---- Editor ----
 
-// Replaces the content of the file `row`. Failures: "保存文件失败",
-// onedrive "大于4M文件无法编辑" / "上传文件错误", other kinds "其他策略暂不支持".
+// Replaces the content of the file `row`; on local whole, through a
+// temporary beside it (the editor's route replaces a local file within the
+// drive's edit instead, TreeEdit::ReplaceContent, so that its row changes
+// with it). Failures: "保存文件失败", onedrive "大于4M文件无法编辑" /
+// "上传文件错误", other kinds "其他策略暂不支持".
 bool EditorPut(const Backend& be, const FileRow& row, std::string_view content, std::string* err);
 
 // ---- Deletions for good ----

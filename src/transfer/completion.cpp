@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "core/cache_store.h"
 #include "core/files.h"
@@ -72,7 +73,6 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
   MergedFile merged;
   // No more bytes than the start declared and weighed.
   if (!MergeChunks(dir, root, SizeBound::kDeclared, &merged, &msg)) return Refuse(msg);
-  bool placed = false;
 
   NewRow row = FileRowFor(c.p_file_id, c.filename);
   row.content_hash = merged.sha1;
@@ -82,9 +82,9 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
   std::string target;
   RecordTexts texts;
   texts.weigh = true;
-  const bool ok = RecordNewItem(
+  const bool ok = catalogue::RecordNewItemWith(
       ctx, &row, texts,
-      [&](const ParentFolder& parent, NewRow* out, std::string* m) {
+      [&](catalogue::TreeEdit& edit, const ParentFolder& parent, NewRow* out, std::string* m) {
         std::optional<std::string> folder = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), parent.path);
         std::optional<std::string> file = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
         std::string e;
@@ -99,21 +99,25 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
           return false;
         }
         // A file of that name on the disk that the catalogue does not hold
-        // is replaced: the result holds exactly the chunks' bytes.
-        if (::rename(merged.temp_path.c_str(), file->c_str()) != 0) {
-          core::LogLine("创建文件失败: " + core::OsErrorText("rename", *file, errno));
+        // is replaced: the result holds exactly the chunks' bytes. The
+        // rename is journalled, so that the file goes unless its row
+        // commits.
+        const auto rename_in = [&](std::string* why) {
+          if (::rename(merged.temp_path.c_str(), file->c_str()) == 0) return true;
+          *why = core::OsErrorText("rename", *file, errno);
+          return false;
+        };
+        if (!edit.PlaceNew(catalogue::JournalEntry::Fresh(out->file_id, out->path, merged.temp_path, *file), rename_in,
+                           &e)) {
+          core::LogLine("创建文件失败: " + e);
           *m = kErrCreateFile;
           return false;
         }
-        placed = true;
         merged.temp_path.clear();
         target = *file;
         return true;
       },
-      [&](const NewRow&) {
-        if (placed) ::unlink(target.c_str());
-      },
-      &msg);
+      nullptr, &msg);
   if (!ok) return Refuse(msg);
   if (row.category == "images" && InThumbExtensionSet(row.file_extension)) {
     StartLocalFileThumb(target, row.content_hash);

@@ -1,11 +1,17 @@
 #include "transfer/editor.h"
 
+#include <fcntl.h>
+
+#include <optional>
+
 #include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/rows.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "db/database.h"
+#include "storage/kinds/local/local.h"
 #include "storage/links.h"
 #include "storage/writes.h"
 #include "transfer/new_items.h"
@@ -69,10 +75,26 @@ http::Reply SaveFileEditor(http::Request& req) {
   }
   storage::Backend be;
   if (!storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) return Refuse(err);
-  if (!storage::EditorPut(be, row, content, &err)) return Refuse(err);
+  const std::string hash = core::Sha1s(content);
+  const auto size = static_cast<int64_t>(content.size());
+  if (be.kind() == storage::Kind::kLocal) {
+    // Written whole beside the file, put over it only once the row holds
+    // its hash: a failure at any step leaves the old content and row.
+    std::optional<std::string> target =
+        storage::local::ItemDiskPath(ctx.policy_path(), row.uid.empty() ? ctx.user_id() : row.uid, row.path);
+    if (!target ||
+        !edit.ReplaceContent(
+            row.file_id, *target, hash, size,
+            [&](const std::string& temp, std::string* e) { return core::WriteNewFileAt(AT_FDCWD, temp, content, e); },
+            &err)) {
+      core::LogLine(std::string(storage::kErrEditorSave) + ": " + err);
+      return Refuse(storage::kErrEditorSave);
+    }
+  } else if (!storage::EditorPut(be, row, content, &err)) {
+    return Refuse(err);
+  }
   if (!edit.Begin() ||
-      !catalogue::SetContent(db, catalogue::DriveScope(ctx.drive.uid, ctx.drive.id), row.id, core::Sha1s(content),
-                             static_cast<int64_t>(content.size()), &err) ||
+      !catalogue::SetContent(db, catalogue::DriveScope(ctx.drive.uid, ctx.drive.id), row.id, hash, size, &err) ||
       !edit.Commit(&err)) {
     core::LogLine("保存失败: " + err);
     return Refuse("保存失败");

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "catalogue/edit.h"
 #include "core/client_contract.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -129,7 +130,6 @@ bool FindSource(SQLite::Database& db, const storage::DriveContext& ctx, const st
 http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be, const storage::FileRow& source,
                           NewRow row) {
   const storage::DriveContext& ctx = be.ctx();
-  const bool local = storage::OnServerDisk(be.kind());
   row.p_file_id = r.p_file_id;
   row.name = r.name;
   const std::string hash_name = row.content_hash_name;
@@ -141,22 +141,22 @@ http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be, con
   // each see the copies before them.
   texts.weigh = true;
   std::string msg;
-  const bool ok = RecordNewItem(
+  // A local copy is written under a temporary name and takes its own with
+  // its row, journalled: a failure or a kill leaves no part of it.
+  const bool ok = catalogue::RecordNewItemWith(
       ctx, &row, texts,
-      [&](const ParentFolder& parent, NewRow* out, std::string* m) {
+      [&](catalogue::TreeEdit& edit, const ParentFolder& parent, NewRow* out, std::string* m) {
         out->file_id = core::NewId();
         if (out->file_id.empty()) {
           *m = storage::kErrFileId;
           return false;
         }
-        return storage::InstantCopy(be, source, parent.path, r.name, &out->object, m);
+        return storage::InstantCopy(be, source, parent.path, r.name, &out->object, m,
+                                    [&](const std::string& target, const storage::FillStep& fill, std::string* e) {
+                                      return edit.PlaceWritten(out->file_id, out->path, target, fill, e);
+                                    });
       },
-      [&](const NewRow& done) {
-        if (!local) return;
-        std::optional<std::string> disk = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), done.path);
-        if (disk) ::unlink(disk->c_str());
-      },
-      &msg);
+      nullptr, &msg);
   if (!ok) return Refuse(msg);
   json::object o;
   o["status"] = 1;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,7 +21,6 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/log.h"
-#include "core/random.h"
 #include "core/tables.h"
 #include "db/database.h"
 #include "db/failures.h"
@@ -101,15 +101,14 @@ bool DeleteRowAt(SQLite::Database& db, const Webdav& dav, const std::string& pat
 // The row of the file at catalogue path `path`: a row of its name under its
 // parent is updated (a new file id, hash, size and time), a stale folder row
 // of that name goes with what lies below it, else a new row is inserted.
-bool RecordFile(SQLite::Database& db, const Webdav& dav, const std::string& path, const std::string& hash, int64_t size,
-                std::string* err) {
+bool RecordFile(SQLite::Database& db, const Webdav& dav, const std::string& path, const std::string& file_id,
+                const std::string& hash, int64_t size, std::string* err) {
   Parent parent;
   if (!ResolveParent(db, dav, ParentPath(path), &parent)) {
     *err = "no parent row";
     return false;
   }
   const std::string name = Last(path);
-  const std::string file_id = core::NewId();
   std::optional<Row> existing = RowByName(db, dav, name, parent.file_id);
   if (existing && existing->type == "folder") {
     if (!DeleteTree(db, dav, *existing, err)) return false;
@@ -128,7 +127,8 @@ bool RecordFile(SQLite::Database& db, const Webdav& dav, const std::string& path
 
 // The row of the folder at `path`; a folder row of its name is kept, a
 // stale file row of its name replaced.
-bool RecordFolder(SQLite::Database& db, const Webdav& dav, const std::string& path, std::string* err) {
+bool RecordFolder(SQLite::Database& db, const Webdav& dav, const std::string& path, const std::string& file_id,
+                  std::string* err) {
   Parent parent;
   if (!ResolveParent(db, dav, ParentPath(path), &parent)) {
     *err = "no parent row";
@@ -139,7 +139,7 @@ bool RecordFolder(SQLite::Database& db, const Webdav& dav, const std::string& pa
   if (existing && existing->type == "folder") return true;
   if (existing && !DeleteTree(db, dav, *existing, err)) return false;
   catalogue::NewItem item;
-  item.file_id = core::NewId();
+  item.file_id = file_id;
   item.name = name;
   item.type = "folder";
   return catalogue::AddItem(db, Scope(dav), parent, &item, err);
@@ -273,27 +273,52 @@ bool Stage(const http::Request& req, int folder, Staged* out, std::string* err) 
   return true;
 }
 
-// Gives the staged content the name `leaf` of the open folder `folder`,
-// replacing the file there unless `was_new`; 0 or errno.
-int Publish(Staged* staged, int folder, const std::string& leaf, bool was_new) {
-  const unsigned flags = was_new ? RENAME_NOREPLACE : 0;
+// Gives the staged content the new name `leaf` of the open folder `folder`,
+// never replacing what is there; 0 or errno.
+int Publish(Staged* staged, int folder, const std::string& leaf) {
   if (!staged->spool.empty()) {
-    if (::renameat2(AT_FDCWD, staged->spool.c_str(), folder, leaf.c_str(), flags) != 0) return errno;
+    if (::renameat2(AT_FDCWD, staged->spool.c_str(), folder, leaf.c_str(), RENAME_NOREPLACE) != 0) return errno;
     staged->spool.clear();
     return 0;
   }
   const std::string self = "/proc/self/fd/" + std::to_string(staged->fd.get());
-  if (was_new) return ::linkat(AT_FDCWD, self.c_str(), folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-  // No call puts an unnamed file over a name: a named step, taken under the
-  // drive's edit lock, so no listing of the drive meets it.
-  const std::string tmp = ".karuv-put-" + core::GetRandomString(16);
-  if (::linkat(AT_FDCWD, self.c_str(), folder, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
-  if (::renameat(folder, tmp.c_str(), folder, leaf.c_str()) != 0) {
-    const int e = errno;
-    ::unlinkat(folder, tmp.c_str(), 0);
-    return e;
+  return ::linkat(AT_FDCWD, self.c_str(), folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// The staged content at `leaf` of `folder` (catalogue path `path`, disk
+// path `disk`) within `edit`: a new file is named at once, journalled so
+// that it goes unless its row `file_id` commits; over a file it is named
+// as a temporary beside it, put over it only once the edit has committed.
+// 0 or errno.
+int PlaceStaged(catalogue::TreeEdit& edit, Staged* staged, const std::shared_ptr<core::Fd>& folder,
+                const std::string& leaf, bool was_new, const std::string& file_id, const std::string& path,
+                const std::string& disk, std::string* err) {
+  int e = 0;
+  const auto name = [&](const std::string& as) {
+    return [&, as](std::string* why) {
+      e = Publish(staged, folder->get(), as);
+      if (e != 0) *why = core::OsErrorText("rename", as, e);
+      return e == 0;
+    };
+  };
+  if (was_new) {
+    const std::string spool = staged->spool;
+    if (!edit.PlaceNew(catalogue::JournalEntry::Fresh(file_id, path, spool, disk), name(leaf), err)) {
+      return e != 0 ? e : EIO;
+    }
+    return 0;
   }
-  return 0;
+  const std::string temp = catalogue::TempName();
+  const std::string temp_disk = disk.substr(0, disk.rfind('/') + 1) + temp;
+  const bool ok = edit.ReplaceOnCommit(
+      catalogue::JournalEntry::Replace(file_id, temp_disk, disk, staged->hash, staged->info.size), name(temp),
+      [folder, temp, leaf](std::string* why) {
+        if (::renameat(folder->get(), temp.c_str(), folder->get(), leaf.c_str()) == 0) return true;
+        *why = core::OsErrorText("rename", leaf, errno);
+        return false;
+      },
+      [folder, temp] { ::unlinkat(folder->get(), temp.c_str(), 0); }, err);
+  return ok ? 0 : e != 0 ? e : EIO;
 }
 
 // What a PUT finds at `leaf` of `folder`: nothing (*was_new), a file it
@@ -323,41 +348,47 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
   if (int s = Target(folder.get(), leaf, &was_new); s != 0) return s;
   std::string err;
   Staged staged;
-  if (!Stage(req, folder.get(), &staged, &err)) {
+  // Flushed before it takes any name in the user's folder.
+  if (!Stage(req, folder.get(), &staged, &err) || ::fsync(staged.fd.get()) != 0) {
     const int e = errno;
+    if (err.empty()) err = core::OsErrorText("sync", item, e);
     LogFailure("PUT", item, err);
     return RoomOr(e, 405);
   }
   const std::string path = CataloguePath(dav, item);
+  const std::optional<std::string> disk = core::SafeJoin(dav.userdir, path);
+  const std::string file_id = core::NewId();
   db::Conn conn = db::Acquire();
   catalogue::TreeEdit edit(conn.get(), Scope(dav));
   // Under the lock the folder is reached anew, so the file goes where its
   // row says even when the folder moved meanwhile.
-  core::Fd target;
+  auto target = std::make_shared<core::Fd>();
   int status = 0;
   if (!edit.ok()) {
     err = edit.begin_error();
     status = RoomOr(0, 500);
+  } else if (!disk || file_id.empty()) {
+    err = "no disk path or file id";
+    status = 500;
   } else if ((status = Weigh(dav, BytesAt(edit.db(), dav, path, 0), staged.info.size, &err)) != 0) {
     // Refused whole: only the spooled content was written, and it goes.
-  } else if (!RecordFile(edit.db(), dav, path, staged.hash, staged.info.size, &err)) {
+  } else if (!RecordFile(edit.db(), dav, path, file_id, staged.hash, staged.info.size, &err)) {
     status = RoomOr(0, 500);
-  } else if (fs.OpenParent(item, &target, &leaf) != 0) {
+  } else if (fs.OpenParent(item, target.get(), &leaf) != 0) {
     err = "the folder is gone";
     status = 500;
-  } else if ((status = Target(target.get(), leaf, &was_new)) != 0) {
+  } else if ((status = Target(target->get(), leaf, &was_new)) != 0) {
     err = "the target changed";
-  } else if (int e = Publish(&staged, target.get(), leaf, was_new); e != 0) {
+  } else if (int e = PlaceStaged(edit, &staged, target, leaf, was_new, file_id, path, *disk, &err); e != 0) {
     status = e == EEXIST ? 409 : RoomOr(e, 500);
-    err = core::OsErrorText("rename", item, e);
   }
   if (status != 0) {
     LogFailure("PUT", item, err);
     return status;
   }
   if (!edit.Commit(&err)) {
-    // The content is in place but its row is not: a file that was new goes.
-    if (was_new) ::unlinkat(target.get(), leaf.c_str(), 0);
+    // Neither content nor row changed: a new file went, a replaced one
+    // keeps its old content.
     LogFailure("PUT", item, err);
     return RoomOr(0, 500);
   }
@@ -375,7 +406,8 @@ int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item) {
   if (e == 0 && ::mkdirat(folder.get(), leaf.c_str(), 0777) != 0) e = errno;
   if (e != 0) return e == ENOENT || e == ENOTDIR ? 409 : RoomOr(e, 405);
   std::string err;
-  if (!edit.Begin() || !RecordFolder(edit.db(), dav, CataloguePath(dav, item), &err) || !edit.Commit(&err)) {
+  if (!edit.Begin() || !RecordFolder(edit.db(), dav, CataloguePath(dav, item), core::NewId(), &err) ||
+      !edit.Commit(&err)) {
     const int status = RoomOr(0, 500);
     ::unlinkat(folder.get(), leaf.c_str(), AT_REMOVEDIR);
     LogFailure("MKCOL", item, edit.ok() ? err : edit.begin_error());
@@ -460,76 +492,87 @@ int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
 
 namespace {
 
-// Copies the item `src`, the entry of its name in the open folder `from`,
-// to `dst` in the open folder `to`.
-int CopyFiles(SQLite::Database& db, const Webdav& dav, int from, const std::string& src, int to, const std::string& dst,
-              bool overwrite, int depth, int recursion) {
+// What a copy made, in the order it made it (a folder before what it
+// holds): the path below the copy's top ("" for the top), and a file's
+// hash and size.
+struct Copied {
+  std::string rel;
+  bool dir = false;
+  std::string hash;
+  int64_t size = 0;
+};
+
+// Copies the entry `src_leaf` of the open folder `from` to the new entry
+// `dst_leaf` of the open folder `to`, on the disk alone: a folder with
+// (depth -1) what lies below it, links and entries gone meanwhile left
+// out, every file flushed. 0, 404 when the entry is gone or a link, else
+// a failure status with *err.
+int CopyEntry(int from, const std::string& src_leaf, int to, const std::string& dst_leaf, int depth,
+              const std::string& rel, int recursion, std::vector<Copied>* made, std::string* err) {
   if (recursion == 1000) {
-    core::PrintLine("88888 webdav: recursion too deep");
+    *err = "recursion too deep";
     return 500;
   }
-  const std::string dst_leaf = Last(dst);
-  core::Fd in(core::OpenReadableAt(from, Last(src), true));
+  core::Fd in(core::OpenReadableAt(from, src_leaf, true));
   if (in.get() < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO ? 404 : 500;
   FileInfo si;
-  if (int e = StatFd(in.get(), src, &si); e != 0) return e == ENOENT ? 404 : 500;
+  if (int e = StatFd(in.get(), src_leaf, &si); e != 0) return e == ENOENT ? 404 : 500;
   const mode_t perm = si.mode & 0777;
-  FileInfo di;
-  const int de = StatAt(to, dst_leaf, &di);
-  if (de != 0 && de != ENOENT && de != ENOTDIR) return 403;
-  const bool dst_exists = de == 0;
-  const std::string path = CataloguePath(dav, dst);
-  std::string err;
-  if (dst_exists) {
-    if (!overwrite) return 412;
-    // A file over a file keeps its row; everything else replaced goes.
-    if ((si.dir || di.dir) && !DeleteRowAt(db, dav, path, &err)) return 403;
-    if (core::RemoveAllAt(to, dst_leaf) != 0) return 403;
-  }
   if (si.dir) {
-    if (::mkdirat(to, dst_leaf.c_str(), perm) != 0) return RoomOr(errno, 403);
-    if (!RecordFolder(db, dav, path, &err)) {
-      const int status = RoomOr(0, 500);
-      ::unlinkat(to, dst_leaf.c_str(), AT_REMOVEDIR);
-      LogFailure("COPY", dst, err);
-      return status;
+    if (::mkdirat(to, dst_leaf.c_str(), perm) != 0) {
+      const int e = errno;
+      *err = core::OsErrorText("mkdir", dst_leaf, e);
+      return RoomOr(e, 403);
     }
-    if (depth == 0) return dst_exists ? 204 : 201;
-    core::Fd made(::openat(to, dst_leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    made->push_back({rel, true});
+    if (depth == 0) return 0;
+    core::Fd into(::openat(to, dst_leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<std::string> names;
-    if (made.get() < 0 || core::ListNames(in.get(), &names) != 0) return 403;
-    for (const std::string& n : names) {
-      const int status = CopyFiles(db, dav, in.get(), CleanName(src + "/" + n), made.get(), CleanName(dst + "/" + n),
-                                   overwrite, depth, recursion + 1);
-      // A link, or an entry gone since the listing, is nothing to copy.
-      if (status == 404) continue;
-      if (status != 201 && status != 204) return status;
+    if (into.get() < 0 || core::ListNames(in.get(), &names) != 0) {
+      *err = core::OsErrorText("open", rel, errno);
+      return 403;
     }
-    return dst_exists ? 204 : 201;
+    for (const std::string& n : names) {
+      const int status = CopyEntry(in.get(), n, into.get(), n, depth, rel + "/" + n, recursion + 1, made, err);
+      if (status != 0 && status != 404) return status;
+    }
+    return 0;
   }
-  core::Fd out(::openat(to, dst_leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (out.get() < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 409 : RoomOr(errno, 403);
-  const bool copied = CopyFd(in.get(), out.get());
-  const int copy_errno = copied ? 0 : errno;
+  core::Fd out(::openat(to, dst_leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (out.get() < 0) {
+    const int e = errno;
+    *err = core::OsErrorText("create", dst_leaf, e);
+    return RoomOr(e, 403);
+  }
+  Copied c{rel, false};
   struct stat st {};
-  const bool stated = ::fstat(out.get(), &st) == 0;
-  std::string hash;
-  const bool hashed =
-      copied && stated && ::lseek(out.get(), 0, SEEK_SET) == 0 && core::GetSha1Fd(out.get(), dst, &hash, &err);
-  const bool closed = out.Close() == 0;
-  if (!copied || !stated || !closed) {
-    const int e = copied ? errno : copy_errno;
-    core::PrintLine(std::string(!copied ? "11 " : !stated ? "12 " : "14 ") + core::OsErrorText("copy", dst, e));
+  if (!CopyFd(in.get(), out.get()) || ::fsync(out.get()) != 0 || ::fstat(out.get(), &st) != 0 ||
+      ::lseek(out.get(), 0, SEEK_SET) != 0) {
+    const int e = errno;
+    *err = core::OsErrorText("copy", rel, e);
     return RoomOr(e, 500);
   }
-  if (!hashed) return 500;
-  if (!RecordFile(db, dav, path, hash, static_cast<int64_t>(st.st_size), &err)) {
-    const int status = RoomOr(0, 500);
-    ::unlinkat(to, dst_leaf.c_str(), 0);
-    LogFailure("COPY", dst, err);
-    return status;
+  if (!core::GetSha1Fd(out.get(), dst_leaf, &c.hash, err)) return 500;
+  if (out.Close() != 0) {
+    const int e = errno;
+    *err = core::OsErrorText("close", rel, e);
+    return RoomOr(e, 500);
   }
-  return dst_exists ? 204 : 201;
+  c.size = static_cast<int64_t>(st.st_size);
+  made->push_back(std::move(c));
+  return 0;
+}
+
+// The SHA-1 and size of the regular file `leaf` of the open folder `dir`.
+bool HashAt(int dir, const std::string& leaf, std::string* hash, int64_t* size, std::string* err) {
+  core::Fd in(core::OpenReadableAt(dir, leaf, false));
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+    *err = core::OsErrorText("open", leaf, errno);
+    return false;
+  }
+  *size = static_cast<int64_t>(st.st_size);
+  return core::GetSha1Fd(in.get(), leaf, hash, err);
 }
 
 }  // namespace
@@ -538,24 +581,109 @@ int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
              int depth) {
   if (!ValidTarget(dst)) return 400;
   if (Inside(dst, src)) return 403;
-  // Row by row as the copy goes, each row a statement of its own, under the
-  // drive's lock.
+  // The copy is made under a temporary name beside the destination, under
+  // the drive's lock; it takes the destination's name with its rows, in
+  // one transaction, journalled, so that a failure or a kill leaves the
+  // whole copy with its rows or nothing of it. A file copied over a file
+  // replaces it only once its row has committed.
   db::Conn conn = db::Acquire();
   catalogue::TreeEdit edit(conn.get(), Scope(dav), catalogue::TreeEdit::kLockOnly);
-  edit.MarkChanged();
   core::Fd from;
-  core::Fd to;
+  auto to = std::make_shared<core::Fd>();
+  std::string src_leaf;
   std::string leaf;
-  if (fs.OpenParent(src, &from, &leaf) != 0) return 404;
-  if (int e = fs.OpenParent(dst, &to, &leaf); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 403;
+  if (fs.OpenParent(src, &from, &src_leaf) != 0) return 404;
+  if (int e = fs.OpenParent(dst, to.get(), &leaf); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 403;
   // Weighed whole before the first byte is copied.
   std::string err;
-  const int64_t replaced = overwrite ? BytesAt(edit.db(), dav, CataloguePath(dav, dst), -1) : 0;
-  if (int s = Weigh(dav, replaced, BytesAt(edit.db(), dav, CataloguePath(dav, src), depth), &err); s != 0) {
+  SQLite::Database& db = edit.db();
+  const std::string path = CataloguePath(dav, dst);
+  const int64_t replaced = overwrite ? BytesAt(db, dav, path, -1) : 0;
+  if (int s = Weigh(dav, replaced, BytesAt(db, dav, CataloguePath(dav, src), depth), &err); s != 0) {
     LogFailure("COPY", dst, err);
     return s;
   }
-  return CopyFiles(edit.db(), dav, from.get(), src, to.get(), dst, overwrite, depth, 0);
+  FileInfo si;
+  if (int e = StatAt(from.get(), src_leaf, &si); e != 0) return e == ENOENT || e == ENOTDIR ? 404 : 500;
+  FileInfo di;
+  const int de = StatAt(to->get(), leaf, &di);
+  if (de != 0 && de != ENOENT && de != ENOTDIR) return 403;
+  const bool dst_exists = de == 0;
+  if (dst_exists && !overwrite) return 412;
+  const std::optional<std::string> disk = core::SafeJoin(dav.userdir, path);
+  const std::string file_id = core::NewId();
+  if (!disk || file_id.empty()) return 500;
+  const std::string temp = catalogue::TempName();
+  const std::string temp_disk = disk->substr(0, disk->rfind('/') + 1) + temp;
+  const bool replace = dst_exists && !si.dir && !di.dir;
+  std::vector<Copied> made;
+  int status = 0;
+  const auto copy = [&](std::string* e) {
+    status = CopyEntry(from.get(), src_leaf, to->get(), temp, depth, "", 0, &made, e);
+    if (status != 0) core::RemoveAllAt(to->get(), temp);
+    return status == 0;
+  };
+  bool placed = false;
+  if (replace) {
+    std::string hash;
+    int64_t size = 0;
+    if (!HashAt(from.get(), src_leaf, &hash, &size, &err)) return 404;
+    placed = edit.ReplaceOnCommit(
+        catalogue::JournalEntry::Replace(file_id, temp_disk, *disk, hash, size),
+        [&](std::string* e) {
+          if (!copy(e)) return false;
+          if (made.front().hash == hash) return true;
+          *e = "the source changed";
+          status = 500;
+          return false;
+        },
+        [to, temp, leaf](std::string* e) {
+          if (::renameat(to->get(), temp.c_str(), to->get(), leaf.c_str()) == 0) return true;
+          *e = core::OsErrorText("rename", leaf, errno);
+          return false;
+        },
+        [to, temp] { ::unlinkat(to->get(), temp.c_str(), 0); }, &err);
+  } else {
+    // A folder replaced, or replaced by one, goes first with its rows.
+    if (dst_exists && (!DeleteRowAt(db, dav, path, &err) || core::RemoveAllAt(to->get(), leaf) != 0)) {
+      LogFailure("COPY", dst, err);
+      return 403;
+    }
+    placed = edit.PlaceNew(
+        catalogue::JournalEntry::Fresh(file_id, path, temp_disk, *disk),
+        [&](std::string* e) {
+          if (!copy(e)) return false;
+          if (::renameat2(to->get(), temp.c_str(), to->get(), leaf.c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+          }
+          // A link holds the name: as a file could not be made
+          // there, nor a folder.
+          const int why = errno;
+          *e = core::OsErrorText("rename", leaf, why);
+          status = why != EEXIST ? 500 : si.dir ? 403 : 409;
+          core::RemoveAllAt(to->get(), temp);
+          return false;
+        },
+        &err);
+  }
+  if (!placed) {
+    // The journal's own write failed: its errno tells whether for room.
+    const int e = errno;
+    LogFailure("COPY", dst, err);
+    return status != 0 ? status : RoomOr(e, 500);
+  }
+  bool ok = edit.Begin() && (replace || DeleteRowAt(db, dav, path, &err));
+  for (size_t i = 0; ok && i < made.size(); ++i) {
+    const Copied& c = made[i];
+    const std::string id = i == 0 ? file_id : core::NewId();
+    ok = c.dir ? RecordFolder(db, dav, path + c.rel, id, &err)
+               : RecordFile(db, dav, path + c.rel, id, c.hash, c.size, &err);
+  }
+  if (!ok || !edit.Commit(&err)) {
+    LogFailure("COPY", dst, edit.ok() ? err : edit.begin_error());
+    return RoomOr(0, 500);
+  }
+  return dst_exists ? 204 : 201;
 }
 
 int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item) {
@@ -570,7 +698,7 @@ int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item) 
   if (fd.get() < 0) return errno == ELOOP ? 409 : 500;
   fd.reset();
   std::string err;
-  if (!edit.Begin() || !RecordFile(edit.db(), dav, CataloguePath(dav, item), core::Sha1s(""), 0, &err) ||
+  if (!edit.Begin() || !RecordFile(edit.db(), dav, CataloguePath(dav, item), core::NewId(), core::Sha1s(""), 0, &err) ||
       !edit.Commit(&err)) {
     ::unlinkat(folder.get(), leaf.c_str(), 0);
     LogFailure("LOCK", item, err);

@@ -12,9 +12,10 @@
 
 namespace karuv::webdav {
 
-// The request body into `item`, through a temporary file in the target's
-// folder that is hashed and recorded before it replaces the target; on any
-// failure only the temporary file goes; a link at its name is never
+// The request body into `item`, hashed, flushed and recorded before it
+// takes the name: a new file's journalled, a replaced one's through a
+// temporary beside it renamed over it once the row has committed; on any
+// failure the old content and row stay; a link at its name is never
 // replaced (409). `etag` is the new file's tag.
 int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const http::Request& req, std::string* etag);
 int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item);
@@ -23,7 +24,9 @@ int DeleteItem(const Webdav& dav, const Dir& fs, const std::string& item);
 // In one transaction under the edit lock: the replaced destination's rows
 // and content, the moved rows and the rename.
 int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std::string& dst, bool overwrite);
-// depth 0 or -1 (infinite).
+// depth 0 or -1 (infinite). The copy is made under a temporary name and
+// takes the destination's with its rows in one transaction; a file over a
+// file replaces it once its row has committed.
 int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std::string& dst, bool overwrite,
              int depth);
 // The empty file a LOCK of a missing path makes, with its row; 201, 409

@@ -535,7 +535,7 @@ describe('editor', () => {
     const res = await cat.post(user, '/api/file/saveeditor', { content: 'new', fileid: rows['/fail.txt'].file_id, driveid });
     release();
     assert.deepEqual(res.json(), { msg: '保存失败', status: -1 });
-    assert.equal(fs.readFileSync(cat.onDisk(drive, 'fail.txt'), 'utf8'), 'new', 'the disk holds the new text');
+    assert.equal(fs.readFileSync(cat.onDisk(drive, 'fail.txt'), 'utf8'), 'z', 'the disk keeps the old text');
     assert.equal(cat.row(rows['/fail.txt'].file_id).size, rows['/fail.txt'].size);
   });
 });
