@@ -144,3 +144,51 @@ test('a screen that cannot load says the server is out of reach', async (t) => {
     srv.adminPassword = adminPassword;
   }
 });
+
+test('the upload menu by keyboard: the arrows move through it, Enter opens the file chooser, and a choice closes it (by mouse too)', async (t) => {
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 1366, height: 900 });
+  const menu = page.getByTestId('files-upload-menu');
+  const upload = page.getByTestId('files-upload');
+  await upload.focus();
+  await page.keyboard.press('Enter');
+  await menu.waitFor();
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'files-upload-files');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'files-upload-folder');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'files-upload-files');
+  await page.keyboard.press('ArrowUp');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'files-upload-folder');
+  // Esc closes it and the focus is back on 上传.
+  await page.keyboard.press('Escape');
+  await menu.waitFor({ state: 'hidden' });
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'files-upload');
+
+  // Enter on 上传 opens the menu with the focus on its first entry.
+  const openByKeys = async () => {
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.dataset.testid === 'files-upload-files');
+  };
+  const cases = [
+    ['files', false, async () => { await openByKeys(); await page.keyboard.press('Enter'); }],
+    ['folder', true, async () => { await openByKeys(); await page.keyboard.press('ArrowDown'); await page.keyboard.press('Enter'); }],
+    ['files', false, async () => { await upload.click(); await page.getByTestId('files-upload-files').click(); }],
+  ];
+  for (const [what, folder, choose] of cases) {
+    await upload.focus();
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), choose()]);
+    assert.equal(await chooser.element().evaluate((el) => el.webkitdirectory), folder, what);
+    await menu.waitFor({ state: 'hidden' });
+    // Chromium opens one chooser at a time: this one is answered with nothing.
+    await chooser.setFiles(folder ? fs.mkdtempSync(path.join(os.tmpdir(), 'karuv-empty-')) : []);
+  }
+  // A chosen file goes up.
+  await upload.focus();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), (async () => {
+    await openByKeys();
+    await page.keyboard.press('Enter');
+  })()]);
+  await chooser.setFiles([{ name: '键盘上传.txt', mimeType: 'text/plain', buffer: Buffer.from('by keys\n') }]);
+  await page.getByTestId('files-table').getByText('键盘上传.txt').waitFor();
+});
