@@ -192,3 +192,30 @@ test('the upload menu by keyboard: the arrows move through it, Enter opens the f
   await chooser.setFiles([{ name: '键盘上传.txt', mimeType: 'text/plain', buffer: Buffer.from('by keys\n') }]);
   await page.getByTestId('files-table').getByText('键盘上传.txt').waitFor();
 });
+
+test('everything the keyboard reaches shows a clear focus ring', async (t) => {
+  const [folder, file] = storeItems(srv, null, [['焦点文件夹', null], ['焦点.txt', Buffer.from('ring\n')]]);
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 1366, height: 900 });
+  await page.getByTestId(`file-open-${folder.file_id}`).waitFor();
+  const targets = [
+    `[data-testid="file-open-${folder.file_id}"]`,
+    `[data-testid="file-view-${file.file_id}"]`,
+    `[data-testid="file-fav-${file.file_id}"]`,
+    ...['download', 'share', 'rename', 'move', 'delete'].map((a) => `[data-testid="file-${a}-${file.file_id}"]`),
+    '[data-testid="side-myshare"] a',
+    '[data-testid="header-dashboard"]',
+    '[data-testid="user-menu"]',
+    '[data-testid="files-upload"]',
+  ];
+  // Focus from the keyboard, as a Tab gives it.
+  await page.keyboard.press('Tab');
+  for (const css of targets) {
+    await page.locator(css).focus();
+    const ring = await page.evaluate(() => {
+      const s = getComputedStyle(document.activeElement);
+      return { style: s.outlineStyle, width: parseFloat(s.outlineWidth) };
+    });
+    assert.ok(ring.style !== 'none' && ring.width >= 2, `${css}: ${JSON.stringify(ring)}`);
+  }
+});
