@@ -144,3 +144,78 @@ test('a screen that cannot load says the server is out of reach', async (t) => {
     srv.adminPassword = adminPassword;
   }
 });
+
+test('the upload menu by keyboard: the arrows move through it, Enter opens the file chooser, and a choice closes it (by mouse too)', async (t) => {
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 1366, height: 900 });
+  const menu = page.getByTestId('files-upload-menu');
+  const upload = page.getByTestId('files-upload');
+  await upload.focus();
+  await page.keyboard.press('Enter');
+  await menu.waitFor();
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'files-upload-files');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'files-upload-folder');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'files-upload-files');
+  await page.keyboard.press('ArrowUp');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'files-upload-folder');
+  // Esc closes it and the focus is back on 上传.
+  await page.keyboard.press('Escape');
+  await menu.waitFor({ state: 'hidden' });
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'files-upload');
+
+  // Enter on 上传 opens the menu with the focus on its first entry.
+  const openByKeys = async () => {
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.dataset.testid === 'files-upload-files');
+  };
+  const cases = [
+    ['files', false, async () => { await openByKeys(); await page.keyboard.press('Enter'); }],
+    ['folder', true, async () => { await openByKeys(); await page.keyboard.press('ArrowDown'); await page.keyboard.press('Enter'); }],
+    ['files', false, async () => { await upload.click(); await page.getByTestId('files-upload-files').click(); }],
+  ];
+  for (const [what, folder, choose] of cases) {
+    await upload.focus();
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), choose()]);
+    assert.equal(await chooser.element().evaluate((el) => el.webkitdirectory), folder, what);
+    await menu.waitFor({ state: 'hidden' });
+    // Chromium opens one chooser at a time: this one is answered with nothing.
+    await chooser.setFiles(folder ? fs.mkdtempSync(path.join(os.tmpdir(), 'karuv-empty-')) : []);
+  }
+  // A chosen file goes up.
+  await upload.focus();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), (async () => {
+    await openByKeys();
+    await page.keyboard.press('Enter');
+  })()]);
+  await chooser.setFiles([{ name: '键盘上传.txt', mimeType: 'text/plain', buffer: Buffer.from('by keys\n') }]);
+  await page.getByTestId('files-table').getByText('键盘上传.txt').waitFor();
+});
+
+test('everything the keyboard reaches shows a clear focus ring', async (t) => {
+  const [folder, file] = storeItems(srv, null, [['焦点文件夹', null], ['焦点.txt', Buffer.from('ring\n')]]);
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 1366, height: 900 });
+  await page.getByTestId(`file-open-${folder.file_id}`).waitFor();
+  const targets = [
+    `[data-testid="file-open-${folder.file_id}"]`,
+    `[data-testid="file-view-${file.file_id}"]`,
+    `[data-testid="file-fav-${file.file_id}"]`,
+    ...['download', 'share', 'rename', 'move', 'delete'].map((a) => `[data-testid="file-${a}-${file.file_id}"]`),
+    '[data-testid="side-myshare"] a',
+    '[data-testid="header-dashboard"]',
+    '[data-testid="user-menu"]',
+    '[data-testid="files-upload"]',
+  ];
+  // Focus from the keyboard, as a Tab gives it.
+  await page.keyboard.press('Tab');
+  for (const css of targets) {
+    await page.locator(css).focus();
+    const ring = await page.evaluate(() => {
+      const s = getComputedStyle(document.activeElement);
+      return { style: s.outlineStyle, width: parseFloat(s.outlineWidth) };
+    });
+    assert.ok(ring.style !== 'none' && ring.width >= 2, `${css}: ${JSON.stringify(ring)}`);
+  }
+});

@@ -131,22 +131,42 @@ test('every list keeps its names readable on a phone, and a library opens from i
   await page.waitForURL(`${srv.base}/library/${libid}`);
 });
 
-test('on a phone the menu trigger leaves the first view free, and the menu folds after a choice', async (t) => {
+test('on a phone the menu opens from a named button, as a modal drawer over a backdrop, and folds after a choice', async (t) => {
   const page = await signInToFiles(browser, srv, t);
   await page.setViewportSize({ width: 390, height: 800 });
-  const trigger = page.locator('.ant-layout-sider-zero-width-trigger');
-  await trigger.waitFor();
+  const opener = page.getByRole('button', { name: '打开菜单', exact: true });
+  await opener.waitFor();
   await page.getByTestId('files-views').waitFor();
   const overlap = await page.evaluate(() => {
-    const a = document.querySelector('.ant-layout-sider-zero-width-trigger').getBoundingClientRect();
+    const a = document.querySelector('[data-testid="side-open"]').getBoundingClientRect();
     const b = document.querySelector('[data-testid="files-views"] .ant-segmented-item').getBoundingClientRect();
     return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
   });
-  assert.equal(overlap, false, 'the ☰ covers the first view');
-  await trigger.click();
+  assert.equal(overlap, false, 'the menu button covers the first view');
+  // By keyboard: the button takes focus and Enter opens the drawer, which
+  // holds the focus until Esc closes it and gives it back.
+  await opener.focus();
+  await page.keyboard.press('Enter');
+  const drawer = page.getByRole('dialog', { name: '菜单' });
+  await drawer.waitFor();
+  assert.equal(await drawer.getAttribute('aria-modal'), 'true');
+  await page.getByTestId('side-mask').waitFor();
+  await page.waitForFunction(() => document.querySelector('[data-testid="side"]')?.contains(document.activeElement));
+  // Tab stays inside.
+  for (let i = 0; i < 12; i += 1) await page.keyboard.press('Tab');
+  assert.ok(await page.evaluate(() => document.querySelector('[data-testid="side"]').contains(document.activeElement)), 'Tab left the menu');
+  await page.keyboard.press('Escape');
+  await drawer.waitFor({ state: 'hidden' });
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'side-open');
+  // A click on the backdrop closes it too.
+  await opener.click();
+  await drawer.waitFor();
+  await page.getByTestId('side-mask').click({ position: { x: 370, y: 400 } });
+  await drawer.waitFor({ state: 'hidden' });
+  await opener.click();
   await page.getByTestId('side-myshare').click();
   await page.waitForURL(`${srv.base}/myshare`);
-  await page.waitForFunction(() => document.querySelector('.frame-side').classList.contains('ant-layout-sider-collapsed'));
+  await drawer.waitFor({ state: 'hidden' });
   // The menu lay over the page: the list kept its width.
   const m = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, screen: window.innerWidth }));
   assert.equal(m.page, m.screen);

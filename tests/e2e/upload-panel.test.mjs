@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { openDb } from '../api/helpers/server.mjs';
-import { query as queryDb } from './helpers/browser.mjs';
+import { query as queryDb, until } from './helpers/browser.mjs';
 import { SLICE, driveSuite, sha1, signInToFiles, storeItems } from './helpers/drive.mjs';
 
 let srv;
@@ -160,4 +160,33 @@ test('a refusal for want of space offers no retry', async (t) => {
   assert.equal(await row.getByTestId('upload-retry').count(), 0);
   assert.equal(await page.getByTestId('upload-summary').getByText('上传完成').count(), 0);
   assert.equal(await count(page, 'failed'), 1);
+});
+
+test('leaving the page while an upload runs asks first; once none runs it does not', async (t) => {
+  const page = await signInToFiles(browser, srv, t);
+  // The slice never gets its answer, so the task keeps running.
+  await page.route('**/api/file/uploadchunkv2', () => {});
+  await chooseFiles(page, [{ name: '未完成.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(4096, 1) }]);
+  await page.waitForFunction(() => document.querySelector('[data-testid^="upload-task-"][data-name="未完成.bin"]')?.dataset.state === 'uploading');
+  const asked = new Promise((r) => {
+    page.once('dialog', r);
+    page.once('close', () => r(null));
+  });
+  await page.close({ runBeforeUnload: true });
+  const dialog = await asked;
+  assert.ok(dialog, 'the page left without asking');
+  assert.equal(dialog.type(), 'beforeunload');
+  await dialog.dismiss();
+  assert.equal(page.isClosed(), false, 'the page left without asking');
+
+  // With nothing running the page goes at once.
+  const calm = await signInToFiles(browser, srv, t);
+  let askedCalm = false;
+  calm.on('dialog', (d) => {
+    askedCalm = true;
+    d.accept();
+  });
+  await calm.close({ runBeforeUnload: true });
+  await until(() => calm.isClosed(), 'the page to close');
+  assert.equal(askedCalm, false);
 });

@@ -7,6 +7,7 @@ import { setUnauthorizedHandler } from './api.js';
 import { router } from './router.js';
 import { startFirstScreen } from './startup.js';
 import { oneStop, press } from './press.js';
+import { setLanguage, watchNames } from './a11y.js';
 
 // A session that ends mid-use says so at sign-in and comes back to the
 // same place afterwards.
@@ -31,5 +32,7 @@ window.addEventListener('unhandledrejection', (e) => {
   if (e.reason instanceof TypeError && /dynamically imported module/.test(e.reason.message)) e.preventDefault();
 });
 
+setLanguage();
 startFirstScreen(router);
 createApp(App).use(router).directive('press', press).directive('one-stop', oneStop).mount('#app');
+watchNames();

@@ -43,3 +43,54 @@ export function closesOnEscape(open) {
   });
   onBeforeUnmount(() => document.removeEventListener('keydown', onKey));
 }
+
+// A click menu reached by keyboard: once `open` (a ref) turns true the
+// focus goes to the first entry of the menu at `menu` (a CSS selector),
+// ↑ and ↓ (Home, End) move through its entries and Enter chooses one (Ant's
+// menu item answers Enter); Esc or Tab closes it. When it closes with the
+// focus inside or lost, the focus goes back to the element at `trigger`.
+const ENTRIES = '[role="menuitem"]:not([aria-disabled="true"])';
+
+export function menuByKeys(open, { menu, trigger }) {
+  const entries = () => [...(document.querySelector(menu)?.querySelectorAll(ENTRIES) || [])]
+    .filter((el) => el.offsetParent !== null);
+  const onKey = (e) => {
+    const all = entries();
+    const at = all.indexOf(document.activeElement);
+    if (at < 0) return;
+    const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: all.length - 1 }[e.key];
+    if (to !== undefined) {
+      e.preventDefault();
+      all[(to + all.length) % all.length].focus();
+    } else if (e.key === 'Tab') {
+      open.value = false;
+    }
+  };
+  let frame = 0;
+  watch(open, (now) => {
+    cancelAnimationFrame(frame);
+    if (now) {
+      document.addEventListener('keydown', onKey, true);
+      // The menu is drawn a frame or two after it opens.
+      let tries = 0;
+      const focusFirst = () => {
+        const [first] = entries();
+        if (first) first.focus();
+        else if ((tries += 1) < 30) frame = requestAnimationFrame(focusFirst);
+      };
+      frame = requestAnimationFrame(focusFirst);
+    } else {
+      document.removeEventListener('keydown', onKey, true);
+      // After the key that closed it has done all it does: an Enter that
+      // reached 上传 would open the menu again.
+      frame = requestAnimationFrame(() => {
+        const inside = document.querySelector(menu)?.contains(document.activeElement);
+        if (inside || document.activeElement === document.body) document.querySelector(trigger)?.focus();
+      });
+    }
+  });
+  onBeforeUnmount(() => {
+    cancelAnimationFrame(frame);
+    document.removeEventListener('keydown', onKey, true);
+  });
+}

@@ -42,6 +42,14 @@ export const uploads = reactive({ tasks: [] });
 const ACTIVE = new Set(['waiting', 'hashing', 'uploading']);
 export const isActive = (task) => ACTIVE.has(task.state);
 
+// Leaving or reloading the page drops the uploads still running: the
+// browser asks first.
+window.addEventListener('beforeunload', (e) => {
+  if (!uploads.tasks.some(isActive)) return;
+  e.preventDefault();
+  e.returnValue = '';
+});
+
 let nextId = 1;
 const listeners = new Set();
 
