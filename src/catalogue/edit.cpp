@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 
 #include "core/files.h"
 #include "core/ids.h"
@@ -25,8 +24,11 @@ namespace {
 bool Journal(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries, std::string* err) {
   std::string why;
   if (JournalAppendAll(scope, id, entries, &why)) return true;
+  // Kept for the caller, which tells a full disk from other failures by it.
+  const int saved = errno;
   core::LogLine("写入编辑日志失败: " + why);
   *err = why;
+  errno = saved;
   return false;
 }
 

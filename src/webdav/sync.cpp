@@ -290,6 +290,10 @@ int Publish(Staged* staged, int folder, const std::string& leaf) {
 // that it goes unless its row `file_id` commits; over a file it is named
 // as a temporary beside it, put over it only once the edit has committed.
 // 0 or errno.
+// Why a placing failed before its rename: the journal's write, whose errno
+// tells a full disk; EIO for anything else.
+int Unplaced(int errnum) { return errnum == ENOSPC || errnum == EDQUOT ? errnum : EIO; }
+
 int PlaceStaged(catalogue::TreeEdit& edit, Staged* staged, const std::shared_ptr<core::Fd>& folder,
                 const std::string& leaf, bool was_new, const std::string& file_id, const std::string& path,
                 const std::string& disk, std::string* err) {
@@ -304,7 +308,7 @@ int PlaceStaged(catalogue::TreeEdit& edit, Staged* staged, const std::shared_ptr
   if (was_new) {
     const std::string spool = staged->spool;
     if (!edit.PlaceNew(catalogue::JournalEntry::Fresh(file_id, path, spool, disk), name(leaf), err)) {
-      return e != 0 ? e : EIO;
+      return e != 0 ? e : Unplaced(errno);
     }
     return 0;
   }
@@ -318,7 +322,7 @@ int PlaceStaged(catalogue::TreeEdit& edit, Staged* staged, const std::shared_ptr
         return false;
       },
       [folder, temp] { ::unlinkat(folder->get(), temp.c_str(), 0); }, err);
-  return ok ? 0 : e != 0 ? e : EIO;
+  return ok ? 0 : e != 0 ? e : Unplaced(errno);
 }
 
 // What a PUT finds at `leaf` of `folder`: nothing (*was_new), a file it

@@ -302,6 +302,18 @@ test('built-in files go out compressed to clients that take it, their own bytes 
       const own = await srv.get(asset);
       assert.equal(own.status, 200);
       identityTotal += own.body.length;
+      // A file of a few hundred bytes keeps a coded copy only where the
+      // coding makes it smaller: whatever it is sent as, it is its bytes.
+      if (own.body.length < 1024) {
+        for (const accept of ['gzip', 'br']) {
+          const res = await srv.get(asset, { 'accept-encoding': accept });
+          const coding = res.headers['content-encoding'];
+          assert.ok(coding === undefined || coding === accept, `${asset} with ${accept}: ${coding}`);
+          if (coding) assert.ok(res.body.length < own.body.length, `${asset} with ${accept}: smaller`);
+          assert.deepEqual(coding ? decode[coding](res.body) : res.body, own.body, `${asset} with ${accept}`);
+        }
+        return;
+      }
       for (const [accept, coding] of cases) {
         const what = `${asset} with Accept-Encoding ${accept}`;
         const res = await srv.get(asset, accept === undefined ? {} : { 'accept-encoding': accept });

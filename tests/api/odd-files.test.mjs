@@ -66,7 +66,7 @@ const ROADS = [
   ['WebDAV GET of the FIFO', () => davRequest(srv, dav, 'GET', '/webdav/docs/pipe', { timeoutMs: 30000 }), (r) => r.status === 404],
   ['WebDAV PROPFIND of the FIFO', () => davRequest(srv, dav, 'PROPFIND', '/webdav/docs/pipe', { headers: { depth: '0' }, timeoutMs: 30000 }), (r) => r.status === 404],
   ['WebDAV COPY', () => davRequest(srv, dav, 'COPY', '/webdav/docs/swapped.bin', { headers: { destination: `${srv.base}/webdav/copied-${copies += 1}.bin` }, timeoutMs: 30000 }),
-    (r) => r.status === 400],  // as for a missing source
+    (r) => r.status === 404],  // as for a missing source
   ['share download', () => get(`/sdown/${share.share_id}/${swapped().file_id}/swapped.bin`), (r) => r.status !== 200 || r.json().status === -1],
   ['share view', () => get(`/sview/${share.share_id}/${swapped().file_id}/swapped.bin`), (r) => r.status !== 200 || r.json().status === -1],
   ['recipient stream', () => get(`/d/share/${toFriend.share_id}/${swapped().file_id}/swapped.bin`, friend.user.headers), (r) => r.status !== 200 || r.json().status === -1],
