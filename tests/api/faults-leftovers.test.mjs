@@ -203,9 +203,10 @@ test('start-up removes only temporaries of its own names, and only once the port
   const id = 'a'.repeat(40);
   const plant = {
     gone: ['conf/.setting.json.tmp-Ab12Cd', `tmp/share-${id}.zip`, `tmp/share-${id}.zip.Xy12Zq`, 'files/.upload-Ab12Cd',
-      'files/.upload-Ab12Cd-joined', 'lib/trash/.upload-Qw12Er', 'thumb/.ff00.jpg.tmp-Ab12Cd'],
+      'files/.upload-Ab12Cd-joined', 'lib/trash/.upload-Qw12Er', 'thumb/.ff00.jpg.tmp-Ab12Cd', 'updatetmp'],
     kept: ['files/1/.upload-Ab12Cd', 'lib/.upload-Ab12Cd', 'lib/trash/.upload-Kept01', 'conf/setting.json.bak',
-      'conf/.setting.json.tmp-short', 'tmp/share-notes.txt', 'files/.upload-toolong1', 'thumb/2024/.ff00.jpg.tmp-Ab12Cd'],
+      'conf/.setting.json.tmp-short', 'tmp/share-notes.txt', 'files/.upload-toolong1', 'thumb/2024/.ff00.jpg.tmp-Ab12Cd',
+      'conf/updatetmp'],
   };
   for (const rel of [...plant.gone, ...plant.kept]) {
     fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
