@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/handlers.h"
 #include "auth/client.h"
 #include "catalogue/edit_journal.h"
 #include "catalogue/rescan.h"
@@ -94,8 +95,9 @@ void StartScheduler(karuv::core::Scheduler& scheduler) {
 }
 
 // What a kill left under temporary names: half-saved settings, folder
-// archives, merges of completions, thumbnail copies.
+// archives, merges of completions, thumbnail copies, an update download.
 void RemoveTemporaryLeftovers() {
+  karuv::accounts::RemoveUpdateLeftover();
   karuv::core::RemoveSettingsLeftovers();
   karuv::sharing::RemoveArchiveLeftovers();
   karuv::transfer::RemovePolicyMergeLeftovers();

@@ -105,6 +105,9 @@ http::Reply CheckUpdate(http::Request& req);
 http::Reply CheckAppUpdate(http::Request& req);
 // POST /api/set/downloadupdate: fetches a server archive in the background.
 http::Reply DownloadUpdate(http::Request& req);
+// Removes the half-written update archive a kill during a download left in
+// the working folder.
+void RemoveUpdateLeftover();
 
 // POST /api/set/getploylist: the policies with their secrets blanked; a
 // OneDrive row also says whether a refresh token is stored (`authorized`).

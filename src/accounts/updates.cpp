@@ -17,6 +17,7 @@
 #include "core/cache_store.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/leftovers.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -132,12 +133,14 @@ void CheckUpdateDownload(const std::string& system_word, const std::string& arch
   }
   bool opened = false;
   if (!WriteTemp(res.body, &opened)) {
+    if (opened) ::unlink(kTempFile);
     core::PrintLine(opened ? "保存文件失败" : "下载失败");
     return;
   }
   // The archive appears whole or not at all, so that a later request never
   // finds half an archive and calls it downloaded.
   if (::rename(kTempFile, archive.c_str()) != 0) {
+    ::unlink(kTempFile);
     core::PrintLine("复制文件失败");
     return;
   }
@@ -146,6 +149,10 @@ void CheckUpdateDownload(const std::string& system_word, const std::string& arch
 }
 
 }  // namespace
+
+void RemoveUpdateLeftover() {
+  core::RemoveLeftoverFiles(".", [](std::string_view name) { return name == kTempFile; });
+}
 
 http::Reply CheckUpdate(http::Request&) {
   VersionRes v;

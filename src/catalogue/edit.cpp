@@ -260,14 +260,16 @@ bool TreeEdit::Commit(std::string* err) {
   removed_all_ = renames_.Keep();
   // The sources of copies go after the reply: each is first renamed aside in
   // its own folder (one step, no catalogue row names it), so nothing that
-  // takes its old name meanwhile is touched.
+  // takes its old name meanwhile is touched. The aside bears a temporary's
+  // name, so a rescan after a kill here never takes it for an item.
   for (const std::string& src : sources_) {
-    const std::string aside = src.substr(0, src.rfind('/') + 1) + ".karuv-gone-" + core::NewId();
+    const std::string aside = src.substr(0, src.rfind('/') + 1) + TempName();
     std::string why;
     if (!storage::local::RenameNoReplace(src, aside, &why)) {
       RemoveQuietly(src);
       continue;
     }
+    core::HaltPoint("edit.aside");
     storage::RunInBackground([aside] { RemoveQuietly(aside); });
   }
   for (std::function<void()>& step : on_commit_) step();

@@ -120,7 +120,9 @@ http::Reply LibraryUploadChunk(http::Request& req);
 http::Route::SinkMaker LibraryUploadChunkForm();
 http::Reply LibraryComplateUpload(http::Request& req);
 // Removes the merges a kill during a completion left in the libraries'
-// bin folders; an item of the bin that bears such a name keeps it.
+// bin folders, and the sources a kill left set aside there once a restore
+// across file systems committed; an item of the bin that bears such a name
+// keeps it.
 void RemoveBinMergeLeftovers();
 
 http::Reply LibraryGetFileDownURL(http::Request& req);

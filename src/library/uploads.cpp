@@ -2,12 +2,14 @@
 // or the chunk list of the upload), the chunks, and the completion that
 // merges them. Chunks go through the shared chunk protocol; each upload has
 // a chunk directory of its own (user, library, parent, hash and name).
+#include <dirent.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <vector>
 
 #include "catalogue/edit.h"
+#include "catalogue/edit_journal.h"
 #include "catalogue/edits_common.h"
 #include "catalogue/items.h"
 #include "core/client_contract.h"
@@ -252,8 +254,24 @@ http::Reply LibraryComplateUpload(http::Request& req) {
   return http::SortedJsonReply(o);
 }
 
+namespace {
+
+std::vector<std::string> AsidesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* de = ::readdir(dir)) {
+    if (catalogue::IsTempName(de->d_name)) names.emplace_back(de->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+}  // namespace
+
 void RemoveBinMergeLeftovers() {
   int removed = 0;
+  int asides = 0;
   try {
     db::Conn conn = db::Acquire();
     SQLite::Database& db = conn.get();
@@ -276,11 +294,19 @@ void RemoveBinMergeLeftovers() {
         db::BindAll(q.get(), {lib.id, "/trash/" + std::string(name)});
         return !q->executeStep();
       });
+      // The source of a restore across file systems, set aside under a
+      // temporary name once the restore committed, that a kill left there.
+      for (const std::string& name : AsidesIn(*bin)) {
+        db::Stmt q(db, "SELECT 1 FROM karuv_libfiles WHERE libid=? AND path=? LIMIT 1");
+        db::BindAll(q.get(), {lib.id, "/trash/" + name});
+        if (!q->executeStep() && catalogue::RemoveContent(*bin + "/" + name)) asides += 1;
+      }
     }
   } catch (const SQLite::Exception& e) {
     core::LogLine(std::string("读取资料库失败: ") + e.what());
   }
   if (removed > 0) core::LogLine("删除未完成的合并文件: " + std::to_string(removed));
+  if (asides > 0) core::LogLine("删除已还原项目的源: " + std::to_string(asides));
 }
 
 }  // namespace karuv::library

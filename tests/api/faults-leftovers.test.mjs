@@ -3,6 +3,7 @@
 // none either.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -11,6 +12,7 @@ import {
 } from './helpers/server.mjs';
 import { Catalogue, newFileId } from './helpers/catalogue.mjs';
 import { formBody, sha1, PART } from './helpers/uploads.mjs';
+import { Libraries } from './helpers/library.mjs';
 
 // Paths below `root` (relative to it) of the files whose names `match` accepts.
 function found(root, match) {
@@ -201,9 +203,10 @@ test('start-up removes only temporaries of its own names, and only once the port
   const id = 'a'.repeat(40);
   const plant = {
     gone: ['conf/.setting.json.tmp-Ab12Cd', `tmp/share-${id}.zip`, `tmp/share-${id}.zip.Xy12Zq`, 'files/.upload-Ab12Cd',
-      'files/.upload-Ab12Cd-joined', 'lib/trash/.upload-Qw12Er', 'thumb/.ff00.jpg.tmp-Ab12Cd'],
+      'files/.upload-Ab12Cd-joined', 'lib/trash/.upload-Qw12Er', 'thumb/.ff00.jpg.tmp-Ab12Cd', 'updatetmp'],
     kept: ['files/1/.upload-Ab12Cd', 'lib/.upload-Ab12Cd', 'lib/trash/.upload-Kept01', 'conf/setting.json.bak',
-      'conf/.setting.json.tmp-short', 'tmp/share-notes.txt', 'files/.upload-toolong1', 'thumb/2024/.ff00.jpg.tmp-Ab12Cd'],
+      'conf/.setting.json.tmp-short', 'tmp/share-notes.txt', 'files/.upload-toolong1', 'thumb/2024/.ff00.jpg.tmp-Ab12Cd',
+      'conf/updatetmp'],
   };
   for (const rel of [...plant.gone, ...plant.kept]) {
     fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
@@ -226,5 +229,80 @@ test('start-up removes only temporaries of its own names, and only once the port
     assert.deepEqual(present(), [...plant.kept].sort(), next.dump());
   } finally {
     await next.kill();
+  }
+});
+
+// A restore into a library on another file system copies, commits, then
+// sets the source aside in the bin under a temporary name and removes it.
+const RESTORED = [
+  { what: 'a file', name: 'kept.txt', files: { '/kept.txt': 'kept' } },
+  { what: 'a folder', name: 'tree', files: { '/tree/one.txt': '1', '/tree/sub/two.txt': '2' } },
+];
+
+test('a kill once a restore across file systems has committed leaves no item for its source, and start-up removes it', async (t) => {
+  const dir = await makeWorkdir('aside');
+  const mnt = path.join(dir, 'tmpfs');
+  fs.mkdirSync(mnt, { recursive: true });
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=16m', 'tmpfs', mnt], { stdio: 'ignore' });
+  } catch {
+    t.skip('mounting a tmpfs is not allowed here');
+    return;
+  }
+  let srv;
+  let L;
+  const open = async (env = {}) => {
+    srv = await startServer({ dir, env });
+    L = new Libraries(srv);
+    return L.admin();
+  };
+  const close = async () => {
+    L?.close();
+    await srv?.kill();
+  };
+  try {
+    let admin = await open();
+    const a = await L.addLibrary(admin);
+    const target = path.join(mnt, 'lib');
+    fs.mkdirSync(target);
+    await L.ok(admin, 'save', { name: 'ontmpfs', path: target });
+    const b = { id: L.db.prepare("SELECT id FROM karuv_library WHERE name='ontmpfs'").get().id, path: target };
+    b.libid = String(b.id);
+    for (const c of RESTORED) {
+      for (const [rel, content] of Object.entries(c.files)) L.put(a, rel, content);
+      await L.scan(admin, a);
+      await L.settled(a);
+      const row = L.byPath(a, `/${c.name}`);
+      assert.ok(row, `${c.what}: catalogued`);
+      await L.ok(admin, 'deletefiles', { fileids: [row.file_id], libid: a.libid });
+      await close();
+
+      // Dies with the restore committed and its source renamed aside,
+      // before the source is removed.
+      admin = await open({ KARUV_TEST_HALT: 'edit.aside' });
+      const body = { file_ids: [row.file_id], p_file_id: 'trash', to_file_id: 'root', tolibid: b.libid };
+      const res = await L.call(admin, 'restore', body).catch((e) => ({ error: e }));
+      assert.ok(res.error, `${c.what}: killed before the reply (${JSON.stringify(res)})`);
+      await new Promise((r) => (srv.exited ? r() : srv.child.once('exit', r)));
+      assert.equal(srv.exited.signal, 'SIGKILL', c.what);
+      L.close();
+
+      admin = await open();
+      for (const lib of [a, b]) {
+        await L.scan(admin, lib);
+        await L.settled(lib);
+      }
+      for (const [rel, content] of Object.entries(c.files)) {
+        assert.equal(fs.readFileSync(path.join(target, rel), 'utf8'), content, `${c.what}: ${rel} restored`);
+      }
+      assert.equal(L.byPath(b, `/${c.name}`)?.file_id, row.file_id, `${c.what}: the restored row`);
+      const strays = L.db.prepare("SELECT path FROM karuv_libfiles WHERE path LIKE '%/.karuv-%'").all();
+      assert.deepEqual(strays, [], `${c.what}: no row for the source set aside`);
+      assert.deepEqual(L.rows(a).filter((r) => r.status === 1), [], `${c.what}: nothing back in the first library`);
+      assert.deepEqual(fs.readdirSync(path.join(a.path, 'trash')), [], `${c.what}: the source is gone from the bin`);
+    }
+  } finally {
+    await close();
+    execFileSync('umount', ['-l', mnt], { stdio: 'ignore' });
   }
 });
