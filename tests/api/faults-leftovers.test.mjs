@@ -3,7 +3,7 @@
 // none either.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { mountTmpfs, unmount } from './helpers/disks.mjs';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -242,10 +242,7 @@ const RESTORED = [
 test('a kill once a restore across file systems has committed leaves no item for its source, and start-up removes it', async (t) => {
   const dir = await makeWorkdir('aside');
   const mnt = path.join(dir, 'tmpfs');
-  fs.mkdirSync(mnt, { recursive: true });
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=16m', 'tmpfs', mnt], { stdio: 'ignore' });
-  } catch {
+  if (!mountTmpfs(mnt, '16m')) {
     t.skip('mounting a tmpfs is not allowed here');
     return;
   }
@@ -303,6 +300,6 @@ test('a kill once a restore across file systems has committed leaves no item for
     }
   } finally {
     await close();
-    execFileSync('umount', ['-l', mnt], { stdio: 'ignore' });
+    unmount(mnt);
   }
 });

@@ -4,7 +4,7 @@
 // or the C library's text in a reply.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { mountTmpfs, unmount } from './helpers/disks.mjs';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,14 +15,13 @@ import { addMount, davRequest } from './helpers/webdav.mjs';
 const mounted = [];
 after(() => {
   for (const m of mounted.reverse()) {
-    try { execFileSync('umount', ['-l', m]); } catch { /* gone already */ }
+    unmount(m);
     fs.rmSync(m, { recursive: true, force: true });
   }
 });
 
-function mountTmpfs(at, size) {
-  fs.mkdirSync(at, { recursive: true });
-  execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size},nr_inodes=4096,mode=0755`, 'tmpfs', at]);
+function mountFull(at, size) {
+  if (!mountTmpfs(at, size, 'nr_inodes=4096,mode=0755')) throw new Error(`cannot mount a tmpfs at ${at}`);
   mounted.push(at);
 }
 
@@ -62,7 +61,7 @@ for (const where of ['the working folder', 'data/']) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'karuv-full-'));
     mounted.push(dir);
     const full = where === 'data/' ? path.join(dir, 'data') : dir;
-    mountTmpfs(full, where === 'data/' ? '8m' : '48m');
+    mountFull(full, where === 'data/' ? '8m' : '48m');
     const srv = await startServer({ dir });
     const cat = new Catalogue(srv);
     try {

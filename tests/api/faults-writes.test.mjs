@@ -6,7 +6,7 @@
 // without its row, and no temporary or journal is left behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { mountTmpfs, unmount } from './helpers/disks.mjs';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -39,13 +39,7 @@ let sharer;
 
 function mountStore() {
   store = path.join(dir, 'store');
-  fs.mkdirSync(store, { recursive: true });
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${STORE_BYTES}`, 'tmpfs', store], { stdio: 'ignore' });
-    mounted = true;
-  } catch {
-    mounted = false;
-  }
+  mounted = mountTmpfs(store, String(STORE_BYTES));
 }
 
 async function open(env = {}) {
@@ -80,7 +74,7 @@ before(async () => {
 
 after(async () => {
   await close();
-  if (mounted) execFileSync('umount', ['-l', store], { stdio: 'ignore' });
+  if (mounted) unmount(store);
 });
 
 // ---- The drive's and the library's files, rows and disk ----

@@ -4,7 +4,7 @@
 // for good and emptying. Rows and disk are compared after every step.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { mountTmpfs, unmount } from './helpers/disks.mjs';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -190,10 +190,7 @@ test('the bin tells the folder of its library each item came from, and a restore
 
 test('restore across file systems copies without links and removes the source', async (t) => {
   const mnt = path.join(srv.dir, 'tmpfs');
-  fs.mkdirSync(mnt, { recursive: true });
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=16m', 'tmpfs', mnt], { stdio: 'ignore' });
-  } catch {
+  if (!mountTmpfs(mnt, '16m')) {
     t.skip('mounting a tmpfs is not allowed here');
     return;
   }
@@ -217,7 +214,7 @@ test('restore across file systems copies without links and removes the source', 
     L.agree(a, 'source');
     L.agree(b, 'tmpfs target');
   } finally {
-    execFileSync('umount', ['-l', mnt], { stdio: 'ignore' });
+    unmount(mnt);
   }
 });
 
