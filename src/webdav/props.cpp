@@ -298,38 +298,14 @@ bool Patch(const Dir& dir, const std::string& name, const std::vector<Proppatch>
 
 // ---- 207 bodies ----
 
-MultistatusWriter::MultistatusWriter() = default;
-
-MultistatusWriter::~MultistatusWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool MultistatusWriter::Flush(bool force) {
-  if (failed_) return false;
-  if (fd_ < 0 && !force && buf_.size() < kInMemory) return true;
-  if (fd_ < 0) {
-    ::mkdir("tmp", 0700);
-    fd_ = ::open("tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      failed_ = true;
-      return false;
-    }
-  }
-  if (!core::WriteAllFd(fd_, buf_)) {
-    failed_ = true;
-    return false;
-  }
-  spilled_ += buf_.size();
-  buf_.clear();
-  return true;
-}
+MultistatusWriter::MultistatusWriter() : body_(kInMemory) {}
 
 bool MultistatusWriter::Write(std::string_view href, const std::vector<Propstat>& propstats) {
+  std::string& b = body_.buf();
   if (!started_) {
-    buf_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
+    b = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
     started_ = true;
   }
-  std::string& b = buf_;
   b += "<D:response><D:href>";
   b += EscapeXml(http::PathEscape(href));
   b += "</D:href>";
@@ -344,32 +320,21 @@ bool MultistatusWriter::Write(std::string_view href, const std::vector<Propstat>
     b += "</D:propstat>";
   }
   b += "</D:response>";
-  return Flush(false);
+  return body_.Flush();
 }
 
 http::Reply MultistatusWriter::Close(std::string_view trailer) {
-  buf_ += "</D:multistatus>";
-  buf_ += trailer;
+  body_.buf() += "</D:multistatus>";
+  body_.buf() += trailer;
   http::Reply r;
   r.status = 207;
   r.SetHeader("Content-Type", "text/xml; charset=utf-8");
-  if (fd_ < 0) {
-    r.body = std::move(buf_);
-    return r;
-  }
-  if (!Flush(true)) {
+  if (!body_.Finish(&r)) {
     r.status = 500;
     r.headers.clear();
     r.SetHeader("Content-Type", "text/plain; charset=utf-8");
     r.body = StatusText(500);
-    return r;
   }
-  auto region = std::make_shared<http::FileRegion>();
-  region->fd = fd_;
-  region->offset = 0;
-  region->length = spilled_;
-  fd_ = -1;
-  r.file = std::move(region);
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/request.h"
+#include "http/spill_body.h"
 #include "webdav/fs.h"
 #include "webdav/xml.h"
 
@@ -59,9 +60,6 @@ std::string ETag(const FileInfo& info);
 class MultistatusWriter {
  public:
   MultistatusWriter();
-  ~MultistatusWriter();
-  MultistatusWriter(const MultistatusWriter&) = delete;
-  MultistatusWriter& operator=(const MultistatusWriter&) = delete;
 
   // One D:response with one href (a path, escaped here) and its propstats.
   bool Write(std::string_view href, const std::vector<Propstat>& propstats);
@@ -71,12 +69,8 @@ class MultistatusWriter {
   http::Reply Close(std::string_view trailer = {});
 
  private:
-  bool Flush(bool force);
-  std::string buf_;
-  int fd_ = -1;
-  uint64_t spilled_ = 0;
+  http::SpillingBody body_;
   bool started_ = false;
-  bool failed_ = false;
 };
 
 }  // namespace karuv::webdav
