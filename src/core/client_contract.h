@@ -1,6 +1,7 @@
 // What the clients rely on to the byte: the front-end's upload queue
-// (web/src/components/files/uploads.js) and the mobile app cut files into
-// slices of this size and compare these refusals word for word.
+// (web/src/services/uploads.js, its slice in web/src/slice.js) and the
+// mobile app cut files into slices of this size and compare these refusals
+// word for word.
 #pragma once
 
 #include <cstdint>

@@ -12,11 +12,13 @@
 
 namespace karuv::webdav {
 
-// The request body into `item`, hashed, flushed and recorded before it
-// takes the name: a new file's journalled, a replaced one's through a
-// temporary beside it renamed over it once the row has committed; on any
-// failure the old content and row stay; a link at its name is never
-// replaced (409). `etag` is the new file's tag.
+// The request body into `item`: staged in the server's spool folder (when
+// the mount lies on another file system, in an unnamed file of the target's
+// folder), hashed, flushed and recorded before it takes the name. A new
+// file takes it at once, journalled and never replacing; over a file it is
+// named as a temporary beside it, renamed over it once the row has
+// committed. On any failure the old content and row stay; a link at its
+// name is never replaced (409). `etag` is the new file's tag.
 int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const http::Request& req, std::string* etag);
 int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item);
 // Removes the item with everything below it, and their rows.

@@ -4,8 +4,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { JSON_TYPE, goJson, mintToken, openDb, startServer } from './helpers/server.mjs';
+import { goJson, mintToken, openDb, startServer } from './helpers/server.mjs';
 import { startFolderGraph } from './helpers/folder-graph.mjs';
+import { consoleKit } from './helpers/console.mjs';
 
 const now = () => Math.floor(Date.now() / 1000);
 const MB = 2 ** 20;
@@ -52,38 +53,7 @@ after(async () => {
   graph?.server.close();
 });
 
-function call(method, p, as, body) {
-  const headers = { authorization: `Bearer ${tokens[as]}` };
-  if (body !== undefined) headers['content-type'] = 'application/json';
-  return srv.request({ method, path: p, headers, body: typeof body === 'string' || body === undefined ? body : JSON.stringify(body) });
-}
-const get = (p, as = 'admin') => call('GET', p, as);
-const post = (p, body, as = 'admin') => call('POST', p, as, body);
-
-function answered(res, msg, what, status = -1, httpStatus = 200) {
-  assert.equal(res.status, httpStatus, `${what}: ${res.status} ${res.text}`);
-  assert.equal(res.headers['content-type'], JSON_TYPE, what);
-  assert.equal(res.text, JSON.stringify({ msg, status }), what);
-}
-
-function query(sql, ...args) {
-  const db = openDb(srv.dir, { readonly: true });
-  try {
-    return db.prepare(sql).all(...args);
-  } finally {
-    db.close();
-  }
-}
-const one = (sql, ...args) => query(sql, ...args)[0];
-
-function exec(sql, ...args) {
-  const db = openDb(srv.dir);
-  try {
-    return db.prepare(sql).run(...args);
-  } finally {
-    db.close();
-  }
-}
+const { call, get, post, answered, query, one, exec } = consoleKit(() => srv, tokens);
 
 const drivesOf = (uid) => query('select id,uid,ployid,name,type,addby,capacity,addtime from karuv_drive where uid=? order by id', uid);
 const save = (body) => post('/api/set/savedrive', body);
@@ -249,7 +219,7 @@ test('the drive routes need their rules', async () => {
     ['GET', '/api/set/deldrive?id=1'],
   ];
   for (const [method, p, body] of refused) {
-    assert.equal((await call(method, p, 'plain', body)).status, 403, p);
+    assert.equal((await call(method, p, { as: 'plain', body })).status, 403, p);
   }
   assert.equal(drivesOf(24).length, 0);
   assert.equal(drivesOf(1).length, 1);

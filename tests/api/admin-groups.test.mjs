@@ -2,7 +2,8 @@
 // the assignment of rules to groups, against the real binary.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { JSON_TYPE, mintToken, openDb, startServer } from './helpers/server.mjs';
+import { mintToken, openDb, startServer } from './helpers/server.mjs';
+import { consoleKit } from './helpers/console.mjs';
 
 let srv;
 const tokens = {};
@@ -32,42 +33,8 @@ before(async () => {
 
 after(async () => { await srv?.kill(); });
 
-function call(method, path, as, body) {
-  const headers = { authorization: `Bearer ${tokens[as]}` };
-  if (body !== undefined) headers['content-type'] = 'application/json';
-  return srv.request({ method, path, headers, body: typeof body === 'string' || body === undefined ? body : JSON.stringify(body) });
-}
-const get = (path, as = 'admin') => call('GET', path, as);
-const post = (path, body, as = 'admin') => call('POST', path, as, body);
-
-function reply(res, what, httpStatus = 200) {
-  assert.equal(res.status, httpStatus, `${what}: ${res.status} ${res.text}`);
-  assert.equal(res.headers['content-type'], JSON_TYPE, what);
-  return res.json();
-}
-
-function refused(res, msg, what, httpStatus = 200) {
-  assert.equal(res.status, httpStatus, `${what}: ${res.status} ${res.text}`);
-  assert.equal(res.text, JSON.stringify({ msg, status: -1 }), what);
-}
-
-function query(sql, ...args) {
-  const db = openDb(srv.dir, { readonly: true });
-  try {
-    return db.prepare(sql).all(...args);
-  } finally {
-    db.close();
-  }
-}
-
-function exec(sql, ...args) {
-  const db = openDb(srv.dir);
-  try {
-    db.prepare(sql).run(...args);
-  } finally {
-    db.close();
-  }
-}
+const { get, post, reply, answered, query, exec } = consoleKit(() => srv, tokens);
+const refused = (res, msg, what, httpStatus = 200) => answered(res, msg, what, -1, httpStatus);
 
 const sideIds = async (as) => reply(await get('/api/file/getsidelist', as), `side list of ${as}`).data.map((e) => e.id);
 

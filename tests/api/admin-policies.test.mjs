@@ -4,8 +4,9 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { JSON_TYPE, LOGGED_LINE, goJson, mintToken, openDb, startServer } from './helpers/server.mjs';
+import { JSON_TYPE, LOGGED_LINE, goJson, mintToken, startServer } from './helpers/server.mjs';
 import { startGraphMock } from './helpers/graph-mock.mjs';
+import { consoleKit } from './helpers/console.mjs';
 
 const CLIENT_ID = '7d0c2a51-1111-4222-8333-abcdefabcdef';
 const CLIENT_SECRET = 'od~Secret+/=值';
@@ -36,32 +37,10 @@ after(async () => {
   await mock?.close();
 });
 
-function call(method, p, { as = 'admin', body, headers = {} } = {}) {
-  const h = { authorization: `Bearer ${tokens[as]}`, ...headers };
-  if (body !== undefined) h['content-type'] = 'application/json';
-  return srv.request({ method, path: p, headers: h, body: typeof body === 'string' || body === undefined ? body : JSON.stringify(body) });
-}
+const { call, answered, withDb, query, one, exec } = consoleKit(() => srv, tokens);
 const get = (p, opts) => call('GET', p, opts);
 const save = (body, opts = {}) => call('POST', '/api/set/saveploy', { ...opts, body });
 const list = (body = {}) => call('POST', '/api/set/getploylist', { body });
-
-function answered(res, msg, what, status = -1, httpStatus = 200) {
-  assert.equal(res.status, httpStatus, `${what}: ${res.status} ${res.text}`);
-  assert.equal(res.headers['content-type'], JSON_TYPE, what);
-  assert.equal(res.text, JSON.stringify({ msg, status }), what);
-}
-
-function withDb(fn) {
-  const db = openDb(srv.dir);
-  try {
-    return fn(db);
-  } finally {
-    db.close();
-  }
-}
-const query = (sql, ...args) => withDb((db) => db.prepare(sql).all(...args));
-const one = (sql, ...args) => query(sql, ...args)[0];
-const exec = (sql, ...args) => withDb((db) => db.prepare(sql).run(...args));
 const byTitle = (title) => one('select * from karuv_ploy where title=?', title);
 const ployCount = () => one('select count(*) n from karuv_ploy').n;
 

@@ -6,14 +6,15 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  JSON_TYPE, freePort, goJson, mintToken, openDb, readSettingsText, startServer,
+  freePort, goJson, mintToken, openDb, readSettingsText, startServer,
 } from './helpers/server.mjs';
+import { pause } from './helpers/waits.mjs';
+import { consoleKit } from './helpers/console.mjs';
 
 const VERSION = '1.9.6';
 const CHECK_TYPE = 'application/json;charset=UTF-8';
 const ARCH = { x64: 'amd64', arm64: 'arm64', ia32: '386', arm: 'arm' }[process.arch];
 const DOWNLOAD_PATH = `/gotodownload?leixing=serve&zd=linux&bb=${ARCH}&v=1632149343`;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The update service: every request is recorded; `answers` maps a path to
 // what the next request there gets (status, body, or a promise to wait for).
@@ -41,7 +42,7 @@ function startUpdateService() {
 
 let svc;
 let srv;
-let tokens;
+const tokens = {};
 
 before(async () => {
   svc = await startUpdateService();
@@ -64,7 +65,7 @@ before(async () => {
   const db = openDb(srv.dir);
   db.prepare("insert into karuv_users (id,group_id,username,email,status,password) values (2,1,'plain','p@example.com',1,'x')").run();
   db.close();
-  tokens = { admin: mintToken(srv.key(), { id: '1' }), plain: mintToken(srv.key(), { id: '2' }) };
+  Object.assign(tokens, { admin: mintToken(srv.key(), { id: '1' }), plain: mintToken(srv.key(), { id: '2' }) });
 });
 
 after(async () => {
@@ -72,19 +73,7 @@ after(async () => {
   svc?.server.close();
 });
 
-function post(p, body, as = 'admin') {
-  const headers = { authorization: `Bearer ${tokens[as]}` };
-  if (body !== undefined) headers['content-type'] = 'application/json';
-  return srv.request({
-    method: 'POST', path: p, headers, body: typeof body === 'string' || body === undefined ? body : JSON.stringify(body),
-  });
-}
-
-function answered(res, expected, what, httpStatus = 200) {
-  assert.equal(res.status, httpStatus, `${what}: ${res.status} ${res.text}`);
-  assert.equal(res.headers['content-type'], JSON_TYPE, what);
-  assert.equal(res.text, goJson(expected), what);
-}
+const { post, replied } = consoleKit(() => srv, tokens);
 
 const fileSettings = () => JSON.parse(readSettingsText(srv.dir));
 
@@ -92,7 +81,7 @@ test('the settings screen blanks the secrets and answers every other key as stor
   const stored = fileSettings();
   const res = await post('/api/set/setting');
   const data = { ...stored, passwordkey: '', port: '', auth_admin_user: '', smtppass: '', aria2_token: '' };
-  answered(res, { data, msg: '获取成功', status: 1 }, 'settings');
+  replied(res, { data, msg: '获取成功', status: 1 }, 'settings');
   assert.equal(res.json().data.hand_edited, 7, 'a value that is no text comes back as it is');
   assert.ok(!res.text.includes(stored.passwordkey));
   assert.ok(!res.text.includes('stored-mail-secret') && !res.text.includes('stored-aria2-secret'));
@@ -107,7 +96,7 @@ test('a first-run settings file without the mail and aria2 secrets still answers
     const stored = fresh.settings();
     assert.ok(!('smtppass' in stored) && !('aria2_token' in stored));
     const data = { ...stored, passwordkey: '', port: '', auth_admin_user: '', smtppass: '', aria2_token: '' };
-    answered(res, { data, msg: '获取成功', status: 1 }, 'first-run settings');
+    replied(res, { data, msg: '获取成功', status: 1 }, 'first-run settings');
   } finally {
     await fresh.kill();
   }
@@ -119,7 +108,7 @@ test('saving what the screen showed keeps the secrets and the keys the screen ne
   delete shown.aria2_tmp_dir;
   delete shown.hand_edited;
   shown.domain_title = '新的标题';
-  answered(await post('/api/set/savesetting', shown), { msg: '保存成功', status: 1 }, 'save');
+  replied(await post('/api/set/savesetting', shown), { msg: '保存成功', status: 1 }, 'save');
 
   const text = readSettingsText(srv.dir);
   const after = JSON.parse(text);
@@ -148,7 +137,7 @@ test('the saved body decides the screen keys; new secrets replace the stored one
     update_url: 'http://evil', extra_key: 'x',
   };
   const before = fileSettings();
-  answered(await post('/api/set/savesetting', body), { msg: '保存成功', status: 1 }, 'save');
+  replied(await post('/api/set/savesetting', body), { msg: '保存成功', status: 1 }, 'save');
   const after = fileSettings();
   const expected = {
     ...before,
@@ -163,7 +152,7 @@ test('the saved body decides the screen keys; new secrets replace the stored one
   assert.deepEqual(after, expected);
 
   // An empty body stores every screen key empty, and still keeps the secrets.
-  answered(await post('/api/set/savesetting', {}), { msg: '保存成功', status: 1 }, 'empty save');
+  replied(await post('/api/set/savesetting', {}), { msg: '保存成功', status: 1 }, 'empty save');
   const emptied = fileSettings();
   assert.equal(emptied.domain_title, '');
   assert.equal(emptied.office_view_type, '');
@@ -179,7 +168,7 @@ test('the saved body decides the screen keys; new secrets replace the stored one
 test('a body that is not a JSON object of texts is refused with 400 and changes nothing', async () => {
   const before = readSettingsText(srv.dir);
   for (const body of ['', 'not json', '[]', '"x"', '{"domain_title":1}', '{"domain_title":"a","smtpport":465}', '{"reguser":["1"]}', '{"a":{}}']) {
-    answered(await post('/api/set/savesetting', body), { msg: '参数错误', status: -1 }, `body ${body}`, 400);
+    replied(await post('/api/set/savesetting', body), { msg: '参数错误', status: -1 }, `body ${body}`, 400);
   }
   assert.equal(readSettingsText(srv.dir), before);
 });
@@ -191,7 +180,7 @@ test('the settings routes need their rules; the update checks only a token', asy
   }
   svc.answers.set('/api/checkserveupdate', { status: 200, body: { status: 0, msg: '已是最新版本', data: '', version: VERSION } });
   const res = await post('/api/file/checkupdate', undefined, 'plain');
-  answered(res, { data: '', msg: '已是最新版本', status: 0, version: VERSION }, 'plain user check');
+  replied(res, { data: '', msg: '已是最新版本', status: 0, version: VERSION }, 'plain user check');
 });
 
 test('the update checks send the fixed requests and answer the service\'s reply', async () => {
@@ -200,8 +189,8 @@ test('the update checks send the fixed requests and answer the service\'s reply'
   svc.answers.set('/api/checkserveupdate', { status: 200, body: reply });
   svc.answers.set('/api/checkappupdate', { status: 200, body: { ...reply, version: '3.1.0' } });
 
-  answered(await post('/api/file/checkupdate'), { data: reply.data, msg: '有新版本', status: 1, version: '2.0.0' }, 'server check');
-  answered(await post('/api/file/checkappupdate'), { data: reply.data, msg: '有新版本', newversion: '3.1.0', status: 1 }, 'app check');
+  replied(await post('/api/file/checkupdate'), { data: reply.data, msg: '有新版本', status: 1, version: '2.0.0' }, 'server check');
+  replied(await post('/api/file/checkappupdate'), { data: reply.data, msg: '有新版本', newversion: '3.1.0', status: 1 }, 'app check');
   assert.deepEqual(svc.seen, [
     { method: 'POST', url: '/api/checkserveupdate', type: CHECK_TYPE, body: '{"version":"1.9.6"}' },
     { method: 'POST', url: '/api/checkappupdate', type: CHECK_TYPE, body: '{"os":128,"version":"1.9.6"}' },
@@ -222,12 +211,12 @@ test('update check failures', async () => {
     svc.answers.set('/api/checkserveupdate', answer);
     svc.answers.set('/api/checkappupdate', answer);
     for (const p of ['/api/file/checkupdate', '/api/file/checkappupdate']) {
-      answered(await post(p), { msg, status: 0 }, `${p} ${JSON.stringify(answer)}`);
+      replied(await post(p), { msg, status: 0 }, `${p} ${JSON.stringify(answer)}`);
     }
   }
   // Keys missing from the service's reply are answered with their zero values.
   svc.answers.set('/api/checkserveupdate', { status: 200, body: { msg: 'm' } });
-  answered(await post('/api/file/checkupdate'), { data: '', msg: 'm', status: 0, version: '' }, 'partial reply');
+  replied(await post('/api/file/checkupdate'), { data: '', msg: 'm', status: 0, version: '' }, 'partial reply');
 });
 
 test('an unreachable update service answers 获取失败', async () => {
@@ -236,7 +225,7 @@ test('an unreachable update service answers 获取失败', async () => {
   srv.updateSettings({ update_url: `http://127.0.0.1:${closed}` });
   try {
     for (const p of ['/api/file/checkupdate', '/api/file/checkappupdate']) {
-      answered(await post(p), { msg: '获取失败', status: 0 }, p);
+      replied(await post(p), { msg: '获取失败', status: 0 }, p);
     }
   } finally {
     srv.updateSettings({ update_url: kept.update_url });
@@ -251,13 +240,13 @@ test('download requests that name no usable version start nothing', async () => 
   svc.seen.length = 0;
   const files = listing(srv.dir);
   for (const body of ['', '[]', '{"version":2}', '{"version":["2"]}']) {
-    answered(await post('/api/set/downloadupdate', body), { msg: '参数失败', status: 0 }, `body ${body}`, 400);
+    replied(await post('/api/set/downloadupdate', body), { msg: '参数失败', status: 0 }, `body ${body}`, 400);
   }
   for (const version of ['', '../x', 'a/b', 'a\\b', 'a..b', '..', '.']) {
-    answered(await post('/api/set/downloadupdate', { version }), { msg: '参数失败', status: 0 }, `version ${version}`);
+    replied(await post('/api/set/downloadupdate', { version }), { msg: '参数失败', status: 0 }, `version ${version}`);
   }
-  answered(await post('/api/set/downloadupdate', { version: VERSION }), { msg: '系统已更新完成，请刷新页面', status: 1 }, 'running version');
-  await sleep(200);
+  replied(await post('/api/set/downloadupdate', { version: VERSION }), { msg: '系统已更新完成，请刷新页面', status: 1 }, 'running version');
+  await pause(200); // time for a download to start, were one started
   assert.deepEqual(svc.seen, []);
   assert.deepEqual(listing(srv.dir), files);
 });
@@ -276,7 +265,7 @@ test('one background download at a time, its archive kept, a failure holding the
   assert.equal(texts.filter((m) => m === '更新下载中，请稍后').length, 7, texts.join());
   for (const r of replies) assert.equal(r.json().status, 1);
   // While it runs, any version is refused.
-  answered(await post('/api/set/downloadupdate', { version: '2.0.9' }), { msg: '更新下载中，请稍后', status: 1 }, 'while running');
+  replied(await post('/api/set/downloadupdate', { version: '2.0.9' }), { msg: '更新下载中，请稍后', status: 1 }, 'while running');
 
   release();
   const done = await srv.waitForLine(mark, (l) => l === '下载成功', 10000);
@@ -286,16 +275,16 @@ test('one background download at a time, its archive kept, a failure holding the
   assert.deepEqual(fs.readFileSync(name), archive);
   assert.ok(!fs.existsSync(path.join(srv.dir, 'updatetmp')));
 
-  answered(await post('/api/set/downloadupdate', { version: '2.0.0' }), { msg: '更新已下载，请前往服务器更新', status: 1 }, 'downloaded');
+  replied(await post('/api/set/downloadupdate', { version: '2.0.0' }), { msg: '更新已下载，请前往服务器更新', status: 1 }, 'downloaded');
 
   // The marker went with the success: another version starts; its failure keeps the marker.
   svc.answers.set(DOWNLOAD_PATH, { status: 404, body: 'gone' });
   const mark2 = srv.mark();
-  answered(await post('/api/set/downloadupdate', { version: '2.0.1' }), { msg: '更新已添加后台下载，请稍后...', status: 1 }, 'second');
+  replied(await post('/api/set/downloadupdate', { version: '2.0.1' }), { msg: '更新已添加后台下载，请稍后...', status: 1 }, 'second');
   assert.deepEqual(await srv.waitForLine(mark2, (l) => l === '下载失败', 10000), ['下载失败']);
   assert.ok(!fs.existsSync(path.join(srv.dir, 'karuv_linux_2.0.1.zip')));
   for (const version of ['2.0.2', '2.0.0']) {
-    answered(await post('/api/set/downloadupdate', { version }), { msg: '更新下载中，请稍后', status: 1 }, `after failure ${version}`);
+    replied(await post('/api/set/downloadupdate', { version }), { msg: '更新下载中，请稍后', status: 1 }, `after failure ${version}`);
   }
   assert.equal(svc.seen.length, 2);
 });

@@ -4,8 +4,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { JSON_TYPE, mintToken, openDb, startServer } from './helpers/server.mjs';
+import { mintToken, openDb, startServer } from './helpers/server.mjs';
 import { startFolderGraph } from './helpers/folder-graph.mjs';
+import { consoleKit } from './helpers/console.mjs';
 
 const now = () => Math.floor(Date.now() / 1000);
 const MB = 2 ** 20;
@@ -72,38 +73,7 @@ after(async () => {
   graph?.server.close();
 });
 
-function call(method, p, as, body) {
-  const headers = { authorization: `Bearer ${tokens[as]}` };
-  if (body !== undefined) headers['content-type'] = 'application/json';
-  return srv.request({ method, path: p, headers, body: typeof body === 'string' || body === undefined ? body : JSON.stringify(body) });
-}
-const get = (p, as = 'admin') => call('GET', p, as);
-const post = (p, body, as = 'admin') => call('POST', p, as, body);
-
-function answered(res, msg, what, status = -1, httpStatus = 200) {
-  assert.equal(res.status, httpStatus, `${what}: ${res.status} ${res.text}`);
-  assert.equal(res.headers['content-type'], JSON_TYPE, what);
-  assert.equal(res.text, JSON.stringify({ msg, status }), what);
-}
-
-function query(sql, ...args) {
-  const db = openDb(srv.dir, { readonly: true });
-  try {
-    return db.prepare(sql).all(...args);
-  } finally {
-    db.close();
-  }
-}
-const one = (sql, ...args) => query(sql, ...args)[0];
-
-function exec(sql, ...args) {
-  const db = openDb(srv.dir);
-  try {
-    return db.prepare(sql).run(...args);
-  } finally {
-    db.close();
-  }
-}
+const { call, get, post, answered, query, one, exec } = consoleKit(() => srv, tokens);
 
 const counts = () => ({ users: one('select count(*) n from karuv_users').n, drives: one('select count(*) n from karuv_drive').n });
 const account = (name) => one('select * from karuv_users where username=?', name);

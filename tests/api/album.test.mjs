@@ -15,6 +15,7 @@ import { startServer, mintToken } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { formBody } from './helpers/uploads.mjs';
 import { png, convert, blankPng, header, sha1 } from './helpers/images.mjs';
+import { poll } from './helpers/waits.mjs';
 
 const EARLIEST = -62135596800;
 // Unix seconds of a wall-clock time in UTC+8.
@@ -504,8 +505,7 @@ describe('thumbnails and views', () => {
   // The completion's background maker writes its JPEG copies for wide
   // pictures; wait for its row and take it away, so the route makes its own.
   async function withoutBackgroundCopies(hash) {
-    const deadline = Date.now() + 20000;
-    while (thumbRows(hash).length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    await poll(() => thumbRows(hash).length > 0, { ms: 20000 });
     assert.equal(thumbRows(hash).length, 1, 'the background maker wrote its row');
     cat.db.prepare('DELETE FROM karuv_thumb WHERE hash=?').run(hash);
   }
@@ -561,8 +561,7 @@ describe('thumbnails and views', () => {
     const data = picture(1600);
     const hash = sha1(data);
     const id = await backedUp(owner, 'big.jpg', data, { chunkSize: 100000 });
-    const deadline = Date.now() + 20000;
-    while (thumbRows(hash).length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    await poll(() => thumbRows(hash).length > 0, { ms: 20000 });
     assert.equal(servedImage(await thumb(id), 'image/jpeg').width, 250);
     assert.equal(servedImage(await thumb(id, '?type=mid'), 'image/jpeg').width, 1200);
   });

@@ -14,6 +14,7 @@ import { Shares } from './helpers/shares.mjs';
 import { Uploads } from './helpers/uploads.mjs';
 import { Libraries } from './helpers/library.mjs';
 import { addMount, davRequest } from './helpers/webdav.mjs';
+import { until } from './helpers/waits.mjs';
 
 let srv;
 let cat;
@@ -34,7 +35,6 @@ after(async () => {
   await srv?.kill();
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Each list: its route and body, and the rows it lists as SQL conditions.
 function lists(me, folder) {
@@ -74,13 +74,7 @@ async function checkTotals(me, folder, after, { used = true } = {}) {
 const rowsOf = (me) => cat.db.prepare('SELECT count(*) n FROM karuv_files WHERE drive_id=?').get(me.drive.id).n;
 const rowOf = (me, p) => cat.db.prepare('SELECT * FROM karuv_files WHERE drive_id=? AND path=? AND status=1').get(me.drive.id, p);
 
-async function until(pred, what) {
-  for (let i = 0; i < 400; i += 1) {
-    if (pred()) return;
-    await sleep(50);
-  }
-  assert.fail(`timed out waiting for ${what}\n${srv.dump()}`);
-}
+const dump = () => srv.dump();
 
 async function ok(me, route, body) {
   const reply = (await cat.post(me.user, `/api/file/${route}`, body)).json();
@@ -120,18 +114,18 @@ test('every list total equals the rows of the database after each road that writ
       fs.writeFileSync(path.join(disk, 'box', 'seen.txt'), 'txt');
       const res = await srv.request({ path: '/api/set/saomiaofile', headers: admin, timeoutMs: 120000 });
       assert.equal(res.status, 200, res.text);
-      await until(() => rowOf(me, '/found/seen.jpg') && rowOf(me, '/box/seen.txt'), 'the rescan\'s rows');
+      await until(() => rowOf(me, '/found/seen.jpg') && rowOf(me, '/box/seen.txt'), { what: 'the rescan\'s rows', detail: dump });
     }],
     ['a rescan that finds content gone', async () => {
       fs.rmSync(path.join(disk, 'found'), { recursive: true });
       const res = await srv.request({ path: '/api/set/saomiaofile', headers: admin, timeoutMs: 120000 });
       assert.equal(res.status, 200, res.text);
-      await until(() => !rowOf(me, '/found'), 'the rescan\'s removals');
+      await until(() => !rowOf(me, '/found'), { what: 'the rescan\'s removals', detail: dump });
     }],
     ['a save of shared items', async () => {
       const had = rowsOf(me);
       await ok(me, 'zhuancun', { file_ids: [shared['/pic.png'].file_id, shared['/kept'].file_id], driveid: me.driveid, p_file_id: 'root', to_file_id: 'root', shareid: '' });
-      await until(() => rowsOf(me) === had + 4, 'the saved folder\'s content');
+      await until(() => rowsOf(me) === had + 4, { what: 'the saved folder\'s content', detail: dump });
     }],
     ['favourites set', () => ok(me, 'setfavorite', { driveid: me.driveid, fileids: [rowOf(me, '/a.jpg').file_id, boxId], favorite: true })],
     ['a rename', () => ok(me, 'rename', { driveid: me.driveid, fileid: rowOf(me, '/a.jpg').file_id, name: 'b.jpg' })],

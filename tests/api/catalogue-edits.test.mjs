@@ -10,6 +10,7 @@ import path from 'node:path';
 import { startServer } from './helpers/server.mjs';
 import { Catalogue, newFileId } from './helpers/catalogue.mjs';
 import { startGraphMock } from './helpers/graph-mock.mjs';
+import { pause, until } from './helpers/waits.mjs';
 
 let srv;
 let cat;
@@ -30,16 +31,6 @@ after(async () => {
 });
 
 const STAMP = '\\d{8}_\\d{6}';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(pred, what, ms = 5000) {
-  for (const deadline = Date.now() + ms; ;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 
 // ---- Requests ----
 
@@ -501,7 +492,7 @@ describe('OneDrive', () => {
       [rowOf(rows['/od1/a.txt']), rowOf(rows['/od1/sub/b.txt'])].map((r) => [r.path, r.object]),
       [['/od1 renamed/a.txt', `/${base}/od1 renamed/a.txt`], ['/od1 renamed/sub/b.txt', `/${base}/od1 renamed/sub/b.txt`]],
     );
-    await until(() => rowOf(rows['/od1']).object === `/${base}/od1 renamed`, 'the folder\'s object');
+    await until(() => rowOf(rows['/od1']).object === `/${base}/od1 renamed`, { what: 'the folder\'s object' });
     assert.equal(mock.item(`${base}/od1 renamed/sub/b.txt`).content.toString(), 'b');
     assert.equal(mock.item(`${base}/od1`), null);
     assert.deepEqual(mock.violations, []);
@@ -511,16 +502,16 @@ describe('OneDrive', () => {
     const rows = odBuild({ od2: { 'c.txt': 'c' }, odt: {} });
     await ok(user, 'filesmoveto', { driveid, file_ids: [rows['/od2'].file_id], to_file_id: rows['/odt'].file_id }, '移动成功');
     assert.equal(rowOf(rows['/od2/c.txt']).object, `/${base}/odt/od2/c.txt`);
-    await until(() => mock.item(`${base}/odt/od2/c.txt`), 'the moved item');
-    await until(() => rowOf(rows['/od2']).object === `/${base}/odt/od2`, 'the moved object');
+    await until(() => mock.item(`${base}/odt/od2/c.txt`), { what: 'the moved item' });
+    await until(() => rowOf(rows['/od2']).object === `/${base}/odt/od2`, { what: 'the moved object' });
 
     await ok(user, 'delete', { driveid, fileids: [rows['/od2'].file_id] }, '删除成功');
-    await until(() => mock.item(`${base}/trash/od2/c.txt`), 'the trashed item');
-    await until(() => rowOf(rows['/od2']).object === `/${base}/trash/od2`, 'the trashed object');
+    await until(() => mock.item(`${base}/trash/od2/c.txt`), { what: 'the trashed item' });
+    await until(() => rowOf(rows['/od2']).object === `/${base}/trash/od2`, { what: 'the trashed object' });
     await ok(user, 'restore', { driveid, file_ids: [rows['/od2'].file_id], p_file_id: 'trash', to_file_id: 'root' }, '移动成功');
     assert.deepEqual([rowOf(rows['/od2/c.txt']).object, rowOf(rows['/od2/c.txt']).status], [`/${base}/od2/c.txt`, 1]);
-    await until(() => mock.item(`${base}/od2/c.txt`), 'the restored item');
-    await until(() => rowOf(rows['/od2']).object === `/${base}/od2`, 'the restored object');
+    await until(() => mock.item(`${base}/od2/c.txt`), { what: 'the restored item' });
+    await until(() => rowOf(rows['/od2']).object === `/${base}/od2`, { what: 'the restored object' });
     assert.equal(mock.item(`${base}/trash/od2`), null);
   });
 
@@ -532,7 +523,7 @@ describe('OneDrive', () => {
       const was = rowsOf(drive);
       const before = patches();
       await refused(user, 'filesmoveto', { driveid, file_ids: [rows['/first.txt'].file_id, rows['/boom.txt'].file_id], to_file_id: rows['/od3'].file_id }, '更新数据失败');
-      await sleep(500);
+      await pause(500); // time for a Graph call, were one started
       assert.equal(patches(), before, 'no item moved on the service');
       assert.deepEqual(rowsOf(drive), was);
       assert.ok(mock.item(`${base}/first.txt`));

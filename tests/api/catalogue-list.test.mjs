@@ -10,6 +10,7 @@ import net from 'node:net';
 import { startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { startGraphMock } from './helpers/graph-mock.mjs';
+import { pause, poll } from './helpers/waits.mjs';
 
 let srv;
 let cat;
@@ -701,12 +702,11 @@ describe('covers', () => {
       await new Promise((resolve) => sock.once('connect', resolve));
       sock.write(`POST /api/file/list HTTP/1.1\r\nHost: x\r\nAuthorization: ${alice.headers.authorization}\r\n`
         + `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
-      const deadline = Date.now() + 10000;
-      while (thumbCalls() - from < 64 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      await poll(() => thumbCalls() - from >= 64, { ms: 10000, every: 20 });
       assert.equal(thumbCalls() - from, 64, 'the first calls went out');
       sock.destroy();
       // Long enough for the first calls to have been answered and the rest sent.
-      await new Promise((r) => setTimeout(r, 2500));
+      await pause(2500);
       assert.equal(thumbCalls() - from, 64, 'no call starts after the client left');
     } finally {
       mock.thumbDelayMs = 0;

@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { JSON_TYPE, LOGGED_LINE, mintToken, startServer } from './helpers/server.mjs';
 import { Catalogue, now } from './helpers/catalogue.mjs';
+import { pause, poll, until } from './helpers/waits.mjs';
 
 const RESCAN = '/api/set/saomiaofile';
 const STARTED = JSON.stringify({ msg: '已启动后台扫描', status: 1 });
@@ -49,7 +50,6 @@ function put(dir, rel, content = rel) {
 const sha1 = (content) => crypto.createHash('sha1').update(content).digest('hex');
 const rowsOf = (drive) => cat.db.prepare('SELECT * FROM karuv_files WHERE drive_id=? ORDER BY id').all(drive.id);
 const byPath = (rows) => Object.fromEntries(rows.map((r) => [r.path, r]));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The rescan of every local drive, inside the request.
 async function rescanAll() {
@@ -60,14 +60,11 @@ async function rescanAll() {
 }
 
 // Polls until `pred(rows)` holds for the drive's rows, then answers them.
-async function waitForRows(drive, pred, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
+function waitForRows(drive, pred, ms = 20000) {
+  return until(() => {
     const rows = rowsOf(drive);
-    if (pred(rows)) return rows;
-    if (Date.now() > deadline) assert.fail(`rows never matched: ${JSON.stringify(rows.map((r) => r.path))}\n${srv.dump()}`);
-    await sleep(50);
-  }
+    return pred(rows) && rows;
+  }, { ms, what: 'the rows', detail: () => `${JSON.stringify(rowsOf(drive).map((r) => r.path))}\n${srv.dump()}` });
 }
 
 test('the rescan is an administrator route', async () => {
@@ -288,7 +285,7 @@ test('with uid the rescan runs in the background for that user\'s local drives o
   const ossOnly = cat.addDrive(bare, localPolicy, { type: 'oss' });
   const res2 = await srv.request({ path: `${RESCAN}?uid=${bare.id}`, headers: admin });
   assert.equal(res2.text, STARTED);
-  await sleep(600);
+  await pause(600); // time for a walk to write rows, were one started
   assert.deepEqual(rowsOf(ossOnly), []);
 });
 
@@ -302,7 +299,7 @@ test('walks of one drive never overlap: each new entry gets one row', async () =
   for (const r of replies.slice(0, 3)) assert.equal(r.text, STARTED);
   await waitForRows(drive, (r) => r.length >= 6);
   // Time for any lagging walk to write what it would.
-  await sleep(1500);
+  await pause(1500);
   const rows = rowsOf(drive);
   assert.deepEqual(rows.map((r) => r.path).sort(), ['/a.txt', '/b.txt', '/c.txt', '/d.txt', '/f', '/f/e.txt']);
 });
@@ -319,9 +316,8 @@ test('the scheduled job walks the local drives at each tick', async () => {
     const names = ['1.txt', '2.txt', '3.txt', '4.txt', '5.txt', '6.txt', '7.txt', '8.txt'];
     for (const n of names) put(dir, n);
     const rowsNow = () => c.db.prepare('SELECT name FROM karuv_files WHERE drive_id=? ORDER BY id').all(drive.id).map((r) => r.name);
-    const deadline = Date.now() + 20000;
-    while (rowsNow().length < names.length && Date.now() < deadline) await sleep(100);
-    await sleep(2500); // more ticks, each finding everything catalogued
+    await poll(() => rowsNow().length >= names.length, { ms: 20000, every: 100 });
+    await pause(2500); // more ticks, each finding everything catalogued
     assert.deepEqual(rowsNow(), names, timed.dump());
   } finally {
     c.close();

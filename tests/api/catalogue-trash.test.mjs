@@ -14,6 +14,7 @@ import { createRequire } from 'node:module';
 import { killWhenChanged, startServer } from './helpers/server.mjs';
 import { Catalogue, newFileId } from './helpers/catalogue.mjs';
 import { startGraphMock } from './helpers/graph-mock.mjs';
+import { until } from './helpers/waits.mjs';
 
 const require = createRequire(import.meta.url);
 const S3rver = require('s3rver');
@@ -76,16 +77,6 @@ after(async () => {
   if (s3dir) await fsp.rm(s3dir, { recursive: true, force: true });
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(pred, what, ms = 5000) {
-  for (const deadline = Date.now() + ms; ;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 
 async function call(user, route, body, { http: status = 200 } = {}) {
   const res = await cat.post(user, `/api/file/${route}`, body);
@@ -373,7 +364,7 @@ describe('OneDrive', () => {
     await ok(user, 'delete', { driveid, fileids: [rows['/f'].file_id, rows['/g.txt'].file_id] }, '删除成功');
     assert.deepEqual([rowOf(rows['/f/a.txt']).object, rowOf(rows['/f/s/b.txt']).object],
       [`/${base}/trash/f/a.txt`, `/${base}/trash/f/s/b.txt`]);
-    await until(() => rowOf(rows['/f']).object === `/${base}/trash/f` && rowOf(rows['/g.txt']).object === `/${base}/trash/g.txt`, 'the moves');
+    await until(() => rowOf(rows['/f']).object === `/${base}/trash/f` && rowOf(rows['/g.txt']).object === `/${base}/trash/g.txt`, { what: 'the moves' });
     assert.equal(mock.item(`${base}/trash/f/s/b.txt`).content.toString(), 'b');
     assert.equal(mock.item(`${base}/f`), null);
 
@@ -382,14 +373,14 @@ describe('OneDrive', () => {
     await ok(user, 'delete', { driveid, fileids: [again.file_id] }, '删除成功');
     const name = rowOf(again).name;
     assert.match(name, new RegExp(`^g_${STAMP}\\.txt$`));
-    await until(() => mock.item(`${base}/trash/${name}`), 'the suffixed item');
+    await until(() => mock.item(`${base}/trash/${name}`), { what: 'the suffixed item' });
     assert.equal(mock.item(`${base}/trash/${name}`).content.toString(), 'g2');
   });
 
   test('delete for good sends the chosen items in one batch; emptying the trash takes the rest', async () => {
     const rows = odBuild({ h: { 'x.txt': 'x', t: { 'y.txt': 'y' } }, 'k.txt': 'k', 'm.txt': 'm' });
     await ok(user, 'delete', { driveid, fileids: ['/h', '/k.txt', '/m.txt'].map((p) => rows[p].file_id) }, '删除成功');
-    await until(() => ['/h', '/k.txt', '/m.txt'].every((p) => rowOf(rows[p]).object.includes('/trash/')), 'the moves');
+    await until(() => ['/h', '/k.txt', '/m.txt'].every((p) => rowOf(rows[p]).object.includes('/trash/')), { what: 'the moves' });
     const mark = mock.batches.length;
     await ok(user, 'truedelete', { driveid, fileids: [rows['/h'].file_id, rows['/k.txt'].file_id] }, '删除成功');
     const batches = mock.batches.slice(mark);

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import os from 'node:os';
 import { mintToken, startServer } from './helpers/server.mjs';
+import { poll } from './helpers/waits.mjs';
 
 const KiB = 1024;
 const CAP = 6;
@@ -50,11 +51,7 @@ class Conn {
   write(text) { if (!this.ended) this.sock.write(text); }
   get statuses() { return [...this.data.matchAll(/^HTTP\/1\.1 (\d{3})/gm)].map((m) => Number(m[1])); }
 
-  async until(pred, ms = 10000) {
-    const deadline = Date.now() + ms;
-    while (!pred(this) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
-    return pred(this);
-  }
+  until(pred, ms = 10000) { return poll(() => pred(this), { ms, every: 10 }); }
 
   close() { this.sock.destroy(); }
 }
@@ -109,11 +106,11 @@ test('a client past its cap of connections is refused at once while others are s
         // One connection fewer, and the client is served again.
         held.shift().close();
         let again;
-        for (const deadline = Date.now() + 10000; Date.now() < deadline;) {
+        await poll(async () => {
           again = await served(c.from);
           held.push(again);
-          if (again.statuses[0] === 200) break;
-        }
+          return again.statuses[0] === 200;
+        }, { ms: 10000, every: 0 });
         assert.deepEqual(again.statuses, [200]);
       } finally {
         for (const h of held) h.close();

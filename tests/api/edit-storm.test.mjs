@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { startServer, openDb, mintToken } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
+import { pause } from './helpers/waits.mjs';
 
 const CLIENTS = 32;
 const FOLDERS = 10;
@@ -131,7 +132,7 @@ describe('kill -9 in the middle of the storm', () => {
     const s = seed(cat, policy);
     const stop = () => stop.killed;
     const running = storm(cat, s, stop);
-    await new Promise((r) => setTimeout(r, 1500 + Math.random() * 1500));
+    await pause(1500 + Math.random() * 1500); // the kill lands somewhere in the storm
     stop.killed = true;
     await srv.kill();
     await running;

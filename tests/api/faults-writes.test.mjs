@@ -16,6 +16,7 @@ import { Libraries } from './helpers/library.mjs';
 import { Uploads, formBody, sha1 } from './helpers/uploads.mjs';
 import { addMount, davRequest } from './helpers/webdav.mjs';
 import { Shares } from './helpers/shares.mjs';
+import { until } from './helpers/waits.mjs';
 
 // The drive's files and the library lie on a small file system of their
 // own, which a filler file brings to the brim.
@@ -92,15 +93,15 @@ const libRow = (name) => L.byPath(lib, `/${name}`);
 // the row is there.
 async function libraryFile(name, content) {
   fs.writeFileSync(path.join(lib.path, name), content);
-  for (let i = 0; ; i += 1) {
-    if (i % 10 === 0) {
+  let asked = 0;
+  return until(async () => {
+    if (asked++ % 10 === 0) {
       const res = await srv.request({ path: `/api/library/saomiaolibrary?id=${lib.id}`, headers: admin.headers });
       assert.equal(res.json().status, 1, res.text);
     }
     const row = libRow(name);
-    if (row && row.content_hash === sha1(content)) return row;
-    await new Promise((r) => setTimeout(r, 20));
-  }
+    return row && row.content_hash === sha1(content) && row;
+  }, { ms: 120000, every: 20, what: `the library's row of ${name}` });
 }
 
 // Every file below `root`, by its path from there.

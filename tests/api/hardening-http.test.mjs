@@ -9,13 +9,13 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  BIN, LISTEN_LINE, START_TIMEOUT_MS, defaultSettings, freePort, makeWorkdir, mintToken, request, startServer,
+  BIN, LISTEN_LINE, START_TIMEOUT_MS, canConnect, defaultSettings, freePort, makeWorkdir, mintToken, request, startServer,
   writeSettings,
 } from './helpers/server.mjs';
+import { pause, poll } from './helpers/waits.mjs';
 
 const MiB = 1024 * 1024;
 const KiB = 1024;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let srv;
 let admin; // token of user 1
@@ -91,11 +91,7 @@ class Raw {
     });
   }
 
-  async until(pred, ms) {
-    const deadline = Date.now() + ms;
-    while (!pred(this) && Date.now() < deadline) await sleep(10);
-    return pred(this);
-  }
+  until(pred, ms) { return poll(() => pred(this), { ms, every: 10 }); }
 
   close() { this.sock.destroy(); }
 }
@@ -116,7 +112,7 @@ async function sendUntilReply(port, header, { piece = 64 * KiB, cap, chunked = f
     if (!(await c.write(chunked ? chunk(block) : block))) break;
     sent += piece;
     sample();
-    await sleep(1);
+    await pause(1); // lets a reply, if one came, be read before the next piece
   }
   await c.until((x) => x.final || x.ended, 10000);
   return { c, sent };
@@ -275,7 +271,7 @@ test('spooled bodies and chunk folders on their way out, left by a killed server
   fs.symlinkSync(outsideDir, path.join(tmp, '.gone-link'));
   const s = await startServer({ dir });
   try {
-    for (let i = 0; i < 100 && fs.existsSync(path.join(tmp, '.gone-Ab12Cd34')); i += 1) await new Promise((r) => setTimeout(r, 100));
+    await poll(() => !fs.existsSync(path.join(tmp, '.gone-Ab12Cd34')), { ms: 10000, every: 100 });
     assert.deepEqual(fs.readdirSync(tmp).sort(), [...kept, 'body-Link00', 'body-folder', '.gone-link'].sort());
     assert.equal(fs.readFileSync(outside, 'utf8'), 'keep');
     assert.equal(fs.readFileSync(path.join(outsideDir, '0'), 'utf8'), 'keep');
@@ -307,8 +303,7 @@ test('a silent background-picture archive holds one worker, never the others', a
   const pending = [];
   try {
     for (let i = 0; i < 20; i++) pending.push(s.request({ path: '/api/bing', timeoutMs: 60000 }).catch(() => null));
-    const deadline = Date.now() + 10000;
-    while (peer.seen === 0 && Date.now() < deadline) await sleep(10);
+    await poll(() => peer.seen > 0, { ms: 10000, every: 10 });
     assert.ok(peer.seen > 0, 'the relay called the archive');
     // The archive holds its calls for 10 s; other routes answer meanwhile.
     const t0 = Date.now();
@@ -317,7 +312,7 @@ test('a silent background-picture archive holds one worker, never the others', a
     assert.equal(res.status, 200);
     assert.equal(res.json().msg, '登录失效');
     assert.ok(took < 5000, `the token check waited ${took} ms behind the relay`);
-    await sleep(300);
+    await pause(300); // time for a second call, were one made
     assert.equal(peer.most, 1, 'one outgoing call at a time');
   } finally {
     await s.kill();
@@ -368,15 +363,13 @@ async function startLimited(limits) {
   child.stderr.on('data', (d) => { out += d; });
   const gone = new Promise((r) => child.once('exit', r));
   const stop = async () => { child.kill('SIGKILL'); await gone; };
-  const deadline = Date.now() + START_TIMEOUT_MS;
-  while (!out.includes(LISTEN_LINE(port))) {
-    if (Date.now() > deadline || child.exitCode !== null) {
-      await stop();
-      throw new Error(`karuv did not start:\n${out}`);
-    }
-    await sleep(50);
+  // The listen line comes before the bind: then the port must accept.
+  const listening = () => out.includes(LISTEN_LINE(port));
+  await poll(() => listening() || child.exitCode !== null, { ms: START_TIMEOUT_MS });
+  if (!listening() || !(await poll(() => child.exitCode === null && canConnect(port), { ms: START_TIMEOUT_MS }))) {
+    await stop();
+    throw new Error(`karuv did not start:\n${out}`);
   }
-  await sleep(100);
   return { dir, port, pid: child.pid, stop, output: () => out };
 }
 
@@ -414,11 +407,11 @@ test('near the descriptor limit the server waits instead of spinning, keeps some
       socks.push(c);
     }
     await Promise.all(socks.map((c) => new Promise((r) => { c.once('connect', r); c.once('error', r); })));
-    await sleep(500);
+    await pause(500); // time to take what it would of them
     const open = fs.readdirSync(`/proc/${s.pid}/fd`).length;
     assert.ok(open < 128, `${open} descriptors open: none left for the requests' own files`);
     const t0 = cpuSeconds(s.pid);
-    await sleep(2000);
+    await pause(2000); // the measured stretch
     const used = cpuSeconds(s.pid) - t0;
     assert.ok(used < 0.5, `${used} s of CPU in 2 s while out of descriptors`);
     for (const c of socks) c.destroy();

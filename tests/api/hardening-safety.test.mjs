@@ -9,8 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { HTML_TYPE, JSON_TYPE, mintToken, openDb, startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { pause, until } from './helpers/waits.mjs';
 
 let srv;
 let admin;
@@ -181,8 +180,8 @@ describe('/api/bing', () => {
       }));
     }
     await Promise.all(written);
-    while (ports.size < 20 || calls === 0 || !requestsRead(srv.port, ports)) await sleep(20);
-    await sleep(200);
+    await until(() => ports.size === 20 && calls > 0 && requestsRead(srv.port, ports), { every: 20, what: 'the 20 requests read' });
+    await pause(200); // time for a second fetch, were one made
     release();
     const got = await Promise.all(replies);
     assert.equal(calls, 1, 'outgoing fetches');

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { killWhenChanged, startServer } from './helpers/server.mjs';
 import { Libraries, STAMP } from './helpers/library.mjs';
+import { poll } from './helpers/waits.mjs';
 
 let srv;
 let L;
@@ -210,7 +211,7 @@ test('restore across file systems copies without links and removes the source', 
     assert.ok(!fs.existsSync(path.join(dir, 'tree/sub/link')), 'links stay behind');
     assert.ok(!fs.existsSync(path.join(a.path, 'trash', 'tree')), 'the source goes');
     // once renamed aside, after the reply
-    for (let i = 0; i < 200 && fs.readdirSync(path.join(a.path, 'trash')).length; i += 1) await new Promise((r) => setTimeout(r, 25));
+    await poll(() => fs.readdirSync(path.join(a.path, 'trash')).length === 0, { ms: 5000, every: 25 });
     L.agree(a, 'source');
     L.agree(b, 'tmpfs target');
   } finally {

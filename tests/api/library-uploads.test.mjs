@@ -12,6 +12,7 @@ import { startServer } from './helpers/server.mjs';
 import { Libraries, sha1 } from './helpers/library.mjs';
 import { formBody, PART } from './helpers/uploads.mjs';
 import { blank } from './helpers/images.mjs';
+import { poll } from './helpers/waits.mjs';
 
 let srv;
 let L;
@@ -203,9 +204,7 @@ test('a completed picture gets its thumbnail from the merged hash', async () => 
   const png = blank(400, 300, 'png');
   const done = await upload('pic.png', png);
   const row = L.row(done.fileid);
-  for (let i = 0; i < 100 && !L.db.prepare('SELECT 1 FROM karuv_thumb WHERE hash=?').get(row.content_hash); i += 1) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await poll(() => L.db.prepare('SELECT 1 FROM karuv_thumb WHERE hash=?').get(row.content_hash), { ms: 5000 });
   assert.ok(L.db.prepare('SELECT 1 FROM karuv_thumb WHERE hash=?').get(row.content_hash));
   L.agree(lib, 'picture');
 });

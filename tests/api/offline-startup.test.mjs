@@ -12,7 +12,7 @@ import path from 'node:path';
 
 import { startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
-import { until } from './helpers/aria2.mjs';
+import { until } from './helpers/waits.mjs';
 
 let work;
 let srv;

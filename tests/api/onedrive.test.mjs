@@ -10,6 +10,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { BIN, startServer, openDb } from './helpers/server.mjs';
 import { startGraphMock } from './helpers/graph-mock.mjs';
+import { poll } from './helpers/waits.mjs';
 
 const TOOLS_DIR = process.env.KARUV_TOOLS_DIR || path.dirname(BIN);
 const TOOL = path.join(TOOLS_DIR, 'onedrive_tool');
@@ -37,9 +38,7 @@ class Tool {
   // Console lines travel on stderr and may arrive after the reply on stdout:
   // waits (up to 5 s) until the text written since `mark` satisfies `pred`.
   async stderrSince(mark, pred) {
-    for (let waited = 0; !pred(this.stderr.slice(mark)) && waited < 5000; waited += 50) {
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    await poll(() => pred(this.stderr.slice(mark)), { ms: 5000 });
     return this.stderr.slice(mark);
   }
 

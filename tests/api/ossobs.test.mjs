@@ -11,13 +11,14 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { obsSdk } from './helpers/object-stub.mjs';
 import { BIN } from './helpers/server.mjs';
+import { pause } from './helpers/waits.mjs';
 
 const require = createRequire(import.meta.url);
 const OSS = require('ali-oss');
 const ossSign = require('ali-oss/lib/common/signUtils');
 const { obj2xml } = require('ali-oss/lib/common/utils/obj2xml');
-const ObsClient = require('esdk-obs-nodejs');
 const ObsUtils = require('esdk-obs-nodejs/lib/utils');
 
 const TOOL = path.join(process.env.KARUV_TOOLS_DIR || path.dirname(BIN), 'ossobs_tool');
@@ -49,7 +50,6 @@ const disposition = (key) => `attachment;filename="${key.split('/').pop()}"`;
 const obsEncode = (s) => [...s].map((c) => (c === '/' ? c : encodeURIComponent(c))).join('')
   .replace(/[!*'()]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
 const md5b64 = (buf) => crypto.createHash('md5').update(buf).digest('base64');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function withClock(seconds, fn) {
   const Real = Date;
@@ -172,7 +172,7 @@ before(async () => {
       };
       stub.requests.push(rec);
       if ('partNumber' in rec.query && stub.partDelayMs) {
-        await sleep(stub.partDelayMs);
+        await pause(stub.partDelayMs);
       }
       answer(rec, res);
       stub.inflight -= 1;
@@ -240,8 +240,7 @@ test('OSS signed links equal ali-oss signatureUrl at the same clock', async () =
 
 test('OBS signed links equal esdk-obs createSignedUrlSync at the same clock', async () => {
   for (const server of ['https://obs.cn-north-4.myhuaweicloud.com', 'http://obs.example.com:8080']) {
-    const sdk = new ObsClient({ access_key_id: OBS_AK, secret_access_key: SK, server, signature: 'obs' });
-    await sleep(20);  // its set-up finishes asynchronously
+    const sdk = await obsSdk({ access_key_id: OBS_AK, secret_access_key: SK, server, signature: 'obs' });
     const ops = [];
     const expected = [];
     withClock(NOW, () => {
@@ -352,9 +351,8 @@ test('OBS writes: paths, copy source, XML and Content-MD5 verify under esdk-obs 
   resetStub();
   const src = 'src dir/a#b+c%d 中.txt';
   const dst = 'files/2021/9/7/k3Jd8sPq0Z_a b+c.txt';
-  const sdk = new ObsClient({ access_key_id: OBS_AK, secret_access_key: SK,
+  const sdk = await obsSdk({ access_key_id: OBS_AK, secret_access_key: SK,
     server: 'https://obs.cn-north-4.myhuaweicloud.com', signature: 'obs' });
-  await sleep(20);
   for (const endpoint of [`http://localhost:${stub.port}`, `http://127.0.0.1:${stub.port}`]) {
     stub.requests = [];
     const parts = [[2, '"e2"'], [1, '"e1"']];

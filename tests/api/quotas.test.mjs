@@ -18,6 +18,7 @@ import { Catalogue } from './helpers/catalogue.mjs';
 import { Shares } from './helpers/shares.mjs';
 import { Uploads, chunkDir, formBody, sha1, tmpUsage, PART } from './helpers/uploads.mjs';
 import { addMount, davRequest } from './helpers/webdav.mjs';
+import { poll } from './helpers/waits.mjs';
 
 const MB = 1048576;
 const mb = (x) => Math.floor(x * MB);
@@ -196,7 +197,7 @@ describe('unfinished uploads count at the start', () => {
         const dir = chunkDir(s.dir, { uid: o.user.id, driveid: o.driveid, hash: sha1('held.bin'), filename: 'held.bin' });
         const t = Date.now() / 1000 - 7.1 * DAY;
         fs.utimesSync(dir, t, t);
-        for (let i = 0; i < 800 && fs.existsSync(dir); i += 1) await new Promise((r) => setTimeout(r, 25));
+        await poll(() => !fs.existsSync(dir), { ms: 20000, every: 25 });
         assert.equal(fs.existsSync(dir), false, 'the sweep takes the old folder');
         assert.equal((await startOf(u2, o, 'new.bin', mb(0.1))).status, 2, 'its share went with it');
         assert.deepEqual(await startOf(u2, o, 'more.bin', mb(0.9)), FULL, 'the album start and the new one still count');

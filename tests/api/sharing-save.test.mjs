@@ -13,6 +13,7 @@ import { createRequire } from 'node:module';
 import { now, newFileId } from './helpers/catalogue.mjs';
 import { startSharing } from './helpers/shares.mjs';
 import { startGraphMock } from './helpers/graph-mock.mjs';
+import { pause, until } from './helpers/waits.mjs';
 
 const require = createRequire(import.meta.url);
 const S3rver = require('s3rver');
@@ -52,17 +53,9 @@ after(async () => {
   if (s3dir) await fsp.rm(s3dir, { recursive: true, force: true });
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const save = (u, body) => cat.post(u, '/api/file/zhuancun', body);
 
-// Waits until `pred` holds (background copies), at most 20 s.
-async function until(pred, what) {
-  for (let i = 0; i < 400; i += 1) {
-    if (pred()) return;
-    await sleep(50);
-  }
-  assert.fail(`timed out waiting for ${what}\n${srv.dump()}`);
-}
+const dump = () => srv.dump();
 
 // A sharer and a recipient, each with a local drive, the recipient in a group.
 function pair(capacity) {
@@ -86,7 +79,7 @@ describe('local drives', () => {
     const t = now();
     const res = await save(me.user, { file_ids: [pic.file_id, rows['/box'].file_id, newFileId()], driveid: me.driveid, p_file_id: 'root', to_file_id: 'root', shareid: '' });
     assert.deepEqual(res.json(), { msg: '转存文件成功', status: 1 });
-    await until(() => live(me.drive).length === 6, 'the folder\'s content');
+    await until(() => live(me.drive).length === 6, { what: 'the folder\'s content', detail: dump });
     const mine = Object.fromEntries(live(me.drive).map((r) => [r.path, r]));
     assert.deepEqual(Object.keys(mine).sort(), ['/box', '/box/in.txt', '/box/sub', '/box/sub/deep.bin', '/box/sub/empty', '/pic.jpg']);
     const p = mine['/pic.jpg'];
@@ -111,7 +104,7 @@ describe('local drives', () => {
     const into = mineRows['/into'];
     const res = await save(me.user, { file_ids: [rows['/a.txt'].file_id, rows['/d'].file_id], driveid: me.driveid, p_file_id: 'root', to_file_id: into.file_id, shareid: '' });
     assert.equal(res.json().status, 1);
-    await until(() => live(me.drive).length === 6, 'the folder\'s content');
+    await until(() => live(me.drive).length === 6, { what: 'the folder\'s content', detail: dump });
     const names = live(me.drive).filter((r) => r.p_file_id === into.file_id).map((r) => r.name).sort();
     assert.equal(names.length, 4);
     assert.ok(names.some((n) => new RegExp(`^a_${STAMP}\\.txt$`).test(n)), names.join());
@@ -215,7 +208,7 @@ describe('local drives', () => {
     assert.deepEqual((await save(me.user, body)).json(), { msg: '存储空间容量不足', status: -1 });
     cat.db.prepare('UPDATE karuv_drive SET capacity=? WHERE id=?').run(need, me.drive.id);
     assert.equal((await save(me.user, body)).json().status, 1);
-    await until(() => live(me.drive).length === 6, 'the folder\'s content');
+    await until(() => live(me.drive).length === 6, { what: 'the folder\'s content', detail: dump });
     assert.ok(used);
   });
 
@@ -238,7 +231,7 @@ describe('local drives', () => {
     const m = srv.mark();
     assert.equal((await save(me.user, { file_ids: [rows['/d'].file_id], driveid: me.driveid, p_file_id: 'root', to_file_id: 'root', shareid: '' })).json().status, 1);
     assert.ok((await srv.waitForLine(m, (l) => l.includes('copyfile'), 20000)).length > 0, srv.dump());
-    await until(() => live(me.drive).length === 2, 'the copy before the link');
+    await until(() => live(me.drive).length === 2, { what: 'the copy before the link', detail: dump });
     assert.deepEqual(live(me.drive).map((r) => r.path).sort(), ['/d', '/d/good.txt']);
     cat.assertAgree(me.drive);
   });
@@ -254,7 +247,7 @@ describe('local drives', () => {
     const saved = live(me.drive).find((r) => r.name === 'many');
     const moved = await cat.post(me.user, '/api/file/filesmoveto', { file_ids: [saved.file_id], driveid: me.driveid, to_file_id: target.file_id });
     assert.equal(moved.json().status, 1, moved.text);
-    await sleep(500);
+    await pause(500); // the copy runs on after the move
     // Settled once no row has come for two seconds (a loaded machine copies slowly).
     let last = -1;
     let since = Date.now();
@@ -265,7 +258,7 @@ describe('local drives', () => {
         since = Date.now();
       }
       return Date.now() - since > 2000;
-    }, 'the copy to settle');
+    }, { what: 'the copy to settle', detail: dump });
     cat.assertAgree(me.drive);
     assert.ok(live(me.drive).filter((r) => r.p_file_id === saved.file_id).every((r) => r.path.startsWith('/into/many/')));
   });
@@ -294,7 +287,7 @@ describe('S3 family', () => {
     for (const r of [file, dir]) sh.add(r, { sharetype: 'user', touid: me.id });
     const res = await save(me, { file_ids: [file.file_id, dir.file_id], driveid: String(to.id), p_file_id: 'root', to_file_id: 'root', shareid: '' });
     assert.deepEqual(res.json(), { msg: '转存文件成功', status: 1 });
-    await until(() => live(to).length === 3, 'the folder\'s content');
+    await until(() => live(to).length === 3, { what: 'the folder\'s content', detail: dump });
     const mine = Object.fromEntries(live(to).map((r) => [r.path, r]));
     const key = mine['/report 1.pdf'].object;
     assert.match(key, /^save\/\d{4}\/\d{1,2}\/\d{1,2}\/[0-9A-Za-z]{10}_report 1\.pdf$/);
@@ -334,11 +327,11 @@ describe('OneDrive', () => {
     for (const r of [rows['/a.txt'], rows['/d']]) sh.add(r, { sharetype: 'user', touid: me.id });
     const res = await save(me, { file_ids: [rows['/a.txt'].file_id, rows['/d'].file_id], driveid: String(to.id), p_file_id: 'root', to_file_id: 'root', shareid: '' });
     assert.deepEqual(res.json(), { msg: '转存文件成功', status: 1 });
-    await until(() => live(to).length === 4, 'the folder\'s rows');
+    await until(() => live(to).length === 4, { what: 'the folder\'s rows', detail: dump });
     const mine = Object.fromEntries(live(to).map((r) => [r.path, r.object]));
     const home = `/karuv/${me.id}`;
     assert.deepEqual(mine, { '/a.txt': `${home}/a.txt`, '/d': `${home}/d`, '/d/x.txt': `${home}/d/x.txt`, '/d/e': `${home}/d/e` });
-    await until(() => mock.item(`karuv/${me.id}/d/x.txt`) && mock.item(`karuv/${me.id}/a.txt`), 'the copies');
+    await until(() => mock.item(`karuv/${me.id}/d/x.txt`) && mock.item(`karuv/${me.id}/a.txt`), { what: 'the copies', detail: dump });
     assert.equal(mock.item(`karuv/${me.id}/a.txt`).content.toString(), 'A');
     assert.equal(mock.item(`karuv/${me.id}/d/x.txt`).content.toString(), 'X');
     assert.ok(mock.item(`karuv/${me.id}/d/e`)?.folder, 'an empty folder is made in the service too');

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { now, newFileId } from './helpers/catalogue.mjs';
 import { startSharing, atThisSecond, readZip, sha1 } from './helpers/shares.mjs';
-import { until } from './helpers/aria2.mjs';
+import { until } from './helpers/waits.mjs';
 
 let srv;
 let cat;

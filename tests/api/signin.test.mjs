@@ -6,6 +6,7 @@ import crypto from 'node:crypto';
 import zlib from 'node:zlib';
 import { createRequire } from 'node:module';
 import { JSON_TYPE, goJson, mintToken, openDb, startServer } from './helpers/server.mjs';
+import { pause } from './helpers/waits.mjs';
 
 const require = createRequire(import.meta.url);
 const jwt = require('jsonwebtoken');
@@ -14,7 +15,6 @@ const OFFICE_DEFAULT = 'https://view.officeapps.live.com/op/embed.aspx?src=';
 const WEEK = 7 * 24 * 3600;
 const DAY = 24 * 3600;
 const now = () => Math.floor(Date.now() / 1000);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let srv;
 let key;
@@ -591,7 +591,7 @@ test('password change stores a new hash; earlier tokens end, the reply carries t
 
 // Last: QR entries made in before() live 60 seconds from their last write.
 test('QR entries expire 60 seconds after their last write', async () => {
-  const at = (s) => sleep(Math.max(0, qrStart + s * 1000 - Date.now()));
+  const at = (s) => pause(Math.max(0, qrStart + s * 1000 - Date.now()));
   // On a slow machine the tests before this one may outlast the entries.
   if (Date.now() - qrStart > 30000) await makeExpiryEntries();
   await at(40);

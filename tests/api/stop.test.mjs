@@ -10,29 +10,19 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { dbPath, makeWorkdir, openDb, startServer } from './helpers/server.mjs';
+import { canConnect, dbPath, makeWorkdir, openDb, startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
+import { until } from './helpers/waits.mjs';
 
 const STOPPED = '系统已停止';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The end of the process, with its console read to the end.
 function ended(srv) {
   return new Promise((resolve) => srv.child.once('close', (code, signal) => resolve({ code, signal })));
 }
 
-function refuses(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ port, host: '127.0.0.1' });
-    s.once('connect', () => { s.destroy(); resolve(false); });
-    s.once('error', () => resolve(true));
-  });
-}
-
 // The listener is closed once the stop has begun.
-async function untilRefused(port) {
-  while (!(await refuses(port))) await sleep(20);
-}
+const untilRefused = (port) => until(async () => !(await canConnect(port)), { every: 20, what: 'the listener closed' });
 
 function assertStopped(srv, { code, signal }) {
   assert.deepEqual({ code, signal }, { code: 0, signal: null }, srv.dump());
@@ -131,7 +121,7 @@ test('SIGTERM: a request body still arriving is read, and its edit is answered a
   const closed = new Promise((r) => sock.once('close', r));
   sock.write(['POST /api/file/rename HTTP/1.1', 'Host: 127.0.0.1', `Authorization: Bearer ${user.token}`,
     'Content-Type: application/json', `Content-Length: ${body.length}`, 'Expect: 100-continue', '', ''].join('\r\n'));
-  while (!got.includes('100 Continue')) await sleep(10);
+  await until(() => got.includes('100 Continue'), { every: 10, what: 'the interim answer' });
   sock.write(body.subarray(0, 10));
 
   srv.child.kill('SIGTERM');

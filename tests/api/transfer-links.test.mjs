@@ -14,10 +14,10 @@ import { createRequire } from 'node:module';
 import { startServer } from './helpers/server.mjs';
 import { Catalogue, newFileId } from './helpers/catalogue.mjs';
 import { startGraphMock } from './helpers/graph-mock.mjs';
+import { obsSdk } from './helpers/object-stub.mjs';
 
 const require = createRequire(import.meta.url);
 const OSS = require('ali-oss');
-const ObsClient = require('esdk-obs-nodejs');
 const S3rver = require('s3rver');
 const { S3Client, GetObjectCommand, PutObjectCommand } = require('@aws-sdk/client-s3');
 const { getSignedUrl } = require('@aws-sdk/s3-request-presigner');
@@ -227,8 +227,7 @@ describe('OSS and OBS: signed as the SDKs sign', () => {
     const drive = cat.addDrive(alice, policy);
     const doc = cat.file(drive, 'report v2.pdf');
     const pic = cat.file(drive, 'p.png');
-    const sdk = new ObsClient({ access_key_id: policy.accesskeyid, secret_access_key: policy.accesskeysecret, server: `https://${policy.endpoint}`, signature: 'obs' });
-    await new Promise((r) => setTimeout(r, 20));
+    const sdk = await obsSdk({ access_key_id: policy.accesskeyid, secret_access_key: policy.accesskeysecret, server: `https://${policy.endpoint}`, signature: 'obs' });
     const sign = (link, row, query) => {
       const expires = Number(new URL(link).searchParams.get('Expires'));
       assert.ok(Math.abs(expires - (Date.now() / 1000 + 600)) < 30, `600 s: ${link}`);

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { makeWorkdir, setTestClock, startServer } from './helpers/server.mjs';
 import { Catalogue, newFileId, now } from './helpers/catalogue.mjs';
 import { png, convert, blank, blankPng, header, mean, withOrientation, sha1 } from './helpers/images.mjs';
+import { until } from './helpers/waits.mjs';
 
 let srv;
 let cat;
@@ -474,10 +475,7 @@ describe('bounds', () => {
     let pending;
     try {
       pending = rows.map((r) => thumb(alice.user, r.content_hash).then((res) => { answered += 1; return res; }));
-      for (const deadline = Date.now() + 30000; made() < lane;) {
-        assert.ok(Date.now() < deadline, 'the first copies were never made');
-        await new Promise((r) => setTimeout(r, 20));
-      }
+      await until(() => made() >= lane, { every: 20, what: 'the first copies' });
       const other = await srv.request({ path: `/d/view/${text.file_id}/plain.txt`, headers: alice.user.headers });
       assert.equal(other.text, 'ok');
       assert.equal(answered, 0, 'another route was answered while every thumbnail waited');

@@ -21,6 +21,7 @@ import { Catalogue } from './helpers/catalogue.mjs';
 import { Libraries } from './helpers/library.mjs';
 import { Uploads, chunkDir, identityDir, failWritesOf, formBody, sha1, tmpUsage, PART } from './helpers/uploads.mjs';
 import { png } from './helpers/images.mjs';
+import { poll } from './helpers/waits.mjs';
 
 const DAY = 24 * 3600;
 
@@ -188,7 +189,7 @@ describe('chunked upload', () => {
     const tif = Buffer.concat([picture, Buffer.from('tif')]);
     assert.equal((await up.uploadLocal(user, driveid, 'scan.tif', tif)).done.status, 1);
     const thumbOf = (hash) => cat.db.prepare('SELECT thumb FROM karuv_thumb WHERE hash=?').get(hash);
-    for (let i = 0; i < 200 && !thumbOf(sha1(picture)); i += 1) await new Promise((r) => setTimeout(r, 50));
+    await poll(() => thumbOf(sha1(picture)), { ms: 10000 });
     assert.ok(thumbOf(sha1(picture)), 'the maker ran with the merged hash');
     assert.equal(thumbOf(sha1(tif)), undefined);
   });
@@ -852,8 +853,7 @@ function age(dir, days) {
 }
 
 async function gone(dir, what) {
-  const deadline = Date.now() + 20000;
-  while (fs.existsSync(dir) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
+  await poll(() => !fs.existsSync(dir), { ms: 20000, every: 25 });
   assert.equal(fs.existsSync(dir), false, what);
 }
 

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { killWhenChanged, mintToken, startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { addMount, davRequest, hrefs, XML_DECL } from './helpers/webdav.mjs';
+import { pause } from './helpers/waits.mjs';
 
 let srv;
 let cat;
@@ -120,10 +121,10 @@ describe('PUT, GET and the catalogue', () => {
     await new Promise((resolve) => {
       const s = net.connect(srv.port, '127.0.0.1', () => {
         s.write(`PUT /webdav/keep.txt HTTP/1.1\r\nHost: x\r\nAuthorization: ${f.dav.auth}\r\nContent-Length: ${8 << 20}\r\n\r\n`);
-        s.write(Buffer.alloc(2 << 20, 1), () => setTimeout(() => { s.destroy(); resolve(); }, 200));
+        s.write(Buffer.alloc(2 << 20, 1), () => pause(200).then(() => { s.destroy(); resolve(); }));
       });
     });
-    await new Promise((r) => setTimeout(r, 300));
+    await pause(300); // time for a write, were one made
     assert.equal(fs.readFileSync(cat.onDisk(f.drive, 'keep.txt'), 'utf8'), 'old');
     assert.deepEqual(f.row('/keep.txt'), before);
     assert.deepEqual(leftovers(cat.diskRoot(f.drive)), []);

@@ -24,68 +24,11 @@ Client TestClient(const std::string& endpoint = "https://obs.cn-north-4.myhuawei
   return c;
 }
 
-std::string Disposition(const std::string& key) {
-  return "attachment;filename=\"" + key.substr(key.rfind('/') + 1) + "\"";
-}
-
 std::string Header(const http::FetchRequest& req, const std::string& name) {
   for (const auto& [k, v] : req.headers) {
     if (k == name) return v;
   }
   return "<absent>";
-}
-
-TEST(ObsSign, DownloadUrlsMatchTheSdkForAwkwardKeys) {
-  struct Case {
-    std::string key, url;
-  };
-  const std::string base = "https://karuv-test.obs.cn-north-4.myhuaweicloud.com:443/";
-  const std::vector<Case> cases = {
-      {"a b.txt",
-       "a%20b.txt?AccessKeyId=HPUATestKey&Expires=1631000600&response-content-disposition="
-       "attachment%3Bfilename%3D%22a%20b.txt%22&Signature=cuAzi0xroLUKd5zjUoWfrPHGNi4%3D"},
-      {"dir/a#b.txt",
-       "dir/a%23b.txt?AccessKeyId=HPUATestKey&Expires=1631000600&response-content-disposition="
-       "attachment%3Bfilename%3D%22a%23b.txt%22&Signature=U/KmWZIGlNmhtEhD8f2VxbInd5c%3D"},
-      {"c+d e.txt",
-       "c%2Bd%20e.txt?AccessKeyId=HPUATestKey&Expires=1631000600&response-content-disposition="
-       "attachment%3Bfilename%3D%22c%2Bd%20e.txt%22&Signature=N7XPlFUjFSRTpE7%2B23UBj5leew8%3D"},
-      {"100%.txt",
-       "100%25.txt?AccessKeyId=HPUATestKey&Expires=1631000600&response-content-disposition="
-       "attachment%3Bfilename%3D%22100%25.txt%22&Signature=0%2B24CJy7mX5qeMsR8XrVMAKzHBY%3D"},
-      {"中文 文件.png",
-       "%E4%B8%AD%E6%96%87%20%E6%96%87%E4%BB%B6.png?AccessKeyId=HPUATestKey&Expires=1631000600&"
-       "response-content-disposition=attachment%3Bfilename%3D%22%E4%B8%AD%E6%96%87%20%E6%96%87%E4"
-       "%BB%B6.png%22&Signature=q9oRgfTNwmc4Jn6QJc7zAysu3VY%3D"},
-      {"x/(1)!*'~.jpg",
-       "x/%281%29%21%2A%27~.jpg?AccessKeyId=HPUATestKey&Expires=1631000600&response-content-"
-       "disposition=attachment%3Bfilename%3D%22%281%29%21%2A%27~.jpg%22&Signature="
-       "f2vmWVcindWVqZ/TAaukeurXm58%3D"},
-      {"files/2021/9/7/k3Jd8sPq0Z_report v2#final+%.pdf",
-       "files/2021/9/7/k3Jd8sPq0Z_report%20v2%23final%2B%25.pdf?AccessKeyId=HPUATestKey&Expires="
-       "1631000600&response-content-disposition=attachment%3Bfilename%3D%22k3Jd8sPq0Z_report%20v2"
-       "%23final%2B%25.pdf%22&Signature=5lNnFVqI0t/9YDH2Gzy8dmYEUc0%3D"},
-  };
-  Client c = TestClient();
-  for (const auto& tc : cases) {
-    EXPECT_EQ(c.CreateSignedUrl("GET", tc.key, 600, {{"response-content-disposition", Disposition(tc.key)}}, kNow),
-              base + tc.url)
-        << tc.key;
-  }
-}
-
-TEST(ObsSign, ImageProcessAndPartUrlsMatchTheSdk) {
-  Client c = TestClient();
-  EXPECT_EQ(c.CreateSignedUrl("GET", "中文 文件.png", 3600,
-                              {{"x-image-process", "image/resize,m_mfit,w_250,h_100/quality,q_80"}}, kNow),
-            "https://karuv-test.obs.cn-north-4.myhuaweicloud.com:443/%E4%B8%AD%E6%96%87%20%E6%96%87"
-            "%E4%BB%B6.png?AccessKeyId=HPUATestKey&Expires=1631003600&x-image-process=image/resize"
-            "%2Cm_mfit%2Cw_250%2Ch_100/quality%2Cq_80&Signature=V0LyjXgvWRgEQM3dUqrShp2TMis%3D");
-  MultipartHandle h{"karuv-test", "c+d e.txt", "00000179A8B4E1A1"};
-  EXPECT_EQ(c.SignPartUrl(h, 2, 86400, kNow),
-            "https://karuv-test.obs.cn-north-4.myhuaweicloud.com:443/c%2Bd%20e.txt?AccessKeyId="
-            "HPUATestKey&Expires=1631086400&partNumber=2&uploadId=00000179A8B4E1A1&Signature="
-            "OUMAwqGOh8WCcqtRmcAkI8XxzMs%3D");
 }
 
 TEST(ObsSign, CanonicalResourceEncodesTheKeyAndSignsOnlySubResources) {

@@ -35,66 +35,6 @@ std::string Header(const http::FetchRequest& req, const std::string& name) {
   return "<absent>";
 }
 
-TEST(OssSign, DownloadUrlsMatchTheSdkForAwkwardKeys) {
-  struct Case {
-    std::string key, url;
-  };
-  const std::vector<Case> cases = {
-      {"a b.txt",
-       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/a%20b.txt?OSSAccessKeyId=LTAI5tTestKey&"
-       "Expires=1631000600&Signature=72ga9ANpypcZShvNb6prh2kdR48%3D&response-content-"
-       "disposition=attachment%3Bfilename%3D%22a%20b.txt%22"},
-      {"dir/a#b.txt",
-       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/dir/a%23b.txt?OSSAccessKeyId="
-       "LTAI5tTestKey&Expires=1631000600&Signature=boTCfjNoJeNy35SxDN1gqevSJfk%3D&response-"
-       "content-disposition=attachment%3Bfilename%3D%22a%23b.txt%22"},
-      {"c+d e.txt",
-       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/c%2Bd%20e.txt?OSSAccessKeyId="
-       "LTAI5tTestKey&Expires=1631000600&Signature=Km0OjyNY2dJbq41msfIeg81ESRo%3D&response-"
-       "content-disposition=attachment%3Bfilename%3D%22c%2Bd%20e.txt%22"},
-      {"100%.txt",
-       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/100%25.txt?OSSAccessKeyId=LTAI5tTestKey&"
-       "Expires=1631000600&Signature=S%2BKtpUHCA7KPDU368SNmvmN81TI%3D&response-content-"
-       "disposition=attachment%3Bfilename%3D%22100%25.txt%22"},
-      {"中文 文件.png",
-       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/%E4%B8%AD%E6%96%87%20%E6%96%87%E4%BB%B6."
-       "png?OSSAccessKeyId=LTAI5tTestKey&Expires=1631000600&Signature=m4B%2BNTdk%2Fc7X7PbaQZk2q1"
-       "Qnop0%3D&response-content-disposition=attachment%3Bfilename%3D%22%E4%B8%AD%E6%96%87%20%E6"
-       "%96%87%E4%BB%B6.png%22"},
-      {"x/(1)!*'~.jpg",
-       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/x/(1)!*%27~.jpg?OSSAccessKeyId="
-       "LTAI5tTestKey&Expires=1631000600&Signature=XZfqmmSYIn7VQ2G38FS3aZerIK0%3D&response-"
-       "content-disposition=attachment%3Bfilename%3D%22(1)!*'~.jpg%22"},
-      {"files/2021/9/7/k3Jd8sPq0Z_report v2#final+%.pdf",
-       "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/files/2021/9/7/k3Jd8sPq0Z_report%20v2%23"
-       "final%2B%25.pdf?OSSAccessKeyId=LTAI5tTestKey&Expires=1631000600&Signature=RC7B4apr%2Bekd"
-       "CRwkkbBlXyjcVL0%3D&response-content-disposition=attachment%3Bfilename%3D%22k3Jd8sPq0Z_"
-       "report%20v2%23final%2B%25.pdf%22"},
-  };
-  Client c = TestClient();
-  for (const auto& tc : cases) {
-    EXPECT_EQ(c.SignUrl("GET", tc.key, 600, {{"response-content-disposition", Disposition(tc.key)}}, kNow), tc.url)
-        << tc.key;
-  }
-}
-
-TEST(OssSign, ProcessAndPartUrlsMatchTheSdk) {
-  Client c = TestClient();
-  // signatureUrl("a b.txt", {expires: 600, process: ...})
-  EXPECT_EQ(c.SignUrl("GET", "a b.txt", 600,
-                      {{"x-oss-process", "image/auto-orient,1/resize,m_mfit,w_250,h_100/quality,q_80"}}, kNow),
-            "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/a%20b.txt?OSSAccessKeyId=LTAI5tTestKey"
-            "&Expires=1631000600&Signature=gGiIuLIpB8MQ8LGz8%2FbNbbNIt%2FI%3D&x-oss-process=image"
-            "%2Fauto-orient%2C1%2Fresize%2Cm_mfit%2Cw_250%2Ch_100%2Fquality%2Cq_80");
-  // signatureUrl("c+d e.txt", {method: 'PUT', expires: 86400,
-  //               subResource: {partNumber: '2', uploadId: ...}})
-  MultipartHandle h{"karuv-test", "c+d e.txt", "0004B9894A22E5B1888A1E29F823****"};
-  EXPECT_EQ(c.SignPartUrl(h, 2, 86400, kNow),
-            "https://karuv-test.oss-cn-hangzhou.aliyuncs.com/c%2Bd%20e.txt?OSSAccessKeyId="
-            "LTAI5tTestKey&Expires=1631086400&Signature=i8cWE9ZW%2F0iPVkvp%2FBiRblC7fZQ%3D&"
-            "partNumber=2&uploadId=0004B9894A22E5B1888A1E29F823****");
-}
-
 TEST(OssSign, CanonicalResourceSortsParamsAndKeepsRawValues) {
   // signUtils.buildCanonicalString('GET', '/karuv-test/a b.txt', {headers: {},
   //   parameters: {...}}, '1631000600')

@@ -8,7 +8,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { freePort } from './server.mjs';
+import { canConnect, freePort } from './server.mjs';
+import { poll } from './waits.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const children = new Set();
@@ -25,17 +26,7 @@ function track(child) {
 }
 
 async function waitForPort(port, ms = 10000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect({ port, host: '127.0.0.1' });
-      s.once('connect', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`nothing listens on ${port}`);
+  if (!(await poll(() => canConnect(port), { ms }))) throw new Error(`nothing listens on ${port}`);
 }
 
 export class Aria2 {
@@ -127,16 +118,5 @@ export class Source {
       this.child.kill('SIGKILL');
       await gone;
     }
-  }
-}
-
-// Polls `fn` until it answers something truthy.
-export async function until(fn, { ms = 30000, every = 100, what = 'condition' } = {}) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, every));
   }
 }

@@ -6,6 +6,8 @@
 import http from 'node:http';
 import crypto from 'node:crypto';
 
+import { pause } from './waits.mjs';
+
 // Bytes a Graph path may carry unescaped; everything else must be %XX.
 const KEPT = /^[A-Za-z0-9\-_.~$&+,/:;=@]$/;
 
@@ -206,7 +208,7 @@ class GraphMock {
     try {
       if (decoded.startsWith('/common/oauth2/v2.0/')) return this.identity(req, rec, send, res);
       if (decoded.startsWith('/upload/') && this.chunkDelayMs > 0) {
-        await new Promise((resolve) => setTimeout(resolve, this.chunkDelayMs));
+        await pause(this.chunkDelayMs);
       }
       if (decoded.startsWith('/upload/')) return this.chunk(req, rec, send);
       if (decoded.startsWith('/monitor/')) return send(200, { status: 'completed', resourceId: decoded.slice(9) });

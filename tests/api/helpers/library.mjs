@@ -14,6 +14,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { mintToken, openDb } from './server.mjs';
+import { until } from './waits.mjs';
 
 export const sha1 = (data) => crypto.createHash('sha1').update(data).digest('hex');
 export const STAMP = '\\d{8}_\\d{6}';
@@ -163,20 +164,18 @@ export class Libraries {
     if (started) {
       this.pending.delete(lib.id);
       const closing = (l) => l.endsWith(`资料库扫描结束: ${lib.id}`) || l.endsWith(`资料库扫描未完成: ${lib.id}`);
-      for (const deadline = Date.now() + ms; Date.now() < deadline;) {
-        if (this.srv.since(started.mark).split('\n').filter(closing).length >= started.count) return;
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      assert.fail(`scan of ${lib.name} did not end`);
+      const ended = () => this.srv.since(started.mark).split('\n').filter(closing).length >= started.count;
+      await until(ended, { ms, what: `the end of the scan of ${lib.name}` });
+      return;
     }
     const snap = () => JSON.stringify(this.rows(lib).map((r) => r.path).sort());
     let last = null;
-    for (const deadline = Date.now() + ms; Date.now() < deadline;) {
-      await new Promise((r) => setTimeout(r, 400));
+    const still = () => {
       const now = snap();
-      if (now === last && this.rows(lib).length >= min) return;
+      const same = now === last && this.rows(lib).length >= min;
       last = now;
-    }
-    assert.fail(`scan of ${lib.name} did not settle`);
+      return same;
+    };
+    await until(still, { ms, every: 400, what: `the rows of ${lib.name} to settle` });
   }
 }

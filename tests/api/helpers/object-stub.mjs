@@ -7,6 +7,8 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 
+import { pause } from './waits.mjs';
+
 const require = createRequire(import.meta.url);
 const ossSign = require('ali-oss/lib/common/signUtils');
 const ObsClient = require('esdk-obs-nodejs');
@@ -74,10 +76,17 @@ export async function startObjectStub({ kind, bucket, ak, sk }) {
   await new Promise((r) => stub.server.listen(0, '127.0.0.1', r));
   stub.port = stub.server.address().port;
   if (kind === 'obs') {
-    stub.obsSdk = new ObsClient({ access_key_id: ak, secret_access_key: sk, server: stub.endpoint, signature: 'obs' });
-    await new Promise((r) => setTimeout(r, 20));  // its set-up finishes asynchronously
+    stub.obsSdk = await obsSdk({ access_key_id: ak, secret_access_key: sk, server: stub.endpoint, signature: 'obs' });
   }
   return stub;
+}
+
+// esdk-obs's client, ready: its set-up finishes asynchronously, with nothing
+// to wait on but the time it takes.
+export async function obsSdk(options) {
+  const sdk = new ObsClient(options);
+  await pause(20);
+  return sdk;
 }
 
 function keyOf(stub, rec) {

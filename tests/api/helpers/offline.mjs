@@ -18,7 +18,8 @@ import { createRequire } from 'node:module';
 
 import { startServer, freePort } from './server.mjs';
 import { Catalogue } from './catalogue.mjs';
-import { Aria2, Source, until } from './aria2.mjs';
+import { Aria2, Source } from './aria2.mjs';
+import { until } from './waits.mjs';
 
 const require = createRequire(import.meta.url);
 const S3rver = require('s3rver');
@@ -74,10 +75,7 @@ export function offlineSuite(kind) {
   const waitRow = (id, pred, what, ms = 30000) => until(() => {
     const r = rowById(id);
     return r && pred(r) ? r : null;
-  }, { ms, what }).catch((e) => {
-    const r = rowById(id);
-    throw new Error(`${e.message}: ${JSON.stringify({ ...r, attrs: undefined })}\n${srv.dump().slice(-3000)}`);
-  });
+  }, { ms, what, detail: () => `${JSON.stringify({ ...rowById(id), attrs: undefined })}\n${srv.dump().slice(-3000)}` });
 
   before(async () => {
     work = await fsp.mkdtemp(path.join(os.tmpdir(), `offline-${kind}-`));

@@ -10,6 +10,8 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
+import { poll } from './waits.mjs';
+
 const require = createRequire(import.meta.url);
 const jwt = require('jsonwebtoken');
 const Database = require('better-sqlite3');
@@ -154,7 +156,8 @@ export function runOnce(dir, args = [], { timeoutMs = START_TIMEOUT_MS, env = {}
   });
 }
 
-function canConnect(port) {
+// Whether a connection to `port` on loopback is accepted.
+export function canConnect(port) {
   return new Promise((resolve) => {
     const s = net.connect({ port, host: '127.0.0.1' });
     s.once('connect', () => { s.destroy(); resolve(true); });
@@ -216,12 +219,8 @@ export class Karuv {
 
   // Waits for console lines after the mark that satisfy pred; answers them.
   async waitForLine(m, pred, ms = 3000) {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const found = this.since(m).split('\n').filter(pred);
-      if (found.length || Date.now() > deadline) return found;
-      await new Promise((r) => setTimeout(r, 25));
-    }
+    const found = () => this.since(m).split('\n').filter(pred);
+    return (await poll(() => found().length, { ms, every: 25 })) ? found() : [];
   }
 
   settings() { return readSettings(this.dir); }
@@ -267,15 +266,14 @@ async function startOnce(dir, settings, args, env, port, choosePort) {
   const child = spawnKaruv(dir, args, env);
   const out = collect(child);
   const srv = new Karuv(dir, port, child, out);
-  const deadline = Date.now() + START_TIMEOUT_MS;
   const line = LISTEN_LINE(port);
-  while (Date.now() < deadline) {
+  const listening = await poll(async () => {
     if (srv.exited) {
       throw new Error(`karuv ended (${JSON.stringify(srv.exited)}) before listening\n${srv.dump()}`);
     }
-    if (out.stdout.includes(line) && (await canConnect(port)) && listensOn(child.pid, port)) return srv;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+    return out.stdout.includes(line) && (await canConnect(port)) && listensOn(child.pid, port);
+  }, { ms: START_TIMEOUT_MS });
+  if (listening) return srv;
   await srv.kill();
   throw new Error(`karuv did not listen on ${port} within ${START_TIMEOUT_MS} ms\n${srv.dump()}`);
 }
