@@ -335,6 +335,26 @@ bool BindBody(const Request& req, BodyForm form,
   return true;
 }
 
+bool TextList(const boost::json::object& o, std::string_view key, std::vector<std::string>* out) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_array()) return false;
+  std::vector<std::string> list;
+  list.reserve(v->as_array().size());
+  for (const boost::json::value& item : v->as_array()) {
+    if (!item.is_string()) return false;
+    list.emplace_back(item.as_string());
+  }
+  *out = std::move(list);
+  return true;
+}
+
+bool Text(const boost::json::object& o, std::string_view key, std::string* out) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return false;
+  out->assign(v->as_string());
+  return true;
+}
+
 std::string GetDomainURL(const Request& req) {
   std::string_view proto = req.Header("X-Forwarded-Proto");
   std::string scheme = proto.empty() ? "http" : std::string(proto);
