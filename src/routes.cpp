@@ -30,6 +30,7 @@
 #include "transfer/office.h"
 #include "transfer/relay.h"
 #include "transfer/serve.h"
+#include "transfer/thumb_route.h"
 #include "transfer/thumbs.h"
 #include "transfer/upload_start.h"
 #include "webdav/handler.h"
