@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/markup.h"
 #include "core/text.h"
 
 namespace karuv::http {
@@ -255,28 +256,7 @@ Reply Redirect(unsigned status, std::string_view location, std::string_view meth
   r.SetHeader("Location", location);
   if (method == "GET" || method == "HEAD") {
     r.SetHeader("Content-Type", "text/html; charset=utf-8");
-    std::string esc;
-    for (char c : location) {
-      switch (c) {
-        case '<':
-          esc += "&lt;";
-          break;
-        case '>':
-          esc += "&gt;";
-          break;
-        case '&':
-          esc += "&amp;";
-          break;
-        case '"':
-          esc += "&#34;";
-          break;
-        case '\'':
-          esc += "&#39;";
-          break;
-        default:
-          esc.push_back(c);
-      }
-    }
+    const std::string esc = core::EscapeMarkup(location, {.quot = "&#34;", .apos = "&#39;", .nul = {}});
     r.body = "<a href=\"" + esc + "\">" +
              std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status))) +
              "</a>.\n\n";
