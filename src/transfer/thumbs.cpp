@@ -147,7 +147,7 @@ bool InThumbExtensionSet(std::string_view ext) {
   return false;
 }
 
-bool Setlocalfilethumb(const std::string& fullpath, const std::string& hash, std::string* err) {
+bool MakeLocalFileThumb(const std::string& fullpath, const std::string& hash, std::string* err) {
   if (UnsafeThumbHash(hash)) {
     *err = "invalid hash";
     return false;
@@ -197,7 +197,7 @@ int MakeThumbCopies(const std::string& fullpath, const std::string& hash, ThumbN
 void StartLocalFileThumb(std::string fullpath, std::string hash) {
   boost::asio::post(ThumbLane()->pool(), [fullpath = std::move(fullpath), hash = std::move(hash)] {
     std::string err;
-    Setlocalfilethumb(fullpath, hash, &err);
+    MakeLocalFileThumb(fullpath, hash, &err);
   });
 }
 

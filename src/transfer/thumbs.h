@@ -30,9 +30,9 @@ bool InThumbExtensionSet(std::string_view file_extension);
 // Makes the copies of the image at `fullpath` (content hash `hash`) unless a
 // row for the hash exists or the image is 250 pixels wide or less. False with
 // a short text on any failure; files saved before it stay.
-bool Setlocalfilethumb(const std::string& fullpath, const std::string& hash, std::string* err);
+bool MakeLocalFileThumb(const std::string& fullpath, const std::string& hash, std::string* err);
 
-// Runs Setlocalfilethumb on the thumbnail lane and returns at once; the
+// Runs MakeLocalFileThumb on the thumbnail lane and returns at once; the
 // result is dropped. Upload completions call it for rows of category
 // "images" whose extension is in the set.
 void StartLocalFileThumb(std::string fullpath, std::string hash);

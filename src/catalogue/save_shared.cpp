@@ -1,4 +1,4 @@
-#include "catalogue/zhuancun.h"
+#include "catalogue/save_shared.h"
 
 #include <boost/json.hpp>
 
