@@ -88,7 +88,7 @@ bool ParseCommandLine(int argc, char** argv, bool* resetpass, int* exit_code) {
 // directories.
 void StartScheduler(karuv::core::Scheduler& scheduler) {
   auto cycle = karuv::core::GetSettingText("timecycle");
-  scheduler.AddJob(cycle ? *cycle : "@hourly", karuv::catalogue::LocalSaomiao);
+  scheduler.AddJob(cycle ? *cycle : "@hourly", karuv::catalogue::RescanLocalDrives);
   scheduler.AddJob(karuv::transfer::ChunkSweepSchedule(), karuv::transfer::RemoveStaleChunkDirs);
   scheduler.Start();
   karuv::core::PrintLine("文件扫描计划任务启动成功，默认每小时0分启动，后台修改周期后需手动重启应用");

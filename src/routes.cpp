@@ -6,13 +6,14 @@
 #include "auth/password_tries.h"
 #include "catalogue/listing.h"
 #include "catalogue/rescan.h"
+#include "catalogue/save_shared.h"
 #include "catalogue/trash.h"
 #include "catalogue/tree_edits.h"
-#include "catalogue/zhuancun.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/settings.h"
 #include "http/lane.h"
+#include "http/multipart.h"
 #include "library/library.h"
 #include "notes/notes.h"
 #include "offline/handlers.h"
@@ -21,12 +22,15 @@
 #include "sharing/handlers.h"
 #include "storage/kinds/onedrive/auth.h"
 #include "transfer/callbacks.h"
+#include "transfer/chunk_route.h"
+#include "transfer/chunks.h"
 #include "transfer/completion.h"
 #include "transfer/editor.h"
 #include "transfer/links.h"
 #include "transfer/office.h"
 #include "transfer/relay.h"
 #include "transfer/serve.h"
+#include "transfer/thumb_route.h"
 #include "transfer/thumbs.h"
 #include "transfer/upload_start.h"
 #include "webdav/handler.h"
@@ -138,14 +142,14 @@ void AddRoutes(http::Router& r, const std::string& key) {
   // and is read as it arrives, the OneDrive relay at most 4 MiB; the OSS
   // relay's put holds its file in memory, so it stays small too.
   r.Add("POST", "/api/file/create", guard.Token(transfer::CreateFiles));
-  r.Add(
-      "POST", "/api/file/uploadchunkv2",
-      with_sink(with_body(guard.Token(transfer::UploadChunkv2), auth::kChunkBodyLimit), transfer::UploadChunkv2Form()));
+  r.Add("POST", "/api/file/uploadchunkv2",
+        with_sink(with_body(guard.Token(transfer::UploadChunkv2), transfer::kChunkBodyLimit),
+                  transfer::UploadChunkv2Form()));
   r.Add("POST", "/api/file/complateuploadv2", guard.Token(transfer::ComplateUploadv2));
   r.Add("POST", "/api/file/uploadonedrive",
-        with_body(guard.Token(transfer::UploadOneDriveFile), (4ULL << 20) + auth::kFormSlack));
+        with_body(guard.Token(transfer::UploadOneDriveFile), (4ULL << 20) + http::kFormSlack));
   r.Add("POST", "/api/file/uploadossfile",
-        with_body(guard.Token(transfer::UploadOssFile), (64ULL << 20) + auth::kFormSlack));
+        with_body(guard.Token(transfer::UploadOssFile), (64ULL << 20) + http::kFormSlack));
   r.Add("POST", "/api/file/saveeditor", guard.Token(transfer::SaveFileEditor));
 
   // /api/file: preview and download links
@@ -238,7 +242,7 @@ void AddRoutes(http::Router& r, const std::string& key) {
   // /api/library: uploads (a chunk form as on drives), links, previews, the editor
   r.Add("POST", "/api/library/createfile", guard.Rule(library::LibraryCreateFiles));
   r.Add("POST", "/api/library/uploadchunk",
-        with_sink(with_body(guard.Rule(library::LibraryUploadChunk), auth::kChunkBodyLimit),
+        with_sink(with_body(guard.Rule(library::LibraryUploadChunk), transfer::kChunkBodyLimit),
                   library::LibraryUploadChunkForm()));
   r.Add("POST", "/api/library/complateupload", guard.Rule(library::LibraryComplateUpload));
   r.Add("POST", "/api/library/getdownurl", guard.Rule(library::LibraryGetFileDownURL));

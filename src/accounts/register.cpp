@@ -11,6 +11,7 @@
 #include "accounts/handlers.h"
 #include "accounts/mail.h"
 #include "accounts/records.h"
+#include "accounts/signed_in.h"
 #include "accounts/user_names.h"
 #include "auth/client.h"
 #include "auth/guard.h"
@@ -315,38 +316,12 @@ http::Reply Register(http::Request& req) {
   // The account stays even when its folder cannot be made; the user can sign in later.
   if (!storage::MakeUserFolder(ploy, uid, &msg)) return Refuse(msg);
 
-  const std::string key = core::GetSettingText("passwordkey").value_or("");
-  int64_t expire = 0;
-  const std::string token = auth::GenerateToken(std::to_string(uid), "", key, now, auth::kTokenTimeout, &expire);
-  if (token.empty()) {
-    json::object o;
-    o["code"] = -1;
-    o["message"] = "获取Token失败";
-    return http::SortedJsonReply(o);
-  }
-  Users user;
-  if (!ReadReplyUser(uid, false, &user)) return Refuse("获取用户信息失败");
-  json::array drives;
-  std::string err;
-  if (!ReadReplyDrives(uid, &drives, &err)) {
-    core::LogLine(err);
-    return Refuse("获取存储空间失败");
-  }
-  // Not counting the sign-in does not stop it.
-  db::Exec("update karuv_users set lastlogintime=?,login=login+1 where id=?", {now, uid}, &err);
-
-  json::object o;
-  o["status"] = 1;
-  o["msg"] = "获取成功";
-  o["data"] = ToJson(user);
-  o["token"] = token;
-  o["expire"] = expire;
-  o["drivelist"] = std::move(drives);
-  o["domainurl"] = http::GetDomainURL(req);
-  std::optional<json::value> title = core::GetSettings("domain_title");
-  o["domaintitle"] = title ? *title : json::value(nullptr);
-  o["version"] = core::kVersion;
-  return http::SortedJsonReply(o);
+  SignIn sign_in;
+  sign_in.uid = uid;
+  sign_in.key = core::GetSettingText("passwordkey").value_or("");
+  sign_in.issued_at = now;
+  sign_in.now = now;
+  return SignedIn(req, sign_in);
 }
 
 http::Reply ResetPassword(http::Request& req) {

@@ -10,6 +10,7 @@
 #include "accounts/handlers.h"
 #include "accounts/qrcode.h"
 #include "accounts/records.h"
+#include "accounts/signed_in.h"
 #include "auth/client.h"
 #include "auth/guard.h"
 #include "auth/jwt.h"
@@ -137,10 +138,23 @@ http::Reply Checklogin(http::Request& req) {
   if (!core::VerifyPassword(password, stored, key, &needs_rehash)) return Refuse("密码错误");
   attempt.Right();
 
-  const int64_t now = core::UnixNow();
+  SignIn sign_in;
+  sign_in.uid = id;
+  sign_in.key = key;
+  sign_in.issued_at = auth::IssueTime(tokens_after);
+  sign_in.now = core::UnixNow();
+  sign_in.with_aria2 = true;
+  sign_in.counted = [&](std::string* err) {
+    if (!needs_rehash) return;
+    std::string hash = core::HashPassword(password);
+    if (!hash.empty()) db::Exec("update karuv_users set password=? where id=?", {hash, id}, err);
+  };
+  return SignedIn(req, sign_in);
+}
+
+http::Reply SignedIn(const http::Request& req, const SignIn& s) {
   int64_t expire = 0;
-  std::string token =
-      auth::GenerateToken(std::to_string(id), "", key, auth::IssueTime(tokens_after), auth::kTokenTimeout, &expire);
+  std::string token = auth::GenerateToken(std::to_string(s.uid), "", s.key, s.issued_at, auth::kTokenTimeout, &expire);
   if (token.empty()) {
     json::object o;
     o["code"] = -1;
@@ -149,20 +163,17 @@ http::Reply Checklogin(http::Request& req) {
   }
 
   Users user;
-  if (!ReadReplyUser(id, false, &user)) return Refuse("获取用户信息失败");
+  if (!ReadReplyUser(s.uid, false, &user)) return Refuse("获取用户信息失败");
   json::array drives;
   std::string err;
-  if (!ReadReplyDrives(id, &drives, &err)) {
+  if (!ReadReplyDrives(s.uid, &drives, &err)) {
     core::LogLine(err);
     return Refuse("获取存储空间失败");
   }
 
   // Neither write stops the sign-in.
-  db::Exec("update karuv_users set lastlogintime=?,login=login+1 where id=?", {now, id}, &err);
-  if (needs_rehash) {
-    std::string hash = core::HashPassword(password);
-    if (!hash.empty()) db::Exec("update karuv_users set password=? where id=?", {hash, id}, &err);
-  }
+  db::Exec("update karuv_users set lastlogintime=?,login=login+1 where id=?", {s.now, s.uid}, &err);
+  if (s.counted) s.counted(&err);
 
   json::object o;
   o["status"] = 1;
@@ -174,7 +185,7 @@ http::Reply Checklogin(http::Request& req) {
   o["domainurl"] = http::GetDomainURL(req);
   o["domaintitle"] = DomainTitle();
   o["version"] = core::kVersion;
-  o["canaria2"] = auth::CheckAuth(id, kAria2Rule);
+  if (s.with_aria2) o["canaria2"] = auth::CheckAuth(s.uid, kAria2Rule);
   return http::SortedJsonReply(o);
 }
 

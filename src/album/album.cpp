@@ -357,7 +357,7 @@ http::Reply AlbumComplateUpload(http::Request& req) {
     // the drive's edit, its row a statement of its own.
     db::Conn conn = db::Acquire();
     catalogue::TreeEdit edit(conn.get(), ctx, catalogue::TreeEdit::kLockOnly);
-    if (!transfer::HasRoom(ctx, merged.size)) return Refuse(core::kErrCapacity);
+    if (!catalogue::HasRoom(ctx, merged.size)) return Refuse(core::kErrCapacity);
     // The merged file takes its name journalled, so that it goes again
     // unless its row commits, a kill included; nothing is replaced.
     const std::string name = FreeDayName(*day, filename, extension);

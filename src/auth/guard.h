@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/client_contract.h"
 #include "http/request.h"
 #include "http/router.h"
 
@@ -75,11 +74,6 @@ class RouteGuards {
   GuardPair file_;   // FileGuard
   GuardPair view_;   // ViewLinkGuard
 };
-
-// The room a multipart form takes beside its file part.
-inline constexpr uint64_t kFormSlack = 64 << 10;
-// The chunk routes of drives and libraries: one slice and its form.
-inline constexpr uint64_t kChunkBodyLimit = static_cast<uint64_t>(core::kUploadSlice) + kFormSlack;
 
 // The path in lower case without its leading and trailing "/" (up to three levels).
 std::string RuleTextOfPath(std::string_view path);

@@ -15,26 +15,6 @@ namespace json = boost::json;
 
 // ---- Request values ----
 
-bool TextList(const json::object& o, std::string_view key, std::vector<std::string>* out) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || !v->is_array()) return false;
-  std::vector<std::string> list;
-  list.reserve(v->as_array().size());
-  for (const json::value& item : v->as_array()) {
-    if (!item.is_string()) return false;
-    list.emplace_back(item.as_string());
-  }
-  *out = std::move(list);
-  return true;
-}
-
-bool Text(const json::object& o, std::string_view key, std::string* out) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string()) return false;
-  out->assign(v->as_string());
-  return true;
-}
-
 bool ReadDriveIdArg(const json::object& o, std::string_view key, DriveIdArg* out) {
   *out = DriveIdArg{};
   const json::value* v = o.if_contains(key);

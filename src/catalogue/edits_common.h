@@ -53,12 +53,6 @@ TreeScope AllLibrariesScope();
 
 // ---- Request values ----
 
-// A list of texts under `key`: false when absent, null, not a list, or
-// holding anything but texts.
-bool TextList(const boost::json::object& o, std::string_view key, std::vector<std::string>* out);
-// A text under `key`: false when absent or not a text.
-bool Text(const boost::json::object& o, std::string_view key, std::string* out);
-
 // A `driveid` sent as a text or a number: `param` compares it as a value
 // with the drive column, `text` is its decimal form for the drive context
 // ("" when absent or null, which finds no drive).

@@ -514,7 +514,7 @@ bool WalkLibrary(int64_t libid, const std::string& root) {
   }
 }
 
-void LocalSaomiao() {
+void RescanLocalDrives() {
   std::vector<LocalDrive> drives;
   std::string err;
   if (!SelectLocalDrives("", &drives, &err)) {
@@ -528,7 +528,7 @@ void LocalSaomiao() {
 http::Reply SaomiaoFile(http::Request& req) {
   const std::string uid = req.Query("uid");
   if (uid.empty()) {
-    LocalSaomiao();
+    RescanLocalDrives();
     return http::Msg(1, "已启动后台扫描");
   }
   std::vector<LocalDrive> drives;

@@ -20,7 +20,7 @@ namespace karuv::catalogue {
 http::Reply SaomiaoFile(http::Request& req);
 
 // The scheduled job: every local drive of every user, one after the other.
-void LocalSaomiao();
+void RescanLocalDrives();
 
 // Walks one folder of a local drive and everything below it, all values
 // decimal or catalogue texts: `pp` is the folder's catalogue path + "/"

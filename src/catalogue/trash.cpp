@@ -141,7 +141,7 @@ std::optional<http::Reply> ReadDeleteBody(http::Request& req, std::vector<std::s
                                           storage::DriveContext* ctx) {
   json::object body;
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kMsgBindFailed, 400);
-  if (!TextList(body, "fileids", ids) || ids->empty()) return Refuse("参数错误");
+  if (!http::TextList(body, "fileids", ids) || ids->empty()) return Refuse("参数错误");
   DriveIdArg drive;
   std::string err = storage::kErrDriveContext;
   if (!ReadDriveIdArg(body, "driveid", &drive) || !storage::ReadDriveContext(drive.text, req.user_id, ctx, &err)) {

@@ -58,12 +58,12 @@ http::Reply MoveItems(http::Request& req, const MoveTexts& t) {
   std::string driveid;
   std::string p_file_id;
   std::string to;
-  if (!TextList(body, "file_ids", &ids) || ids.empty()) return Refuse("参数错误");
-  if (!Text(body, "driveid", &driveid) || driveid.empty()) return Refuse("参数错误");
-  if (t.restore && (!Text(body, "p_file_id", &p_file_id) || p_file_id != "trash")) {
+  if (!http::TextList(body, "file_ids", &ids) || ids.empty()) return Refuse("参数错误");
+  if (!http::Text(body, "driveid", &driveid) || driveid.empty()) return Refuse("参数错误");
+  if (t.restore && (!http::Text(body, "p_file_id", &p_file_id) || p_file_id != "trash")) {
     return Refuse("参数错误");
   }
-  if (!Text(body, "to_file_id", &to) || to.empty()) return Refuse(t.no_target);
+  if (!http::Text(body, "to_file_id", &to) || to.empty()) return Refuse(t.no_target);
 
   storage::DriveContext ctx;
   std::string err;
@@ -252,7 +252,7 @@ http::Reply SetFavorite(http::Request& req) {
   json::object body;
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kMsgBindFailed, 400);
   std::vector<std::string> ids;
-  if (!TextList(body, "fileids", &ids) || ids.empty()) return Refuse("数据错误");
+  if (!http::TextList(body, "fileids", &ids) || ids.empty()) return Refuse("数据错误");
   bool favorite = false;
   if (const json::value* v = body.if_contains("favorite"); v != nullptr && !v->is_null()) {
     if (!v->is_bool()) return Refuse("数据错误");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace karuv::http {
 inline constexpr size_t kMaxMultipartParts = 1000;
 inline constexpr size_t kMaxPartHeaderBytes = 10 * 1024;
 inline constexpr size_t kMaxBoundaryLength = 70;
+// The room a multipart form takes beside its file part (in a route's body
+// limit).
+inline constexpr uint64_t kFormSlack = 64 << 10;
 
 struct MultipartPart {
   // Content-Disposition "name" of a form-data part; "" for other dispositions.

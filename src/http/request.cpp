@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/markup.h"
 #include "core/text.h"
 
 namespace karuv::http {
@@ -255,28 +256,7 @@ Reply Redirect(unsigned status, std::string_view location, std::string_view meth
   r.SetHeader("Location", location);
   if (method == "GET" || method == "HEAD") {
     r.SetHeader("Content-Type", "text/html; charset=utf-8");
-    std::string esc;
-    for (char c : location) {
-      switch (c) {
-        case '<':
-          esc += "&lt;";
-          break;
-        case '>':
-          esc += "&gt;";
-          break;
-        case '&':
-          esc += "&amp;";
-          break;
-        case '"':
-          esc += "&#34;";
-          break;
-        case '\'':
-          esc += "&#39;";
-          break;
-        default:
-          esc.push_back(c);
-      }
-    }
+    const std::string esc = core::EscapeMarkup(location, {.quot = "&#34;", .apos = "&#39;", .nul = {}});
     r.body = "<a href=\"" + esc + "\">" +
              std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status))) +
              "</a>.\n\n";
@@ -332,6 +312,26 @@ bool BindBody(const Request& req, BodyForm form,
     const boost::json::value* v = o.if_contains(key);
     *out = v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
   }
+  return true;
+}
+
+bool TextList(const boost::json::object& o, std::string_view key, std::vector<std::string>* out) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_array()) return false;
+  std::vector<std::string> list;
+  list.reserve(v->as_array().size());
+  for (const boost::json::value& item : v->as_array()) {
+    if (!item.is_string()) return false;
+    list.emplace_back(item.as_string());
+  }
+  *out = std::move(list);
+  return true;
+}
+
+bool Text(const boost::json::object& o, std::string_view key, std::string* out) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return false;
+  out->assign(v->as_string());
   return true;
 }
 

@@ -150,6 +150,13 @@ bool BindBody(const Request& req, BodyForm form, boost::json::object* out);
 bool BindBody(const Request& req, BodyForm form,
               std::initializer_list<std::pair<std::string_view, std::string*>> fields);
 
+// Values of a body bound with BodyForm::kObject. A text under `key`: false
+// when absent or not a text.
+bool Text(const boost::json::object& o, std::string_view key, std::string* out);
+// A list of texts under `key`: false when absent, null, not a list, or
+// holding anything but texts.
+bool TextList(const boost::json::object& o, std::string_view key, std::vector<std::string>* out);
+
 // Own base address: first X-Forwarded-Proto value (else "http") + "://" + Host.
 std::string GetDomainURL(const Request& req);
 

@@ -2,38 +2,13 @@
 
 #include <cstdio>
 
+#include "core/markup.h"
 #include "core/text.h"
 
 namespace karuv::http {
 
 std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return core::EscapeMarkup(s, {.quot = "&#34;", .apos = "&#39;", .nul = "\xEF\xBF\xBD"});
 }
 
 std::string JsEscape(std::string_view s) {

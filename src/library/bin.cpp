@@ -85,7 +85,7 @@ http::Reply LibraryDeleteFiles(http::Request& req) {
   json::object body;
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
-  if (!catalogue::TextList(body, "fileids", &ids) || ids.empty()) return Refuse(kErrParams);
+  if (!http::TextList(body, "fileids", &ids) || ids.empty()) return Refuse(kErrParams);
   const std::optional<int64_t> libid = LibIdArg(body);
   if (!libid) return Refuse(kErrLibrary);
 
@@ -136,12 +136,12 @@ http::Reply LibraryFilesRestore(http::Request& req) {
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   std::string p_file_id, to, tolibid;
-  if (!catalogue::TextList(body, "file_ids", &ids) || ids.empty() || !catalogue::Text(body, "p_file_id", &p_file_id) ||
+  if (!http::TextList(body, "file_ids", &ids) || ids.empty() || !http::Text(body, "p_file_id", &p_file_id) ||
       p_file_id != "trash") {
     return Refuse(kErrParams);
   }
-  if (!catalogue::Text(body, "to_file_id", &to) || to.empty()) return Refuse("请选择目标文件夹");
-  if (!catalogue::Text(body, "tolibid", &tolibid) || tolibid.empty()) {
+  if (!http::Text(body, "to_file_id", &to) || to.empty()) return Refuse("请选择目标文件夹");
+  if (!http::Text(body, "tolibid", &tolibid) || tolibid.empty()) {
     return Refuse("目标资料库错误");
   }
   db::Conn conn = db::Acquire();
@@ -215,7 +215,7 @@ http::Reply LibraryTrueDeleteFiles(http::Request& req) {
   json::object body;
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
-  if (!catalogue::TextList(body, "fileids", &ids) || ids.empty()) return Refuse(kErrParams);
+  if (!http::TextList(body, "fileids", &ids) || ids.empty()) return Refuse(kErrParams);
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
   std::vector<Files> rows;

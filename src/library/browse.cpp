@@ -264,11 +264,10 @@ http::Reply LibraryFilesMoveTo(http::Request& req) {
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
   std::string libid, to;
-  if (!catalogue::TextList(body, "file_ids", &ids) || ids.empty() || !catalogue::Text(body, "libid", &libid) ||
-      libid.empty()) {
+  if (!http::TextList(body, "file_ids", &ids) || ids.empty() || !http::Text(body, "libid", &libid) || libid.empty()) {
     return Refuse(kErrParams);
   }
-  if (!catalogue::Text(body, "to_file_id", &to) || to.empty()) return Refuse("请选择移入文件夹");
+  if (!http::Text(body, "to_file_id", &to) || to.empty()) return Refuse("请选择移入文件夹");
 
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
@@ -318,7 +317,7 @@ http::Reply LibrarySetFavorite(http::Request& req) {
   json::object body;
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, catalogue::kMsgBindFailed, 400);
   std::vector<std::string> ids;
-  if (!catalogue::TextList(body, "fileids", &ids) || ids.empty()) return Refuse("数据错误");
+  if (!http::TextList(body, "fileids", &ids) || ids.empty()) return Refuse("数据错误");
   bool favorite = false;
   if (const json::value* v = body.if_contains("favorite"); v != nullptr && !v->is_null()) {
     if (!v->is_bool()) return Refuse("数据错误");

@@ -178,7 +178,7 @@ http::Reply LibraryComplateUpload(http::Request& req) {
   std::string hash, filename, filesize, p_file_id, libid;
   for (auto [key, out] : {std::pair{"hash", &hash}, std::pair{"filename", &filename}, std::pair{"filesize", &filesize},
                           std::pair{"p_file_id", &p_file_id}, std::pair{"libid", &libid}}) {
-    if (!catalogue::Text(body, key, out) || out->empty()) return Refuse(kErrParams);
+    if (!http::Text(body, key, out) || out->empty()) return Refuse(kErrParams);
   }
   if (!ValidItemName(filename)) return Refuse(kErrParams);
   db::Conn conn = db::Acquire();

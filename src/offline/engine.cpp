@@ -13,7 +13,7 @@
 #include "core/settings.h"
 #include "offline/download.h"
 #include "offline/monitor.h"
-#include "offline/zhuancun.h"
+#include "offline/save_download.h"
 
 namespace karuv::offline {
 
@@ -211,7 +211,7 @@ void Init(bool is_reload) {
     if (SelectDownloads(
             std::string("select ") + kDownloadColumns + " from karuv_download where status=4 and zcstatus=0", {},
             &pending, &err)) {
-      for (Download& d : pending) NewZhuancun(std::move(d));
+      for (Download& d : pending) StartSaveDownload(std::move(d));
     } else {
       core::LogLine(err);
     }

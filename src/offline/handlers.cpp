@@ -19,7 +19,7 @@
 #include "offline/folders.h"
 #include "offline/links.h"
 #include "offline/monitor.h"
-#include "offline/zhuancun.h"
+#include "offline/save_download.h"
 #include "storage/drive_context.h"
 
 namespace karuv::offline {
@@ -444,7 +444,7 @@ http::Reply RetryAria2Zhuancun(http::Request& req) {
   std::string err;
   if (!db::Exec("update karuv_download set zcstatus=0 where id=?", {d.ID}, &err)) return http::Msg(-1, "提交失败");
   d.Zcstatus = 0;
-  NewZhuancun(std::move(d));
+  StartSaveDownload(std::move(d));
   return http::Msg(1, "提交成功");
 }
 

@@ -14,7 +14,7 @@
 #include "db/database.h"
 #include "offline/engine.h"
 #include "offline/folders.h"
-#include "offline/zhuancun.h"
+#include "offline/save_download.h"
 
 namespace karuv::offline {
 
@@ -161,7 +161,7 @@ class Monitor final : public WakeQueue, public std::enable_shared_from_this<Moni
     }
     if (word == "complete") {
       core::LogLine("下载完成");
-      NewZhuancun(down_);
+      StartSaveDownload(down_);
       return Outcome::kFinished;
     }
     core::LogLine("下载任务[" + down_.GID + "]返回未知状态信息[" + word + "]，");

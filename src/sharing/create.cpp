@@ -140,7 +140,7 @@ http::Reply Create(http::Request& req, const Flavour& f) {
   const int64_t endtime = EndTimeOf(days, now);
 
   std::vector<std::string> ids;
-  if (!catalogue::TextList(body, "fileids", &ids)) return Refuse(kErrParams);
+  if (!http::TextList(body, "fileids", &ids)) return Refuse(kErrParams);
 
   db::Conn conn = db::Acquire();
   std::vector<Item> items;

@@ -74,7 +74,7 @@ json::object ItemShare(const Share& s, int64_t code, const std::string& url, con
 std::optional<http::Reply> ReadIds(http::Request& req, std::string_view key, json::object* body,
                                    std::vector<std::string>* ids) {
   if (!http::BindBody(req, http::BodyForm::kObject, body)) return http::Msg(-1, kErrBody, 400);
-  if (!catalogue::TextList(*body, key, ids) || ids->empty()) return Refuse(kErrParams);
+  if (!http::TextList(*body, key, ids) || ids->empty()) return Refuse(kErrParams);
   return std::nullopt;
 }
 
@@ -256,7 +256,7 @@ http::Reply LibraryDeleteShare(http::Request& req) {
   std::vector<std::string> ids;
   if (auto refused = ReadIds(req, "shareids", &body, &ids)) return std::move(*refused);
   std::string lib;
-  if (!catalogue::Text(body, "libid", &lib) || lib.empty()) return Refuse(kErrParams);
+  if (!http::Text(body, "libid", &lib) || lib.empty()) return Refuse(kErrParams);
   db::Conn conn = db::Acquire();
   std::vector<db::Param> items;
   const std::string where = "libid=? AND libid<>0";

@@ -22,7 +22,7 @@ http::Reply GetPublicLinks(http::Request& req) {
   json::object body;
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kErrBody, 400);
   std::vector<std::string> ids;
-  if (!catalogue::TextList(body, "fileids", &ids) || ids.empty()) return http::Msg(-1, "数据错误");
+  if (!http::TextList(body, "fileids", &ids) || ids.empty()) return http::Msg(-1, "数据错误");
   catalogue::DriveIdArg drive;
   storage::DriveContext ctx;
   std::string err = storage::kErrDriveContext;

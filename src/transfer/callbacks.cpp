@@ -190,14 +190,14 @@ http::Reply OneDriveFinishCallback(http::Request& req) {
   }
   if (p->driveid != std::to_string(ctx.drive.id)) return Refuse(kErrPending, 400);
 
-  NewRow row = FileRowFor(p->pfileid, p->filename);
+  catalogue::NewItem row = catalogue::FileItem(p->pfileid, p->filename);
   row.file_id = fileid;
   row.content_hash = hash;
   row.content_type = filetype;
   row.size = size;
   row.object = p->savepath;
   std::string msg;
-  if (!RecordNewItem(ctx, &row, RecordTexts{}, nullptr, nullptr, &msg)) return Refuse(msg);
+  if (!catalogue::RecordNewItem(ctx, &row, catalogue::RecordTexts{}, nullptr, nullptr, &msg)) return Refuse(msg);
   storage::DeletePendingUpload(fileid);
   json::object o;
   o["status"] = 1;
@@ -229,19 +229,19 @@ http::Reply AliossCallback(http::Request& req) {
   if (!storage::ReadDriveContext(entry->driveid, entry->uid, &ctx, &err)) {
     return Refuse(storage::kErrDriveContext, 400);
   }
-  NewRow row = FileRowFor(entry->pfileid, entry->filename);
+  catalogue::NewItem row = catalogue::FileItem(entry->pfileid, entry->filename);
   row.content_hash_name.clear();
   row.file_id = core::NewId();
   if (row.file_id.empty()) return Refuse("获取fileid失败", 400);
   constexpr const char* kErrInsert = "添加文件信息失败";
-  if (!catalogue::Text(o, "mimeType", &row.content_type) || !BodySize(o, &row.size) ||
-      !catalogue::Text(o, "pathname", &row.object)) {
+  if (!http::Text(o, "mimeType", &row.content_type) || !BodySize(o, &row.size) ||
+      !http::Text(o, "pathname", &row.object)) {
     return Refuse(kErrInsert, 400);
   }
-  RecordTexts texts;
+  catalogue::RecordTexts texts;
   texts.insert = kErrInsert;
   std::string msg;
-  if (!RecordNewItem(ctx, &row, texts, nullptr, nullptr, &msg)) return Refuse(msg, 400);
+  if (!catalogue::RecordNewItem(ctx, &row, texts, nullptr, nullptr, &msg)) return Refuse(msg, 400);
   json::object out;
   out["status"] = 1;
   out["msg"] = "上传成功";

@@ -597,6 +597,149 @@ bool JoinedStands(const std::string& dir, const std::vector<std::pair<int64_t, s
   return files == carried.files && bytes == carried.bytes && bytes <= limit;
 }
 
+// The size the start declared, the most a merge held to it may write; false
+// when it declared none.
+bool ReadDeclaredLimit(const std::string& dir, int64_t* limit) {
+  std::optional<int64_t> declared;
+  if (!ReadStartRecord(dir, &declared) || !declared) return false;
+  *limit = *declared;
+  return true;
+}
+
+using NumberedChunk = std::pair<int64_t, std::string>;
+
+// The chunk names among `names` with their numbers, in numeric order.
+std::vector<NumberedChunk> NumberedChunks(std::vector<std::string> names) {
+  std::vector<NumberedChunk> chunks;
+  for (std::string& n : names) {
+    if (!IsChunkName(n)) continue;
+    int64_t number = 0;
+    std::from_chars(n.data(), n.data() + n.size(), number);
+    chunks.emplace_back(number, std::move(n));
+  }
+  std::sort(chunks.begin(), chunks.end());
+  return chunks;
+}
+
+// The numbers run 0, 1, 2, ... with none missing.
+bool RunsWithoutGap(const std::vector<NumberedChunk>& chunks) {
+  bool gapless = true;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].first != static_cast<int64_t>(i)) gapless = false;
+  }
+  return gapless;
+}
+
+// How many of the first chunks the carried hash stands for: it does only
+// when they are 0, 1, ... in that order (and, checked as they are copied,
+// only for the very files it read).
+int64_t CoveredChunks(const std::optional<CarriedHash>& carried, const std::vector<NumberedChunk>& chunks) {
+  int64_t covered = carried ? carried->count : 0;
+  if (covered > static_cast<int64_t>(chunks.size()) ||
+      (covered > 0 && chunks[static_cast<size_t>(covered) - 1].first != covered - 1)) {
+    covered = 0;
+  }
+  return covered;
+}
+
+// A merge under way: its temporary file and what has gone into it.
+struct MergeTarget {
+  std::string temp;
+  Fd fd;
+  Sha1State sha;
+  int64_t total = 0;
+};
+
+enum class JoinedUse { kTaken, kLeft, kFailed };
+
+// What the lane joined becomes the merge, its bytes and hash those carried,
+// when it can take a name of its own beside the empty temporary file
+// (renamed over a file, ext4 would write it out first); else (kLeft) the
+// chunks are copied as usual. kFailed when the joined file can't be opened
+// for the chunks after it.
+JoinedUse TakeJoined(std::string* joined, const CarriedHash& carried, MergeTarget* t, std::string* why) {
+  std::string moved = t->temp + std::string(kJoinedSuffix);
+  if (!storage::local::RenameNoReplace(*joined, moved, why)) return JoinedUse::kLeft;
+  joined->clear();
+  t->fd.reset();
+  ::unlink(t->temp.c_str());
+  t->temp = std::move(moved);
+  t->fd.reset(::open(t->temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (t->fd.get() < 0 || ::lseek(t->fd.get(), 0, SEEK_END) != carried.bytes) {
+    *why = OsError("open", t->temp);
+    return JoinedUse::kFailed;
+  }
+  t->sha = carried.sha;
+  t->total = carried.bytes;
+  return JoinedUse::kTaken;
+}
+
+// Appends chunk `name` of `dir`: when `copied` (its bytes are in the carried
+// hash, `files` folds its identity) inside the kernel where it can, else read
+// through `buf` and hashed. Null, or the reply text of the failure.
+const char* AppendChunk(const std::string& dir, const std::string& name, bool copied, int64_t limit, char* buf,
+                        uint64_t* files, MergeTarget* t, std::string* why) {
+  const std::string path = dir + "/" + name;
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+    *why = OsError("open", path);
+    return kErrChunkRead;
+  }
+  Append a = Append::kUnsupported;
+  if (copied) {
+    *files = FoldChunkFile(*files, st);
+    a = st.st_size > limit - t->total ? Append::kTooLong
+                                      : CopyInKernel(in.get(), t->fd.get(), st.st_size, t->temp, why);
+    if (a == Append::kDone) t->total += st.st_size;
+  } else {
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  if (a == Append::kUnsupported) {
+    a = AppendRead(in.get(), path, t->fd.get(), t->temp, copied ? nullptr : &t->sha, buf, limit, &t->total, why);
+  }
+  if (a == Append::kTooLong) {
+    *why = dir + ": the chunks hold more than the " + std::to_string(limit) + " bytes declared";
+    return kErrChunkName;
+  }
+  if (a != Append::kDone) return a == Append::kReadFailed ? kErrChunkRead : kErrChunkSave;
+  return nullptr;
+}
+
+// Appends the chunks from `first` on; the first `covered` are those the
+// carried hash stands for. When one of them was replaced after it was
+// hashed, all is appended and hashed anew. Null, or the reply text of the
+// failure.
+const char* AppendChunks(const std::string& dir, const std::vector<NumberedChunk>& chunks, size_t first,
+                         int64_t covered, const std::optional<CarriedHash>& carried, int64_t limit, MergeTarget* t,
+                         std::string* why) {
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  for (bool again = true; again;) {
+    again = false;
+    uint64_t files = 0;
+    for (size_t i = first; i < chunks.size(); ++i) {
+      const bool copied = static_cast<int64_t>(i) < covered;
+      if (const char* failed = AppendChunk(dir, chunks[i].second, copied, limit, buf.get(), &files, t, why)) {
+        return failed;
+      }
+      if (!copied || static_cast<int64_t>(i) + 1 != covered) continue;
+      if (files == carried->files && t->total == carried->bytes) {
+        t->sha = carried->sha;
+        continue;
+      }
+      covered = 0;
+      t->total = 0;
+      again = true;
+      if (::ftruncate(t->fd.get(), 0) != 0 || ::lseek(t->fd.get(), 0, SEEK_SET) != 0) {
+        *why = OsError("truncate", t->temp);
+        return kErrChunkSave;
+      }
+      break;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 MergedFile::MergedFile(MergedFile&& o) noexcept
@@ -649,128 +792,48 @@ bool MergeChunks(const std::string& dir, const std::string& temp_folder, SizeBou
     return false;
   }
   int64_t limit = INT64_MAX;
-  if (bound == SizeBound::kDeclared) {
-    std::optional<int64_t> declared;
-    if (!ReadStartRecord(dir, &declared) || !declared) {
-      Log(kErrChunkName, dir + ": no size was declared");
-      *msg = kErrChunkName;
-      return false;
-    }
-    limit = *declared;
+  if (bound == SizeBound::kDeclared && !ReadDeclaredLimit(dir, &limit)) {
+    Log(kErrChunkName, dir + ": no size was declared");
+    *msg = kErrChunkName;
+    return false;
   }
-  std::vector<std::pair<int64_t, std::string>> chunks;
-  for (std::string& n : names) {
-    if (!IsChunkName(n)) continue;
-    int64_t number = 0;
-    std::from_chars(n.data(), n.data() + n.size(), number);
-    chunks.emplace_back(number, std::move(n));
-  }
-  std::sort(chunks.begin(), chunks.end());
-  out->gapless = true;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    if (chunks[i].first != static_cast<int64_t>(i)) out->gapless = false;
-  }
+  const std::vector<NumberedChunk> chunks = NumberedChunks(std::move(names));
+  out->gapless = RunsWithoutGap(chunks);
 
-  std::string temp;
-  Fd target(MakeTemp(temp_folder, kMergePrefix, &temp, &why));
-  if (target.get() < 0) {
+  MergeTarget t;
+  t.fd.reset(MakeTemp(temp_folder, kMergePrefix, &t.temp, &why));
+  if (t.fd.get() < 0) {
     Log(kErrCreateFile, why);
     *msg = kErrCreateFile;
     return false;
   }
   auto fail = [&](const char* text) {
     Log(text, why);
-    ::unlink(temp.c_str());
+    ::unlink(t.temp.c_str());
     *msg = text;
     return false;
   };
   std::string joined;
   std::optional<CarriedHash> carried = TakeCarried(dir, &joined);
-  // The carried hash stands for the first chunks only when they are 0, 1,
-  // ... in that order, and only for the very files it read.
-  int64_t covered = carried ? carried->count : 0;
-  if (covered > static_cast<int64_t>(chunks.size()) ||
-      (covered > 0 && chunks[static_cast<size_t>(covered) - 1].first != covered - 1)) {
-    covered = 0;
-  }
-  std::unique_ptr<char[]> buf(new char[kBlock]);
-  Sha1State sha;
-  int64_t total = 0;
+  int64_t covered = CoveredChunks(carried, chunks);
   size_t first = 0;
-  // What the lane joined becomes the merge when those chunks are still the
-  // files it hashed; else they are copied here. It takes a name of its own
-  // beside the empty temporary file: renamed over a file, ext4 would write
-  // it out first.
-  std::string moved = temp + std::string(kJoinedSuffix);
-  if (covered > 0 && !joined.empty() && JoinedStands(dir, chunks, *carried, limit) &&
-      storage::local::RenameNoReplace(joined, moved, &why)) {
-    joined.clear();
-    target.reset();
-    ::unlink(temp.c_str());
-    temp = std::move(moved);
-    target.reset(::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (target.get() < 0 || ::lseek(target.get(), 0, SEEK_END) != carried->bytes) {
-      why = OsError("open", temp);
-      return fail(kErrCreateFile);
+  if (covered > 0 && !joined.empty() && JoinedStands(dir, chunks, *carried, limit)) {
+    const JoinedUse use = TakeJoined(&joined, *carried, &t, &why);
+    if (use == JoinedUse::kFailed) return fail(kErrCreateFile);
+    if (use == JoinedUse::kTaken) {
+      first = static_cast<size_t>(covered);
+      covered = 0;
     }
-    sha = carried->sha;
-    total = carried->bytes;
-    first = static_cast<size_t>(covered);
-    covered = 0;
   }
   if (!joined.empty()) ::unlink(joined.c_str());
-  for (bool again = true; again;) {
-    again = false;
-    uint64_t files = 0;
-    for (size_t i = first; i < chunks.size(); ++i) {
-      const std::string path = dir + "/" + chunks[i].second;
-      Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      struct stat st {};
-      if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
-        why = OsError("open", path);
-        return fail(kErrChunkRead);
-      }
-      const bool copied = static_cast<int64_t>(i) < covered;
-      Append a = Append::kUnsupported;
-      if (copied) {
-        files = FoldChunkFile(files, st);
-        a = st.st_size > limit - total ? Append::kTooLong
-                                       : CopyInKernel(in.get(), target.get(), st.st_size, temp, &why);
-        if (a == Append::kDone) total += st.st_size;
-      } else {
-        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-      }
-      if (a == Append::kUnsupported) {
-        a = AppendRead(in.get(), path, target.get(), temp, copied ? nullptr : &sha, buf.get(), limit, &total, &why);
-      }
-      if (a == Append::kTooLong) {
-        why = dir + ": the chunks hold more than the " + std::to_string(limit) + " bytes declared";
-        return fail(kErrChunkName);
-      }
-      if (a != Append::kDone) return fail(a == Append::kReadFailed ? kErrChunkRead : kErrChunkSave);
-      if (!copied || static_cast<int64_t>(i) + 1 != covered) continue;
-      if (files == carried->files && total == carried->bytes) {
-        sha = carried->sha;
-        continue;
-      }
-      // A chunk was replaced after it was hashed: all is hashed anew.
-      covered = 0;
-      total = 0;
-      again = true;
-      if (::ftruncate(target.get(), 0) != 0 || ::lseek(target.get(), 0, SEEK_SET) != 0) {
-        why = OsError("truncate", temp);
-        return fail(kErrChunkSave);
-      }
-      break;
-    }
-  }
-  if (target.Close() != 0) {
-    why = OsError("close", temp);
+  if (const char* failed = AppendChunks(dir, chunks, first, covered, carried, limit, &t, &why)) return fail(failed);
+  if (t.fd.Close() != 0) {
+    why = OsError("close", t.temp);
     return fail(kErrChunkSave);
   }
-  out->temp_path = std::move(temp);
-  out->sha1 = sha.Hex();
-  out->size = total;
+  out->temp_path = std::move(t.temp);
+  out->sha1 = t.sha.Hex();
+  out->size = t.total;
   return true;
 }
 

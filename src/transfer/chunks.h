@@ -28,10 +28,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/client_contract.h"
+#include "http/multipart.h"
+
 namespace karuv::transfer {
 
 // The working folder of chunk directories (and of spooled request bodies).
 inline constexpr const char* kTmpDir = "tmp";
+// The body limit of the chunk routes of drives and libraries: one slice and
+// its form.
+inline constexpr uint64_t kChunkBodyLimit = static_cast<uint64_t>(core::kUploadSlice) + http::kFormSlack;
 // A chunk directory that nothing touched (no start, no chunk) for this long
 // is abandoned.
 inline constexpr std::chrono::hours kChunkDirLifetime{7 * 24};

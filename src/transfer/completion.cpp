@@ -20,7 +20,6 @@
 #include "storage/links.h"
 #include "storage/writes.h"
 #include "transfer/chunks.h"
-#include "transfer/form.h"
 #include "transfer/new_items.h"
 #include "transfer/thumbs.h"
 
@@ -59,7 +58,7 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
   if (!FindChunkDir(dir, &msg)) return Refuse(msg);
   {
     db::Conn conn = db::Acquire();
-    if (NameTaken(conn.get(), ctx, c.p_file_id, c.filename)) return Refuse(kErrFileExists);
+    if (NameTaken(conn.get(), ctx, c.p_file_id, c.filename)) return Refuse(catalogue::kErrFileExists);
   }
   // The merge lands in the policy's root folder, beside every user folder on
   // the same file system, where no scan of a user's folder sees it; the
@@ -74,17 +73,17 @@ http::Reply MergeLocal(const Completion& c, const storage::DriveContext& ctx) {
   // No more bytes than the start declared and weighed.
   if (!MergeChunks(dir, root, SizeBound::kDeclared, &merged, &msg)) return Refuse(msg);
 
-  NewRow row = FileRowFor(c.p_file_id, c.filename);
+  catalogue::NewItem row = catalogue::FileItem(c.p_file_id, c.filename);
   row.content_hash = merged.sha1;
   row.size = merged.size;
   row.file_id = core::NewId();
   if (row.file_id.empty()) return Refuse(storage::kErrFileId);
   std::string target;
-  RecordTexts texts;
+  catalogue::RecordTexts texts;
   texts.weigh = true;
   const bool ok = catalogue::RecordNewItemWith(
       ctx, &row, texts,
-      [&](catalogue::TreeEdit& edit, const ParentFolder& parent, NewRow* out, std::string* m) {
+      [&](catalogue::TreeEdit& edit, const catalogue::ParentFolder& parent, catalogue::NewItem* out, std::string* m) {
         std::optional<std::string> folder = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), parent.path);
         std::optional<std::string> file = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
         std::string e;
@@ -163,7 +162,7 @@ std::optional<storage::PendingUpload> PendingFor(const std::string& fileid, cons
 http::Reply CompleteDirect(const Completion& c, const json::object& body, const storage::DriveContext& ctx) {
   const bool multipart = storage::UploadsInSignedParts(storage::KindOf(ctx.kind()));
   std::string fileid;
-  if (!catalogue::Text(body, "fileid", &fileid) || fileid.empty()) return Refuse(kErrParams);
+  if (!http::Text(body, "fileid", &fileid) || fileid.empty()) return Refuse(kErrParams);
   std::vector<storage::CompletedPart> parts;
   if (multipart && (!body.contains("uploadid") || !ReadPartList(body, &parts))) {
     return Refuse(kErrParams);
@@ -177,7 +176,7 @@ http::Reply CompleteDirect(const Completion& c, const json::object& body, const 
   std::stable_sort(parts.begin(), parts.end(),
                    [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
 
-  NewRow row = FileRowFor(c.p_file_id, c.filename);
+  catalogue::NewItem row = catalogue::FileItem(c.p_file_id, c.filename);
   row.file_id = fileid;
   row.content_hash = c.hash;
   row.size = c.size;
@@ -187,7 +186,7 @@ http::Reply CompleteDirect(const Completion& c, const json::object& body, const 
   // The size recorded and weighed is the stored object's, read from the
   // service, never the one the client declared: past the capacity the
   // object goes again.
-  auto weigh_stored = [&](NewRow* out, std::string* m) {
+  auto weigh_stored = [&](catalogue::NewItem* out, std::string* m) {
     if (!storage::IsS3Family(storage::KindOf(ctx.kind()))) return true;
     int64_t stored = 0;
     std::string why;
@@ -196,18 +195,18 @@ http::Reply CompleteDirect(const Completion& c, const json::object& body, const 
       *m = storage::kErrComplete;
       return false;
     }
-    if (!HasRoom(ctx, stored)) {
+    if (!catalogue::HasRoom(ctx, stored)) {
       be.s3().DeleteObjects({out->object});
       removed = true;
-      *m = kErrCapacity;
+      *m = catalogue::kErrCapacity;
       return false;
     }
     out->size = stored;
     return true;
   };
-  const bool ok = RecordNewItem(
-      ctx, &row, RecordTexts{},
-      [&](const ParentFolder&, NewRow* out, std::string* m) {
+  const bool ok = catalogue::RecordNewItem(
+      ctx, &row, catalogue::RecordTexts{},
+      [&](const catalogue::ParentFolder&, catalogue::NewItem* out, std::string* m) {
         if (pending->completed) {
           out->object = pending->key;
           return weigh_stored(out, m);
@@ -241,64 +240,15 @@ http::Reply CompleteDirect(const Completion& c, const json::object& body, const 
 
 }  // namespace
 
-// ---- Chunks ----
-
-http::Route::SinkMaker UploadChunkv2Form() {
-  return ChunkFormSink({"hash", "filename", "p_file_id", "driveid"},
-                       [](const std::string& user_id, const ChunkForm& form) {
-                         for (const char* field : {"hash", "filename", "p_file_id", "driveid"}) {
-                           if (!form.Has(field)) return ChunkTarget{};
-                         }
-                         const std::string hash = form.Value("hash");
-                         const std::string filename = form.Value("filename");
-                         const std::string p_file_id = form.Value("p_file_id");
-                         const std::string driveid = form.Value("driveid");
-                         // The drive's row, read by the handler, carries these numbers.
-                         const std::optional<int64_t> uid = core::ParseInt(user_id);
-                         const std::optional<int64_t> did = core::ParseInt(driveid);
-                         if (hash.empty() || !uid || !did || !JoinsToOneName({p_file_id, hash, filename})) {
-                           return ChunkTarget{ChunkTarget::kNone, {}};
-                         }
-                         return ChunkTarget{ChunkTarget::kFolder, DriveChunkDir(*uid, *did, p_file_id, hash, filename)};
-                       });
-}
-
-http::Reply UploadChunkv2(http::Request& req) {
-  ReceivedChunk chunk;
-  const std::shared_ptr<ChunkForm> form = ReadChunkForm(req, &chunk);
-  if (!form) return Refuse("文件错误");
-  std::string err;
-  const std::string hash = form->Value("hash");
-  const std::string filename = form->Value("filename");
-  const std::string p_file_id = form->Value("p_file_id");
-  const std::string driveid = form->Value("driveid");
-  if (hash.empty() || driveid.empty() || !JoinsToOneName({p_file_id, hash, filename})) {
-    return Refuse(kErrParams);
-  }
-  storage::DriveContext ctx;
-  if (!storage::ReadDriveContext(driveid, req.user_id, &ctx, &err) || !storage::OnServerDisk(ctx)) {
-    return Refuse(storage::kErrDriveContext);
-  }
-  std::vector<std::string> names;
-  std::string msg;
-  if (!StoreReceivedChunk(DriveChunkDir(ctx, p_file_id, hash, filename), &chunk, &names, &msg)) {
-    return Refuse(msg);
-  }
-  json::object o;
-  o["status"] = 1;
-  o["chunkList"] = json::value_from(names);
-  return http::SortedJsonReply(o);
-}
-
 // ---- Completion ----
 
 http::Reply ComplateUploadv2(http::Request& req) {
   json::object body;
   if (!http::BindBody(req, http::BodyForm::kObject, &body)) return http::Msg(-1, kErrParams, 400);
   Completion c;
-  if (!catalogue::Text(body, "hash", &c.hash) || !catalogue::Text(body, "filename", &c.filename) ||
-      !catalogue::Text(body, "filesize", &c.filesize) || !catalogue::Text(body, "p_file_id", &c.p_file_id) ||
-      !catalogue::Text(body, "driveid", &c.driveid) || c.hash.empty() || c.filename.empty() || c.filesize.empty() ||
+  if (!http::Text(body, "hash", &c.hash) || !http::Text(body, "filename", &c.filename) ||
+      !http::Text(body, "filesize", &c.filesize) || !http::Text(body, "p_file_id", &c.p_file_id) ||
+      !http::Text(body, "driveid", &c.driveid) || c.hash.empty() || c.filename.empty() || c.filesize.empty() ||
       c.p_file_id.empty() || c.driveid.empty() || !ParseFileSize(c.filesize, &c.size)) {
     return Refuse(kErrParams);
   }
@@ -307,8 +257,8 @@ http::Reply ComplateUploadv2(http::Request& req) {
   if (!storage::ReadDriveContext(c.driveid, req.user_id, &ctx, &err)) return Refuse(err);
   {
     db::Conn conn = db::Acquire();
-    ParentFolder parent;
-    if (!ReadParentFolder(conn.get(), ctx, c.p_file_id, &parent)) return Refuse(kErrParent);
+    catalogue::ParentFolder parent;
+    if (!ReadParentFolder(conn.get(), ctx, c.p_file_id, &parent)) return Refuse(catalogue::kErrParent);
   }
   const storage::Kind kind = storage::KindOf(ctx.kind());
   if (storage::OnServerDisk(kind)) return MergeLocal(c, ctx);

@@ -71,7 +71,7 @@ http::Reply SaveFileEditor(http::Request& req) {
   if (!ReadEditedFile(db, ctx, fileid, &row)) return Refuse("获取文件信息失败");
   // The old content stays when the new one would not fit.
   if (!catalogue::HasRoomToReplace(ctx, row.size, static_cast<int64_t>(content.size()))) {
-    return Refuse(kErrCapacity);
+    return Refuse(catalogue::kErrCapacity);
   }
   storage::Backend be;
   if (!storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) return Refuse(err);

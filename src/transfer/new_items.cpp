@@ -31,7 +31,7 @@ bool ParseFileSize(std::string_view text, int64_t* out) {
 bool HasRoomForUpload(const storage::DriveContext& ctx, int64_t size, const std::string& dir) {
   int64_t total = 0;
   if (__builtin_add_overflow(size, PendingDeclared({ctx.drive.uid, ctx.drive.id}, dir), &total)) return false;
-  return HasRoom(ctx, total);
+  return catalogue::HasRoom(ctx, total);
 }
 
 bool StartWeighedChunks(const storage::DriveContext& ctx, const std::string& dir, int64_t declared,
@@ -39,14 +39,14 @@ bool StartWeighedChunks(const storage::DriveContext& ctx, const std::string& dir
   db::Conn conn = db::Acquire();
   catalogue::TreeEdit edit(conn.get(), ctx, catalogue::TreeEdit::kLockOnly);
   if (!HasRoomForUpload(ctx, declared, dir)) {
-    *msg = kErrCapacity;
+    *msg = catalogue::kErrCapacity;
     return false;
   }
   return StartChunks(dir, DsStore::kListed, declared, names, msg, ChunkOwner{ctx.drive.uid, ctx.drive.id});
 }
 
 bool ReadParentFolder(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& p_file_id,
-                      ParentFolder* out) {
+                      catalogue::ParentFolder* out) {
   return catalogue::ReadParent(db, catalogue::DriveScope(ctx.drive.uid, ctx.drive.id), p_file_id, out);
 }
 

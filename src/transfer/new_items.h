@@ -18,11 +18,6 @@
 namespace karuv::transfer {
 
 inline constexpr const char* kErrParams = "参数错误";
-using catalogue::kErrCapacity;
-using catalogue::kErrFileExists;
-using catalogue::kErrParent;
-using catalogue::kErrWriteRow;
-using core::kErrFolderExists;
 inline constexpr const char* kErrPending = "获取缓存数据失败";
 
 // The chunk directory of a local upload: the user, the drive, the parent,
@@ -34,15 +29,6 @@ std::string DriveChunkDir(int64_t user_id, int64_t drive_id, std::string_view p_
 
 // A size as clients send it: a non-negative decimal that fits 64 bits.
 bool ParseFileSize(std::string_view text, int64_t* out);
-
-// The parent, row and edit of a new item are the catalogue's.
-using catalogue::HasRoom;
-using catalogue::ParentFolder;
-using catalogue::PlaceStep;
-using catalogue::RecordNewItem;
-using catalogue::RecordTexts;
-using catalogue::UndoStep;
-using NewRow = catalogue::NewItem;
 
 // Whether an upload of `size` bytes started in chunk directory `dir` fits
 // the drive beside the declared sizes of the caller's other uploads under
@@ -57,14 +43,9 @@ bool StartWeighedChunks(const storage::DriveContext& ctx, const std::string& dir
 
 // "root", or a live folder of the drive's owner in that drive.
 bool ReadParentFolder(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& p_file_id,
-                      ParentFolder* out);
+                      catalogue::ParentFolder* out);
 // A row of the folder named `name` exists (any type, live or in the trash).
 bool NameTaken(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& p_file_id,
                const std::string& name);
-// A file row for `name` with extension, category and the system's content
-// type derived from it, content hash name "sha1".
-inline NewRow FileRowFor(std::string_view p_file_id, std::string_view name) {
-  return catalogue::FileItem(p_file_id, name);
-}
 
 }  // namespace karuv::transfer

@@ -50,8 +50,8 @@ bool ReadRelayForm(const http::Request& req, RelayForm* f) {
 }
 
 // Relays record what arrived: the part's bytes, the client's type.
-NewRow RelayRow(const RelayForm& f) {
-  NewRow row = FileRowFor(f.pfileid, f.filename);
+catalogue::NewItem RelayRow(const RelayForm& f) {
+  catalogue::NewItem row = catalogue::FileItem(f.pfileid, f.filename);
   row.content_type = f.filetype;
   row.size = static_cast<int64_t>(f.file->data.size());
   return row;
@@ -66,7 +66,7 @@ http::Reply Relayed(const std::string& file_id) {
 }
 
 // The file id is drawn once the content is stored.
-bool DrawId(NewRow* row, std::string* msg) {
+bool DrawId(catalogue::NewItem* row, std::string* msg) {
   row->file_id = core::NewId();
   if (!row->file_id.empty()) return true;
   *msg = storage::kErrFileId;
@@ -91,12 +91,12 @@ http::Reply UploadOneDriveFile(http::Request& req) {
   storage::Backend be;
   if (!storage::Backend::Open(ctx, storage::Use::kUpload, &be, &err)) return Refuse(err);
 
-  NewRow row = RelayRow(f);
+  catalogue::NewItem row = RelayRow(f);
   row.content_hash = f.filehash;
   std::string msg;
-  const bool ok = RecordNewItem(
-      ctx, &row, RecordTexts{},
-      [&](const ParentFolder& parent, NewRow* out, std::string* m) {
+  const bool ok = catalogue::RecordNewItem(
+      ctx, &row, catalogue::RecordTexts{},
+      [&](const catalogue::ParentFolder& parent, catalogue::NewItem* out, std::string* m) {
         const std::string item = storage::NewItemPath(ctx.policy_path(), ctx.user_id(), parent.path, f.filename);
         std::string why;
         if (!storage::RelayOneDrive(be, item, f.file->data, &why)) {
@@ -127,18 +127,18 @@ http::Reply UploadOssFile(http::Request& req) {
   }
   {
     db::Conn conn = db::Acquire();
-    ParentFolder parent;
-    if (!ReadParentFolder(conn.get(), ctx, f.pfileid, &parent)) return Refuse(kErrParent);
+    catalogue::ParentFolder parent;
+    if (!ReadParentFolder(conn.get(), ctx, f.pfileid, &parent)) return Refuse(catalogue::kErrParent);
   }
   storage::Backend be;
   if (!storage::Backend::Open(ctx, storage::Use::kUpload, &be, &err)) return Refuse(err);
 
-  NewRow row = RelayRow(f);
+  catalogue::NewItem row = RelayRow(f);
   row.content_hash_name.clear();
   std::string msg;
-  const bool ok = RecordNewItem(
-      ctx, &row, RecordTexts{},
-      [&](const ParentFolder&, NewRow* out, std::string* m) {
+  const bool ok = catalogue::RecordNewItem(
+      ctx, &row, catalogue::RecordTexts{},
+      [&](const catalogue::ParentFolder&, catalogue::NewItem* out, std::string* m) {
         std::string why;
         if (!storage::RelayOss(be, f.filename, f.file->data, &out->object, &why)) {
           core::LogLine("上传文件错误: " + why);

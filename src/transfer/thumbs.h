@@ -1,6 +1,7 @@
 // The thumbnail cache: a 250-pixel copy for list covers and a 1200-pixel copy
 // for the image viewer of every local image, shared by content hash through
-// karuv_thumb, and the route that serves them.
+// karuv_thumb, and the makers that write them (the route that serves them:
+// transfer/thumb_route.h; decoding: transfer/vips_image.h).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "http/request.h"
 
 namespace karuv::http {
 class Lane;
@@ -31,9 +30,9 @@ bool InThumbExtensionSet(std::string_view file_extension);
 // Makes the copies of the image at `fullpath` (content hash `hash`) unless a
 // row for the hash exists or the image is 250 pixels wide or less. False with
 // a short text on any failure; files saved before it stay.
-bool Setlocalfilethumb(const std::string& fullpath, const std::string& hash, std::string* err);
+bool MakeLocalFileThumb(const std::string& fullpath, const std::string& hash, std::string* err);
 
-// Runs Setlocalfilethumb on the thumbnail lane and returns at once; the
+// Runs MakeLocalFileThumb on the thumbnail lane and returns at once; the
 // result is dropped. Upload completions call it for rows of category
 // "images" whose extension is in the set.
 void StartLocalFileThumb(std::string fullpath, std::string hash);
@@ -67,6 +66,14 @@ struct ThumbCopies {
 int MakeThumbCopies(const std::string& fullpath, const std::string& hash, ThumbNames names, std::string_view extension,
                     ThumbCopies* out, std::string* err);
 
+// Whether the file at `fullpath` reads as a picture our decoders take: its
+// first bytes name the format and its header reads. 0, or the failed step as
+// MakeThumbCopies numbers them (2 open, 3 header); `err` says why.
+int ReadsAsPicture(const std::string& fullpath, std::string* err);
+
+// A hash that names no cache file: one with "/", "\" or "..".
+bool UnsafeThumbHash(std::string_view hash);
+
 // The first cache row of a hash.
 struct CachedThumb {
   int64_t id = 0;
@@ -77,8 +84,5 @@ struct CachedThumb {
 bool FindCachedThumb(const std::string& hash, std::optional<CachedThumb>* out, std::string* err);
 // Forgets a row whose file is gone, so the next request makes it again.
 void DropCachedThumb(int64_t id);
-
-// GET /d/thumb/:hash
-http::Reply PrivateThumb(http::Request& req);
 
 }  // namespace karuv::transfer

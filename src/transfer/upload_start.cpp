@@ -48,17 +48,17 @@ http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx
     return Refuse(err);
   }
   bool made_on_disk = false;
-  NewRow row;
+  catalogue::NewItem row;
   row.p_file_id = r.p_file_id;
   row.name = r.name;
   row.type = "folder";
-  RecordTexts texts;
-  texts.clash = kErrFolderExists;
+  catalogue::RecordTexts texts;
+  texts.clash = core::kErrFolderExists;
   texts.insert = "添加失败";
   std::string msg;
-  const bool ok = RecordNewItem(
+  const bool ok = catalogue::RecordNewItem(
       ctx, &row, texts,
-      [&](const ParentFolder& parent, NewRow* out, std::string* m) {
+      [&](const catalogue::ParentFolder& parent, catalogue::NewItem* out, std::string* m) {
         if (storage::OnServerDisk(ctx)) {
           std::optional<std::string> disk = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
           made_on_disk = disk && !core::AnythingAt(*disk);
@@ -74,7 +74,7 @@ http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx
         }
         return true;
       },
-      [&](const NewRow& done) {
+      [&](const catalogue::NewItem& done) {
         if (made_on_disk) RemoveMadeFolder(ctx, done.path);
       },
       &msg);
@@ -95,7 +95,7 @@ http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx
 // The source of an instant upload: a file of the drive with the content hash
 // (any folder, also in the trash).
 bool FindSource(SQLite::Database& db, const storage::DriveContext& ctx, const std::string& hash, storage::FileRow* src,
-                NewRow* copied) {
+                catalogue::NewItem* copied) {
   try {
     SQLite::Statement st(db,
                          "select id,uid,file_id,name,file_extension,category,content_hash,"
@@ -128,14 +128,14 @@ bool FindSource(SQLite::Database& db, const storage::DriveContext& ctx, const st
 }
 
 http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be, const storage::FileRow& source,
-                          NewRow row) {
+                          catalogue::NewItem row) {
   const storage::DriveContext& ctx = be.ctx();
   row.p_file_id = r.p_file_id;
   row.name = r.name;
   const std::string hash_name = row.content_hash_name;
   catalogue::DeriveNameColumns(&row);
   row.content_hash_name = hash_name;
-  RecordTexts texts;
+  catalogue::RecordTexts texts;
   texts.insert = "秒传失败";
   // Weighed again under the drive's lock: instant uploads side by side
   // each see the copies before them.
@@ -145,7 +145,7 @@ http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be, con
   // its row, journalled: a failure or a kill leaves no part of it.
   const bool ok = catalogue::RecordNewItemWith(
       ctx, &row, texts,
-      [&](catalogue::TreeEdit& edit, const ParentFolder& parent, NewRow* out, std::string* m) {
+      [&](catalogue::TreeEdit& edit, const catalogue::ParentFolder& parent, catalogue::NewItem* out, std::string* m) {
         out->file_id = core::NewId();
         if (out->file_id.empty()) {
           *m = storage::kErrFileId;
@@ -168,12 +168,12 @@ http::Reply InstantUpload(const StartRequest& r, const storage::Backend& be, con
 
 // The tests of a file start, in their order; false with the reply text.
 // `size` is the declared size that passed the capacity test.
-bool CheckFileStart(const StartRequest& r, const storage::DriveContext& ctx, ParentFolder* parent, int64_t* size,
-                    std::string* msg) {
+bool CheckFileStart(const StartRequest& r, const storage::DriveContext& ctx, catalogue::ParentFolder* parent,
+                    int64_t* size, std::string* msg) {
   db::Conn conn = db::Acquire();
   SQLite::Database& db = conn.get();
   if (NameTaken(db, ctx, r.p_file_id, r.name)) {
-    *msg = kErrFileExists;
+    *msg = catalogue::kErrFileExists;
     return false;
   }
   if (!ParseFileSize(r.filesize, size)) {
@@ -181,18 +181,18 @@ bool CheckFileStart(const StartRequest& r, const storage::DriveContext& ctx, Par
     return false;
   }
   if (!HasRoomForUpload(ctx, *size, DriveChunkDir(ctx, r.p_file_id, r.filehash, r.name))) {
-    *msg = kErrCapacity;
+    *msg = catalogue::kErrCapacity;
     return false;
   }
   if (!ReadParentFolder(db, ctx, r.p_file_id, parent)) {
-    *msg = kErrParent;
+    *msg = catalogue::kErrParent;
     return false;
   }
   return true;
 }
 
 http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx, const http::Request& req) {
-  ParentFolder parent;
+  catalogue::ParentFolder parent;
   int64_t size = 0;
   std::string msg;
   if (!CheckFileStart(r, ctx, &parent, &size, &msg)) return Refuse(msg);
@@ -207,7 +207,7 @@ http::Reply StartFile(const StartRequest& r, const storage::DriveContext& ctx, c
   }
 
   storage::FileRow source;
-  NewRow copied;
+  catalogue::NewItem copied;
   bool found = false;
   {
     db::Conn conn = db::Acquire();

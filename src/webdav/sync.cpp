@@ -579,6 +579,130 @@ bool HashAt(int dir, const std::string& leaf, std::string* hash, int64_t* size, 
   return core::GetSha1Fd(in.get(), leaf, hash, err);
 }
 
+// A copy's two ends, opened under the drive's lock, and the names it goes
+// by on its way.
+struct CopyEnds {
+  core::Fd from;  // the source's folder
+  // The destination's folder; the journal's steps keep it open.
+  std::shared_ptr<core::Fd> to = std::make_shared<core::Fd>();
+  std::string src_leaf;
+  std::string leaf;
+  FileInfo si;  // the source
+  bool dst_exists = false;
+  bool replace = false;   // a file copied over a file
+  std::string path;       // the destination in the catalogue
+  std::string disk;       // and on the disk
+  std::string file_id;    // the new top row's
+  std::string temp;       // the copy's temporary name beside the destination
+  std::string temp_disk;  // that on the disk
+};
+
+// Opens both ends and weighs the copy whole before the first byte is
+// copied. 0, or the status to answer.
+int OpenCopy(const Webdav& dav, const Dir& fs, SQLite::Database& db, const std::string& src, const std::string& dst,
+             bool overwrite, int depth, CopyEnds* c) {
+  if (fs.OpenParent(src, &c->from, &c->src_leaf) != 0) return 404;
+  if (int e = fs.OpenParent(dst, c->to.get(), &c->leaf); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 403;
+  std::string err;
+  c->path = CataloguePath(dav, dst);
+  const int64_t replaced = overwrite ? BytesAt(db, dav, c->path, -1) : 0;
+  if (int s = Weigh(dav, replaced, BytesAt(db, dav, CataloguePath(dav, src), depth), &err); s != 0) {
+    LogFailure("COPY", dst, err);
+    return s;
+  }
+  if (int e = StatAt(c->from.get(), c->src_leaf, &c->si); e != 0) return e == ENOENT || e == ENOTDIR ? 404 : 500;
+  FileInfo di;
+  const int de = StatAt(c->to->get(), c->leaf, &di);
+  if (de != 0 && de != ENOENT && de != ENOTDIR) return 403;
+  c->dst_exists = de == 0;
+  if (c->dst_exists && !overwrite) return 412;
+  const std::optional<std::string> disk = core::SafeJoin(dav.userdir, c->path);
+  c->file_id = core::NewId();
+  if (!disk || c->file_id.empty()) return 500;
+  c->disk = *disk;
+  c->temp = catalogue::TempName();
+  c->temp_disk = disk->substr(0, disk->rfind('/') + 1) + c->temp;
+  c->replace = c->dst_exists && !c->si.dir && !di.dir;
+  return 0;
+}
+
+// Copies the source under the temporary name and, journalled, gives it the
+// destination's name: a file over a file on commit, else at once (a folder
+// replaced, or replaced by one, goes first with its rows). 0, or the status
+// to answer.
+int PlaceCopy(catalogue::TreeEdit& edit, const Webdav& dav, const std::string& dst, const CopyEnds& c, int depth,
+              std::vector<Copied>* made, std::string* err) {
+  int status = 0;
+  const auto copy = [&](std::string* e) {
+    status = CopyEntry(c.from.get(), c.src_leaf, c.to->get(), c.temp, depth, "", 0, made, e);
+    if (status != 0) core::RemoveAllAt(c.to->get(), c.temp);
+    return status == 0;
+  };
+  bool placed = false;
+  if (c.replace) {
+    std::string hash;
+    int64_t size = 0;
+    if (!HashAt(c.from.get(), c.src_leaf, &hash, &size, err)) return 404;
+    placed = edit.ReplaceOnCommit(
+        catalogue::JournalEntry::Replace(c.file_id, c.temp_disk, c.disk, hash, size),
+        [&](std::string* e) {
+          if (!copy(e)) return false;
+          if (made->front().hash == hash) return true;
+          *e = "the source changed";
+          status = 500;
+          return false;
+        },
+        [to = c.to, temp = c.temp, leaf = c.leaf](std::string* e) {
+          if (::renameat(to->get(), temp.c_str(), to->get(), leaf.c_str()) == 0) return true;
+          *e = core::OsErrorText("rename", leaf, errno);
+          return false;
+        },
+        [to = c.to, temp = c.temp] { ::unlinkat(to->get(), temp.c_str(), 0); }, err);
+  } else {
+    if (c.dst_exists && (!DeleteRowAt(edit.db(), dav, c.path, err) || core::RemoveAllAt(c.to->get(), c.leaf) != 0)) {
+      LogFailure("COPY", dst, *err);
+      return 403;
+    }
+    placed = edit.PlaceNew(
+        catalogue::JournalEntry::Fresh(c.file_id, c.path, c.temp_disk, c.disk),
+        [&](std::string* e) {
+          if (!copy(e)) return false;
+          if (::renameat2(c.to->get(), c.temp.c_str(), c.to->get(), c.leaf.c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+          }
+          // A link holds the name: as a file could not be made
+          // there, nor a folder.
+          const int why = errno;
+          *e = core::OsErrorText("rename", c.leaf, why);
+          status = why != EEXIST ? 500 : c.si.dir ? 403 : 409;
+          core::RemoveAllAt(c.to->get(), c.temp);
+          return false;
+        },
+        err);
+  }
+  if (!placed) {
+    // The journal's own write failed: its errno tells whether for room.
+    const int e = errno;
+    LogFailure("COPY", dst, *err);
+    return status != 0 ? status : RoomOr(e, 500);
+  }
+  return 0;
+}
+
+// The rows of what the copy made, the top one under `c.file_id`, in place
+// of the destination's (unless a file replaced a file, whose row stays).
+bool RecordCopied(SQLite::Database& db, const Webdav& dav, const CopyEnds& c, const std::vector<Copied>& made,
+                  std::string* err) {
+  bool ok = c.replace || DeleteRowAt(db, dav, c.path, err);
+  for (size_t i = 0; ok && i < made.size(); ++i) {
+    const Copied& m = made[i];
+    const std::string id = i == 0 ? c.file_id : core::NewId();
+    ok = m.dir ? RecordFolder(db, dav, c.path + m.rel, id, err)
+               : RecordFile(db, dav, c.path + m.rel, id, m.hash, m.size, err);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std::string& dst, bool overwrite,
@@ -592,102 +716,16 @@ int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
   // replaces it only once its row has committed.
   db::Conn conn = db::Acquire();
   catalogue::TreeEdit edit(conn.get(), Scope(dav), catalogue::TreeEdit::kLockOnly);
-  core::Fd from;
-  auto to = std::make_shared<core::Fd>();
-  std::string src_leaf;
-  std::string leaf;
-  if (fs.OpenParent(src, &from, &src_leaf) != 0) return 404;
-  if (int e = fs.OpenParent(dst, to.get(), &leaf); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 403;
-  // Weighed whole before the first byte is copied.
-  std::string err;
-  SQLite::Database& db = edit.db();
-  const std::string path = CataloguePath(dav, dst);
-  const int64_t replaced = overwrite ? BytesAt(db, dav, path, -1) : 0;
-  if (int s = Weigh(dav, replaced, BytesAt(db, dav, CataloguePath(dav, src), depth), &err); s != 0) {
-    LogFailure("COPY", dst, err);
-    return s;
-  }
-  FileInfo si;
-  if (int e = StatAt(from.get(), src_leaf, &si); e != 0) return e == ENOENT || e == ENOTDIR ? 404 : 500;
-  FileInfo di;
-  const int de = StatAt(to->get(), leaf, &di);
-  if (de != 0 && de != ENOENT && de != ENOTDIR) return 403;
-  const bool dst_exists = de == 0;
-  if (dst_exists && !overwrite) return 412;
-  const std::optional<std::string> disk = core::SafeJoin(dav.userdir, path);
-  const std::string file_id = core::NewId();
-  if (!disk || file_id.empty()) return 500;
-  const std::string temp = catalogue::TempName();
-  const std::string temp_disk = disk->substr(0, disk->rfind('/') + 1) + temp;
-  const bool replace = dst_exists && !si.dir && !di.dir;
+  CopyEnds c;
+  if (int s = OpenCopy(dav, fs, edit.db(), src, dst, overwrite, depth, &c); s != 0) return s;
   std::vector<Copied> made;
-  int status = 0;
-  const auto copy = [&](std::string* e) {
-    status = CopyEntry(from.get(), src_leaf, to->get(), temp, depth, "", 0, &made, e);
-    if (status != 0) core::RemoveAllAt(to->get(), temp);
-    return status == 0;
-  };
-  bool placed = false;
-  if (replace) {
-    std::string hash;
-    int64_t size = 0;
-    if (!HashAt(from.get(), src_leaf, &hash, &size, &err)) return 404;
-    placed = edit.ReplaceOnCommit(
-        catalogue::JournalEntry::Replace(file_id, temp_disk, *disk, hash, size),
-        [&](std::string* e) {
-          if (!copy(e)) return false;
-          if (made.front().hash == hash) return true;
-          *e = "the source changed";
-          status = 500;
-          return false;
-        },
-        [to, temp, leaf](std::string* e) {
-          if (::renameat(to->get(), temp.c_str(), to->get(), leaf.c_str()) == 0) return true;
-          *e = core::OsErrorText("rename", leaf, errno);
-          return false;
-        },
-        [to, temp] { ::unlinkat(to->get(), temp.c_str(), 0); }, &err);
-  } else {
-    // A folder replaced, or replaced by one, goes first with its rows.
-    if (dst_exists && (!DeleteRowAt(db, dav, path, &err) || core::RemoveAllAt(to->get(), leaf) != 0)) {
-      LogFailure("COPY", dst, err);
-      return 403;
-    }
-    placed = edit.PlaceNew(
-        catalogue::JournalEntry::Fresh(file_id, path, temp_disk, *disk),
-        [&](std::string* e) {
-          if (!copy(e)) return false;
-          if (::renameat2(to->get(), temp.c_str(), to->get(), leaf.c_str(), RENAME_NOREPLACE) == 0) {
-            return true;
-          }
-          // A link holds the name: as a file could not be made
-          // there, nor a folder.
-          const int why = errno;
-          *e = core::OsErrorText("rename", leaf, why);
-          status = why != EEXIST ? 500 : si.dir ? 403 : 409;
-          core::RemoveAllAt(to->get(), temp);
-          return false;
-        },
-        &err);
-  }
-  if (!placed) {
-    // The journal's own write failed: its errno tells whether for room.
-    const int e = errno;
-    LogFailure("COPY", dst, err);
-    return status != 0 ? status : RoomOr(e, 500);
-  }
-  bool ok = edit.Begin() && (replace || DeleteRowAt(db, dav, path, &err));
-  for (size_t i = 0; ok && i < made.size(); ++i) {
-    const Copied& c = made[i];
-    const std::string id = i == 0 ? file_id : core::NewId();
-    ok = c.dir ? RecordFolder(db, dav, path + c.rel, id, &err)
-               : RecordFile(db, dav, path + c.rel, id, c.hash, c.size, &err);
-  }
-  if (!ok || !edit.Commit(&err)) {
+  std::string err;
+  if (int s = PlaceCopy(edit, dav, dst, c, depth, &made, &err); s != 0) return s;
+  if (!edit.Begin() || !RecordCopied(edit.db(), dav, c, made, &err) || !edit.Commit(&err)) {
     LogFailure("COPY", dst, edit.ok() ? err : edit.begin_error());
     return RoomOr(0, 500);
   }
-  return dst_exists ? 204 : 201;
+  return c.dst_exists ? 204 : 201;
 }
 
 int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item) {

@@ -86,12 +86,12 @@ TEST(CatalogueEdits, DriveIdAsTextOrNumber) {
   }
 
   std::vector<std::string> list;
-  EXPECT_TRUE(TextList(Parse(R"({"ids":["a","b"]})"), "ids", &list));
+  EXPECT_TRUE(http::TextList(Parse(R"({"ids":["a","b"]})"), "ids", &list));
   EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(TextList(Parse(R"({"ids":["a",1]})"), "ids", &list));
-  EXPECT_FALSE(TextList(Parse(R"({"ids":"a"})"), "ids", &list));
-  EXPECT_FALSE(TextList(Parse(R"({"ids":null})"), "ids", &list));
-  EXPECT_FALSE(TextList(Parse(R"({})"), "ids", &list));
+  EXPECT_FALSE(http::TextList(Parse(R"({"ids":["a",1]})"), "ids", &list));
+  EXPECT_FALSE(http::TextList(Parse(R"({"ids":"a"})"), "ids", &list));
+  EXPECT_FALSE(http::TextList(Parse(R"({"ids":null})"), "ids", &list));
+  EXPECT_FALSE(http::TextList(Parse(R"({})"), "ids", &list));
 }
 
 // A karuv_files table in a fresh SQLite file.

@@ -86,7 +86,7 @@ TEST_F(ThumbsTest, CopiesByWidth) {
     const std::string hash = "h" + std::to_string(c.w) + "x" + std::to_string(c.h);
     const std::string src = WriteJpeg(hash + ".jpg", c.w, c.h);
     std::string err;
-    ASSERT_TRUE(Setlocalfilethumb(src, hash, &err)) << err;
+    ASSERT_TRUE(MakeLocalFileThumb(src, hash, &err)) << err;
     Row row = RowOf(hash);
     if (c.small.w == 0) {
       EXPECT_EQ(row.count, 0);
@@ -109,10 +109,10 @@ TEST_F(ThumbsTest, CopiesByWidth) {
 TEST_F(ThumbsTest, ARowMeansNothingIsMade) {
   const std::string src = WriteJpeg("a.jpg", 600, 300);
   std::string err;
-  ASSERT_TRUE(Setlocalfilethumb(src, "same", &err)) << err;
+  ASSERT_TRUE(MakeLocalFileThumb(src, "same", &err)) << err;
   const Row first = RowOf("same");
   fs::remove(first.thumb);
-  ASSERT_TRUE(Setlocalfilethumb(src, "same", &err)) << err;
+  ASSERT_TRUE(MakeLocalFileThumb(src, "same", &err)) << err;
   EXPECT_EQ(RowOf("same").count, 1);
   EXPECT_FALSE(fs::exists(first.thumb)) << "the maker trusts the row";
 }
@@ -122,18 +122,18 @@ TEST_F(ThumbsTest, Refusals) {
   const std::string src = WriteJpeg("b.jpg", 600, 300);
   for (const char* hash : {"../x", "a/b", "a\\b", ".."}) {
     err.clear();
-    EXPECT_FALSE(Setlocalfilethumb(src, hash, &err)) << hash;
+    EXPECT_FALSE(MakeLocalFileThumb(src, hash, &err)) << hash;
     EXPECT_FALSE(err.empty());
   }
   EXPECT_FALSE(fs::exists("thumb")) << "nothing written for a refused hash";
-  EXPECT_FALSE(Setlocalfilethumb("missing.jpg", "m", &err));
+  EXPECT_FALSE(MakeLocalFileThumb("missing.jpg", "m", &err));
   // WebP and anything else are not decoded.
   WriteJpeg("c.jpg", 600, 300);
   VipsImage* img = vips_image_new_from_file("c.jpg", nullptr);
   ASSERT_TRUE(img);
   ASSERT_EQ(vips_webpsave(img, "c.webp", nullptr), 0);
   g_object_unref(img);
-  EXPECT_FALSE(Setlocalfilethumb("c.webp", "w", &err));
+  EXPECT_FALSE(MakeLocalFileThumb("c.webp", "w", &err));
   EXPECT_EQ(RowOf("w").count, 0);
 }
 

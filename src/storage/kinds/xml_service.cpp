@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/local_time.h"
+#include "core/markup.h"
 #include "core/text.h"
 #include "core/xml_reader.h"
 #include "http/file_server.h"
@@ -153,30 +154,7 @@ std::string Signature(std::string_view secret, std::string_view string_to_sign) 
 // ---- Bodies and replies ----
 
 std::string XmlEscape(std::string_view text, std::string_view apos_entity) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += apos_entity;
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return core::EscapeMarkup(text, {.quot = "&quot;", .apos = apos_entity, .nul = {}});
 }
 
 bool XmlText(std::string_view xml, std::string_view tag, std::string* out) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/markup.h"
 #include "http/file_server.h"
 
 namespace karuv::storage::oss {
@@ -59,16 +60,7 @@ std::string CompleteMultipartXml(const std::vector<Part>& parts) {
   for (const auto& p : parts) {
     xml += "<Part>\n<PartNumber>" + std::to_string(p.part_number) + "</PartNumber>\n<ETag>";
     // Quotes stay literal: ETags carry them.
-    for (char c : p.etag) {
-      if (c == '&')
-        xml += "&amp;";
-      else if (c == '<')
-        xml += "&lt;";
-      else if (c == '>')
-        xml += "&gt;";
-      else
-        xml.push_back(c);
-    }
+    xml += core::EscapeMarkup(p.etag, {});
     xml += "</ETag>\n</Part>\n";
   }
   xml += "</CompleteMultipartUpload>";

@@ -11,6 +11,7 @@
 
 #include "core/hash.h"
 #include "core/local_time.h"
+#include "core/markup.h"
 #include "core/text.h"
 #include "http/fetch.h"
 #include "storage/file_body.h"
@@ -49,26 +50,7 @@ bool DnsCompatibleBucket(std::string_view b, bool tls) {
 }
 
 // For text nodes, where quotes need no escape (ETags keep theirs).
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string XmlEscape(std::string_view s) { return core::EscapeMarkup(s, {}); }
 
 using xml_service::XmlText;
 

@@ -1,4 +1,4 @@
-#include "offline/zhuancun.h"
+#include "offline/save_download.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -119,7 +119,7 @@ class Transfer {
     if (!ListEntries(dirfd, &entries, err)) return false;
     for (const Entry& e : entries) {
       if (!core::IsValidName(e.name)) {
-        *err = kErrZhuancun;
+        *err = kErrSaveDownload;
         core::LogLine("转存文件名错误: " + core::ValidUtf8(e.name));
         return false;
       }
@@ -207,7 +207,7 @@ class Transfer {
         storage::local::ItemDiskPath(ctx_.policy_path(), ctx_.user_id(), catalogue_path);
     std::optional<std::string> folder = storage::local::ItemDiskPath(ctx_.policy_path(), ctx_.user_id(), recv.path);
     if (!target || !folder) {
-      *err = kErrZhuancun;
+      *err = kErrSaveDownload;
       return false;
     }
     if (!storage::local::MakeDirs(*folder, err)) return false;
@@ -357,7 +357,7 @@ class Transfer {
   // The catalogue path of a new item must stay inside the user's folder.
   bool ChildPathOk(const Receiving& recv, const std::string& name, std::string* err) {
     if (core::SafeJoin("/", recv.path + "/" + name)) return true;
-    *err = kErrZhuancun;
+    *err = kErrSaveDownload;
     return false;
   }
 
@@ -414,7 +414,7 @@ bool ReceivingFolder(const storage::DriveContext& ctx, const std::string& pfilei
 
 // The dispatch by kind, the walk and the completion. `changed` is false when
 // the transfer ends without a change (a kind it does not serve).
-bool ZcFiles(Download& d, bool* changed, std::string* err) {
+bool SaveDownloadedFiles(Download& d, bool* changed, std::string* err) {
   *changed = true;
   storage::DriveContext ctx;
   if (!storage::ReadDriveContext(d.Driveid, std::to_string(d.UID), &ctx, err)) return false;
@@ -444,7 +444,7 @@ bool ZcFiles(Download& d, bool* changed, std::string* err) {
   if (!ok) {
     if (!why.empty()) core::LogLine("转存失败: " + why);
     // A refusal for want of room says so on every kind.
-    *err = why != core::kErrCapacity && (storage::OnServerDisk(kind) || why.empty()) ? kErrZhuancun : why;
+    *err = why != core::kErrCapacity && (storage::OnServerDisk(kind) || why.empty()) ? kErrSaveDownload : why;
     return false;
   }
   std::string rerr;
@@ -458,18 +458,18 @@ bool ZcFiles(Download& d, bool* changed, std::string* err) {
 
 }  // namespace
 
-void RunZhuancun(Download d) {
+void SaveDownload(Download d) {
   if (d.Status != kComplete && d.Zcstatus != 0) return;
   bool changed = true;
   std::string err;
-  if (!ZcFiles(d, &changed, &err)) {
+  if (!SaveDownloadedFiles(d, &changed, &err)) {
     core::PrintLine("转存文件失败 " + err);
     SetErrorStatus(d, err);
   }
 }
 
-void NewZhuancun(Download d) {
-  RunTask([d = std::move(d)]() mutable { RunZhuancun(std::move(d)); });
+void StartSaveDownload(Download d) {
+  RunTask([d = std::move(d)]() mutable { SaveDownload(std::move(d)); });
 }
 
 }  // namespace karuv::offline

@@ -8,12 +8,12 @@
 
 namespace karuv::offline {
 
-inline constexpr const char* kErrZhuancun = "转存文件错误";
+inline constexpr const char* kErrSaveDownload = "转存文件错误";
 
 // Starts the transfer of `d` on the task executor and returns at once.
-void NewZhuancun(Download d);
+void StartSaveDownload(Download d);
 
 // The transfer itself, run by the task (tests call it directly).
-void RunZhuancun(Download d);
+void SaveDownload(Download d);
 
 }  // namespace karuv::offline

@@ -1,4 +1,4 @@
-#include "catalogue/zhuancun.h"
+#include "catalogue/save_shared.h"
 
 #include <boost/json.hpp>
 
@@ -328,7 +328,7 @@ std::optional<http::Reply> ReadBody(http::Request& req, Body* b) {
     return true;
   };
   const json::value* ids = o.if_contains("file_ids");
-  if (ids != nullptr && !ids->is_null() && !TextList(o, "file_ids", &b->file_ids)) return Refuse(kErrParams);
+  if (ids != nullptr && !ids->is_null() && !http::TextList(o, "file_ids", &b->file_ids)) return Refuse(kErrParams);
   if (!text("driveid", &b->driveid, false) || !text("p_file_id", &b->p_file_id, false) ||
       !text("to_file_id", &b->to_file_id, false) || !text("shareid", &b->shareid, true)) {
     return Refuse(kErrParams);
