@@ -405,6 +405,31 @@ bool CompleteDirectUpload(const Backend& be, const PendingUpload& pending, const
   return true;
 }
 
+bool StoredObjectSize(const Backend& be, std::string_view object, int64_t* size, std::string* err) {
+  const std::string key(object);
+  switch (be.kind()) {
+    case Kind::kOss:
+      return be.oss().HeadObjectSize(key, size, err);
+    case Kind::kObs:
+      return be.obs().HeadObjectSize(key, size, err);
+    case Kind::kUpyun:
+      return upyun::FileSize(be.upyun(), key, size, err);
+    case Kind::kS3:
+    case Kind::kCos:
+    case Kind::kQiniu:
+      return be.s3().HeadObjectSize(key, size, err);
+    case Kind::kOneDrive: {
+      onedrive::FileInfo info;
+      if (!be.graph()->Get({}, "", key, &info, err)) return false;
+      *size = static_cast<int64_t>(info.size);
+      return true;
+    }
+    default:
+      *err = kErrUploadKind;
+      return false;
+  }
+}
+
 // ---- Relays ----
 
 bool RelayOneDrive(const Backend& be, std::string_view item_path, std::string_view content, std::string* err) {

@@ -169,6 +169,11 @@ struct CompletedPart {
 bool CompleteDirectUpload(const Backend& be, const PendingUpload& pending, const std::vector<CompletedPart>& parts,
                           std::string* object, std::string* err);
 
+// The size of the object a direct upload left, as the service holds it:
+// `object` is the row's (a key, or OneDrive's item path). False with the
+// service's text, and for kinds without direct uploads.
+bool StoredObjectSize(const Backend& be, std::string_view object, int64_t* size, std::string* err);
+
 // ---- Relays ----
 
 // OneDrive: SimpleUpload of `content` to the new item path, conflict "fail".
