@@ -1,5 +1,5 @@
 // Per-kind writes of the storage back-ends. The handlers own their flows,
-// checks, replies and catalogue rows; they open a Backend (links.h) and call
+// checks, replies and catalogue rows; they open a Backend (backend.h) and call
 // the step of their kind here:
 //
 //   upload start   CreateUploadFolder, InstantCopy, StartDirectUpload (stores

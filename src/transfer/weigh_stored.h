@@ -5,7 +5,7 @@
 #include <string>
 
 #include "catalogue/items.h"
-#include "storage/links.h"
+#include "storage/backend.h"
 
 namespace karuv::transfer {
 
