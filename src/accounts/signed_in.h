@@ -13,9 +13,9 @@ namespace karuv::accounts {
 
 struct SignIn {
   int64_t uid = 0;
-  std::string key;         // the token key (passwordkey)
-  int64_t issued_at = 0;   // the token's issue time
-  int64_t now = 0;         // the sign-in time recorded
+  std::string key;          // the token key (passwordkey)
+  int64_t issued_at = 0;    // the token's issue time
+  int64_t now = 0;          // the sign-in time recorded
   bool with_aria2 = false;  // the reply says whether the user may download offline ("canaria2")
   // Runs once the sign-in is counted; what it writes does not stop the
   // sign-in either.

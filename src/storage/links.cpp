@@ -21,64 +21,6 @@ constexpr size_t kMaxCoverTasks = 64;
 
 }  // namespace
 
-// ---- Kinds ----
-
-Kind KindOf(std::string_view type) {
-  if (type == "local") return Kind::kLocal;
-  if (type == "onedrive") return Kind::kOneDrive;
-  if (type == "oss") return Kind::kOss;
-  if (type == "obs") return Kind::kObs;
-  if (type == "upyun") return Kind::kUpyun;
-  if (type == "s3") return Kind::kS3;
-  if (type == "cos") return Kind::kCos;
-  if (type == "qiniu") return Kind::kQiniu;
-  return Kind::kOther;
-}
-
-bool IsS3Family(Kind kind) { return kind == Kind::kS3 || kind == Kind::kCos || kind == Kind::kQiniu; }
-
-bool IsObjectStore(Kind kind) {
-  return kind == Kind::kOss || kind == Kind::kObs || kind == Kind::kUpyun || IsS3Family(kind);
-}
-
-bool IsSupported(Kind kind) { return kind != Kind::kOther; }
-bool OnServerDisk(Kind kind) { return kind == Kind::kLocal; }
-bool ServedByServer(Kind kind) { return OnServerDisk(kind); }
-bool KeepsTreeByPath(Kind kind) { return kind == Kind::kLocal || kind == Kind::kOneDrive; }
-bool ObjectIsItemPath(Kind kind) { return kind == Kind::kOneDrive; }
-bool UploadsInSignedParts(Kind kind) { return kind == Kind::kOss || kind == Kind::kObs || IsS3Family(kind); }
-bool CopiesAfterCommit(Kind kind) { return kind == Kind::kOneDrive; }
-bool DeletesFileByFile(Kind kind) { return kind == Kind::kUpyun; }
-bool PreviewListInAskedOrder(Kind kind) { return kind == Kind::kOneDrive || IsS3Family(kind); }
-bool PicturePreviewsNamed(Kind kind) { return kind == Kind::kLocal || kind == Kind::kOneDrive; }
-bool IsSupported(const DriveContext& ctx) { return IsSupported(KindOf(ctx.kind())); }
-bool OnServerDisk(const DriveContext& ctx) { return OnServerDisk(KindOf(ctx.kind())); }
-bool ServedByServer(const DriveContext& ctx) { return ServedByServer(KindOf(ctx.kind())); }
-bool KeepsTreeByPath(const DriveContext& ctx) { return KeepsTreeByPath(KindOf(ctx.kind())); }
-bool ObjectIsItemPath(const DriveContext& ctx) { return ObjectIsItemPath(KindOf(ctx.kind())); }
-
-std::string DriveTypeOf(Kind kind) {
-  switch (kind) {
-    case Kind::kLocal:
-      return "local";
-    case Kind::kOneDrive:
-      return "onedrive";
-    case Kind::kOss:
-      return "oss";
-    case Kind::kObs:
-      return "obs";
-    case Kind::kUpyun:
-      return "upyun";
-    case Kind::kS3:
-    case Kind::kCos:
-    case Kind::kQiniu:
-      return "s3";
-    case Kind::kOther:
-      break;
-  }
-  return "";
-}
-
 // ---- Keys and paths ----
 
 std::string ObjectKeyAt(std::string_view policy_path, std::string_view name, int64_t unix_seconds,
@@ -178,89 +120,6 @@ bool PublicLinksRefused(std::string_view alc) { return alc == "private"; }
 
 std::string Disposition(std::string_view name) { return http::ContentDisposition(name); }
 
-// ---- Client set-up ----
-
-bool Backend::Open(const DriveContext& ctx, Use use, Backend* out, std::string* err) {
-  Backend be;
-  be.ctx_ = ctx;
-  be.kind_ = KindOf(ctx.kind());
-  const Drive& d = ctx.drive;
-  std::string client_err;
-  // List views sign covers only on private OSS and OBS buckets; public covers
-  // and the COS and Qiniu links are built without a client.
-  const bool list = use == Use::kList;
-  const bool needs_signer = !list || !CoversUnsigned(d.alc);
-  switch (be.kind_) {
-    case Kind::kOss: {
-      if (!needs_signer) break;
-      oss::Config c{d.endpoint, d.accesskeyid, d.accesskeysecret, d.bucket};
-      if (!oss::Client::New(c, &be.oss_, &client_err)) {
-        *err = kErrOssClient;
-        return false;
-      }
-      if (!be.oss_.CheckBucket(&client_err)) {
-        if (use == Use::kList) {
-          be.covers_off_ = true;
-        } else {
-          *err = use == Use::kUpload ? kErrOssBucketUpload : kErrOssBucket;
-          return false;
-        }
-      }
-      break;
-    }
-    case Kind::kObs: {
-      if (!needs_signer) break;
-      obs::Config c{d.endpoint, d.accesskeyid, d.accesskeysecret, d.bucket};
-      if (!obs::Client::New(c, &be.obs_, &client_err)) {
-        *err = kErrObsClient;
-        return false;
-      }
-      break;
-    }
-    case Kind::kS3:
-    case Kind::kCos:
-    case Kind::kQiniu: {
-      if (list) break;
-      s3::Config c;
-      c.endpoint = d.endpoint;
-      c.region = d.region;
-      c.accesskeyid = d.accesskeyid;
-      c.accesskeysecret = d.accesskeysecret;
-      c.bucket = d.bucket;
-      if (!s3::Client::New(c, &be.s3_, &client_err)) {
-        *err = kErrS3Client;
-        return false;
-      }
-      break;
-    }
-    case Kind::kUpyun:
-      be.upyun_ = upyun::ConfigFromPolicy(d.bucket, d.accesskeyid, d.accesskeysecret, d.endpoint);
-      break;
-    case Kind::kOneDrive: {
-      if (ctx.ploy.id == 0 || ctx.ploy.name != "onedrive") {
-        *err = kErrOneDrivePolicy;
-        return false;
-      }
-      be.graph_ = onedrive::NewClient(ctx.ploy, &client_err);
-      if (!be.graph_) {
-        *err = kErrOneDriveClient;
-        return false;
-      }
-      break;
-    }
-    case Kind::kLocal:
-    case Kind::kOther:
-      break;
-  }
-  *out = std::move(be);
-  return true;
-}
-
-cos::Config Backend::cos() const {
-  const Drive& d = ctx_.drive;
-  return cos::Config{d.bucket, d.region, d.accesskeyid, d.accesskeysecret};
-}
-
 // ---- Links ----
 
 LinkEnv LinkEnv::From(const http::Request& req) { return LinkEnv{http::GetDomainURL(req), core::UnixNow()}; }
@@ -337,81 +196,162 @@ std::string OwnLinkFailure(const Backend& be, std::string_view err) {
   return be.kind() == Kind::kOneDrive ? kErrGetFile : std::string(err);
 }
 
-LinkResult DownloadLink(const Backend& be, const FileRow& row, const LinkEnv& env) {
+namespace {
+
+// The links of one kind: a download (attachment), a plain one, an image
+// preview, and a cover built here without asking the service (null where the
+// kind has none, or asks the service for it).
+struct KindLinks {
+  Kind kind;
+  LinkResult (*download)(const Backend& be, const FileRow& row, const LinkEnv& env);
+  LinkResult (*plain)(const Backend& be, const FileRow& row, const LinkEnv& env);
+  LinkResult (*preview)(const Backend& be, const FileRow& row, const LinkEnv& env, bool share_to_me);
+  std::string (*cover)(const Backend& be, const FileRow& row, const LinkEnv& env);
+};
+
+// ---- local ----
+
+LinkResult LocalDownload(const Backend&, const FileRow& row, const LinkEnv& env) {
+  return Ok(LocalDownloadRoute(env, row));
+}
+LinkResult LocalPlain(const Backend&, const FileRow& row, const LinkEnv& env) { return Ok(LocalViewRoute(env, row)); }
+LinkResult LocalPreview(const Backend&, const FileRow& row, const LinkEnv& env, bool) {
+  return Ok(LocalThumbRoute(env, row));
+}
+std::string LocalBuiltCover(const Backend&, const FileRow& row, const LinkEnv& env) {
+  return LocalCoverRoute(env, row);
+}
+
+// ---- oss ----
+
+LinkResult OssDownload(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  return Ok(be.oss().SignUrl("GET", row.object, kLinkSeconds, {{"response-content-disposition", Disposition(row.name)}},
+                             env.now));
+}
+LinkResult OssPlain(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  return Ok(be.oss().SignUrl("GET", row.object, kLinkSeconds, {}, env.now));
+}
+LinkResult OssPreview(const Backend& be, const FileRow& row, const LinkEnv& env, bool share_to_me) {
+  const std::string_view process = share_to_me ? kOssPreviewProcessShareToMe : kOssPreviewProcess;
+  return Ok(be.oss().SignUrl("GET", row.object, kLinkSeconds, {{"x-oss-process", std::string(process)}}, env.now));
+}
+std::string OssCover(const Backend& be, const FileRow& row, const LinkEnv& env) {
   const Drive& d = be.drive();
-  switch (be.kind()) {
-    case Kind::kLocal:
-      return Ok(LocalDownloadRoute(env, row));
-    case Kind::kOss:
-      return Ok(be.oss().SignUrl("GET", row.object, kLinkSeconds,
-                                 {{"response-content-disposition", Disposition(row.name)}}, env.now));
-    case Kind::kObs:
-      return Ok(be.obs().CreateSignedUrl("GET", row.object, kLinkSeconds,
-                                         {{"response-content-disposition", Disposition(row.name)}}, env.now));
-    case Kind::kUpyun:
-      return Ok(UpyunLink(d, row.object, "", "?action=download", env.now));
-    case Kind::kOneDrive:
-      return GraphLink(be, row, kErrGetFile);
-    case Kind::kS3:
-    case Kind::kCos:
-    case Kind::kQiniu:
-      return S3Link(be, row, Disposition(row.name), env, kErrGetFile);
-    case Kind::kOther:
-      break;
+  if (CoversUnsigned(d.alc))
+    return PublicBase(d) + "/" + row.object + "?x-oss-process=" + std::string(kOssCoverProcess);
+  return be.oss().SignUrl("GET", row.object, kLinkSeconds, {{"x-oss-process", std::string(kOssCoverProcess)}}, env.now);
+}
+
+// ---- obs ----
+
+LinkResult ObsDownload(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  return Ok(be.obs().CreateSignedUrl("GET", row.object, kLinkSeconds,
+                                     {{"response-content-disposition", Disposition(row.name)}}, env.now));
+}
+LinkResult ObsPlain(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  return Ok(be.obs().CreateSignedUrl("GET", row.object, kLinkSeconds, {}, env.now));
+}
+LinkResult ObsPreview(const Backend& be, const FileRow& row, const LinkEnv& env, bool share_to_me) {
+  obs::Params params;
+  if (!share_to_me) params.emplace_back("x-image-process", std::string(kObsPreviewProcess));
+  return Ok(be.obs().CreateSignedUrl("GET", row.object, kLinkSeconds, params, env.now));
+}
+std::string ObsCover(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  const Drive& d = be.drive();
+  if (CoversUnsigned(d.alc)) {
+    return PublicBase(d) + "/" + row.object + "?x-image-process=" + std::string(kObsCoverProcess);
   }
-  return Fail(kErrUnsupported);
+  return be.obs().CreateSignedUrl("GET", row.object, kObsCoverSeconds,
+                                  {{"x-image-process", std::string(kObsCoverProcess)}}, env.now);
+}
+
+// ---- upyun ----
+
+LinkResult UpyunDownload(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  return Ok(UpyunLink(be.drive(), row.object, "", "?action=download", env.now));
+}
+LinkResult UpyunPlain(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  return Ok(UpyunLink(be.drive(), row.object, "", "", env.now));
+}
+LinkResult UpyunPreview(const Backend& be, const FileRow& row, const LinkEnv& env, bool) {
+  return Ok(UpyunLink(be.drive(), row.object, kUpyunPreviewSuffix, "", env.now));
+}
+std::string UpyunCover(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  return UpyunLink(be.drive(), row.object, kUpyunCoverSuffix, "", env.now);
+}
+
+// ---- onedrive: every link is the item's download address ----
+
+LinkResult GraphDownload(const Backend& be, const FileRow& row, const LinkEnv&) {
+  return GraphLink(be, row, kErrGetFile);
+}
+LinkResult GraphPlain(const Backend& be, const FileRow& row, const LinkEnv&) {
+  return GraphLink(be, row, kErrGetFileLink);
+}
+LinkResult GraphPreview(const Backend& be, const FileRow& row, const LinkEnv&, bool) {
+  return GraphLink(be, row, kErrGetFileLink);
+}
+
+// ---- the S3 family ----
+
+LinkResult S3Download(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  return S3Link(be, row, Disposition(row.name), env, kErrGetFile);
+}
+LinkResult S3Plain(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  return S3Link(be, row, "", env, kErrGetFileLink);
+}
+LinkResult S3Preview(const Backend& be, const FileRow& row, const LinkEnv& env, bool) {
+  return S3Link(be, row, "", env, kErrGetFileLink);
+}
+std::string CosCover(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  const Drive& d = be.drive();
+  if (CoversUnsigned(d.alc)) return PublicBase(d) + "/" + row.object + "?" + std::string(kCosCoverProcess);
+  std::string url;
+  std::string err;
+  if (!cos::PresignGetObjectUrl(be.cos(), row.object, env.now, cos::kCoverLifetime, &url, &err)) return "";
+  return url + "&" + std::string(kCosCoverProcess);
+}
+std::string QiniuCover(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  const Drive& d = be.drive();
+  if (CoversUnsigned(d.alc)) return PublicBase(d) + "/" + row.object + "?" + std::string(kQiniuCoverProcess);
+  return qiniu::PrivateCoverLink(PublicBase(d), row.object, d.accesskeyid, d.accesskeysecret,
+                                 env.now + qiniu::kCoverLifetime);
+}
+
+constexpr KindLinks kKindLinks[] = {
+    {Kind::kLocal, LocalDownload, LocalPlain, LocalPreview, LocalBuiltCover},
+    {Kind::kOss, OssDownload, OssPlain, OssPreview, OssCover},
+    {Kind::kObs, ObsDownload, ObsPlain, ObsPreview, ObsCover},
+    {Kind::kUpyun, UpyunDownload, UpyunPlain, UpyunPreview, UpyunCover},
+    {Kind::kOneDrive, GraphDownload, GraphPlain, GraphPreview, nullptr},
+    {Kind::kS3, S3Download, S3Plain, S3Preview, nullptr},
+    {Kind::kCos, S3Download, S3Plain, S3Preview, CosCover},
+    {Kind::kQiniu, S3Download, S3Plain, S3Preview, QiniuCover},
+};
+
+// Null for kinds outside the eight.
+const KindLinks* LinksOf(Kind kind) {
+  for (const KindLinks& k : kKindLinks) {
+    if (k.kind == kind) return &k;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+LinkResult DownloadLink(const Backend& be, const FileRow& row, const LinkEnv& env) {
+  const KindLinks* k = LinksOf(be.kind());
+  return k ? k->download(be, row, env) : Fail(kErrUnsupported);
 }
 
 LinkResult PlainLink(const Backend& be, const FileRow& row, const LinkEnv& env) {
-  const Drive& d = be.drive();
-  switch (be.kind()) {
-    case Kind::kLocal:
-      return Ok(LocalViewRoute(env, row));
-    case Kind::kOss:
-      return Ok(be.oss().SignUrl("GET", row.object, kLinkSeconds, {}, env.now));
-    case Kind::kObs:
-      return Ok(be.obs().CreateSignedUrl("GET", row.object, kLinkSeconds, {}, env.now));
-    case Kind::kUpyun:
-      return Ok(UpyunLink(d, row.object, "", "", env.now));
-    case Kind::kOneDrive:
-      return GraphLink(be, row, kErrGetFileLink);
-    case Kind::kS3:
-    case Kind::kCos:
-    case Kind::kQiniu:
-      return S3Link(be, row, "", env, kErrGetFileLink);
-    case Kind::kOther:
-      break;
-  }
-  return Fail(kErrUnsupported);
+  const KindLinks* k = LinksOf(be.kind());
+  return k ? k->plain(be, row, env) : Fail(kErrUnsupported);
 }
 
 LinkResult ImagePreviewLink(const Backend& be, const FileRow& row, const LinkEnv& env, PreviewVariant variant) {
-  const Drive& d = be.drive();
-  const bool share_to_me = variant == PreviewVariant::kShareToMe;
-  switch (be.kind()) {
-    case Kind::kLocal:
-      return Ok(LocalThumbRoute(env, row));
-    case Kind::kOss: {
-      const std::string_view process = share_to_me ? kOssPreviewProcessShareToMe : kOssPreviewProcess;
-      return Ok(be.oss().SignUrl("GET", row.object, kLinkSeconds, {{"x-oss-process", std::string(process)}}, env.now));
-    }
-    case Kind::kObs: {
-      obs::Params params;
-      if (!share_to_me) params.emplace_back("x-image-process", std::string(kObsPreviewProcess));
-      return Ok(be.obs().CreateSignedUrl("GET", row.object, kLinkSeconds, params, env.now));
-    }
-    case Kind::kUpyun:
-      return Ok(UpyunLink(d, row.object, kUpyunPreviewSuffix, "", env.now));
-    case Kind::kOneDrive:
-      return GraphLink(be, row, kErrGetFileLink);
-    case Kind::kS3:
-    case Kind::kCos:
-    case Kind::kQiniu:
-      return S3Link(be, row, "", env, kErrGetFileLink);
-    case Kind::kOther:
-      break;
-  }
-  return Fail(kErrUnsupported);
+  const KindLinks* k = LinksOf(be.kind());
+  return k ? k->preview(be, row, env, variant == PreviewVariant::kShareToMe) : Fail(kErrUnsupported);
 }
 
 // ---- Covers ----
@@ -446,50 +386,6 @@ std::string LocalCover(const FileRow& row, const LinkEnv& env) {
 }
 
 namespace {
-
-// The cover of one candidate on the kinds whose covers are built locally.
-std::string LocalBuiltCover(const Backend& be, const FileRow& row, const LinkEnv& env) {
-  const Drive& d = be.drive();
-  const bool unsigned_cover = CoversUnsigned(d.alc);
-  switch (be.kind()) {
-    case Kind::kLocal:
-      return LocalCoverRoute(env, row);
-    case Kind::kOss:
-      if (unsigned_cover) {
-        return PublicBase(d) + "/" + row.object + "?x-oss-process=" + std::string(kOssCoverProcess);
-      }
-      return be.oss().SignUrl("GET", row.object, kLinkSeconds, {{"x-oss-process", std::string(kOssCoverProcess)}},
-                              env.now);
-    case Kind::kObs:
-      if (unsigned_cover) {
-        return PublicBase(d) + "/" + row.object + "?x-image-process=" + std::string(kObsCoverProcess);
-      }
-      return be.obs().CreateSignedUrl("GET", row.object, kObsCoverSeconds,
-                                      {{"x-image-process", std::string(kObsCoverProcess)}}, env.now);
-    case Kind::kUpyun:
-      return UpyunLink(d, row.object, kUpyunCoverSuffix, "", env.now);
-    case Kind::kCos: {
-      if (unsigned_cover) return PublicBase(d) + "/" + row.object + "?" + std::string(kCosCoverProcess);
-      std::string url;
-      std::string err;
-      if (!cos::PresignGetObjectUrl(be.cos(), row.object, env.now, cos::kCoverLifetime, &url, &err)) {
-        return "";
-      }
-      return url + "&" + std::string(kCosCoverProcess);
-    }
-    case Kind::kQiniu:
-      if (unsigned_cover) {
-        return PublicBase(d) + "/" + row.object + "?" + std::string(kQiniuCoverProcess);
-      }
-      return qiniu::PrivateCoverLink(PublicBase(d), row.object, d.accesskeyid, d.accesskeysecret,
-                                     env.now + qiniu::kCoverLifetime);
-    case Kind::kOneDrive:
-    case Kind::kS3:
-    case Kind::kOther:
-      break;
-  }
-  return "";
-}
 
 // One GetThumbnails per candidate, side by side; every task ends before this returns.
 void OneDriveCovers(const Backend& be, const std::vector<FileRow>& rows, const std::vector<size_t>& candidates,
@@ -530,7 +426,8 @@ std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow
     if (be.kind() == Kind::kOneDrive) {
       graph_rows.push_back(i);
     } else {
-      covers[i] = LocalBuiltCover(be, rows[i], env);
+      const KindLinks* k = LinksOf(be.kind());
+      if (k != nullptr && k->cover != nullptr) covers[i] = k->cover(be, rows[i], env);
     }
   }
   OneDriveCovers(be, rows, graph_rows, ctx, &covers);

@@ -1,9 +1,9 @@
-// Per-kind rules of the storage back-ends: client set-up, where a file lies,
-// and the links handed to browsers and the app.
+// Where a file of a drive lies and the links handed to browsers and the app.
+// The kinds and their traits are in kinds.h, the clients in backend.h.
 //
 //   DriveContext ctx;                      // drive_context.h
 //   ReadDriveContext(drive_id, user_id, &ctx, &err);
-//   Backend be;                            // the kind's clients for this request or task
+//   Backend be;                            // backend.h: the kind's clients for this request or task
 //   if (!Backend::Open(ctx, Use::kRequest, &be, &err)) return Msg(-1, err);
 //   LinkEnv env = LinkEnv::From(req);      // own base address and one `now`
 //   LinkResult r = DownloadLink(be, row, env);
@@ -24,77 +24,14 @@
 #include <vector>
 
 #include "http/request.h"
+#include "storage/backend.h"
 #include "storage/drive_context.h"
-#include "storage/kinds/cos/cos.h"
-#include "storage/kinds/obs/obs_client.h"
-#include "storage/kinds/onedrive/client.h"
-#include "storage/kinds/oss/oss_client.h"
-#include "storage/kinds/s3/s3.h"
-#include "storage/kinds/upyun/upyun.h"
+#include "storage/kinds.h"
 
 namespace karuv::storage {
 
-// ---- Kinds ----
+// ---- Failure texts of links ----
 
-enum class Kind { kLocal, kOneDrive, kOss, kObs, kUpyun, kS3, kCos, kQiniu, kOther };
-
-// The drive's `type` compared exactly; anything else is kOther.
-Kind KindOf(std::string_view type);
-bool IsS3Family(Kind kind);
-// oss, obs, upyun and the S3 family: content under dated object keys.
-bool IsObjectStore(Kind kind);
-// `drivetype` of upload replies: "s3" for the whole S3 family, else the kind.
-std::string DriveTypeOf(Kind kind);
-
-// What the file subsystems ask of a kind; the answers live here alone.
-//
-// One of the eight kinds (others have no client, no links and no uploads).
-bool IsSupported(Kind kind);
-// The content lies on this server's disk (local): written, moved and copied
-// there under the drive's edit, its uploads merged from chunks sent through
-// the server.
-bool OnServerDisk(Kind kind);
-// Served by the server's own routes from its disk; every other kind hands
-// out links to the service (signed where the bucket asks for it).
-bool ServedByServer(Kind kind);
-// The storage keeps the item tree by path (local folders, OneDrive items):
-// folders are made on it and renames, moves and the bin are mirrored there.
-// Object stores keep flat keys; only the catalogue changes.
-bool KeepsTreeByPath(Kind kind);
-// A row's object is the item's path on the storage (OneDrive), written anew
-// when the catalogue path changes.
-bool ObjectIsItemPath(Kind kind);
-// Direct uploads go as numbered parts signed per part (OSS, OBS, the S3
-// family), whose count the services bound.
-bool UploadsInSignedParts(Kind kind);
-// A save's copy is made by the service and waited for (OneDrive): it runs
-// after the commit, in the background.
-bool CopiesAfterCommit(Kind kind);
-// Deletions for good go one file per request (Upyun): they run in the
-// background once the rows are gone, and folders have nothing to delete.
-bool DeletesFileByFile(Kind kind);
-// A shared folder's preview list follows the order the visitor asks for
-// (OneDrive, the S3 family); on other kinds it is the rows' own order.
-bool PreviewListInAskedOrder(Kind kind);
-// A list of picture previews carries the names beside the links (local,
-// OneDrive); lists of other files carry them on every kind.
-bool PicturePreviewsNamed(Kind kind);
-// The same of a drive.
-bool IsSupported(const DriveContext& ctx);
-bool OnServerDisk(const DriveContext& ctx);
-bool ServedByServer(const DriveContext& ctx);
-bool KeepsTreeByPath(const DriveContext& ctx);
-bool ObjectIsItemPath(const DriveContext& ctx);
-
-// ---- Failure texts ----
-
-inline constexpr const char* kErrOssClient = "链接oss失败";
-inline constexpr const char* kErrOssBucket = "获取存储空间失败";
-inline constexpr const char* kErrOssBucketUpload = "获取bucket失败";
-inline constexpr const char* kErrObsClient = "链接obs失败";
-inline constexpr const char* kErrS3Client = "aws初始错误";
-inline constexpr const char* kErrOneDrivePolicy = "获取策略错误";
-inline constexpr const char* kErrOneDriveClient = "无法初始化 OneDrive 客户端";
 inline constexpr const char* kErrGetFile = "获取文件错误";          // OneDrive downloads
 inline constexpr const char* kErrGetFileLink = "获取文件链接失败";  // OneDrive previews
 inline constexpr const char* kErrPublicRefused = "获取失败";
@@ -174,52 +111,6 @@ inline constexpr int64_t kUpyunTokenSeconds = 600;
 // file server's one Content-Disposition (quotes and backslashes escaped,
 // line breaks as blanks).
 std::string Disposition(std::string_view name);
-
-// ---- Client set-up ----
-
-// Where the clients serve; it picks the text of an OSS bucket-name refusal.
-enum class Use {
-  kRequest,  // links, editor, deletions, saves: "获取存储空间失败"
-  kUpload,   // upload start, completion, relays: "获取bucket失败"
-  kList,     // list views and GetFilesInfo: only the clients covers sign with;
-             // a refused OSS bucket name leaves the rows without covers
-};
-
-// The clients of one drive for one request or task, built anew each time.
-// OneDrive clients are shared with the cover tasks of a listing.
-class Backend {
- public:
-  Backend() = default;
-
-  // Builds the kind's clients from the context. False with the set-up text:
-  // "链接oss失败", "获取存储空间失败"/"获取bucket失败", "链接obs失败",
-  // "aws初始错误", "获取策略错误", "无法初始化 OneDrive 客户端". local,
-  // upyun and kinds outside the eight need no client and always open.
-  static bool Open(const DriveContext& ctx, Use use, Backend* out, std::string* err);
-
-  const DriveContext& ctx() const { return ctx_; }
-  const Drive& drive() const { return ctx_.drive; }
-  Kind kind() const { return kind_; }
-  const oss::Client& oss() const { return oss_; }
-  const obs::Client& obs() const { return obs_; }
-  const s3::Client& s3() const { return s3_; }
-  const upyun::Config& upyun() const { return upyun_; }
-  cos::Config cos() const;
-  // Null unless the kind is onedrive.
-  const std::shared_ptr<onedrive::Client>& graph() const { return graph_; }
-  // An OSS bucket name refused in a list view: covers are left out.
-  bool covers_off() const { return covers_off_; }
-
- private:
-  DriveContext ctx_;
-  Kind kind_ = Kind::kOther;
-  oss::Client oss_;
-  obs::Client obs_;
-  s3::Client s3_;
-  upyun::Config upyun_;
-  std::shared_ptr<onedrive::Client> graph_;
-  bool covers_off_ = false;
-};
 
 // ---- Links ----
 

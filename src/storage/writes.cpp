@@ -49,23 +49,137 @@ std::string OwnerOf(const DriveContext& ctx, const FileRow& row) { return row.ui
 
 using core::Log;
 
+std::string JoinKeys(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const std::string& k : keys) {
+    if (!out.empty()) out += ",";
+    out += k;
+  }
+  return out;
+}
+
+template <class Batch>
+void PrintBatch(const Batch& b) {
+  if (!b.ok) {
+    core::LogLine("删除对象失败: " + b.error);
+  } else if (!b.reply.empty()) {
+    core::LogLine("删除对象: " + b.reply);
+  }
+}
+
+// What the writes ask of an object store, one row per kind.
+struct ObjectOps {
+  Kind kind;
+  // Server-side copy within the bucket.
+  bool (*copy)(const Backend& be, const std::string& source_key, const std::string& key, std::string* err);
+  // The whole content in one request.
+  bool (*put)(const Backend& be, const std::string& key, std::string_view content, std::string* err);
+  // A local file, sent from the file; `progress` is heard on OSS only.
+  bool (*put_file)(const Backend& be, const std::string& key, const std::string& path,
+                   const oss::ProgressListener& progress, std::string* err);
+  // The stored size of an object.
+  bool (*size)(const Backend& be, const std::string& key, int64_t* size, std::string* err);
+  // Deletes one batch of at most kDeleteBatchSize keys; failures are printed.
+  void (*remove)(const Backend& be, const std::vector<std::string>& keys);
+};
+
+bool S3Copy(const Backend& be, const std::string& source_key, const std::string& key, std::string* err) {
+  return be.s3().CopyObject(source_key, key, err);
+}
+bool S3Put(const Backend& be, const std::string& key, std::string_view content, std::string* err) {
+  return be.s3().PutObject(key, content, err);
+}
+bool S3PutFile(const Backend& be, const std::string& key, const std::string& path, const oss::ProgressListener&,
+               std::string* err) {
+  return be.s3().PutObjectFile(key, path, err);
+}
+bool S3Size(const Backend& be, const std::string& key, int64_t* size, std::string* err) {
+  return be.s3().HeadObjectSize(key, size, err);
+}
+void S3Remove(const Backend& be, const std::vector<std::string>& keys) {
+  for (const s3::DeleteBatch& b : be.s3().DeleteObjects(keys)) PrintBatch(b);
+}
+
+constexpr ObjectOps kS3Ops{Kind::kS3, S3Copy, S3Put, S3PutFile, S3Size, S3Remove};
+
+constexpr ObjectOps kObjectOps[] = {
+    {Kind::kOss,
+     [](const Backend& be, const std::string& source_key, const std::string& key, std::string* err) {
+       return be.oss().CopyObject(source_key, key, err);
+     },
+     [](const Backend& be, const std::string& key, std::string_view content, std::string* err) {
+       return be.oss().PutObject(key, content, err);
+     },
+     [](const Backend& be, const std::string& key, const std::string& path, const oss::ProgressListener& progress,
+        std::string* err) { return be.oss().UploadFile(key, path, progress, err); },
+     [](const Backend& be, const std::string& key, int64_t* size, std::string* err) {
+       return be.oss().HeadObjectSize(key, size, err);
+     },
+     [](const Backend& be, const std::vector<std::string>& keys) {
+       core::LogLine("删除对象: " + JoinKeys(keys));
+       for (const oss::DeleteBatch& b : be.oss().DeleteObjects(keys)) PrintBatch(b);
+     }},
+    {Kind::kObs,
+     [](const Backend& be, const std::string& source_key, const std::string& key, std::string* err) {
+       return be.obs().CopyObject(source_key, key, err);
+     },
+     [](const Backend& be, const std::string& key, std::string_view content, std::string* err) {
+       return be.obs().PutObject(key, content, err);
+     },
+     [](const Backend& be, const std::string& key, const std::string& path, const oss::ProgressListener&,
+        std::string* err) { return be.obs().UploadFile(key, path, err); },
+     [](const Backend& be, const std::string& key, int64_t* size, std::string* err) {
+       return be.obs().HeadObjectSize(key, size, err);
+     },
+     [](const Backend& be, const std::vector<std::string>& keys) {
+       for (const obs::DeleteBatch& b : be.obs().DeleteObjects(keys)) PrintBatch(b);
+     }},
+    {Kind::kUpyun,
+     [](const Backend& be, const std::string& source_key, const std::string& key, std::string* err) {
+       return upyun::Copy(be.upyun(), source_key, key, err);
+     },
+     [](const Backend& be, const std::string& key, std::string_view content, std::string* err) {
+       return upyun::Put(be.upyun(), key, content, "", err);
+     },
+     [](const Backend& be, const std::string& key, const std::string& path, const oss::ProgressListener&,
+        std::string* err) { return upyun::PutFile(be.upyun(), key, path, err); },
+     [](const Backend& be, const std::string& key, int64_t* size, std::string* err) {
+       return upyun::FileSize(be.upyun(), key, size, err);
+     },
+     // Upyun deletes one file per request.
+     [](const Backend& be, const std::vector<std::string>& keys) {
+       for (const std::string& key : keys) {
+         std::string why;
+         if (!upyun::Delete(be.upyun(), key, &why)) Log("删除文件失败", why);
+       }
+     }},
+    kS3Ops,
+    {Kind::kCos, S3Copy, S3Put, S3PutFile, S3Size, S3Remove},
+    {Kind::kQiniu, S3Copy, S3Put, S3PutFile, S3Size, S3Remove},
+};
+
+// Null for the kinds that are no object store.
+const ObjectOps* ObjectOpsOf(Kind kind) {
+  for (const ObjectOps& ops : kObjectOps) {
+    if (ops.kind == kind) return &ops;
+  }
+  return nullptr;
+}
+
+// The row of a kind the caller knows to be an object store.
+const ObjectOps& StoreOps(Kind kind) {
+  const ObjectOps* ops = ObjectOpsOf(kind);
+  return ops != nullptr ? *ops : kS3Ops;
+}
+
 // Server-side copy of `source_key` to `key` on the object stores.
 bool CopyObject(const Backend& be, const std::string& source_key, const std::string& key, std::string* err) {
-  switch (be.kind()) {
-    case Kind::kOss:
-      return be.oss().CopyObject(source_key, key, err);
-    case Kind::kObs:
-      return be.obs().CopyObject(source_key, key, err);
-    case Kind::kUpyun:
-      return upyun::Copy(be.upyun(), source_key, key, err);
-    case Kind::kS3:
-    case Kind::kCos:
-    case Kind::kQiniu:
-      return be.s3().CopyObject(source_key, key, err);
-    default:
-      *err = kErrUploadKind;
-      return false;
+  const ObjectOps* ops = ObjectOpsOf(be.kind());
+  if (ops == nullptr) {
+    *err = kErrUploadKind;
+    return false;
   }
+  return ops->copy(be, source_key, key, err);
 }
 
 // Reads `text` as a decimal number, fractions and exponents included; 0
@@ -405,6 +519,22 @@ bool CompleteDirectUpload(const Backend& be, const PendingUpload& pending, const
   return true;
 }
 
+bool StoredObjectSize(const Backend& be, std::string_view object, int64_t* size, std::string* err) {
+  const std::string key(object);
+  if (be.kind() == Kind::kOneDrive) {
+    onedrive::FileInfo info;
+    if (!be.graph()->Get({}, "", key, &info, err)) return false;
+    *size = static_cast<int64_t>(info.size);
+    return true;
+  }
+  const ObjectOps* ops = ObjectOpsOf(be.kind());
+  if (ops == nullptr) {
+    *err = kErrUploadKind;
+    return false;
+  }
+  return ops->size(be, key, size, err);
+}
+
 // ---- Relays ----
 
 bool RelayOneDrive(const Backend& be, std::string_view item_path, std::string_view content, std::string* err) {
@@ -519,22 +649,7 @@ bool TransferPut(const Backend& be, const std::string& local_path, std::string_v
       break;
   }
   const std::string key = NewObjectKey(ctx.policy_path(), name);
-  bool ok = false;
-  switch (be.kind()) {
-    case Kind::kOss:
-      ok = be.oss().UploadFile(key, local_path, progress, err);
-      break;
-    case Kind::kObs:
-      ok = be.obs().UploadFile(key, local_path, err);
-      break;
-    case Kind::kUpyun:
-      ok = upyun::PutFile(be.upyun(), key, local_path, err);
-      break;
-    default:
-      ok = be.s3().PutObjectFile(key, local_path, err);
-      break;
-  }
-  if (!ok) return false;
+  if (!StoreOps(be.kind()).put_file(be, key, local_path, progress, err)) return false;
   *object = key;
   return true;
 }
@@ -552,18 +667,12 @@ bool EditorPut(const Backend& be, const FileRow& row, std::string_view content, 
       break;
     }
     case Kind::kOss:
-      ok = be.oss().PutObject(row.object, content, &why);
-      break;
     case Kind::kObs:
-      ok = be.obs().PutObject(row.object, content, &why);
-      break;
     case Kind::kUpyun:
-      ok = upyun::Put(be.upyun(), row.object, content, "", &why);
-      break;
     case Kind::kS3:
     case Kind::kCos:
     case Kind::kQiniu:
-      ok = be.s3().PutObject(row.object, content, &why);
+      ok = StoreOps(be.kind()).put(be, row.object, content, &why);
       break;
     case Kind::kOneDrive: {
       if (static_cast<int64_t>(content.size()) >= onedrive::kSimpleUploadLimit) {
@@ -604,28 +713,6 @@ std::vector<std::vector<std::string>> SplitBatches(const std::vector<std::string
   return out;
 }
 
-namespace {
-
-std::string JoinKeys(const std::vector<std::string>& keys) {
-  std::string out;
-  for (const std::string& k : keys) {
-    if (!out.empty()) out += ",";
-    out += k;
-  }
-  return out;
-}
-
-template <class Batch>
-void PrintBatch(const Batch& b) {
-  if (!b.ok) {
-    core::LogLine("删除对象失败: " + b.error);
-  } else if (!b.reply.empty()) {
-    core::LogLine("删除对象: " + b.reply);
-  }
-}
-
-}  // namespace
-
 void DeleteForGood(const Backend& be, const std::vector<FileRow>& chosen, const std::vector<FileRow>& below) {
   const DriveContext& ctx = be.ctx();
   switch (be.kind()) {
@@ -663,27 +750,7 @@ void DeleteForGood(const Backend& be, const std::vector<FileRow>& chosen, const 
       if (!row.IsFolder() && !row.object.empty()) keys.push_back(row.object);
     }
   }
-  if (be.kind() == Kind::kUpyun) {
-    for (const std::string& key : keys) {
-      std::string why;
-      if (!upyun::Delete(be.upyun(), key, &why)) Log("删除文件失败", why);
-    }
-    return;
-  }
-  for (const std::vector<std::string>& batch : SplitBatches(keys)) {
-    switch (be.kind()) {
-      case Kind::kOss:
-        core::LogLine("删除对象: " + JoinKeys(batch));
-        for (const oss::DeleteBatch& b : be.oss().DeleteObjects(batch)) PrintBatch(b);
-        break;
-      case Kind::kObs:
-        for (const obs::DeleteBatch& b : be.obs().DeleteObjects(batch)) PrintBatch(b);
-        break;
-      default:
-        for (const s3::DeleteBatch& b : be.s3().DeleteObjects(batch)) PrintBatch(b);
-        break;
-    }
-  }
+  for (const std::vector<std::string>& batch : SplitBatches(keys)) StoreOps(be.kind()).remove(be, batch);
 }
 
 // ---- Renames, moves, the trash, restore ----

@@ -1,5 +1,5 @@
 // Per-kind writes of the storage back-ends. The handlers own their flows,
-// checks, replies and catalogue rows; they open a Backend (links.h) and call
+// checks, replies and catalogue rows; they open a Backend (backend.h) and call
 // the step of their kind here:
 //
 //   upload start   CreateUploadFolder, InstantCopy, StartDirectUpload (stores
@@ -168,6 +168,11 @@ struct CompletedPart {
 // nothing: upyun's object is the savepath unescaped, OneDrive's the savepath.
 bool CompleteDirectUpload(const Backend& be, const PendingUpload& pending, const std::vector<CompletedPart>& parts,
                           std::string* object, std::string* err);
+
+// The size of the object a direct upload left, as the service holds it:
+// `object` is the row's (a key, or OneDrive's item path). False with the
+// service's text, and for kinds without direct uploads.
+bool StoredObjectSize(const Backend& be, std::string_view object, int64_t* size, std::string* err);
 
 // ---- Relays ----
 

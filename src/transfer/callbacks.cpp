@@ -21,6 +21,7 @@
 #include "storage/links.h"
 #include "storage/writes.h"
 #include "transfer/new_items.h"
+#include "transfer/weigh_stored.h"
 
 namespace karuv::transfer {
 
@@ -196,8 +197,19 @@ http::Reply OneDriveFinishCallback(http::Request& req) {
   row.content_type = filetype;
   row.size = size;
   row.object = p->savepath;
+  storage::Backend be;
+  if (!storage::Backend::Open(ctx, storage::Use::kUpload, &be, &err)) return Refuse(err);
   std::string msg;
-  if (!catalogue::RecordNewItem(ctx, &row, catalogue::RecordTexts{}, nullptr, nullptr, &msg)) return Refuse(msg);
+  bool removed = false;
+  // The size recorded is the item's as OneDrive holds it.
+  const bool ok = catalogue::RecordNewItem(
+      ctx, &row, catalogue::RecordTexts{},
+      [&](const catalogue::ParentFolder&, catalogue::NewItem* out, std::string* m) {
+        return WeighStoredObject(be, out, &removed, m);
+      },
+      nullptr, &msg);
+  if (removed) storage::DeletePendingUpload(fileid);
+  if (!ok) return Refuse(msg);
   storage::DeletePendingUpload(fileid);
   json::object o;
   o["status"] = 1;
@@ -238,10 +250,21 @@ http::Reply AliossCallback(http::Request& req) {
       !http::Text(o, "pathname", &row.object)) {
     return Refuse(kErrInsert, 400);
   }
+  storage::Backend be;
+  if (!storage::Backend::Open(ctx, storage::Use::kUpload, &be, &err)) return Refuse(err, 400);
   catalogue::RecordTexts texts;
   texts.insert = kErrInsert;
   std::string msg;
-  if (!catalogue::RecordNewItem(ctx, &row, texts, nullptr, nullptr, &msg)) return Refuse(msg, 400);
+  bool removed = false;
+  // The size recorded is the object's as OSS holds it, not the body's.
+  const bool ok = catalogue::RecordNewItem(
+      ctx, &row, texts,
+      [&](const catalogue::ParentFolder&, catalogue::NewItem* out, std::string* m) {
+        return WeighStoredObject(be, out, &removed, m);
+      },
+      nullptr, &msg);
+  if (removed) core::GlobalStore().Delete(OssCallbackKey(req.Param("cachekey")));
+  if (!ok) return Refuse(msg, 400);
   json::object out;
   out["status"] = 1;
   out["msg"] = "上传成功";

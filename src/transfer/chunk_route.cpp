@@ -53,17 +53,17 @@ bool NamesChunkDir(const ChunkFields& f) {
 }  // namespace
 
 http::Route::SinkMaker UploadChunkv2Form() {
-  return ChunkFormSink(std::vector<std::string>(kChunkFieldNames.begin(), kChunkFieldNames.end()),
-                       [](const std::string& user_id, const ChunkForm& form) {
-                         const ChunkFields f = ReadChunkFields(form);
-                         if (!f.whole) return ChunkTarget{};
-                         // The drive's row, read by the handler, carries these numbers.
-                         const std::optional<int64_t> uid = core::ParseInt(user_id);
-                         const std::optional<int64_t> did = core::ParseInt(f.driveid);
-                         if (!NamesChunkDir(f) || !uid || !did) return ChunkTarget{ChunkTarget::kNone, {}};
-                         return ChunkTarget{ChunkTarget::kFolder,
-                                            DriveChunkDir(*uid, *did, f.p_file_id, f.hash, f.filename)};
-                       });
+  return ChunkFormSink(
+      std::vector<std::string>(kChunkFieldNames.begin(), kChunkFieldNames.end()),
+      [](const std::string& user_id, const ChunkForm& form) {
+        const ChunkFields f = ReadChunkFields(form);
+        if (!f.whole) return ChunkTarget{};
+        // The drive's row, read by the handler, carries these numbers.
+        const std::optional<int64_t> uid = core::ParseInt(user_id);
+        const std::optional<int64_t> did = core::ParseInt(f.driveid);
+        if (!NamesChunkDir(f) || !uid || !did) return ChunkTarget{ChunkTarget::kNone, {}};
+        return ChunkTarget{ChunkTarget::kFolder, DriveChunkDir(*uid, *did, f.p_file_id, f.hash, f.filename)};
+      });
 }
 
 http::Reply UploadChunkv2(http::Request& req) {

@@ -22,6 +22,7 @@
 #include "transfer/chunks.h"
 #include "transfer/new_items.h"
 #include "transfer/thumbs.h"
+#include "transfer/weigh_stored.h"
 
 namespace karuv::transfer {
 
@@ -183,27 +184,9 @@ http::Reply CompleteDirect(const Completion& c, const json::object& body, const 
   std::string msg;
   bool service_done = false;
   bool removed = false;
-  // The size recorded and weighed is the stored object's, read from the
-  // service, never the one the client declared: past the capacity the
-  // object goes again.
-  auto weigh_stored = [&](catalogue::NewItem* out, std::string* m) {
-    if (!storage::IsS3Family(storage::KindOf(ctx.kind()))) return true;
-    int64_t stored = 0;
-    std::string why;
-    if (!be.s3().HeadObjectSize(out->object, &stored, &why)) {
-      core::LogLine("读取对象大小失败 " + out->object + " " + why);
-      *m = storage::kErrComplete;
-      return false;
-    }
-    if (!catalogue::HasRoom(ctx, stored)) {
-      be.s3().DeleteObjects({out->object});
-      removed = true;
-      *m = catalogue::kErrCapacity;
-      return false;
-    }
-    out->size = stored;
-    return true;
-  };
+  // The size recorded and weighed is the stored object's: past the
+  // capacity the object goes again.
+  auto weigh_stored = [&](catalogue::NewItem* out, std::string* m) { return WeighStoredObject(be, out, &removed, m); };
   const bool ok = catalogue::RecordNewItem(
       ctx, &row, catalogue::RecordTexts{},
       [&](const catalogue::ParentFolder&, catalogue::NewItem* out, std::string* m) {

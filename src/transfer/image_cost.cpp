@@ -16,7 +16,6 @@ int64_t LittleEndian(const unsigned char* p, int bytes) {
   return bytes == 4 ? static_cast<int32_t>(static_cast<uint32_t>(v)) : static_cast<int64_t>(v);
 }
 
-
 // Bytes per pixel that each whole-picture decoder keeps while it runs,
 // measured on 9999x9999 pictures: libnsgif's frame and the copy it restores
 // from (RGBA each), ImageMagick's 16-bit pixel cache for BMP and libvips'
@@ -169,7 +168,6 @@ int64_t TiffStripBytes(int fd, int64_t width, int64_t height) {
   return width * rows_per_strip * sample_bytes * 2;
 }
 
-
 }  // namespace
 
 ImageFormat FormatOf(std::string_view head) {
@@ -181,7 +179,6 @@ ImageFormat FormatOf(std::string_view head) {
   if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return ImageFormat::kTiff;
   return ImageFormat::kOther;
 }
-
 
 bool WithinPixelLimit(int64_t width, int64_t height, std::string* err) {
   if (width > 0 && height > 0 && width > kMaxPixels / height) {
@@ -242,6 +239,5 @@ bool WithinBudget(int64_t cost, std::string* err) {
   *err = "decoding would hold " + std::to_string(cost >> 20) + " MiB";
   return false;
 }
-
 
 }  // namespace karuv::transfer

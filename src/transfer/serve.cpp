@@ -10,8 +10,8 @@
 #include "db/database.h"
 #include "http/file_server.h"
 #include "storage/drive_context.h"
+#include "storage/kinds.h"
 #include "storage/kinds/local/local.h"
-#include "storage/links.h"
 
 namespace karuv::transfer {
 

@@ -61,7 +61,6 @@ std::string VipsError() {
   return text.empty() ? "libvips failed" : text;
 }
 
-
 bool ReadAllFd(int fd, std::string* out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;

@@ -54,13 +54,13 @@ after(async () => {
   keyServer?.close();
 });
 
-function drive(kind, fields = {}) {
+function drive(kind, fields = {}, capacity = undefined) {
   const stub = { oss, obs, upyun: upy }[kind];
   const policy = cat.addPolicy(kind, kind === 'upyun'
     ? { path: 'up', endpoint: stub.upyunEndpoint, bucket: stub.bucket, accesskeyid: stub.ak, accesskeysecret: stub.sk, ...fields }
     : { path: 'up', endpoint: stub.endpoint, bucket: stub.bucket, accesskeyid: stub.ak, accesskeysecret: stub.sk, ...fields });
   const user = cat.addUser();
-  const d = cat.addDrive(user, policy);
+  const d = cat.addDrive(user, policy, { capacity });
   return { user, drive: d, driveid: String(d.id), stub };
 }
 
@@ -217,8 +217,52 @@ describe('Upyun', () => {
       assert.deepEqual((await up.complete(who, b)).json(), { msg: '获取缓存数据失败', status: -1 });
     }
     assert.deepEqual((await up.complete(a.user, body(''))).json(), { msg: '参数错误', status: -1 });
+    const conf = s.upyunconf;
+    await a.stub.browserPut(`/${conf.bucket}/${conf.savepath}`, Buffer.from('u'), { authorization: conf.upyunsign, 'x-date': conf.date });
     assert.equal((await up.complete(a.user, body(s.fileid))).json().status, 1);
   });
+});
+
+describe('the stored size of a direct upload', () => {
+  // The browser's road for each kind: the object it stores, whatever the
+  // size the start and the completion declare.
+  const roads = {
+    async oss(stub, s, data) {
+      const r = await stub.browserPut(s.partlist[0].upload_url, data);
+      return { uploadid: s.uploadid, partlist: [{ part_number: 1, etag: r.etag }] };
+    },
+    async upyun(stub, s, data) {
+      const conf = s.upyunconf;
+      await stub.browserPut(`/${conf.bucket}/${conf.savepath}`, data, { authorization: conf.upyunsign, 'x-date': conf.date });
+      return {};
+    },
+  };
+  roads.obs = roads.oss;
+  for (const kind of ['oss', 'obs', 'upyun']) {
+    test(`${kind}: the object's size is recorded, not the declared "1"; past the capacity the object goes`, async () => {
+      const KiB = 1024;
+      const { user, drive: d, driveid, stub } = drive(kind, {}, 100 * KiB);
+      const before = new Set(stub.objects.keys());
+      const uploads = [];
+      for (const name of ['first.bin', 'second.bin']) {
+        const data = crypto.randomBytes(60 * KiB);
+        const s = await start(user, driveid, name, data, { filesize: '1' });
+        assert.equal(s.status, 2, JSON.stringify(s));
+        const extra = await roads[kind](stub, s, data);
+        uploads.push({ name, data, body: { hash: sha1(data), filename: name, filesize: '1', p_file_id: 'root', driveid, fileid: s.fileid, ...extra } });
+      }
+      const [a, b] = uploads;
+      assert.deepEqual((await up.complete(user, a.body)).json(), { fileid: a.body.fileid, status: 1 });
+      assert.equal(cat.row(a.body.fileid).size, 60 * KiB, 'the stored size');
+      assert.deepEqual((await up.complete(user, b.body)).json(), { msg: '存储空间容量不足', status: -1 });
+      assert.equal(cat.row(b.body.fileid), undefined);
+      const left = [...stub.objects.keys()].filter((k) => !before.has(k));
+      assert.deepEqual(left, [cat.row(a.body.fileid).object], 'the refused object is deleted from the service');
+      assert.deepEqual((await up.complete(user, b.body)).json(), { msg: '获取缓存数据失败', status: -1 }, 'its pending upload is gone');
+      assert.equal(cat.db.prepare('SELECT SUM(size) AS n FROM karuv_files WHERE drive_id=?').get(d.id).n, 60 * KiB);
+      noFaults(stub);
+    });
+  }
 });
 
 describe('OSS relay', () => {

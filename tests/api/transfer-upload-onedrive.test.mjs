@@ -29,10 +29,10 @@ after(async () => {
   await mock?.close();
 });
 
-function odDrive(fields = {}) {
+function odDrive(fields = {}, capacity = undefined) {
   const policy = cat.addOneDrivePolicy(mock, fields);
   const user = cat.addUser();
-  const drive = cat.addDrive(user, policy);
+  const drive = cat.addDrive(user, policy, { capacity });
   return { user, drive, driveid: String(drive.id), base: `karuv/${user.id}` };
 }
 
@@ -122,12 +122,36 @@ describe('OneDrive', () => {
     assert.equal(cat.rowsOf(drive).length, 1);
   });
 
+  test('the finish callback records the item\'s size as OneDrive holds it; past the capacity the item goes', async () => {
+    const MiB = 1024 * 1024;
+    const { user, drive, driveid, base } = odDrive({}, 12 * MiB);
+    const sessions = [];
+    // Each start declares just over 4 MiB, and the browser fills its session with 7 MiB.
+    for (const name of ['first.bin', 'second.bin']) {
+      const data = crypto.randomBytes(7 * MiB);
+      const s = await start(user, driveid, name, LIMIT + 1);
+      assert.deepEqual([s.status, s.msg], [2, '直传']);
+      assert.equal(await fillSession(s.authurl, data), 201);
+      sessions.push({ s, name, body: { hash: sha1(data), filetype: 'application/octet-stream', driveid } });
+    }
+    const [a, b] = sessions;
+    assert.deepEqual((await finish(a.s, a.body, user.token)).json(), { fileid: a.s.fileid, status: 1 });
+    assert.equal(cat.row(a.s.fileid).size, 7 * MiB, 'the stored size');
+    assert.deepEqual((await finish(b.s, b.body, user.token)).json(), { msg: '存储空间容量不足', status: -1 });
+    assert.equal(cat.row(b.s.fileid), undefined);
+    assert.equal(mock.item(`${base}/second.bin`), null, 'the refused item is deleted from OneDrive');
+    assert.ok(mock.item(`${base}/first.bin`));
+    assert.equal((await finish(b.s, b.body, user.token)).status, 400, 'its pending upload is gone');
+    assert.equal(cat.rowsOf(drive).length, 1);
+  });
+
   test('the finish callback: failure texts, the pending upload kept until it succeeds', async () => {
-    const { user, drive, driveid } = odDrive();
+    const { user, drive, driveid, base } = odDrive();
     const other = odDrive();
     const second = cat.addDrive(user, drive.policy);
     const local = cat.addDrive(user, cat.addPolicy('local'));
     const s = await start(user, driveid, 'f.bin', LIMIT + 10);
+    mock.seed(`${base}/f.bin`, 'f'.repeat(LIMIT + 10));
     const body = (extra = {}) => ({ hash: 'h'.repeat(40), filetype: 'x/y', driveid, ...extra });
     const old = mintToken(srv.key(), { id: String(user.id), iat: Math.floor(Date.now() / 1000) - 15 * 86400 });
     const cases = [
@@ -220,6 +244,7 @@ describe('OneDrive', () => {
     const release = failWritesOf(cat.db, 'doomed.bin', 'database is locked');
     try {
       const s = await start(user, driveid, 'doomed.bin', LIMIT + 1);
+      mock.seed(`${base}/doomed.bin`, 'd'.repeat(LIMIT + 1));
       const body = { hash: 'h'.repeat(40), filetype: '', driveid };
       assert.deepEqual((await finish(s, body, user.token)).json(), { msg: '写入数据失败', status: -1 });
       release();

@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "db/database.h"
+#include "fake_service.h"
 #include "temp_workdir.h"
 #include "transfer/callbacks.h"
 #include "transfer/chunk_hash.h"
@@ -512,7 +514,8 @@ TEST(OssCallback, KeysComeOnlyFromOssOwnAddress) {
 }
 
 // The whole callback with an entry in the cache store, as an OSS upload that
-// calls back would leave it.
+// calls back would leave it, and a bucket on loopback that holds the objects
+// of `stored_` (key -> size) and records deletions.
 class OssCallbackRecord : public ::testing::Test {
  protected:
   OssCallbackRecord() : work_("oss_callback") {
@@ -521,8 +524,8 @@ class OssCallbackRecord : public ::testing::Test {
     EXPECT_TRUE(db::Exec("insert into karuv_users (id,group_id,username,status) values (9,1,'u9',1)", {}, &err)) << err;
     EXPECT_TRUE(
         db::Exec("insert into karuv_ploy (id,title,name,path,endpoint,bucket,accesskeyid,"
-                 "accesskeysecret) values (50,'o','oss','up','oss.example.com','b','ak','sk')",
-                 {}, &err))
+                 "accesskeysecret) values (50,'o','oss','up',?,'karuv-b','ak','sk')",
+                 {bucket_.base()}, &err))
         << err;
     EXPECT_TRUE(
         db::Exec("insert into karuv_drive (id,uid,ployid,name,type,capacity) "
@@ -564,6 +567,17 @@ class OssCallbackRecord : public ::testing::Test {
   testutil::TempWorkdir work_;
   Key key_ = MakeKey();
   int fetches_ = 0;
+  std::map<std::string, size_t> stored_ = {{"up/2024/1/1/x_a.txt", 12}};
+  testutil::FakeService bucket_{[this](const testutil::Seen& s) {
+    const std::string prefix = "/karuv-b/";
+    if (s.method == "HEAD" && s.target.starts_with(prefix)) {
+      auto it = stored_.find(s.target.substr(prefix.size()));
+      if (it != stored_.end()) return testutil::Answer(200, std::string(it->second, 'x'));
+      return testutil::Answer(404, "");
+    }
+    if (s.method == "POST" && s.target == "/karuv-b/?delete") return testutil::Answer(200, "<DeleteResult/>");
+    return testutil::Answer(400, "<Error><Code>Unexpected</Code></Error>");
+  }};
 };
 
 TEST_F(OssCallbackRecord, RecordsTheObjectOnceFromTheEntry) {
@@ -593,6 +607,32 @@ TEST_F(OssCallbackRecord, RecordsTheObjectOnceFromTheEntry) {
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(MsgOf(r), "文件已存在");
   EXPECT_EQ(fetches_, 1);
+}
+
+TEST_F(OssCallbackRecord, RecordsTheStoredSizeAndDeletesPastTheCapacity) {
+  stored_["up/small_a.txt"] = 5000;
+  stored_["up/big_b.txt"] = 2000000;
+  core::GlobalStore().Set(OssCallbackKey("s1"), OssCallbackEntry{"70", "9", "root", "a.txt"}, 60);
+  core::GlobalStore().Set(OssCallbackKey("s2"), OssCallbackEntry{"70", "9", "root", "b.txt"}, 60);
+  http::Reply r = Call("s1", R"({"mimeType":"text/plain","size":1,"pathname":"up/small_a.txt"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  db::Conn conn = db::Acquire();
+  SQLite::Statement st(conn.get(), "select size from karuv_files where file_id=?");
+  st.bind(1, std::string(Json(r)["fileid"].as_string()));
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(0).getInt64(), 5000) << "the object's size, not the body's";
+
+  r = Call("s2", R"({"mimeType":"text/plain","size":1,"pathname":"up/big_b.txt"})");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(MsgOf(r), "存储空间容量不足");
+  SQLite::Statement count(conn.get(), "select count(*) from karuv_files where name='b.txt'");
+  ASSERT_TRUE(count.executeStep());
+  EXPECT_EQ(count.getColumn(0).getInt64(), 0);
+  const std::vector<testutil::Seen> seen = bucket_.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().method, "POST");
+  EXPECT_NE(seen.back().body.find("<Key>up/big_b.txt</Key>"), std::string::npos) << seen.back().body;
+  EXPECT_FALSE(core::GlobalStore().Get<OssCallbackEntry>(OssCallbackKey("s2")).has_value());
 }
 
 TEST_F(OssCallbackRecord, FailureTexts) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/files.h"
@@ -425,6 +426,18 @@ bool Service::PutObject(const std::string& key, std::string_view content, long t
   http::FetchResult res;
   return Call("PUT", key, {}, {{"Content-Type", http::ContentTypeByName(key)}}, std::string(content), &res, err,
               timeout_seconds);
+}
+
+bool Service::HeadObjectSize(const std::string& key, int64_t* size, std::string* err) const {
+  http::FetchResult res;
+  if (!Call("HEAD", key, {}, {}, "", &res, err)) return false;
+  const std::optional<int64_t> length = core::ParseInt(HeaderValue(res, "content-length"));
+  if (!length || *length < 0) {
+    *err = std::string(dialect_->name) + ": no Content-Length in the reply";
+    return false;
+  }
+  *size = *length;
+  return true;
 }
 
 std::vector<DeleteBatch> Service::DeleteObjects(

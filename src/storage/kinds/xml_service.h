@@ -150,6 +150,8 @@ class Service {
   bool CompleteMultipartUpload(const MultipartHandle& handle, std::string xml, std::string* err) const;
   bool CopyObject(std::string source, const std::string& key, std::string* err) const;
   bool PutObject(const std::string& key, std::string_view content, long timeout_seconds, std::string* err) const;
+  // The stored size of `key`, from a HEAD request's Content-Length.
+  bool HeadObjectSize(const std::string& key, int64_t* size, std::string* err) const;
   std::vector<DeleteBatch> DeleteObjects(const std::vector<std::string>& keys, size_t max_batch, bool quiet,
                                          const std::function<void(const std::vector<std::string>&)>& before_send) const;
 

@@ -1,6 +1,6 @@
 // A recording stand-in for Aliyun OSS, Huawei OBS and Upyun on loopback:
-// it keeps the objects it is given, answers the multipart, copy and put
-// requests the server sends, and checks every signature with the vendor's
+// it keeps the objects it is given, answers the multipart, copy, put, HEAD
+// and delete requests the server sends, and checks every signature with the vendor's
 // own SDK (ali-oss, esdk-obs-nodejs, upyun).
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -149,9 +149,26 @@ function answer(stub, rec, res) {
       stub.objects.set(rec.key, stub.objects.get(from));
     } else if (rec.method === 'PUT') {
       stub.objects.set(rec.key, rec.body);
+    } else if (rec.method === 'HEAD') {
+      if (!stub.objects.has(rec.key)) { res.writeHead(404); return res.end(); }
+      res.writeHead(200, { 'x-upyun-file-size': String(stub.objects.get(rec.key).length), 'x-upyun-file-type': 'file' });
+      return res.end();
+    } else if (rec.method === 'DELETE') {
+      stub.objects.delete(rec.key);
     }
     res.writeHead(200);
     return res.end();
+  }
+  if (rec.method === 'HEAD') {
+    if (!stub.objects.has(rec.key)) { res.writeHead(404); return res.end(); }
+    res.writeHead(200, { 'Content-Length': stub.objects.get(rec.key).length, ETag: etagOf(stub.objects.get(rec.key)) });
+    return res.end();
+  }
+  if ('delete' in q && rec.method === 'POST') {
+    const keys = [...rec.body.toString().matchAll(/<Key>(.*?)<\/Key>/g)].map((m) => m[1]
+      .replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;|&#39;/g, "'").replace(/&amp;/g, '&'));
+    for (const k of keys) stub.objects.delete(k);
+    return xml(res, 200, `<DeleteResult>${keys.map((k) => `<Deleted><Key>${k}</Key></Deleted>`).join('')}</DeleteResult>`);
   }
   if ('uploads' in q) {
     const id = `upload-${stub.uploads.size + 1}`;

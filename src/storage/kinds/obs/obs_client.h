@@ -68,6 +68,8 @@ class Client {
   // Same-bucket copy; x-obs-copy-source carries the key percent-encoded.
   bool CopyObject(const std::string& source_key, const std::string& key, std::string* err) const;
   bool PutObject(const std::string& key, std::string_view content, std::string* err) const;
+  // The stored size of `key`, from a HEAD request's Content-Length.
+  bool HeadObjectSize(const std::string& key, int64_t* size, std::string* err) const;
   // Quiet batches of at most 500 keys in list order; none for an empty list.
   std::vector<DeleteBatch> DeleteObjects(const std::vector<std::string>& keys) const;
   // Resumable upload: parts of kPartSize, kUploadTasks at a time; progress is

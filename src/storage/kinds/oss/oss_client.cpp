@@ -164,6 +164,10 @@ bool Client::PutObject(const std::string& key, std::string_view content, std::st
   return service_.PutObject(key, content, kLongTimeoutSeconds, err);
 }
 
+bool Client::HeadObjectSize(const std::string& key, int64_t* size, std::string* err) const {
+  return service_.HeadObjectSize(key, size, err);
+}
+
 std::vector<DeleteBatch> Client::DeleteObjects(
     const std::vector<std::string>& keys,
     const std::function<void(const std::vector<std::string>&)>& before_send) const {

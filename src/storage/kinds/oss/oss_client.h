@@ -84,6 +84,8 @@ class Client {
   // Same-bucket copy; x-oss-copy-source carries the key percent-encoded.
   bool CopyObject(const std::string& source_key, const std::string& key, std::string* err) const;
   bool PutObject(const std::string& key, std::string_view content, std::string* err) const;
+  // The stored size of `key`, from a HEAD request's Content-Length.
+  bool HeadObjectSize(const std::string& key, int64_t* size, std::string* err) const;
   // Batches of at most 500 keys in list order, not quiet; no request for an
   // empty list. `before_send` sees each batch's keys before it goes out.
   std::vector<DeleteBatch> DeleteObjects(

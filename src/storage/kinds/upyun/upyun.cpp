@@ -285,6 +285,18 @@ bool Copy(const Config& cfg, std::string_view source_key, std::string_view dest_
                "copy", err);
 }
 
+bool FileSize(const Config& cfg, std::string_view key, int64_t* size, std::string* err) {
+  http::FetchResult res = Send(cfg, "HEAD", key, "", "", {});
+  if (!Check(res, "head", err)) return false;
+  const std::optional<int64_t> n = core::ParseInt(HeaderValue(res, "x-upyun-file-size"));
+  if (!n || *n < 0) {
+    if (err) *err = "upyun head: no x-upyun-file-size in the reply";
+    return false;
+  }
+  *size = *n;
+  return true;
+}
+
 bool Delete(const Config& cfg, std::string_view key, std::string* err) {
   return Check(Send(cfg, "DELETE", key, "", "", {{"x-upyun-async", "true"}}), "delete", err);
 }

@@ -91,6 +91,8 @@ bool Put(const Config& cfg, std::string_view key, std::string_view content, std:
 bool PutFile(const Config& cfg, std::string_view key, const std::string& local_path, std::string* err);
 // Server-side copy of `source_key` to `dest_key` in the same service.
 bool Copy(const Config& cfg, std::string_view source_key, std::string_view dest_key, std::string* err);
+// The stored size of `key`, from the x-upyun-file-size header of a HEAD.
+bool FileSize(const Config& cfg, std::string_view key, int64_t* size, std::string* err);
 // Asynchronous delete (x-upyun-async: true); the service removes it later.
 bool Delete(const Config& cfg, std::string_view key, std::string* err);
 
