@@ -1,9 +1,9 @@
 // Which viewer opens a file, and the links the server hands out for it.
 import { h, ref, watch } from 'vue';
 import { Modal } from 'ant-design-vue';
-import { get } from '../../api.js';
-import { readOfficeViewer, session, signedIn } from '../../composables/session.js';
-import { send } from '../../services/calls.js';
+import { get } from '../api.js';
+import { readOfficeViewer, session, signedIn } from '../composables/session.js';
+import { send } from './calls.js';
 
 // Texts the editor opens (the catalogue's documents that are plain text,
 // then common code, build and settings files); the other documents go to
