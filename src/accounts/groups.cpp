@@ -143,6 +143,9 @@ http::Reply GetSideList(http::Request& req) {
   json::object o;
   o["status"] = 1;
   o["data"] = std::move(data);
+  // The team libraries are no console page, but the frame offers them by
+  // the same rights; told here, it need not try the list and be refused.
+  o["library"] = super_admin || auth::AuthDecision("api/library/list", granted);
   return http::SortedJsonReply(o);
 }
 

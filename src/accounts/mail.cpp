@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/hash.h"
@@ -360,6 +362,15 @@ bool SendSmtp(const SmtpServer& server, const MailMessage& m, std::string* err) 
     *err = curl_easy_strerror(rc);
     if (detail[0] != '\0') *err += std::string(": ") + detail;
     return false;
+  }
+  return true;
+}
+
+bool MailConfigured() {
+  const boost::json::object settings = core::GetSettingsObject();
+  for (std::string_view key : {"smtpuser", "smtpname", "smtphost", "smtpport", "smtppass"}) {
+    const std::optional<std::string> v = Text(settings, key);
+    if (!v || v->empty()) return false;
   }
   return true;
 }

@@ -66,6 +66,10 @@ bool SmtpUrl(const SmtpServer& server, std::string* url, std::string* err);
 // used in place of the system bundle file.
 bool SendSmtp(const SmtpServer& server, const MailMessage& m, std::string* err);
 
+// Whether the mail settings SendMail reads all hold a text: then a reset
+// code can be mailed (the sign-in page offers the reset by it).
+bool MailConfigured();
+
 // One HTML mail with the settings smtphost, smtpport, smtpuser (login and
 // sender address), smtppass and smtpname. A failure is logged and answered.
 bool SendMail(const std::string& to, const std::string& subject, const std::string& body, std::string* err);

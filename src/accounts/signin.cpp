@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "accounts/handlers.h"
+#include "accounts/mail.h"
 #include "accounts/qrcode.h"
 #include "accounts/records.h"
 #include "accounts/signed_in.h"
@@ -200,6 +201,8 @@ http::Reply CheckTokenHandler(http::Request& req) {
     o["status"] = -1;
     o["msg"] = "登录失效";
     o["reguser"] = reguser;
+    // The sign-in page offers the reset by mail only where it can work.
+    o["mailreset"] = MailConfigured();
     return http::SortedJsonReply(o);
   }
   const int64_t id = core::ParseInt(id_text).value_or(0);

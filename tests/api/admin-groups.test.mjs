@@ -45,7 +45,7 @@ test('the side menu lists the top-level screens the user may open, in menu order
   const first = '{"id":5,"pid":0,"title":"存储策略","backpath":"api/set/getploylist","frontpath":"/setting/ploy",'
     + '"status":1,"sort":90,"isshow":1,"icon":"SaveFilled","onselect":false,"children":null,"key":""}';
   assert.ok(res.text.startsWith(`{"data":[${first},`), res.text);
-  assert.ok(res.text.endsWith('],"status":1}'), res.text);
+  assert.ok(res.text.endsWith('],"library":true,"status":1}'), res.text);
   assert.deepEqual(res.json().data.map((e) => [e.id, e.frontpath, e.icon]), [
     [5, '/setting/ploy', 'SaveFilled'],
     [2, '/setting/drive', 'DatabaseFilled'],
@@ -54,7 +54,7 @@ test('the side menu lists the top-level screens the user may open, in menu order
     [3, '/setting/set', 'SettingFilled'],
   ]);
 
-  assert.equal((await get('/api/file/getsidelist', 'm1')).text, '{"data":[],"status":1}');
+  assert.equal((await get('/api/file/getsidelist', 'm1')).text, '{"data":[],"library":false,"status":1}');
   const cases = [['m2', MENU_ALL], ['m3', [1]], ['m4', [4]]];
   for (const [who, ids] of cases) assert.deepEqual(await sideIds(who), ids, who);
 

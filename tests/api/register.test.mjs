@@ -415,6 +415,33 @@ test('code requests: binding, address test, kinds and the registration switch', 
   useMail(starttls);
 });
 
+test('the signed-out token check tells whether a reset by mail can work, whatever the registration switch, and nothing of the mail settings', async () => {
+  const told = async (what) => {
+    const res = await srv.get('/api/checktoken');
+    const reply = res.json();
+    assert.equal(reply.status, -1, what);
+    for (const secret of [MAIL_USER, MAIL_PASS, MAIL_NAME, starttls.host, String(starttls.port)]) assert.ok(!res.text.includes(secret), `${what}: ${res.text}`);
+    return reply.mailreset;
+  };
+  try {
+    for (const reguser of ['1', '0']) {
+      useMail(starttls);
+      srv.updateSettings({ reguser });
+      assert.equal(await told(`set up, reguser ${reguser}`), true);
+      for (const key of ['smtphost', 'smtpport', 'smtpuser', 'smtppass', 'smtpname']) {
+        for (const value of [undefined, '']) {
+          useMail(starttls);
+          srv.updateSettings({ [key]: value });
+          assert.equal(await told(`${key} ${JSON.stringify(value)}, reguser ${reguser}`), false);
+        }
+      }
+    }
+  } finally {
+    useMail(starttls);
+    srv.updateSettings({ reguser: '1' });
+  }
+});
+
 test('registration refusals, and codes that stay valid through them', async () => {
   useMail(starttls);
   const email = 'fresh@example.com';

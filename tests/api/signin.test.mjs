@@ -290,11 +290,11 @@ test('the token check: success, lookup order and settings', async () => {
   assertReply(await checkToken(bearer(token)), expected(), 'header');
   // The header alone: a cookie or a query token is what another page of the
   // site can make the browser send.
-  assertReply(await checkToken({}, `?token=${token}`), { msg: '登录失效', reguser: '0', status: -1 }, 'query');
-  assertReply(await checkToken({ cookie: `a=b; token=${token}` }), { msg: '登录失效', reguser: '0', status: -1 }, 'cookie');
-  assertReply(await checkToken(bearer('abc'), `?token=${token}`), { msg: '登录失效', reguser: '0', status: -1 }, 'bad header, good query');
-  assertReply(await checkToken({ cookie: `token=${token}` }, '?token=abc'), { msg: '登录失效', reguser: '0', status: -1 }, 'bad query, good cookie');
-  assertReply(await checkToken({ authorization: `bearer ${token}` }), { msg: '登录失效', reguser: '0', status: -1 }, 'lower-case head only');
+  assertReply(await checkToken({}, `?token=${token}`), { mailreset: false, msg: '登录失效', reguser: '0', status: -1 }, 'query');
+  assertReply(await checkToken({ cookie: `a=b; token=${token}` }), { mailreset: false, msg: '登录失效', reguser: '0', status: -1 }, 'cookie');
+  assertReply(await checkToken(bearer('abc'), `?token=${token}`), { mailreset: false, msg: '登录失效', reguser: '0', status: -1 }, 'bad header, good query');
+  assertReply(await checkToken({ cookie: `token=${token}` }, '?token=abc'), { mailreset: false, msg: '登录失效', reguser: '0', status: -1 }, 'bad query, good cookie');
+  assertReply(await checkToken({ authorization: `bearer ${token}` }), { mailreset: false, msg: '登录失效', reguser: '0', status: -1 }, 'lower-case head only');
   // The check writes nothing.
   assert.deepEqual(row(1), admin);
 
@@ -303,9 +303,9 @@ test('the token check: success, lookup order and settings', async () => {
     assertReply(await checkToken(bearer(token)), expected({ reguser: '1', url: 'http://oo.local/view?u=', type: 'onlyoffice', title: '"T"' }), 'settings set');
     srv.updateSettings({ reguser: '', office_view_url: '', office_view_type: '' });
     assertReply(await checkToken(bearer(token)), expected({ reguser: '', title: '"T"' }), 'settings empty');
-    assertReply(await checkToken(), { msg: '登录失效', reguser: '', status: -1 }, 'no token, empty reguser');
+    assertReply(await checkToken(), { mailreset: false, msg: '登录失效', reguser: '', status: -1 }, 'no token, empty reguser');
     srv.updateSettings({ reguser: '1' });
-    assertReply(await checkToken(), { msg: '登录失效', reguser: '1', status: -1 }, 'no token, reguser 1');
+    assertReply(await checkToken(), { mailreset: false, msg: '登录失效', reguser: '1', status: -1 }, 'no token, reguser 1');
   } finally {
     srv.updateSettings({ reguser: undefined, office_view_url: undefined, office_view_type: undefined, domain_title: undefined });
   }
@@ -319,7 +319,7 @@ test('the token check: success, lookup order and settings', async () => {
 });
 
 test('the token check refuses', async () => {
-  const lapsed = { msg: '登录失效', reguser: '0', status: -1 };
+  const lapsed = { mailreset: false, msg: '登录失效', reguser: '0', status: -1 };
   const gone = { msg: '用户不存在或者禁用', status: -1 };
   const cases = [
     { name: 'no token', headers: {}, want: lapsed },
@@ -577,7 +577,7 @@ test('password change stores a new hash; earlier tokens end, the reply carries t
   assert.notEqual(second, first);
   assertReply(await signIn('sym', u.pw), { msg: '密码错误', status: -1 }, 'old password');
   assert.equal((await signIn('sym', 'Zweites Passwort <2>')).json().status, 1);
-  assertReply(await checkToken(bearer(token)), { msg: '登录失效', reguser: '0', status: -1 }, 'the earlier token ends');
+  assertReply(await checkToken(bearer(token)), { mailreset: false, msg: '登录失效', reguser: '0', status: -1 }, 'the earlier token ends');
   assert.equal((await checkToken(bearer(changed.token))).json().status, 1, 'the handed token checks');
 
   // An account still holding the older hash form proves its old password too.

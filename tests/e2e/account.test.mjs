@@ -130,6 +130,8 @@ test('site title, ICP number and the registration links follow the settings', as
     reguser: '1',
     domain_title: '团队网盘 <测试>',
     domain_icp: '京ICP备12345678号-1',
+    // Mail set up (never used here): the reset by mail is offered.
+    smtphost: '127.0.0.1', smtpport: '2525', smtpuser: 'noreply@karuv.test', smtppass: 'x', smtpname: 'karuv',
   });
   t.after(() => open.kill());
   const page = await openPage(browser, t);

@@ -146,3 +146,44 @@ test('without the right the entry is not offered and the page says so', async (t
   await page.locator('.ant-message').getByText('您没有访问权限').first().waitFor();
   assert.equal(await page.getByTestId('side-aria2').count(), 0);
 });
+
+test('several links with one refused: the dialog tells which were added and why the other was not, and a second 添加 sends only that one', async (t) => {
+  const page = await signInAdmin(t);
+  await page.goto(`${srv.base}/aria2`);
+  const good = [`http://127.0.0.1:${src.port}/slow128/first.bin`, `http://127.0.0.1:${src.port}/slow128/second.bin`];
+  const bad = 'gopher://127.0.0.1/不支持.bin';
+  await page.getByTestId('offline-add').click();
+  await page.getByTestId('offline-add-url').fill([good[0], bad, good[1]].join('\n'));
+  const sent = [];
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/api/aria2/add') sent.push(r.postDataJSON().url);
+  });
+  await page.getByTestId('offline-add-submit').click();
+  const outcome = page.getByTestId('offline-add-outcome');
+  await outcome.waitFor();
+  assert.match(await outcome.innerText(), /已添加 2 个链接，1 个未添加/);
+  assert.deepEqual(await page.getByTestId('offline-add-added').allInnerTexts(), good);
+  assert.deepEqual(await page.getByTestId('offline-add-refused').allInnerTexts(), [`${bad}：下载地址协议不支持`]);
+  assert.equal(await page.getByTestId('offline-add-url').inputValue(), bad);
+  for (const link of good) assert.equal(query(srv, 'select count(*) as n from karuv_download where src=?', link)[0].n, 1, link);
+
+  // Again: only the refused link is sent, and nothing is added twice.
+  const again = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/aria2/add');
+  await page.getByTestId('offline-add-submit').click();
+  assert.equal((await (await again).json()).msg, '下载地址协议不支持');
+  await page.getByTestId('offline-add-error').getByText('下载地址协议不支持').waitFor();
+  assert.deepEqual(sent, [good[0], bad, good[1], bad]);
+  for (const link of good) assert.equal(query(srv, 'select count(*) as n from karuv_download where src=?', link)[0].n, 1, link);
+
+  // Mended, it goes and the dialog closes.
+  const fixed = `http://127.0.0.1:${src.port}/slow128/third.bin`;
+  await page.getByTestId('offline-add-url').fill(fixed);
+  await added(page);
+  await page.getByTestId('offline-add-url').waitFor({ state: 'hidden' });
+  for (const link of [...good, fixed]) {
+    const [row] = query(srv, 'select id from karuv_download where src=?', link);
+    await page.getByTestId(`offline-cancel-${row.id}`).click();
+    await page.getByTestId('offline-cancel-confirm').click();
+    await page.getByTestId(`offline-status-${row.id}`).waitFor({ state: 'detached' });
+  }
+});

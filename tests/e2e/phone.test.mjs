@@ -3,14 +3,18 @@
 // page scrolls sideways; a row's actions are one tap away in its menu.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
 import { openDb } from '../api/helpers/server.mjs';
 import { WAIT_MS, openPage } from './helpers/browser.mjs';
 import { driveSuite, signInToFiles, storeItems } from './helpers/drive.mjs';
 
 let srv;
 let browser;
-driveSuite((s) => ({ srv, browser } = s));
+let scratch;
+driveSuite((s) => ({ srv, browser, scratch } = s));
 
 const WIDTHS = [360, 390, 430];
 const LONG = '二〇二四年度部门工作总结与下一年计划（定稿）.docx';
@@ -187,4 +191,85 @@ test('the bar of the ticked rows stays in view when the ticked row is low in a l
     const r = document.querySelector('[data-testid="files-selected"]').getBoundingClientRect();
     return r.top >= 0 && r.bottom <= window.innerHeight;
   });
+});
+
+// Whether the element at `css` lies wholly in the screen with nothing over
+// its middle: what a finger can see and tap without scrolling sideways.
+const tappable = (css) => [...document.querySelectorAll(css)].map((el) => {
+  const r = el.getBoundingClientRect();
+  const inside = r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight;
+  return inside && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+});
+
+test('on a phone a picture and a video take the screen\'s width', async (t) => {
+  const p = path.join(scratch, 'small.png');
+  execFileSync('vips', ['gaussnoise', p, '160', '100']);
+  const [folder] = storeItems(srv, null, [['手机预览', null]]);
+  const [pic, clip] = storeItems(srv, folder, [['小图.png', fs.readFileSync(p)], ['短片.mp4', crypto.randomBytes(4000)]]);
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${srv.base}/?folder=${folder.file_id}`);
+  await page.getByTestId(`file-more-${pic.file_id}`).waitFor();
+  await page.getByTestId(`file-view-${pic.file_id}`).click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="gallery-image"]')?.complete);
+  const img = await page.getByTestId('gallery-image').boundingBox();
+  assert.ok(img.width >= 390 * 0.85, `the picture is ${img.width}x${img.height}`);
+  assert.deepEqual(await page.evaluate(tappable, '[data-testid="gallery-prev"], [data-testid="gallery-next"]'), [true, true]);
+  await page.keyboard.press('Escape');
+  await page.getByTestId('gallery').waitFor({ state: 'hidden' });
+
+  await page.getByTestId(`file-view-${clip.file_id}`).click();
+  const video = await page.getByTestId('video-player').boundingBox();
+  assert.ok(video.width >= 390 * 0.85, `the video is ${video.width}x${video.height}`);
+});
+
+test('on a phone a row\'s menu near the foot of the screen opens where it has room', async (t) => {
+  const [folder] = storeItems(srv, null, [['一长列文件', null]]);
+  const rows = storeItems(srv, folder, Array.from({ length: 24 }, (_, i) => [`文件${String(i).padStart(2, '0')}.txt`, Buffer.from(`${i}`)]));
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${srv.base}/?folder=${folder.file_id}`);
+  // Newest first: the first stored row is the list's last.
+  const low = page.getByTestId(`file-more-${rows[0].file_id}`);
+  await low.waitFor();
+  // (Ant turns the menu upwards only where it would make the page longer:
+  // a row in the middle of the list, scrolled to the screen's foot, is the
+  // one whose menu went off the screen.)
+  for (const [row, where] of [[rows[0], 'end'], [rows[6], 'end'], [rows[12], 'start']]) {
+    await page.getByTestId(`file-more-${row.file_id}`).evaluate((el, block) => el.scrollIntoView({ block }), where);
+    await page.getByTestId(`file-more-${row.file_id}`).click();
+    const menu = page.getByTestId(`file-delete-${row.file_id}`);
+    await menu.waitFor();
+    const box = await page.locator('.ant-dropdown:visible').boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 844, `${where}: the menu spans ${box.y}..${box.y + box.height}`);
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'hidden' });
+  }
+});
+
+test('on a phone every tab of the file browser can be seen and tapped', async (t) => {
+  const page = await signInToFiles(browser, srv, t);
+  for (const width of [360, 390]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.getByTestId('files-views').waitFor();
+    const tabs = '[data-testid="files-views"] .ant-segmented-item';
+    await page.waitForFunction((css) => document.querySelectorAll(css).length === 8, tabs);
+    assert.deepEqual(await page.evaluate(tappable, tabs), Array(8).fill(true), `${width}px`);
+  }
+  await page.locator('[data-testid="files-views"] .ant-segmented-item').filter({ hasText: '回收站' }).click();
+  await page.waitForURL(`${srv.base}/?view=trash`);
+});
+
+test('on a phone the console\'s tables keep each row\'s actions in the screen', async (t) => {
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const [where, table] of [['/setting/user', 'user-table'], ['/setting/auth', 'group-table'], ['/setting/drive', 'drive-table'], ['/setting/ploy', 'ploy-table']]) {
+    await page.goto(`${srv.base}${where}`);
+    const cells = `[data-testid="${table}"] tbody tr[data-row-key] td:last-child`;
+    await page.locator(cells).first().waitFor();
+    const seen = await page.evaluate(tappable, cells);
+    assert.ok(seen.length > 0 && seen.every(Boolean), `${where}: ${seen}`);
+    const m = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, screen: window.innerWidth }));
+    assert.equal(m.page, m.screen, `${where}: the page scrolls sideways`);
+  }
 });

@@ -190,6 +190,36 @@ test('the editor saves the whole text over the file and the catalogue follows', 
   await page.waitForFunction((want) => document.querySelector('[data-testid="editor-text"]')?.value === want, edited);
 });
 
+test('code and settings files open as text in the editor, with the caret in the text', async (t) => {
+  const files = [
+    ['tool.py', 'print("你好")\n'],
+    ['main.rs', 'fn main() {}\n'],
+    ['util.cpp', 'int main() { return 0; }\n'],
+    ['App.kt', 'fun main() = println("hi")\n'],
+    ['Cargo.toml', '[package]\nname = "x"\n'],
+    ['run.sh', 'echo hi\n'],
+    ['notes.txt', 'plain\n'],
+  ];
+  const [folder] = store(null, [['代码', null]]);
+  const rows = store(folder, files.map(([name, text]) => [name, Buffer.from(text)]));
+  const page = await signInAdmin(t);
+  await openFolder(page, folder);
+  let downloads = 0;
+  page.on('download', () => { downloads += 1; });
+  for (const [i, [name, text]] of files.entries()) {
+    await page.getByTestId(`file-view-${rows[i].file_id}`).click();
+    await page.waitForFunction((want) => document.querySelector('[data-testid="editor-text"]')?.value === want, text);
+    await page.waitForFunction(() => document.activeElement?.dataset.testid === 'editor-text');
+    // What is typed goes into the text at once.
+    await page.keyboard.type('#');
+    assert.equal(await page.getByTestId('editor-text').inputValue(), `#${text}`, name);
+    await page.getByTestId('editor-close').click();
+    await page.locator('.ant-modal-confirm .ant-btn-primary').click();
+    await page.getByTestId('editor').waitFor({ state: 'hidden' });
+  }
+  assert.equal(downloads, 0);
+});
+
 test('after a save the editor reads the saved text, opened again or after a reload', async (t) => {
   const [notes] = store(null, [['kept.txt', Buffer.from('the old text\n')]]);
   // Written long ago: a browser left to its own rules would take a copy it

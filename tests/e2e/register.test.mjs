@@ -153,3 +153,27 @@ test('with registration closed the page says so and offers the way back', async 
     srv.updateSettings({ reguser: '1' });
   }
 });
+
+test('忘记密码 is offered whenever mail is set up, with registration closed too, and not without mail', async (t) => {
+  const page = await openPage(browser, t);
+  try {
+    srv.updateSettings({ reguser: '0' });
+    await page.goto(`${srv.base}/login`);
+    await page.getByTestId('link-forget').getByText('忘记密码').waitFor();
+    assert.equal(await page.getByTestId('link-register').count(), 0);
+    await page.getByTestId('link-forget').click();
+    await page.getByTestId('forget-page').waitFor();
+
+    srv.updateSettings({ smtphost: undefined });
+    const checked = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/checktoken');
+    await page.goto(`${srv.base}/login`);
+    assert.equal((await (await checked).json()).mailreset, false);
+    await page.getByTestId('login-submit').waitFor();
+    // Drawn from that answer by the next frame.
+    await page.evaluate(() => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); }));
+    assert.equal(await page.getByText('忘记密码').count(), 0);
+    assert.equal(await page.getByTestId('login-links').count(), 0);
+  } finally {
+    srv.updateSettings({ reguser: '1', ...smtpSettings(peer, MAIL) });
+  }
+});

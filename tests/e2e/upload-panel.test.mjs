@@ -190,3 +190,44 @@ test('leaving the page while an upload runs asks first; once none runs it does n
   await until(() => calm.isClosed(), 'the page to close');
   assert.equal(askedCalm, false);
 });
+
+// Rows of the file table whose name, and with `actions` whose actions too,
+// are in the screen and not under anything else.
+const reachable = (table, actions) => {
+  const heads = [...table.querySelectorAll('thead th')].map((th) => th.innerText.trim());
+  const cols = [heads.indexOf('名称'), ...(actions ? [heads.indexOf('操作')] : [])];
+  return [...table.querySelectorAll('tbody tr.ant-table-row')].filter((tr) => cols.every((c) => {
+    const r = tr.children[c].getBoundingClientRect();
+    if (r.top < 0 || r.bottom > window.innerHeight) return false;
+    return tr.children[c].contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  })).map((tr) => tr.dataset.rowKey);
+};
+
+test('a dozen running uploads leave the file list where it was, its rows in view and its last row reachable', async (t) => {
+  storeItems(srv, null, Array.from({ length: 16 }, (_, i) => [`列表-${String(i).padStart(2, '0')}.txt`, Buffer.from(`row ${i}\n`)]));
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.getByText('列表-15.txt').waitFor();
+  const table = page.getByTestId('files-table');
+  const topBefore = (await table.boundingBox()).y;
+  const inViewBefore = await table.evaluate(reachable, false);
+
+  // No slice gets its answer, so all twelve tasks keep running.
+  await page.route('**/api/file/uploadchunkv2', () => {});
+  await chooseFiles(page, Array.from({ length: 12 }, (_, i) => localFile(`任务-${i}.bin`, crypto.randomBytes(2000))));
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid^="upload-task-"]').length === 12);
+  assert.equal(await count(page, 'running'), 12);
+
+  assert.equal((await table.boundingBox()).y, topBefore, 'the panel pushed the list down');
+  const inView = await table.evaluate(reachable, false);
+  assert.ok(inView.length >= 8 && inView.length >= inViewBefore.length - 1, `names in view: ${inView.length} (before: ${inViewBefore.length})`);
+  const panel = await page.getByTestId('upload-panel').boundingBox();
+  assert.ok(panel.height <= 768 * 0.45, `the panel is ${panel.height}px tall`);
+
+  // At the foot of the page the last row comes out from under the panel.
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  const last = await table.evaluate((el) => [...el.querySelectorAll('tbody tr.ant-table-row')].at(-1).dataset.rowKey);
+  await page.waitForFunction(`(${reachable})(document.querySelector('[data-testid="files-table"]'), true).includes(${JSON.stringify(last)})`)
+    .catch(() => {});
+  assert.ok((await table.evaluate(reachable, true)).includes(last), 'the last row stays under the panel');
+});

@@ -7,9 +7,11 @@ let restoring = null;
 
 function readSite(reply) {
   if (typeof reply.reguser === 'string') session.reguser = reply.reguser;
+  if (typeof reply.mailreset === 'boolean') session.mailReset = reply.mailreset;
 }
 
-// A refused token still tells whether registration is open.
+// A refused token still tells whether registration is open and whether a
+// reset by mail can work.
 async function checkToken() {
   try {
     const reply = await get('/api/checktoken');

@@ -4,7 +4,7 @@
 // the drive shown last.
 import { dropEarly, sendEarly } from './api.js';
 import { restoreSession } from './auth.js';
-import { driveListCall, drivePlace } from './components/files/places.js';
+import { driveListCall, drivePlace } from './services/places.js';
 import { PAGE_LIMIT, pageOf, pagingOf } from './composables/paging.js';
 import { sendRightsEarly } from './composables/rights.js';
 import { keptDriveId, storedToken } from './composables/session.js';

@@ -3,7 +3,7 @@
 // follows finished uploads, and covers that failed to load.
 import { onBeforeUnmount, ref } from 'vue';
 import { message } from 'ant-design-vue';
-import { enqueue, isActive, onUploaded, uploads } from '../services/uploads.js';
+import { enqueue, isActive, onUploaded, readDrop, uploads } from '../services/uploads.js';
 
 const RELOAD_EVERY_MS = 3000;
 
@@ -116,4 +116,42 @@ export function useCovers(keyOf = (row) => row.file_id) {
     broken.value = new Set([...broken.value, keyOf(row)]);
   };
   return { coverOf, coverFailed };
+}
+
+// Files dragged over a browser that shows drops (`hint()`): `dragging`
+// while they are over it, queued by `queue(files, dirs)` when dropped where
+// `allowed()`, else the hint where to drop them.
+export function useDropUpload({ hint, allowed, queue }) {
+  const dragging = ref(false);
+  let dragDepth = 0;
+  const carriesFiles = (e) => hint() && Array.from(e.dataTransfer?.types || []).includes('Files');
+
+  function onDragEnter(e) {
+    if (!carriesFiles(e)) return;
+    dragDepth += 1;
+    dragging.value = true;
+  }
+
+  function onDragLeave(e) {
+    if (!carriesFiles(e)) return;
+    dragDepth = Math.max(0, dragDepth - 1);
+    if (!dragDepth) dragging.value = false;
+  }
+
+  async function onDrop(e) {
+    dragDepth = 0;
+    dragging.value = false;
+    if (!allowed()) {
+      if (hint()) message.warning('请在“全部文件”的文件夹中上传');
+      return;
+    }
+    try {
+      const { files, dirs } = await readDrop(e.dataTransfer);
+      queue(files, dirs);
+    } catch {
+      message.error('读取拖入的文件失败');
+    }
+  }
+
+  return { dragging, onDragEnter, onDragLeave, onDrop };
 }

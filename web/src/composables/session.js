@@ -13,6 +13,8 @@ export const session = reactive({
   drives: [],
   driveId: null,
   reguser: '0',
+  // Whether a reset code can be mailed (mail is set up on the server).
+  mailReset: false,
   siteTitle: '',
   version: '',
   canaria2: false,
@@ -26,6 +28,7 @@ export const session = reactive({
 
 export const signedIn = computed(() => Boolean(session.token && session.user));
 export const registrationOpen = computed(() => session.reguser === '1');
+export const mailReset = computed(() => session.mailReset);
 
 function readStorage(key) {
   try {

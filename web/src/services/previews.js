@@ -1,14 +1,20 @@
 // Which viewer opens a file, and the links the server hands out for it.
 import { h, ref, watch } from 'vue';
 import { Modal } from 'ant-design-vue';
-import { get } from '../../api.js';
-import { readOfficeViewer, session, signedIn } from '../../composables/session.js';
-import { send } from '../../services/calls.js';
+import { get } from '../api.js';
+import { readOfficeViewer, session, signedIn } from '../composables/session.js';
+import { send } from './calls.js';
 
-// Texts the editor opens; the other documents go to the office viewer.
+// Texts the editor opens (the catalogue's documents that are plain text,
+// then common code, build and settings files); the other documents go to
+// the office viewer.
 const TEXT = new Set([
   'txt', 'md', 'json', 'js', 'xml', 'ts', 'htm', 'html', 'css', 'php', 'go', 'java', 'yaml', 'yml', 'sql', 'sh',
   'vue', 'int', 'conf', 'c', 'h', 'bat', 'cmd', 'csv', 'ini', 'log',
+  'py', 'pyi', 'rs', 'cpp', 'cc', 'cxx', 'hpp', 'hh', 'hxx', 'kt', 'kts', 'swift', 'm', 'mm', 'cs', 'rb', 'pl',
+  'lua', 'r', 'scala', 'dart', 'jsx', 'tsx', 'mjs', 'cjs', 'scss', 'sass', 'less', 'toml', 'cfg', 'properties',
+  'env', 'gradle', 'cmake', 'mk', 'bash', 'zsh', 'fish', 'ps1', 'proto', 'graphql', 'tex', 'rst', 'diff', 'patch',
+  'tsv', 'srt', 'vtt',
 ]);
 const OFFICE = new Set(['doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx', 'pdf']);
 

@@ -14,7 +14,11 @@ export function formatBytes(n, smallest = 'B') {
   return `${n < 0 ? '-' : ''}${+v.toFixed(2)} ${UNITS[i]}`;
 }
 
-// Unix seconds as local "YYYY-MM-DD HH:MM" (or the date alone); "-" for none.
+// A file's size: empty files come without a `size` key, and sizes may
+// come as decimal texts.
+export const formatSize = (bytes) => formatBytes(Number(bytes) || 0);
+
+// Unix seconds (or their decimal text, as `updatetime` and `addtime` come) as local "YYYY-MM-DD HH:MM" (or the date alone); "-" for none.
 export function formatTime(seconds, withClock = true) {
   const n = Number(seconds);
   if (!n) return '-';

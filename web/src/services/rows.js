@@ -8,13 +8,6 @@ import {
   VideoCameraOutlined,
 } from '@ant-design/icons-vue';
 
-import { formatBytes } from '../../format.js';
-
-// Empty files come without a `size` key.
-export const formatSize = (bytes) => formatBytes(Number(bytes) || 0);
-// `updatetime` and `addtime` come as decimal texts of Unix seconds.
-export { formatTime } from '../../format.js';
-
 const CATEGORY_ICONS = {
   images: FileImageOutlined,
   video: VideoCameraOutlined,
@@ -35,5 +28,3 @@ export function locationOf(row) {
   const cut = path.lastIndexOf('/');
   return cut > 0 ? path.slice(0, cut) : '/';
 }
-
-export { CATEGORIES, browserViews } from './places.js';
