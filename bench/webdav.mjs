@@ -8,7 +8,11 @@
 // resident-memory growth during the PUT.
 // Prints a Markdown report on stdout.
 //
-//   node bench/webdav.mjs --bin build/bench/karuv [--size-mib 1024] [--rounds 3] [--small 1000] [--items 10000] [--kb-files 2000]
+//   node bench/webdav.mjs --bin build/bench/karuv [--size-mib 1024] [--rounds 3] [--small 1000] [--items 10000] [--kb-files 2000] [--only kb]
+//
+// With --only kb a round makes only the keep-alive PUTs and GETs of 1 KiB.
+// After every burst of PUTs karuv's rows of the folder are checked against
+// its files on disk.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -27,6 +31,7 @@ const ROUNDS = Number(args.rounds || 3);
 const SMALL = Number(args.small || 1000);
 const ITEMS = Number(args.items || 10000);
 const KB_FILES = Number(args['kb-files'] || 2000);
+const ONLY_KB = args.only === 'kb';
 const die = dieAs('bench/webdav');
 
 const rssKib = (pid) => {
@@ -129,28 +134,58 @@ async function main() {
     apache: { url: `http://127.0.0.1:${apache.port}/webdav`, user: 'admin', password, folder: path.join(apacheDir, 'data') },
   };
 
-  say(`writing the ${SIZE / 1048576} MiB file, ${SMALL} small files and ${ITEMS} items`);
   const big = path.join(tmp, 'big.bin');
-  writeRandomFile(big, SIZE, crypto.randomBytes);
   const small = path.join(tmp, 'small');
-  fillFolder(small, SMALL, 8192);
-  for (const s of Object.values(servers)) fillFolder(path.join(s.folder, 'many'), ITEMS, 1024);
-  if (process.getuid() === 0) execFileSync('chown', ['-R', 'www-data:www-data', path.join(apacheDir, 'data')]);
-  // karuv's catalogue knows the folder the PROPFIND lists; its files are on disk only.
-  const now = Math.floor(Date.now() / 1000);
-  karuv.db.prepare("INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,addtime,updatetime,status,type,path,deep) VALUES (1,?,?,'root','many',?,?,1,'folder','/many',1)")
-    .run(karuv.drive, crypto.randomBytes(20).toString('hex'), now, now);
+  if (!ONLY_KB) {
+    say(`writing the ${SIZE / 1048576} MiB file, ${SMALL} small files and ${ITEMS} items`);
+    writeRandomFile(big, SIZE, crypto.randomBytes);
+    fillFolder(small, SMALL, 8192);
+    for (const s of Object.values(servers)) fillFolder(path.join(s.folder, 'many'), ITEMS, 1024);
+    if (process.getuid() === 0) execFileSync('chown', ['-R', 'www-data:www-data', path.join(apacheDir, 'data')]);
+    // karuv's catalogue knows the folder the PROPFIND lists; its files are on disk only.
+    const now = Math.floor(Date.now() / 1000);
+    karuv.db.prepare("INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,addtime,updatetime,status,type,path,deep) VALUES (1,?,?,'root','many',?,?,1,'folder','/many',1)")
+      .run(karuv.drive, crypto.randomBytes(20).toString('hex'), now, now);
+  }
 
   const rcloneEnv = { ...process.env, RCLONE_CONFIG: path.join(tmp, 'rclone.conf') };
   const obscured = execFileSync('rclone', ['obscure', '--', password], { encoding: 'utf8' }).trim();
   const remote = (s, sub) => `:webdav,url='${s.url}',user=${s.user},pass=${obscured}:${sub}`;
 
+  // karuv's rows of a folder name exactly its files on disk, bytes equal.
+  const rowsMatchDisk = (folder) => {
+    const rows = karuv.db.prepare("SELECT name,size FROM karuv_files WHERE uid=1 AND drive_id=? AND path LIKE ? AND type='file'")
+      .all(karuv.drive, `/${folder}/%`);
+    const disk = fs.readdirSync(path.join(karuv.files, folder));
+    const sizes = new Map(rows.map((r) => [r.name, r.size]));
+    if (rows.length !== KB_FILES || disk.length !== KB_FILES
+      || disk.some((n) => sizes.get(n) !== fs.statSync(path.join(karuv.files, folder, n)).size)) {
+      die(`${folder}: ${rows.length} rows, ${disk.length} files on disk, ${KB_FILES} PUTs`);
+    }
+  };
   const results = { karuv: {}, apache: {} };
   const note = (who, k, v) => { (results[who][k] ??= []).push(v); };
   let rssGrowth = 0;
 
   async function round(who, tag, record) {
     const s = servers[who];
+    const kb = crypto.randomBytes(1024);
+    const road = {};
+    for (const conns of [1, 8]) {
+      const folder = `kb-${tag}-${conns}`;
+      const made = await curl(s, ['-X', 'MKCOL', `${s.url}/${folder}`]);
+      if (made.status !== 201) die(`${who} MKCOL answered ${made.status}`);
+      road[`put${conns}`] = await burst(s, 'PUT', folder, conns, KB_FILES, kb);
+      if (who === 'karuv') rowsMatchDisk(folder);
+      road[`get${conns}`] = await burst(s, 'GET', folder, conns, KB_FILES);
+    }
+    if (record) {
+      for (const [k, v] of Object.entries(road)) {
+        note(who, k, v.rate);
+        note(who, `${k}p50`, v.p50);
+      }
+    }
+    if (ONLY_KB) return;
     let peak = 0;
     let sampler = null;
     const base = who === 'karuv' ? rssKib(karuv.child.pid) : 0;
@@ -180,20 +215,7 @@ async function main() {
     if (fs.readdirSync(back).length !== SMALL) die(`${who} rclone down: ${fs.readdirSync(back).length} files`);
     fs.rmSync(back, { recursive: true });
     await curl(s, ['-X', 'DELETE', `${s.url}/big-${tag}.bin`]);
-    const kb = crypto.randomBytes(1024);
-    const road = {};
-    for (const conns of [1, 8]) {
-      const folder = `kb-${tag}-${conns}`;
-      const made = await curl(s, ['-X', 'MKCOL', `${s.url}/${folder}`]);
-      if (made.status !== 201) die(`${who} MKCOL answered ${made.status}`);
-      road[`put${conns}`] = await burst(s, 'PUT', folder, conns, KB_FILES, kb);
-      road[`get${conns}`] = await burst(s, 'GET', folder, conns, KB_FILES);
-    }
     if (!record) return;
-    for (const [k, v] of Object.entries(road)) {
-      note(who, k, v.rate);
-      note(who, `${k}p50`, v.p50);
-    }
     note(who, 'put', SIZE / 1048576 / put.time);
     note(who, 'get', SIZE / 1048576 / get.time);
     note(who, 'propfind', median(lat) * 1000);
@@ -218,9 +240,9 @@ async function main() {
     ['up', `rclone copy of ${SMALL} small files up (files/s)`, 1, 'at least 0.7 of Apache', (k, a) => k / a >= 0.7],
     ['down', `rclone copy of ${SMALL} small files down (files/s)`, 1, 'at least 0.7 of Apache', (k, a) => k / a >= 0.7],
     ['propfind', `PROPFIND Depth 1 of ${ITEMS} items, median latency (ms)`, 0, 'within 2× of Apache', (k, a) => k <= 2 * a],
-    ['put1', `keep-alive PUTs of ${KB_FILES} files of 1 KiB, 1 connection (files/s)`, 0, 'at least 0.5 of Apache', (k, a) => k / a >= 0.5],
+    ['put1', `keep-alive PUTs of ${KB_FILES} files of 1 KiB, 1 connection (files/s)`, 0, 'at least 0.8 of Apache', (k, a) => k / a >= 0.8],
     ['put1p50', 'the same, median latency (ms)', 2, 'reported', () => true],
-    ['put8', `keep-alive PUTs of ${KB_FILES} files of 1 KiB, 8 connections (files/s)`, 0, 'at least 0.5 of Apache', (k, a) => k / a >= 0.5],
+    ['put8', `keep-alive PUTs of ${KB_FILES} files of 1 KiB, 8 connections (files/s)`, 0, 'at least 0.8 of Apache', (k, a) => k / a >= 0.8],
     ['get1', `keep-alive GETs of ${KB_FILES} files of 1 KiB, 1 connection (files/s)`, 0, 'at least 1.0 of Apache', (k, a) => k / a >= 1.0],
     ['get8', `keep-alive GETs of ${KB_FILES} files of 1 KiB, 8 connections (files/s)`, 0, 'at least 1.0 of Apache', (k, a) => k / a >= 1.0],
   ];
@@ -229,15 +251,18 @@ async function main() {
   console.log('|---|---:|---:|---:|---|');
   const verdicts = [];
   for (const [key, label, digits, goal, ok] of rows) {
+    if (!results.karuv[key]) continue;
     const k = mean(results.karuv[key]);
     const a = mean(results.apache[key]);
     const per = results.karuv[key].map((v, i) => v / results.apache[key][i]);
     console.log(`| ${label} | ${k.toFixed(digits)} | ${a.toFixed(digits)} | ${(k / a).toFixed(2)} | ${Math.min(...per).toFixed(2)} to ${Math.max(...per).toFixed(2)} |`);
     verdicts.push(`- ${ok(k, a) ? 'met' : 'missed'}: ${label.replace(/ \(.*\)$/, '')} ${goal} (${(k / a).toFixed(2)})`);
   }
-  console.log(`| karuv resident memory growth during the PUT (MiB) | ${rssGrowth.toFixed(1)} | | | |\n`);
-  verdicts.push(`- ${rssGrowth < 64 ? 'met' : 'missed'}: resident memory growth under 64 MiB during the PUT (${rssGrowth.toFixed(1)} MiB)`);
-  console.log(verdicts.join('\n'));
+  if (!ONLY_KB) {
+    console.log(`| karuv resident memory growth during the PUT (MiB) | ${rssGrowth.toFixed(1)} | | | |`);
+    verdicts.push(`- ${rssGrowth < 64 ? 'met' : 'missed'}: resident memory growth under 64 MiB during the PUT (${rssGrowth.toFixed(1)} MiB)`);
+  }
+  console.log(`\n${verdicts.join('\n')}`);
   console.log(`\nmachine: ${os.cpus().length} cores, ${os.cpus()[0]?.model ?? 'unknown CPU'}, Linux ${os.release()}, `
     + `load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')} at end; client and servers share the cores; `
     + `${ROUNDS} rounds after a warm-up; karuv records every file in its catalogue, Apache keeps none`);

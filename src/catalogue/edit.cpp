@@ -46,6 +46,22 @@ bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::str
   return true;
 }
 
+bool DiskRenameLog::RunAll(const std::vector<JournalEntry>& entries, const std::function<bool(size_t)>& step,
+                           std::vector<char>* made, std::string* err) {
+  made->assign(entries.size(), 0);
+  if (entries.empty()) return true;
+  if (!Journal(scope_, id_, entries, err)) return false;
+  journaled_ = true;
+  core::HaltPoint("edit.journalled");
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!step(i)) continue;
+    (*made)[i] = 1;
+    renamed_.push_back({entries[i].from, entries[i].to, entries[i].fresh});
+    core::HaltPoint("edit.placed");
+  }
+  return true;
+}
+
 bool DiskRenameLog::ReplaceOnCommit(const JournalEntry& e, const std::function<bool(std::string*)>& fill,
                                     std::function<bool(std::string*)> place, std::function<void()> drop,
                                     std::string* err) {

@@ -45,6 +45,11 @@ class DiskRenameLog {
   // Journals `e` (the row e.file_id has path e.path once committed), then
   // runs `step`, which renames e.from to e.to. False when either fails.
   bool Run(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err);
+  // Journals all of `entries` in one write, then runs `step(i)` for each,
+  // which renames entries[i].from to entries[i].to; (*made)[i] tells which
+  // did. False (and no step run) when the journal cannot be written.
+  bool RunAll(const std::vector<JournalEntry>& entries, const std::function<bool(size_t)>& step,
+              std::vector<char>* made, std::string* err);
   // Journals removals (JournalEntry::Removal) that Keep() makes; false with
   // the reason when the journal cannot be written.
   bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err);
@@ -132,6 +137,15 @@ class TreeEdit {
   // back unless the row e.file_id commits with e.path.
   bool PlaceNew(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err) {
     return renames_.Run(e, step, err);
+  }
+  // The content of several new rows, of writes committed together: all
+  // journalled in one write and flush (each entry `own`, settled by its
+  // own row, since any may drop out), then placed by `step(i)`; (*placed)[i]
+  // tells which were. A write whose step failed has its row dropped by the
+  // caller before the commit. False when the journal cannot be written.
+  bool PlaceNewAll(const std::vector<JournalEntry>& entries, const std::function<bool(size_t)>& step,
+                   std::vector<char>* placed, std::string* err) {
+    return renames_.RunAll(entries, step, placed, err);
   }
   // New content of a new row e.file_id (committing at e.path) at the disk
   // path `target`: `fill` writes it to a temporary beside the target (its

@@ -7,6 +7,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <charconv>
@@ -69,6 +70,7 @@ bool ReadEntries(const std::string& file, std::vector<JournalEntry>* out) {
     }
     e.fresh = o.contains("fresh");
     e.album = o.contains("album");
+    e.own = o.contains("own");
     out->push_back(std::move(e));
   }
   return true;
@@ -109,40 +111,47 @@ void Settle(db::EditScope scope, int64_t id, const std::string& file) {
   std::vector<JournalEntry> entries;
   if (!ReadEntries(file, &entries)) return;
   struct stat st {};
-  if (entries.empty() || Committed(scope, id, entries.front())) {
-    for (const JournalEntry& e : entries) {
-      if (!e.remove.empty()) RemoveContent(e.remove);
-      // New content whose row committed: the temporary goes over the file
-      // unless that rename was made already, and only whole (a row whose
-      // content did not change reads as committed at any moment).
-      if (e.replace && ::lstat(e.from.c_str(), &st) == 0) {
-        std::string hash;
-        std::string why;
-        if (st.st_size != e.size || !core::GetSha1(e.from, &hash, &why) || hash != e.hash) {
-          ::unlink(e.from.c_str());
-        } else if (::rename(e.from.c_str(), e.to.c_str()) != 0) {
-          core::LogLine("替换文件失败: " + core::OsErrorText("rename", e.to, errno));
-        }
+  // Whether each entry's edit committed: the first entry of the edit tells
+  // for all but those settled alone.
+  const auto lead = std::find_if(entries.begin(), entries.end(), [](const JournalEntry& e) { return !e.own; });
+  const bool edit_committed = lead == entries.end() || Committed(scope, id, *lead);
+  std::vector<char> committed;
+  for (const JournalEntry& e : entries) committed.push_back(e.own ? Committed(scope, id, e) : edit_committed);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const JournalEntry& e = entries[i];
+    if (!committed[i]) continue;
+    if (!e.remove.empty()) RemoveContent(e.remove);
+    // New content whose row committed: the temporary goes over the file
+    // unless that rename was made already, and only whole (a row whose
+    // content did not change reads as committed at any moment).
+    if (e.replace && ::lstat(e.from.c_str(), &st) == 0) {
+      std::string hash;
+      std::string why;
+      if (st.st_size != e.size || !core::GetSha1(e.from, &hash, &why) || hash != e.hash) {
+        ::unlink(e.from.c_str());
+      } else if (::rename(e.from.c_str(), e.to.c_str()) != 0) {
+        core::LogLine("替换文件失败: " + core::OsErrorText("rename", e.to, errno));
       }
     }
-  } else {
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if (!it->remove.empty()) continue;
-      if (it->replace) {
-        ::unlink(it->from.c_str());
-        continue;
-      }
-      if (it->fresh) {
-        // The temporary while it was not renamed, else what it became.
-        RemoveContent(!it->from.empty() && ::lstat(it->from.c_str(), &st) == 0 ? it->from : it->to);
-        continue;
-      }
-      // Only renames that were made: the target is there, the source is not.
-      if (::lstat(it->to.c_str(), &st) != 0 || ::lstat(it->from.c_str(), &st) == 0) continue;
-      std::string why;
-      if (!storage::local::RenameNoReplace(it->to, it->from, &why)) {
-        core::LogLine("还原磁盘改名失败: " + why);
-      }
+  }
+  // What did not commit is undone newest first.
+  for (size_t i = entries.size(); i-- > 0;) {
+    const JournalEntry& e = entries[i];
+    if (committed[i] || !e.remove.empty()) continue;
+    if (e.replace) {
+      ::unlink(e.from.c_str());
+      continue;
+    }
+    if (e.fresh) {
+      // The temporary while it was not renamed, else what it became.
+      RemoveContent(!e.from.empty() && ::lstat(e.from.c_str(), &st) == 0 ? e.from : e.to);
+      continue;
+    }
+    // Only renames that were made: the target is there, the source is not.
+    if (::lstat(e.to.c_str(), &st) != 0 || ::lstat(e.from.c_str(), &st) == 0) continue;
+    std::string why;
+    if (!storage::local::RenameNoReplace(e.to, e.from, &why)) {
+      core::LogLine("还原磁盘改名失败: " + why);
     }
   }
   ::unlink(file.c_str());
@@ -175,6 +184,7 @@ bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<Journal
     }
     if (e.fresh) o["fresh"] = true;
     if (e.album) o["album"] = true;
+    if (e.own) o["own"] = true;
     line += json::serialize(o);
     line += '\n';
   }

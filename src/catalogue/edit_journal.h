@@ -5,7 +5,8 @@
 // removals made) or been undone. A journal left by a killed process tells at
 // the next start whether its edit committed: when the first renamed row has
 // its new path, or the first removed row is gone, the disk stays as it is
-// and the removals are made; else the renames are undone.
+// and the removals are made; else the renames are undone. An entry marked
+// `own` is settled by its own row the same way.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,10 @@ struct JournalEntry {
   int64_t size = 0;
   // The row is the album's (karuv_album), not the drive's.
   bool album = false;
+  // Settled by its own row alone, not by the edit's first entry: an entry
+  // of a commit that groups several writes, any of which may have dropped
+  // out before it.
+  bool own = false;
 
   static JournalEntry Removal(std::string file_id, std::string disk) {
     return {std::move(file_id), "", "", "", std::move(disk)};

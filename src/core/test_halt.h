@@ -5,7 +5,8 @@
 
 namespace karuv::core {
 
-// Ends the process at once with SIGKILL when KARUV_TEST_HALT names `point`.
+// Ends the process at once with SIGKILL when KARUV_TEST_HALT names `point`
+// ("<point>#<n>": the n-th time it is reached).
 void HaltPoint(const char* point);
 
 }  // namespace karuv::core

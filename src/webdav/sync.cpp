@@ -1,13 +1,17 @@
 #include "webdav/sync.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,15 +69,14 @@ std::optional<Row> RowByPath(SQLite::Database& db, const Webdav& dav, const std:
   return ReadRow(st.get());
 }
 
-std::optional<Row> RowByName(SQLite::Database& db, const Webdav& dav, const std::string& name,
-                             const std::string& p_file_id) {
+// The row of `name` under the folder `parent`, found through its path: the
+// folder's index would read every row of the folder for a name (the unary
+// "+" keeps the engine on the path's index).
+std::optional<Row> RowByName(SQLite::Database& db, const Webdav& dav, const std::string& name, const Parent& parent) {
   db::Stmt st(db,
-              "SELECT id,file_id,type,deep FROM karuv_files WHERE uid=? AND drive_id=? AND name=? AND p_file_id=?"
-              " LIMIT 1");
-  st->bind(1, dav.uid);
-  st->bind(2, dav.driveid);
-  st->bind(3, name);
-  st->bind(4, p_file_id);
+              "SELECT id,file_id,type,deep FROM karuv_files WHERE uid=? AND drive_id=? AND path=? AND +name=?"
+              " AND +p_file_id=? LIMIT 1");
+  db::BindAll(st.get(), {dav.uid, dav.driveid, parent.path + "/" + name, name, parent.file_id});
   return ReadRow(st.get());
 }
 
@@ -109,7 +112,7 @@ bool RecordFile(SQLite::Database& db, const Webdav& dav, const std::string& path
     return false;
   }
   const std::string name = Last(path);
-  std::optional<Row> existing = RowByName(db, dav, name, parent.file_id);
+  std::optional<Row> existing = RowByName(db, dav, name, parent);
   if (existing && existing->type == "folder") {
     if (!DeleteTree(db, dav, *existing, err)) return false;
     existing.reset();
@@ -135,7 +138,7 @@ bool RecordFolder(SQLite::Database& db, const Webdav& dav, const std::string& pa
     return false;
   }
   const std::string name = Last(path);
-  std::optional<Row> existing = RowByName(db, dav, name, parent.file_id);
+  std::optional<Row> existing = RowByName(db, dav, name, parent);
   if (existing && existing->type == "folder") return true;
   if (existing && !DeleteTree(db, dav, *existing, err)) return false;
   catalogue::NewItem item;
@@ -335,6 +338,225 @@ int Target(int folder, const std::string& leaf, bool* was_new) {
   return S_ISDIR(st.st_mode) ? 405 : S_ISLNK(st.st_mode) ? 409 : 0;
 }
 
+// ---- PUTs committed together ----
+
+// A staged PUT waiting for its turn to be recorded and named; the writer
+// that commits it fills in the status (0 for done) and whether it was new.
+struct PutJob {
+  const Webdav& dav;
+  const Dir& fs;
+  const std::string& item;
+  Staged* staged;
+  std::string path;                 // catalogue
+  std::optional<std::string> disk;  // the target on disk
+  std::string file_id;
+  int status = -1;  // not yet committed
+  bool was_new = false;
+  bool done = false;
+};
+
+// The PUT alone in an edit of its own: its row recorded (a new one, or new
+// content for the row of its name), then named.
+void CommitAlone(PutJob* job) {
+  const Webdav& dav = job->dav;
+  const std::string& item = job->item;
+  std::string err;
+  std::string leaf;
+  db::ForgetFailure();
+  db::Conn conn = db::Acquire();
+  catalogue::TreeEdit edit(conn.get(), Scope(dav));
+  // Under the lock the folder is reached anew, so the file goes where its
+  // row says even when the folder moved meanwhile.
+  auto target = std::make_shared<core::Fd>();
+  int status = 0;
+  if (!edit.ok()) {
+    err = edit.begin_error();
+    status = RoomOr(0, 500);
+  } else if (!job->disk || job->file_id.empty()) {
+    err = "no disk path or file id";
+    status = 500;
+  } else if ((status = Weigh(dav, BytesAt(edit.db(), dav, job->path, 0), job->staged->info.size, &err)) != 0) {
+    // Refused whole: only the spooled content was written, and it goes.
+  } else if (!RecordFile(edit.db(), dav, job->path, job->file_id, job->staged->hash, job->staged->info.size, &err)) {
+    status = RoomOr(0, 500);
+  } else if (job->fs.OpenParent(item, target.get(), &leaf) != 0) {
+    err = "the folder is gone";
+    status = 500;
+  } else if ((status = Target(target->get(), leaf, &job->was_new)) != 0) {
+    err = "the target changed";
+  } else if (int e =
+                 PlaceStaged(edit, job->staged, target, leaf, job->was_new, job->file_id, job->path, *job->disk, &err);
+             e != 0) {
+    status = e == EEXIST ? 409 : RoomOr(e, 500);
+  }
+  if (status == 0 && !edit.Commit(&err)) {
+    // Neither content nor row changed: a new file went, a replaced one
+    // keeps its old content.
+    status = RoomOr(0, 500);
+  }
+  if (status != 0) LogFailure("PUT", item, err);
+  job->status = status;
+}
+
+// Several PUTs of one drive in one edit: the new files among them (no row
+// and no entry at their names) are recorded, journalled in one write and
+// flush, named and committed in one transaction; each that fails drops out
+// alone. The others, and all when the edit cannot begin, are committed
+// alone afterwards, each in an edit of its own.
+void CommitTogether(const std::vector<PutJob*>& jobs) {
+  std::vector<PutJob*> alone;
+  {
+    const Webdav& dav = jobs.front()->dav;
+    db::Conn conn = db::Acquire();
+    catalogue::TreeEdit edit(conn.get(), Scope(dav));
+    std::string err;
+    storage::DriveContext ctx;
+    const bool open =
+        edit.ok() && storage::ReadDriveContext(std::to_string(dav.driveid), std::to_string(dav.uid), &ctx, &err);
+    SQLite::Database& db = edit.db();
+    struct Ready {
+      PutJob* job;
+      int64_t row;
+      std::shared_ptr<core::Fd> folder;
+      std::string leaf;
+    };
+    std::vector<Ready> ready;
+    std::vector<catalogue::JournalEntry> entries;
+    int64_t adding = 0;  // the bytes of the new rows so far
+    bool broken = false;
+    for (PutJob* job : jobs) {
+      auto folder = std::make_shared<core::Fd>();
+      std::string leaf;
+      Parent parent;
+      const int64_t size = job->staged->info.size;
+      db::ForgetFailure();
+      // A spool on another file system leaves nothing to tell a failed
+      // naming from a file that took the name meanwhile: such a PUT, and
+      // one over what is there, goes alone.
+      if (!open || !job->disk || job->file_id.empty() || job->staged->spool.empty() ||
+          job->fs.OpenParent(job->item, folder.get(), &leaf) != 0 || Target(folder->get(), leaf, &job->was_new) != 0 ||
+          !job->was_new || !ResolveParent(db, job->dav, ParentPath(job->path), &parent) ||
+          RowByName(db, job->dav, leaf, parent)) {
+        alone.push_back(job);
+        continue;
+      }
+      if (broken) {
+        job->status = 500;
+        continue;
+      }
+      int64_t after = 0;
+      if (size > 0 && (__builtin_add_overflow(adding, size, &after) || !catalogue::HasRoom(ctx, after))) {
+        LogFailure("PUT", job->item, catalogue::kErrCapacity);
+        job->status = 507;
+        continue;
+      }
+      catalogue::NewItem row;
+      row.file_id = job->file_id;
+      row.name = leaf;
+      row.content_hash = job->staged->hash;
+      row.size = size;
+      if (!catalogue::AddItem(db, Scope(job->dav), parent, &row, &err)) {
+        job->status = RoomOr(0, 500);
+        LogFailure("PUT", job->item, err);
+        // A failure that ended the transaction fails every new file after it.
+        broken = sqlite3_get_autocommit(db.getHandle()) != 0;
+        continue;
+      }
+      adding += size;
+      ready.push_back({job, db.getLastInsertRowid(), std::move(folder), leaf});
+      entries.push_back(catalogue::JournalEntry::Fresh(job->file_id, job->path, job->staged->spool, *job->disk));
+      entries.back().own = true;
+    }
+    std::vector<char> placed;
+    std::vector<int> why(ready.size(), 0);
+    const auto name = [&](size_t i) {
+      why[i] = Publish(ready[i].job->staged, ready[i].folder->get(), ready[i].leaf);
+      return why[i] == 0;
+    };
+    if (broken || !edit.PlaceNewAll(entries, name, &placed, &err)) {
+      // Nothing was named; the rows go with the transaction.
+      const int status = broken ? 500 : RoomOr(Unplaced(errno), 500);
+      for (Ready& r : ready) {
+        r.job->status = status;
+        LogFailure("PUT", r.job->item, err);
+      }
+    } else {
+      bool dropped = true;
+      for (size_t i = 0; i < ready.size(); ++i) {
+        if (placed[i]) continue;
+        PutJob* job = ready[i].job;
+        job->status = why[i] == EEXIST ? 409 : RoomOr(why[i], 500);
+        LogFailure("PUT", job->item, core::OsErrorText("rename", ready[i].leaf, why[i]));
+        dropped = catalogue::DeleteRows(db, Scope(job->dav), {ready[i].row}, &err) && dropped;
+      }
+      // Each is answered only once the commit has made its row durable.
+      const bool committed = dropped && edit.Commit(&err);
+      const int status = committed ? 0 : RoomOr(0, 500);
+      for (size_t i = 0; i < ready.size(); ++i) {
+        if (!placed[i]) continue;
+        ready[i].job->status = status;
+        if (!committed) LogFailure("PUT", ready[i].job->item, err);
+      }
+    }
+  }
+  for (PutJob* job : alone) CommitAlone(job);
+}
+
+// The PUTs waiting for each drive's edit: one writer at a time commits
+// every PUT that queued while it waited and worked, then hands the turn on.
+struct PutQueue {
+  std::mutex mu;
+  std::condition_variable turn;
+  std::vector<PutJob*> waiting;
+  bool busy = false;
+};
+
+PutQueue& QueueOf(int64_t driveid) {
+  static std::mutex mu;
+  static auto* queues = new std::unordered_map<int64_t, std::unique_ptr<PutQueue>>();
+  std::lock_guard<std::mutex> lock(mu);
+  std::unique_ptr<PutQueue>& q = (*queues)[driveid];
+  if (!q) q = std::make_unique<PutQueue>();
+  return *q;
+}
+
+// Commits `job` with the PUTs of its drive that wait beside it, under the
+// drive's edit lock, and returns once its row is durable (or it failed).
+void CommitInTurn(PutJob* job) {
+  PutQueue& q = QueueOf(job->dav.driveid);
+  std::unique_lock<std::mutex> lock(q.mu);
+  q.waiting.push_back(job);
+  for (;;) {
+    q.turn.wait(lock, [&] { return job->done || !q.busy; });
+    if (job->done) return;
+    q.busy = true;
+    std::vector<PutJob*> batch;
+    batch.swap(q.waiting);
+    lock.unlock();
+    try {
+      if (batch.size() == 1) {
+        CommitAlone(batch.front());
+      } else {
+        CommitTogether(batch);
+      }
+    } catch (const std::exception& e) {
+      // Those not yet committed fail; the others keep their answers.
+      const auto* engine = dynamic_cast<const SQLite::Exception*>(&e);
+      const bool full = engine != nullptr && (engine->getErrorCode() & 0xff) == SQLITE_FULL;
+      for (PutJob* j : batch) {
+        if (j->status >= 0) continue;
+        j->status = full ? 507 : 500;
+        LogFailure("PUT", j->item, e.what());
+      }
+    }
+    lock.lock();
+    for (PutJob* j : batch) j->done = true;
+    // The next batch is another writer's: this one has its answer.
+    q.busy = false;
+    q.turn.notify_all();
+  }
+}
+
 }  // namespace
 
 std::string CataloguePath(const Webdav& dav, const std::string& item) {
@@ -359,45 +581,14 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
     LogFailure("PUT", item, err);
     return RoomOr(e, 405);
   }
-  const std::string path = CataloguePath(dav, item);
-  const std::optional<std::string> disk = core::SafeJoin(dav.userdir, path);
-  const std::string file_id = core::NewId();
-  db::Conn conn = db::Acquire();
-  catalogue::TreeEdit edit(conn.get(), Scope(dav));
-  // Under the lock the folder is reached anew, so the file goes where its
-  // row says even when the folder moved meanwhile.
-  auto target = std::make_shared<core::Fd>();
-  int status = 0;
-  if (!edit.ok()) {
-    err = edit.begin_error();
-    status = RoomOr(0, 500);
-  } else if (!disk || file_id.empty()) {
-    err = "no disk path or file id";
-    status = 500;
-  } else if ((status = Weigh(dav, BytesAt(edit.db(), dav, path, 0), staged.info.size, &err)) != 0) {
-    // Refused whole: only the spooled content was written, and it goes.
-  } else if (!RecordFile(edit.db(), dav, path, file_id, staged.hash, staged.info.size, &err)) {
-    status = RoomOr(0, 500);
-  } else if (fs.OpenParent(item, target.get(), &leaf) != 0) {
-    err = "the folder is gone";
-    status = 500;
-  } else if ((status = Target(target->get(), leaf, &was_new)) != 0) {
-    err = "the target changed";
-  } else if (int e = PlaceStaged(edit, &staged, target, leaf, was_new, file_id, path, *disk, &err); e != 0) {
-    status = e == EEXIST ? 409 : RoomOr(e, 500);
-  }
-  if (status != 0) {
-    LogFailure("PUT", item, err);
-    return status;
-  }
-  if (!edit.Commit(&err)) {
-    // Neither content nor row changed: a new file went, a replaced one
-    // keeps its old content.
-    LogFailure("PUT", item, err);
-    return RoomOr(0, 500);
-  }
+  PutJob job{dav, fs, item, &staged};
+  job.path = CataloguePath(dav, item);
+  job.disk = core::SafeJoin(dav.userdir, job.path);
+  job.file_id = core::NewId();
+  CommitInTurn(&job);
+  if (job.status != 0) return job.status;
   *etag = ETag(staged.info);
-  return was_new ? 201 : 204;
+  return job.was_new ? 201 : 204;
 }
 
 int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item) {
