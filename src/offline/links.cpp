@@ -161,8 +161,33 @@ bool CheckMagnet(const boost::urls::url_view& link, std::string* err) {
 
 }  // namespace
 
+namespace {
+
+// The engine sends bytes past ASCII percent-encoded, as browsers do with a
+// link typed with raw Chinese in its path; the link is judged as it will be
+// sent. No such byte is a delimiter, so the link's parts stay the same.
+std::string EncodeBeyondAscii(std::string_view line) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(line.size());
+  for (const char ch : line) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x80) {
+      out += ch;
+      continue;
+    }
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
 bool CheckLink(std::string_view line, bool allow_private, std::string* err) {
-  auto parsed = boost::urls::parse_uri(line);
+  const std::string sent = EncodeBeyondAscii(line);
+  auto parsed = boost::urls::parse_uri(sent);
   if (!parsed) {
     *err = kErrScheme;
     return false;

@@ -171,6 +171,10 @@ TEST(OfflineLinks, SchemesAndHosts) {
       {"http://[fec0::1]/a", false, kErrPrivate},
       {"http://[ff02::1]/a", false, kErrPrivate},
       {"http://255.255.255.255/a", false, kErrPrivate},
+      // Raw Chinese in a path is sent percent-encoded; the host is judged all the same.
+      {"http://8.8.8.8/资料/报告.pdf", false, ""},
+      {"http://127.0.0.1/资料/报告.pdf", false, kErrPrivate},
+      {"http://例子.invalid/a", false, kErrPrivate},
       // The trackers, sources and peers of a magnet link are hosts the engine opens.
       {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&tr=udp%3A%2F%2F8.8.8.8%3A6969", false, ""},
       {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&x.pe=8.8.8.8:6881&x.pe=%5B2606:4700::1111%5D:6881",
