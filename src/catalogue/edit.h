@@ -139,10 +139,11 @@ class TreeEdit {
     return renames_.Run(e, step, err);
   }
   // The content of several new rows, of writes committed together: all
-  // journalled in one write and flush (each entry `own`, settled by its
-  // own row, since any may drop out), then placed by `step(i)`; (*placed)[i]
-  // tells which were. A write whose step failed has its row dropped by the
-  // caller before the commit. False when the journal cannot be written.
+  // journalled in one write and flush (entries the caller marks `own`, so
+  // that each is settled by its own row, since any may drop out), then
+  // placed by `step(i)`; (*placed)[i] tells which were. A write whose step
+  // failed has its row dropped by the caller before the commit. False when
+  // the journal cannot be written.
   bool PlaceNewAll(const std::vector<JournalEntry>& entries, const std::function<bool(size_t)>& step,
                    std::vector<char>* placed, std::string* err) {
     return renames_.RunAll(entries, step, placed, err);
