@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <cstdio>
+#include <type_traits>
 #include <utility>
 
 #include "core/json.h"
@@ -12,11 +14,49 @@ namespace karuv::catalogue {
 
 namespace {
 
+// Every field of the stored part of a record (FilesColumns), with the column
+// that fills it ("" for none), of one record or of several side by side.
+// Reading, copying and the names of the columns walk this one list.
+template <typename F, typename... Rec>
+void EachField(F&& f, Rec&... r) {
+  f("id", r.id...);
+  f("uid", r.uid...);
+  f("", r.uname...);
+  f("libid", r.libid...);
+  f("drive_id", r.drive_id...);
+  f("file_id", r.file_id...);
+  f("p_file_id", r.p_file_id...);
+  f("name", r.name...);
+  f("file_extension", r.file_extension...);
+  f("addtime", r.addtime...);
+  f("updatetime", r.updatetime...);
+  f("status", r.status...);
+  f("category", r.category...);
+  f("content_hash", r.content_hash...);
+  f("content_hash_name", r.content_hash_name...);
+  f("content_type", r.content_type...);
+  f("download_url", r.download_url...);
+  f("size", r.size...);
+  f("thumbnail", r.thumbnail...);
+  f("type", r.type...);
+  f("url", r.url...);
+  f("labels", r.labels...);
+  f("path", r.path...);
+  f("deep", r.deep...);
+  f("special", r.special...);
+  f("public", r.publik...);
+  f("share", r.share...);
+  f("favorite", r.favorite...);
+  f("object", r.object...);
+  f("", r.objectid...);
+  f("origin_p_file_id", r.origin_id...);
+}
+
 // The JSON form's keys in their order, with the rule of each: `Text` and
 // `Int` are left out when empty or 0, `Always` and `AlwaysText` never. Both
-// writers below walk this one list.
-template <typename Out>
-void EachKey(const Files& f, JsonForm form, Out& out) {
+// writers below walk this one list: first the keys of the stored fields...
+template <typename Rec, typename Out>
+void EachStoredKey(const Rec& f, JsonForm form, Out& out) {
   out.Int("id", f.id);
   out.Text("uid", f.uid);
   out.Text("uname", f.uname);
@@ -47,7 +87,12 @@ void EachKey(const Files& f, JsonForm form, Out& out) {
   out.Always("favorite", f.favorite);
   out.Text("object", f.object);
   out.Text("objectid", f.objectid);
-  if (form == JsonForm::kLibrary) out.AlwaysText("PreHash", std::string());
+  if (form == JsonForm::kLibrary) out.AlwaysText("PreHash", std::string_view());
+}
+
+// ...then those computed per reply.
+template <typename Out>
+void EachComputedKey(const Files& f, Out& out) {
   out.AlwaysText("cover", f.cover);
   out.Text("origin_id", f.origin_id);
   out.Text("origin_path", f.origin_path);
@@ -56,14 +101,14 @@ void EachKey(const Files& f, JsonForm form, Out& out) {
 
 struct ObjectOut {
   boost::json::object& o;
-  void Text(std::string_view key, const std::string& v) {
+  void Text(std::string_view key, std::string_view v) {
     if (!v.empty()) o[key] = v;
   }
   void Int(std::string_view key, int64_t v) {
     if (v != 0) o[key] = v;
   }
   void Always(std::string_view key, int64_t v) { o[key] = v; }
-  void AlwaysText(std::string_view key, const std::string& v) { o[key] = v; }
+  void AlwaysText(std::string_view key, std::string_view v) { o[key] = v; }
 };
 
 // Keys are plain ASCII: they are written as they stand.
@@ -74,7 +119,7 @@ struct TextOut {
     out.append(first ? "{\"" : ",\"").append(key).append("\":");
     first = false;
   }
-  void Text(std::string_view key, const std::string& v) {
+  void Text(std::string_view key, std::string_view v) {
     if (!v.empty()) AlwaysText(key, v);
   }
   void Int(std::string_view key, int64_t v) {
@@ -84,7 +129,7 @@ struct TextOut {
     Key(key);
     core::JsonAppendInt(out, v);
   }
-  void AlwaysText(std::string_view key, const std::string& v) {
+  void AlwaysText(std::string_view key, std::string_view v) {
     Key(key);
     core::JsonAppendText(out, v);
   }
@@ -92,11 +137,26 @@ struct TextOut {
 
 }  // namespace
 
+Files ToFiles(const FilesView& v) {
+  Files f;
+  EachField(
+      [](std::string_view, auto& to, const auto& from) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(to)>, std::string>) {
+          to.assign(from.data(), from.size());
+        } else {
+          to = from;
+        }
+      },
+      f, v);
+  return f;
+}
+
 boost::json::object ToJson(const Files& f, JsonForm form) {
   boost::json::object o;
   o.reserve(32);
   ObjectOut out{o};
-  EachKey(f, form, out);
+  EachStoredKey(f, form, out);
+  EachComputedKey(f, out);
   return o;
 }
 
@@ -109,7 +169,8 @@ boost::json::array ToJson(const std::vector<Files>& rows) {
 
 void AppendJson(std::string& out, const Files& f, JsonForm form) {
   TextOut text{out};
-  EachKey(f, form, text);
+  EachStoredKey(f, form, text);
+  EachComputedKey(f, text);
   out.push_back('}');
 }
 
@@ -125,79 +186,109 @@ std::string ToJsonText(const std::vector<Files>& rows, JsonForm form) {
   return out;
 }
 
-// The record's fields by column name: a text or a number each. The columns
-// of karuv_files, and karuv_libfiles' `libid`.
-struct FilesReader::Field {
-  std::string_view column;
-  std::string Files::*text;
-  int64_t Files::*number;
-};
+void JsonPage::Add(const FilesView& row) {
+  if (heads_.empty()) heads_.reserve(16384);  // a page of 50 plain rows
+  TextOut text{heads_};
+  EachStoredKey(row, form_, text);
+  rows_.push_back({heads_.size(), std::string::npos});
+}
+
+Files& JsonPage::Keep(const FilesView& row) {
+  Add(row);
+  rows_.back().kept = kept_.size();
+  return kept_.emplace_back(ToFiles(row));
+}
+
+size_t JsonPage::Bytes() const {
+  size_t n = heads_.size() + rows_.size() * 16 + 2;
+  for (const Files& f : kept_) n += f.cover.size() + f.origin_id.size() + f.origin_path.size() + 64;
+  return n;
+}
+
+void JsonPage::WriteTo(std::string& out) const {
+  static const Files kNothing;  // the computed keys of a row that needs none
+  out.push_back('[');
+  size_t start = 0;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(heads_, start, rows_[i].end - start);
+    start = rows_[i].end;
+    TextOut text{out, false};
+    EachComputedKey(rows_[i].kept == std::string::npos ? kNothing : kept_[rows_[i].kept], text);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
 
 namespace {
 
-constexpr FilesReader::Field kFields[] = {
-    {"id", nullptr, &Files::id},
-    {"uid", &Files::uid, nullptr},
-    {"drive_id", &Files::drive_id, nullptr},
-    {"libid", &Files::libid, nullptr},
-    {"file_id", &Files::file_id, nullptr},
-    {"p_file_id", &Files::p_file_id, nullptr},
-    {"name", &Files::name, nullptr},
-    {"file_extension", &Files::file_extension, nullptr},
-    {"addtime", &Files::addtime, nullptr},
-    {"updatetime", &Files::updatetime, nullptr},
-    {"status", &Files::status, nullptr},
-    {"category", &Files::category, nullptr},
-    {"content_hash", &Files::content_hash, nullptr},
-    {"content_hash_name", &Files::content_hash_name, nullptr},
-    {"content_type", &Files::content_type, nullptr},
-    {"download_url", &Files::download_url, nullptr},
-    {"size", nullptr, &Files::size},
-    {"thumbnail", &Files::thumbnail, nullptr},
-    {"type", &Files::type, nullptr},
-    {"url", &Files::url, nullptr},
-    {"labels", &Files::labels, nullptr},
-    {"path", &Files::path, nullptr},
-    {"deep", nullptr, &Files::deep},
-    {"special", nullptr, &Files::special},
-    {"public", nullptr, &Files::publik},
-    {"share", nullptr, &Files::share},
-    {"favorite", nullptr, &Files::favorite},
-    {"object", &Files::object, nullptr},
-    {"origin_p_file_id", &Files::origin_id, nullptr},
-};
+// The position in EachField of the field that column `name` fills; -1 for none.
+int FieldOf(std::string_view name) {
+  int at = 0;
+  int found = -1;
+  Files probe;
+  EachField(
+      [&](std::string_view column, const auto&) {
+        if (found < 0 && !column.empty() && column == name) found = at;
+        ++at;
+      },
+      probe);
+  return found;
+}
 
-const FilesReader::Field* FieldOf(std::string_view column) {
-  for (const FilesReader::Field& f : kFields) {
-    if (f.column == column) return &f;
+// The columns the table keeps as integers that records hold as texts.
+bool Integral(std::string_view column) {
+  return column == "drive_id" || column == "addtime" || column == "updatetime" || column == "status";
+}
+
+void ReadColumn(const SQLite::Column& c, bool, std::array<char, 24>&, int64_t* to) { *to = c.getInt64(); }
+
+// Integers come as their decimal text, NULL as "".
+void ReadColumn(const SQLite::Column& c, bool integral, std::array<char, 24>& digits, std::string_view* to) {
+  if (integral && c.getType() == SQLITE_INTEGER) {
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), c.getInt64()).ptr;
+    *to = std::string_view(digits.data(), static_cast<size_t>(end - digits.data()));
+    return;
   }
-  return nullptr;
+  const char* p = c.getText(nullptr);
+  *to = p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(c.getBytes()));
 }
 
 }  // namespace
 
 FilesReader::FilesReader(SQLite::Statement& st) : st_(st) {
+  Files probe;
+  size_t fields = 0;
+  EachField([&](std::string_view, const auto&) { ++fields; }, probe);
+  columns_.assign(fields, -1);
+  integral_.assign(fields, false);
+  digits_.resize(fields);
+  size_t at = 0;
+  EachField([&](std::string_view column, const auto&) { integral_[at++] = Integral(column); }, probe);
   const int n = st.getColumnCount();
-  fields_.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    if (const Field* f = FieldOf(st.getColumnName(i))) fields_.emplace_back(f, i);
+    const int field = FieldOf(st.getColumnName(i));
+    if (field >= 0) columns_[static_cast<size_t>(field)] = i;  // a later column of the same name wins
   }
 }
 
-Files FilesReader::Read() {
-  if (columns_.empty() && !fields_.empty()) {  // a column is had only once there is a row
-    columns_.reserve(fields_.size());
-    for (const auto& [field, i] : fields_) columns_.emplace_back(field, st_.getColumn(i));
-  }
-  Files f;
-  for (const auto& [field, c] : columns_) {
-    if (field->text != nullptr) {
-      f.*(field->text) = db::ColumnText(c);
-    } else {
-      f.*(field->number) = c.getInt64();
+FilesView FilesReader::View() {
+  if (cells_.empty()) {
+    cells_.resize(columns_.size());
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (columns_[i] >= 0) cells_[i].emplace(st_.getColumn(columns_[i]));
     }
   }
-  return f;
+  FilesView v;
+  size_t at = 0;
+  EachField(
+      [&](std::string_view, auto& to) {
+        const std::optional<SQLite::Column>& c = cells_[at];
+        if (c) ReadColumn(*c, integral_[at], digits_[at], &to);
+        ++at;
+      },
+      v);
+  return v;
 }
 
 Files FilesFromRow(SQLite::Statement& st) { return FilesReader(st).Read(); }
@@ -218,7 +309,7 @@ storage::FileRow ToFileRow(const Files& f) {
   return r;
 }
 
-bool IsFilesColumn(std::string_view column) { return column != "libid" && FieldOf(column) != nullptr; }
+bool IsFilesColumn(std::string_view column) { return column != "libid" && FieldOf(column) >= 0; }
 
 std::string ExtensionOf(std::string_view name) {
   const size_t dot = name.rfind('.');

@@ -5,10 +5,12 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <array>
 #include <boost/json.hpp>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,50 +20,64 @@
 
 namespace karuv::catalogue {
 
-// A karuv_files (or karuv_libfiles) row. Texts that the table keeps as
+// The columns of a karuv_files (or karuv_libfiles) row that a record holds,
+// with texts of type `Text`: owned by a record (Files), or seen in place in
+// the current row of a statement (FilesView). Texts that the table keeps as
 // integers (`drive_id`, `addtime`, `updatetime`, `status`) are decimal texts
 // here, as the replies carry them.
-struct Files {
+template <typename Text>
+struct FilesColumns {
   int64_t id = 0;
-  std::string uid;
-  std::string uname;
-  std::string libid;
-  std::string drive_id;
-  std::string file_id;
-  std::string p_file_id;
-  std::string name;
-  std::string file_extension;
-  std::string addtime;
-  std::string updatetime;
-  std::string status;
-  std::string category;
-  std::string content_hash;
-  std::string content_hash_name;
-  std::string content_type;
-  std::string download_url;
+  Text uid;
+  Text uname;
+  Text libid;
+  Text drive_id;
+  Text file_id;
+  Text p_file_id;
+  Text name;
+  Text file_extension;
+  Text addtime;
+  Text updatetime;
+  Text status;
+  Text category;
+  Text content_hash;
+  Text content_hash_name;
+  Text content_type;
+  Text download_url;
   int64_t size = 0;
-  std::string thumbnail;
-  std::string type;
-  std::string url;
-  std::string labels;
-  std::string path;
+  Text thumbnail;
+  Text type;
+  Text url;
+  Text labels;
+  Text path;
   int64_t deep = 0;
   int64_t special = 0;
   int64_t publik = 0;  // JSON key "public"
   int64_t share = 0;
   int64_t favorite = 0;
-  std::string object;
-  std::string objectid;
-  std::string cover;  // computed per reply, never stored
-  // Where a top item of the trash came from, in the bin lists only (see
-  // FillOrigins): the live folder's file id or "root" with its path, or
-  // `origin_gone` 1 when that folder is no longer live.
-  std::string origin_id;
-  std::string origin_path;
-  int64_t origin_gone = 0;
+  Text object;
+  Text objectid;
+  // Where a top item of the trash came from (column origin_p_file_id), in
+  // the bin lists only (see FillOrigins): the live folder's file id or "root".
+  Text origin_id;
 
   bool IsFolder() const { return type == "folder"; }
 };
+
+// A row as the engine holds it between two steps of its statement.
+using FilesView = FilesColumns<std::string_view>;
+
+// A karuv_files (or karuv_libfiles) row as handlers read and answer it.
+struct Files : FilesColumns<std::string> {
+  std::string cover;  // computed per reply, never stored
+  // With `origin_id`: the path of the folder it names, or `origin_gone` 1
+  // when that folder is no longer live (FillOrigins).
+  std::string origin_path;
+  int64_t origin_gone = 0;
+};
+
+// The record of a row seen in place.
+Files ToFiles(const FilesView& v);
 
 // The JSON form, keys in declared order; keys other than special, public,
 // share, favorite and cover are left out when empty or 0 (so the origin keys,
@@ -74,6 +90,31 @@ boost::json::array ToJson(const std::vector<Files>& rows);
 // or a whole list (for replies of many rows, see http::MsgDataText).
 void AppendJson(std::string& out, const Files& f, JsonForm form = JsonForm::kDrive);
 std::string ToJsonText(const std::vector<Files>& rows, JsonForm form = JsonForm::kDrive);
+
+// The JSON array of a page of rows written as they are read: a row that
+// needs nothing more is written from the statement at once (Add); a row
+// whose computed keys (cover, origins) come later is also kept as a record
+// (Keep), to be filled in `kept()` before the page is written out.
+class JsonPage {
+ public:
+  explicit JsonPage(JsonForm form = JsonForm::kDrive) : form_(form) {}
+  void Add(const FilesView& row);
+  Files& Keep(const FilesView& row);
+  std::vector<Files>& kept() { return kept_; }
+  size_t size() const { return rows_.size(); }
+  size_t Bytes() const;  // about what WriteTo appends
+  void WriteTo(std::string& out) const;
+
+ private:
+  struct Row {
+    size_t end;   // of its stored keys in `heads_`
+    size_t kept;  // its record in `kept_`, or npos
+  };
+  JsonForm form_;
+  std::string heads_;  // each row's stored keys
+  std::vector<Row> rows_;
+  std::vector<Files> kept_;
+};
 
 // The columns the catalogue lists select, in this order.
 inline constexpr const char* kListColumns =
@@ -91,16 +132,20 @@ Files FilesFromRow(SQLite::Statement& st);
 class FilesReader {
  public:
   explicit FilesReader(SQLite::Statement& st);
-  Files Read();  // the current row
-
-  // The field a column fills (a text or a number of the record).
-  struct Field;
+  // The current row in place: its texts hold until the statement steps or resets.
+  FilesView View();
+  Files Read() { return ToFiles(View()); }  // the current row
 
  private:
   SQLite::Statement& st_;
-  std::vector<std::pair<const Field*, int>> fields_;  // the columns that fill a field
-  // Their columns, made at the first row and read anew at every row.
-  std::vector<std::pair<const Field*, SQLite::Column>> columns_;
+  std::vector<int> columns_;  // per field (files.cpp's EachField), its column or -1
+  // Their columns, made at the first row (a column is had only once there is
+  // one) and read anew at every row.
+  std::vector<std::optional<SQLite::Column>> cells_;
+  // The texts of the fields the table keeps as integers, written here
+  // (cheaper than the engine's own conversion).
+  std::vector<bool> integral_;
+  std::vector<std::array<char, 24>> digits_;
 };
 
 // The row as the storage rules read it.

@@ -110,6 +110,12 @@ std::string ListRows(FileList list, const FileReq& r, std::string_view user_id, 
   return from + " WHERE uid=? AND drive_id=?" + Conditions(list, r, params);
 }
 
+// Only pictures have covers, on every kind of drive.
+template <typename Rec>
+bool HasCover(const Rec& row) {
+  return row.category == "images";
+}
+
 // Fills `cover` of the rows when the policy asks for covers. The clients are
 // made before any row is looked at, so their failures end an imageless page too.
 bool AddCovers(const http::Request& req, const storage::DriveContext& ctx, storage::ListKind list,
@@ -122,11 +128,11 @@ bool AddCovers(const http::Request& req, const storage::DriveContext& ctx, stora
     *err = open_err;
     return false;
   }
-  // Only pictures have covers, on every kind: the other rows are not copied.
+  // The other rows are not copied.
   std::vector<storage::FileRow> file_rows;
   std::vector<size_t> at;
   for (size_t i = 0; i < rows->size(); ++i) {
-    if ((*rows)[i].category != "images") continue;
+    if (!HasCover((*rows)[i])) continue;
     file_rows.push_back(ToFileRow((*rows)[i]));
     at.push_back(i);
   }
@@ -140,14 +146,22 @@ bool AddCovers(const http::Request& req, const storage::DriveContext& ctx, stora
 }
 
 // The drive context of a catalogue handler: the user's drive with its policy.
-bool ReadContext(const std::string& drive_id, const std::string& user_id, storage::DriveContext* ctx,
-                 std::string* err) {
-  if (!storage::ReadDriveContext(drive_id, user_id, ctx, err)) return false;
+bool HasPolicy(storage::DriveContext* ctx, std::string* err) {
   if (ctx->ploy.id == 0) {  // a drive whose policy is gone has no context
     *err = storage::kErrDriveContext;
     return false;
   }
   return true;
+}
+
+bool ReadContext(SQLite::Database& db, const std::string& drive_id, const std::string& user_id,
+                 storage::DriveContext* ctx, std::string* err) {
+  return storage::ReadDriveContext(db, drive_id, user_id, ctx, err) && HasPolicy(ctx, err);
+}
+
+bool ReadContext(const std::string& drive_id, const std::string& user_id, storage::DriveContext* ctx,
+                 std::string* err) {
+  return storage::ReadDriveContext(drive_id, user_id, ctx, err) && HasPolicy(ctx, err);
 }
 
 bool SelectRows(const std::string& sql, const std::vector<db::Param>& params, std::vector<Files>* rows) {
@@ -162,6 +176,48 @@ bool SelectRows(const std::string& sql, const std::vector<db::Param>& params, st
     return false;
   }
 }
+
+// The rows of a page written as JSON as they are read; the rows that may get
+// a cover, and every row of the bin (its origin), are also kept as records.
+// Throws SQLite::Exception as a statement does.
+void SelectPage(SQLite::Database& db, const std::string& sql, const std::vector<db::Param>& params, bool bin,
+                JsonPage* page) {
+  db::Stmt st(db, sql);  // texts of fixed pieces and whitelisted orders only
+  db::BindAll(*st, params);
+  FilesReader reader(*st);
+  while (st->executeStep()) {
+    const FilesView row = reader.View();
+    if (bin || HasCover(row)) {
+      page->Keep(row);
+    } else {
+      page->Add(row);
+    }
+  }
+}
+
+// The reads of one list reply in one read transaction: one snapshot, and one
+// lock of the database for them all instead of one per statement. A
+// connection still inside it when given back is closed by the pool.
+class ReadTogether {
+ public:
+  explicit ReadTogether(SQLite::Database& db) : db_(db) { Run("BEGIN"); }
+  ~ReadTogether() {
+    try {
+      Run("COMMIT");
+    } catch (const SQLite::Exception&) {
+      // the pool closes the connection
+    }
+  }
+  ReadTogether(const ReadTogether&) = delete;
+  ReadTogether& operator=(const ReadTogether&) = delete;
+
+ private:
+  void Run(const char* sql) {
+    db::Stmt st(db_, sql);
+    st->exec();
+  }
+  SQLite::Database& db_;
+};
 
 // Whether the list reads one page from an index in its order: a folder,
 // category or favourites list (no keywords), newest first (the indexes end
@@ -181,37 +237,41 @@ http::Reply RunList(http::Request& req, FileList list) {
   if (list == FileList::kFavorite && r.type != "favorite" && r.type != "trash") {
     return Refuse(kErrListType);
   }
+  const bool bin = list == FileList::kFavorite && r.type == "trash";
+  JsonPage page;
+  int64_t total = 0;
   storage::DriveContext ctx;
   std::string err;
-  bool have_ctx = false;
-  if (req.on_io_thread) {
-    // A page read in index order from a local drive; everything else (a
-    // search reads the whole drive, cloud covers may call out) on a worker.
-    if (!ReadsOnePage(list, r) || !ReadContext(r.driveid, req.user_id, &ctx, &err) || !storage::ServedByServer(ctx)) {
-      return http::Hop();
-    }
-    have_ctx = true;
-  }
-  std::string sql;
-  std::vector<db::Param> params;
-  if (!ListQuery(list, r, req.user_id, &sql, &params)) return Refuse(kErrSelect);
-  std::vector<Files> rows;
-  rows.reserve(static_cast<size_t>(std::min<int64_t>(WindowOf(r).limit, 200)));
-  if (!SelectRows(sql, params, &rows)) return Refuse(kErrSelect);
-  // The lists read on the I/O thread have no keywords: their count is kept.
-  int64_t total = 0;
-  if (!CountList(list, r, req.user_id, 0, &total)) return Refuse(kErrSelect);
-  if (list == FileList::kFavorite && r.type == "trash" && !rows.empty()) {
-    const std::optional<int64_t> uid = core::ParseInt(req.user_id);
-    const std::optional<int64_t> did = core::ParseInt(rows.front().drive_id);
+  try {
     db::Conn conn = db::Acquire();
-    if (!uid || !did || !FillOrigins(conn.get(), DriveScope(*uid, *did), &rows)) {
-      return Refuse(kErrSelect);
+    ReadTogether together(conn.get());
+    if (req.on_io_thread) {
+      // A page read in index order from a local drive; everything else (a
+      // search reads the whole drive, cloud covers may call out) on a worker.
+      if (!ReadsOnePage(list, r) || !ReadContext(conn.get(), r.driveid, req.user_id, &ctx, &err) ||
+          !storage::ServedByServer(ctx)) {
+        return http::Hop();
+      }
     }
+    std::string sql;
+    std::vector<db::Param> params;
+    if (!ListQuery(list, r, req.user_id, &sql, &params)) return Refuse(kErrSelect);
+    SelectPage(conn.get(), sql, params, bin, &page);
+    // The lists read on the I/O thread have no keywords: their count is kept.
+    if (!CountList(conn.get(), list, r, req.user_id, 0, &total)) return Refuse(kErrSelect);
+    std::vector<Files>& kept = page.kept();
+    if (bin && !kept.empty()) {
+      const std::optional<int64_t> uid = core::ParseInt(req.user_id);
+      const std::optional<int64_t> did = core::ParseInt(kept.front().drive_id);
+      if (!uid || !did || !FillOrigins(conn.get(), DriveScope(*uid, *did), &kept)) return Refuse(kErrSelect);
+    }
+    if (!req.on_io_thread && !ReadContext(conn.get(), r.driveid, req.user_id, &ctx, &err)) return Refuse(err);
+  } catch (const SQLite::Exception&) {
+    return Refuse(kErrSelect);
   }
-  if (!have_ctx && !ReadContext(r.driveid, req.user_id, &ctx, &err)) return Refuse(err);
-  if (!AddCovers(req, ctx, storage::ListKind::kList, &rows, &err)) return Refuse(err);
-  http::Reply reply = http::MsgDataText(1, kListed, ToJsonText(rows));
+  if (!AddCovers(req, ctx, storage::ListKind::kList, &page.kept(), &err)) return Refuse(err);
+  http::Reply reply =
+      http::MsgDataWritten(1, kListed, page.Bytes(), [&page](std::string& body) { page.WriteTo(body); });
   http::AppendField(reply, "total", total);
   return reply;
 }
@@ -334,25 +394,20 @@ int64_t KeptCount(SQLite::Database& db, FileList list, const FileReq& r, std::st
   return 0;
 }
 
-bool CountList(FileList list, const FileReq& r, std::string_view user_id, int64_t cap, int64_t* total) {
-  if (list == FileList::kFavorite || r.keywords.empty()) {
-    try {
-      db::Conn conn = db::Acquire();
-      *total = KeptCount(conn.get(), list, r, user_id);
-      return true;
-    } catch (const SQLite::Exception&) {
-      return false;
-    }
-  }
-  std::vector<db::Param> p;
-  std::string rows = ListRows(list, r, user_id, &p);
-  if (cap > 0) {
-    rows = " FROM (SELECT 1" + rows + " LIMIT ?)";
-    p.push_back(cap);
-  }
+bool CountList(SQLite::Database& db, FileList list, const FileReq& r, std::string_view user_id, int64_t cap,
+               int64_t* total) {
   try {
-    db::Conn conn = db::Acquire();
-    *total = db::CountRows(conn.get(), rows, p);
+    if (list == FileList::kFavorite || r.keywords.empty()) {
+      *total = KeptCount(db, list, r, user_id);
+      return true;
+    }
+    std::vector<db::Param> p;
+    std::string rows = ListRows(list, r, user_id, &p);
+    if (cap > 0) {
+      rows = " FROM (SELECT 1" + rows + " LIMIT ?)";
+      p.push_back(cap);
+    }
+    *total = db::CountRows(db, rows, p);
     return true;
   } catch (const SQLite::Exception&) {
     return false;

@@ -64,7 +64,8 @@ bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::s
 // replies): a list without keywords reads the counts the database keeps
 // (db/kept.h), a keyword search counts its matches, up to `cap` when above
 // 0. False when the catalogue could not be read.
-bool CountList(FileList list, const FileReq& r, std::string_view user_id, int64_t cap, int64_t* total);
+bool CountList(SQLite::Database& db, FileList list, const FileReq& r, std::string_view user_id, int64_t cap,
+               int64_t* total);
 
 // Where the bin rows `rows` (read with their origin_p_file_id into
 // `origin_id`) came from, looked up in `scope`: "root" reads as the path "/";
