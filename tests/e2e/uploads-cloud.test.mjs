@@ -221,7 +221,7 @@ test('Upyun: a signed PUT, in stages above one slice, then the completion', asyn
   const files = [localFile('a b+c.txt', small), localFile('stages.bin', large)];
   const page = await onDrive(t, '又拍云空间');
   const md5 = (s) => crypto.createHash('md5').update(s).digest('hex');
-  const sign = (uri, date) => `UPYUN ${UPYUN.operator}:${crypto.createHmac('sha1', md5(UPYUN.password)).update(`PUT&${uri}&${date}`).digest('base64')}`;
+  const sign = (uri, date, method = 'PUT') => `UPYUN ${UPYUN.operator}:${crypto.createHmac('sha1', md5(UPYUN.password)).update(`${method}&${uri}&${date}`).digest('base64')}`;
   const seen = [];
   const stored = new Map();
   let multi = null;
@@ -242,6 +242,12 @@ test('Upyun: a signed PUT, in stages above one slice, then the completion', asyn
       if (req.method === 'OPTIONS') return answer(204);
       const h = req.headers;
       const uri = req.url;
+      // The completion asks the service for the size it stored.
+      if (req.method === 'HEAD') {
+        if (h.authorization !== sign(uri, h.date, 'HEAD')) return answer(401);
+        if (!stored.has(uri)) return answer(404);
+        return answer(200, { 'x-upyun-file-size': String(stored.get(uri).length), 'x-upyun-file-type': 'file' });
+      }
       const body = Buffer.concat(chunks);
       const stage = h['x-upyun-multi-stage'] || 'put';
       const signed = h.authorization === sign(uri, h['x-date']);
@@ -269,11 +275,11 @@ test('Upyun: a signed PUT, in stages above one slice, then the completion', asyn
     fake.close(r);
     fake.closeAllConnections();
   }));
-  // Upyun's REST host, answered by the stand-in on loopback.
-  await page.context().route('http://v0.api.upyun.com/**', (route) => {
-    const u = new URL(route.request().url());
-    return route.continue({ url: `http://127.0.0.1:${fake.address().port}${u.pathname}${u.search}` });
-  });
+  // Upyun's REST host, answered by the stand-in on loopback: the server
+  // asks it the stored size, the browser sends it the bytes.
+  const db = openDb(srv.dir);
+  db.prepare("update karuv_ploy set endpoint=? where title='又拍云'").run(`http://127.0.0.1:${fake.address().port}`);
+  db.close();
   const starts = [];
   page.on('response', async (r) => {
     if (r.url().endsWith('/api/file/create')) starts.push(await r.json());

@@ -416,7 +416,9 @@ async function toOneDrive(task, start, ctx) {
 async function toUpyun(task, start, ctx) {
   const { file, signal } = task;
   const conf = start.upyunconf || {};
-  const url = `//${conf.upyunbaseurl}/${conf.bucket}/${conf.savepath}`;
+  // The policy's endpoint is a host, or a whole origin when it names its scheme.
+  const base = /^https?:\/\//i.test(conf.upyunbaseurl || '') ? conf.upyunbaseurl.replace(/\/+$/, '') : `//${conf.upyunbaseurl}`;
+  const url = `${base}/${conf.bucket}/${conf.savepath}`;
   const signed = { Authorization: conf.upyunsign, 'X-Date': conf.date };
   const put = (body, headers, base = 0) => send({
     method: 'PUT', url, body, headers: { ...signed, ...headers }, signal, onProgress: (n) => { task.sent = base + n; },
