@@ -522,6 +522,10 @@ bool CompleteDirectUpload(const Backend& be, const PendingUpload& pending, const
 bool StoredObjectSize(const Backend& be, std::string_view object, int64_t* size, std::string* err) {
   const std::string key(object);
   if (be.kind() == Kind::kOneDrive) {
+    if (!be.graph()) {
+      *err = kErrOneDriveClient;
+      return false;
+    }
     onedrive::FileInfo info;
     if (!be.graph()->Get({}, "", key, &info, err)) return false;
     *size = static_cast<int64_t>(info.size);
