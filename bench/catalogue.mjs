@@ -207,7 +207,7 @@ const cpu = (fs.readFileSync('/proc/cpuinfo', 'utf8').match(/^model name\s*:\s*(
 const f = (x, d = 2) => (x === null || x === undefined ? '-' : x.toFixed(d));
 const mib = (b) => (b / 1048576).toFixed(1);
 console.log(`karuv catalogue bench, ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC`);
-console.log(`machine: ${os.cpus().length} cores, ${cpu}, Linux ${os.release()}, load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} at the end;`
+console.log(`machine: ${os.availableParallelism()} cores, ${cpu}, Linux ${os.release()}, load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} at the end;`
   + ' load generator and server share the cores');
 console.log(`karuv ${BIN}; latency: up to ${REQUESTS} sequential requests on one keep-alive connection per measure;`
   + ` rate: wrk -t${WRK_THREADS} -c${WRK_CONNS} -d${WRK_SECONDS}s`);

@@ -171,7 +171,7 @@ async function main() {
   if (!OUTSIDE) die('this machine has no address but loopback');
   const mib = (b) => (b / MiB).toFixed(1);
   const ms = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
-  console.log(`A Release server on ${os.cpus().length} cores, default limits; ${TRIES} tries of each kind, held ${HOLD} s.\n`);
+  console.log(`A Release server on ${os.availableParallelism()} cores, default limits; ${TRIES} tries of each kind, held ${HOLD} s.\n`);
   console.log('| attack | held: idle / 60 KiB headers / slow bodies | refused | bystander on the idle server: median, max (ms) |'
     + ' bystander during the hold: median, max (ms), unanswered | resident: idle, peak, 12 s after (MiB) |');
   console.log('|---|---:|---:|---:|---:|---:|');

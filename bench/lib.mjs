@@ -199,7 +199,7 @@ export async function startNginxFiles({ dir, root, die }) {
   for (const d of ['conf', 'logs', 'tmp']) fs.mkdirSync(path.join(dir, d), { recursive: true });
   const port = await freePort();
   fs.writeFileSync(path.join(dir, 'conf', 'nginx.conf'), `${process.getuid() === 0 ? 'user root;' : ''}
-worker_processes ${os.cpus().length};
+worker_processes ${os.availableParallelism()};
 pid ${dir}/logs/nginx.pid;
 error_log ${dir}/logs/error.log warn;
 events { worker_connections 64; }

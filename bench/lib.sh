@@ -235,7 +235,7 @@ bench_nginx() {
   chmod -R a+rX "$ngx/html"
   local user_line=""
   [ "$(id -u)" = 0 ] && user_line="user root;"
-  sed -e "s|@USER_LINE@|$user_line|" -e "s|@PREFIX@|$ngx|g" -e "s|@PORT@|$nginx_port|g" \
+  sed -e "s|@USER_LINE@|$user_line|" -e "s|@WORKERS@|$(nproc)|" -e "s|@PREFIX@|$ngx|g" -e "s|@PORT@|$nginx_port|g" \
       -e "s|@KARUV_WORK@|$work|g" "$repo/bench/nginx.conf.in" >"$ngx/conf/nginx.conf"
   bench_spawn nginx -p "$ngx/" -e "$ngx/logs/error.log" -c "$ngx/conf/nginx.conf" -g 'daemon off;' 2>"$ngx/logs/stderr"
   nginx_pid=$spawned

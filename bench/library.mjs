@@ -390,7 +390,7 @@ async function merge() {
 }
 
 const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-report(`Library benchmark, ${new Date().toISOString()}, ${os.cpus().length} cores, load ${load}, binary ${path.relative(repo, BIN)}.`);
+report(`Library benchmark, ${new Date().toISOString()}, ${os.availableParallelism()} cores, load ${load}, binary ${path.relative(repo, BIN)}.`);
 report();
 for (const [name, part] of [['lists', lists], ['rescan', rescan], ['moves', moves], ['merge', merge]]) {
   if (PARTS.includes(name)) await part();

@@ -156,7 +156,7 @@ async function main() {
   // ---------------------------------------------------------------- report
   const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   const lines = [];
-  lines.push(`Machine: ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), load average ${load} at the end; medians of ${ROUNDS} rounds.`);
+  lines.push(`Machine: ${os.availableParallelism()} cores (${os.cpus()[0].model.trim()}), load average ${load} at the end; medians of ${ROUNDS} rounds.`);
   lines.push('');
   lines.push(`| thumbnails (${IMAGES} pictures, both copies) | karuv /d/thumb | vipsthumbnail 250 + 1200 | ratio (goal ≤ 1.5) | vipsthumbnail 250 only |`);
   lines.push('|---|---|---|---|---|');

@@ -228,7 +228,7 @@ async function main() {
   const fn = median(fileRates.nginx);
   const mib = (ZIP_SIZE / 1048576).toFixed(0);
   const lines = [];
-  lines.push(`Machine: ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), load average ${load} at the end; medians of ${ROUNDS} rounds (landing: ${LANDING_CALLS} calls).`);
+  lines.push(`Machine: ${os.availableParallelism()} cores (${os.cpus()[0].model.trim()}), load average ${load} at the end; medians of ${ROUNDS} rounds (landing: ${LANDING_CALLS} calls).`);
   lines.push('');
   lines.push('| measure | karuv | peer | figure | goal |');
   lines.push('|---|---|---|---|---|');

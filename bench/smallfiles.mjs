@@ -126,7 +126,7 @@ async function main() {
   const b = median(runs.browser.map((r) => r.s));
   const d = median(runs.dav.map((r) => r.s));
   console.log(`## ${FILES} files of ${SIZE} B: the browser's 上传文件 against WebDAV PUTs\n`);
-  console.log(`Binary ${path.relative(repo, BIN) || BIN}; ${os.cpus().length} cores, load average ${load} at the start; median of ${ROUNDS} rounds.\n`);
+  console.log(`Binary ${path.relative(repo, BIN) || BIN}; ${os.availableParallelism()} cores, load average ${load} at the start; median of ${ROUNDS} rounds.\n`);
   console.log('| | seconds | files/s | list calls |');
   console.log('|---|---|---|---|');
   console.log(`| browser (Chromium, 上传文件) | ${b.toFixed(2)} | ${(FILES / b).toFixed(1)} | ${median(runs.browser.map((r) => r.lists))} |`);

@@ -263,7 +263,7 @@ async function main() {
     verdicts.push(`- ${rssGrowth < 64 ? 'met' : 'missed'}: resident memory growth under 64 MiB during the PUT (${rssGrowth.toFixed(1)} MiB)`);
   }
   console.log(`\n${verdicts.join('\n')}`);
-  console.log(`\nmachine: ${os.cpus().length} cores, ${os.cpus()[0]?.model ?? 'unknown CPU'}, Linux ${os.release()}, `
+  console.log(`\nmachine: ${os.availableParallelism()} cores, ${os.cpus()[0]?.model ?? 'unknown CPU'}, Linux ${os.release()}, `
     + `load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')} at end; client and servers share the cores; `
     + `${ROUNDS} rounds after a warm-up; karuv records every file in its catalogue, Apache keeps none`);
   process.exit(0);

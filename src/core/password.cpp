@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <semaphore>
-#include <thread>
 
+#include "core/cpus.h"
 #include "core/hash.h"
 #include "core/random.h"
 
@@ -47,7 +47,7 @@ const std::string& DummyRecord() {
 
 }  // namespace
 
-size_t PasswordHashSlots() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxHashSlots); }
+size_t PasswordHashSlots() { return std::clamp<size_t>(UsableCores(), 1, kMaxHashSlots); }
 
 std::string HashPassword(std::string_view password) {
   std::string salt;

@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/cpus.h"
 #include "core/leftovers.h"
 #include "core/local_time.h"
 #include "core/log.h"
@@ -221,13 +222,14 @@ struct Connections {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const ServerOptions& opts, const DispatchFn& dispatch, Connections& conns, size_t shard,
-          std::string client)
+          std::string client, std::string peer)
       : stream_(std::move(socket)),
         opts_(opts),
         dispatch_(dispatch),
         conns_(conns),
         shard_(conns.shards[shard]),
-        client_(std::move(client)) {
+        client_(std::move(client)),
+        peer_(std::move(peer)) {
     ++conns_.open;
     std::lock_guard<std::mutex> lock(shard_.mu);
     shard_.open.insert(this);
@@ -567,9 +569,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!PercentDecode(raw_path, false, &req->path)) return WriteSimpleError(400);
     // The parser keeps only its own state for the body: the fields move out.
     req->headers = std::move(static_cast<bhttp::fields&>(msg));
-    beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) req->remote_addr = ep.address().to_string();
+    req->remote_addr = peer_;
     head_ = req->method == "HEAD";
     // Runs on this session's thread before the request goes to a worker.
     req->watch_peer = [weak = weak_from_this()](std::stop_source stop) {
@@ -795,6 +795,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Connections& conns_;
   Connections::Shard& shard_;
   const std::string client_;  // ClientKey of the peer; empty for a trusted proxy
+  const std::string peer_;    // its address, "" when it could not be read
   size_t header_held_ = 0;    // what an unfinished header holds of the budget
   beast::flat_buffer buffer_{kBufferMax};
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
@@ -947,15 +948,21 @@ struct Server::Impl {
         ReadLimits(false);
         open_peak = std::max(open_peak, conns->open.load() + 1);
         std::string client;
+        std::string address;
         beast::error_code pec;
         const tcp::endpoint peer = socket.remote_endpoint(pec);
-        if (!pec && !IsTrustedProxy(peer.address())) client = ClientKey(peer.address());
+        if (!pec) {
+          address = peer.address().to_string();
+          if (!IsTrustedProxy(peer.address())) client = ClientKey(peer.address());
+        }
         if (!conns->Admit(client)) {
           Refuse(socket);
         } else {
           beast::error_code nec;
           socket.set_option(tcp::no_delay(true), nec);
-          std::make_shared<Session>(std::move(socket), opts, dispatch, *conns, shard, std::move(client))->Start();
+          std::make_shared<Session>(std::move(socket), opts, dispatch, *conns, shard, std::move(client),
+                                    std::move(address))
+              ->Start();
         }
       } else if (OutOfResources(ec)) {
         return AcceptLater();
@@ -1059,8 +1066,7 @@ struct Server::Impl {
 
 Server::Server(ServerOptions opts, DispatchFn dispatch)
     : impl_(std::make_unique<Impl>(std::move(opts), std::move(dispatch))) {
-  int threads = impl_->opts.io_threads > 0 ? impl_->opts.io_threads
-                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int threads = impl_->opts.io_threads > 0 ? impl_->opts.io_threads : static_cast<int>(core::UsableCores());
   impl_->conns = std::make_unique<Connections>(static_cast<size_t>(threads));
   for (int i = 0; i < threads; ++i) impl_->contexts.push_back(std::make_unique<net::io_context>(1));
 }

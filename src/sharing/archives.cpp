@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "core/cpus.h"
 #include "core/leftovers.h"
 #include "sharing/zip_dir.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kArchiveFolder = "tmp";
 
-size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+size_t Cores() { return core::UsableCores(); }
 
 // One archive being made, with the downloads that wait for it.
 struct Build {

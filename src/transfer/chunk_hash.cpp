@@ -12,10 +12,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "core/cpus.h"
 #include "core/hash.h"
 
 namespace karuv::transfer {
@@ -120,7 +120,7 @@ Carried& State() {
 
 boost::asio::thread_pool& Lane() {
   // Hashes and joins of two uploads at once.
-  static auto* pool = new boost::asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  static auto* pool = new boost::asio::thread_pool(std::clamp<size_t>(core::UsableCores(), 1, 4));
   return *pool;
 }
 

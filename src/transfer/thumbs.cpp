@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "core/cpus.h"
 #include "core/files.h"
 #include "core/leftovers.h"
 #include "core/local_time.h"
@@ -135,8 +135,8 @@ bool UnsafeThumbHash(std::string_view hash) {
 
 const std::shared_ptr<http::Lane>& ThumbLane() {
   // Never destroyed: tasks may still run when the process ends.
-  static const auto* lane = new std::shared_ptr<http::Lane>(
-      std::make_shared<http::Lane>(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2)));
+  static const auto* lane =
+      new std::shared_ptr<http::Lane>(std::make_shared<http::Lane>(std::clamp<size_t>(core::UsableCores(), 1, 2)));
   return *lane;
 }
 

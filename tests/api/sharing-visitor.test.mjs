@@ -384,7 +384,7 @@ describe('/sdown and /sview', () => {
       req.on('error', () => {});
       return () => req.destroy();
     };
-    const cores = os.cpus().length;
+    const cores = os.availableParallelism();
     const slow = Array.from({ length: cores }, (_, i) => {
       const rows = slowFolder(`slow${i}`);
       return { rows, share: sh.add(rows[`/slow${i}`], { sharetype: 'public' }), name: `slow${i}` };
