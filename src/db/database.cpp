@@ -195,10 +195,16 @@ class Pool {
  private:
   static std::unique_ptr<Connection> Connect(const std::string& path, uint64_t epoch);
 
+  friend struct ThreadSlot;
+  // The connections the threads keep (under mu_): taken out when the file
+  // changes or the pool closes.
+  std::vector<std::unique_ptr<Connection>> TakeKept();
+
   std::mutex mu_;
   std::string path_;
   std::atomic<uint64_t> epoch_{0};
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<std::atomic<Connection*>*> kept_;  // each thread's slot
 };
 
 namespace {
@@ -206,6 +212,37 @@ namespace {
 Pool& ThePool() {
   static Pool* pool = new Pool();  // never destroyed: leased connections may outlive main
   return *pool;
+}
+
+}  // namespace
+
+// The connection a thread gave back last, kept for its next lease without
+// the pool's lock: an I/O thread leases one or two for every request, and
+// with one lock for all the threads they would queue on it.
+struct ThreadSlot {
+  std::atomic<Connection*> kept{nullptr};
+  ThreadSlot() {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mu_);
+    pool.kept_.push_back(&kept);
+  }
+  ~ThreadSlot() {
+    Pool& pool = ThePool();
+    {
+      std::lock_guard<std::mutex> lock(pool.mu_);
+      std::erase(pool.kept_, &kept);
+    }
+    delete kept.exchange(nullptr);
+  }
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+};
+
+namespace {
+
+ThreadSlot& Slot() {
+  thread_local ThreadSlot slot;
+  return slot;
 }
 
 // The connections leased on this thread, for Stmt.
@@ -262,9 +299,11 @@ bool Pool::Open(const std::string& path, std::string* err) {
     return false;
   }
   std::vector<std::unique_ptr<Connection>> old;
+  std::vector<std::unique_ptr<Connection>> kept;
   {
     std::lock_guard<std::mutex> lock(mu_);
     old.swap(idle_);
+    kept = TakeKept();
     path_ = full;
     epoch_.store(next, std::memory_order_release);
     idle_.push_back(std::move(c));
@@ -276,7 +315,19 @@ bool Pool::Open(const std::string& path, std::string* err) {
 // The connection given back last goes out first: its page cache and its
 // statements are the warmest, and connections beyond what the load needs
 // stay idle. None is closed while its file stays open.
+std::vector<std::unique_ptr<Connection>> Pool::TakeKept() {
+  std::vector<std::unique_ptr<Connection>> out;
+  for (std::atomic<Connection*>* k : kept_) {
+    if (Connection* c = k->exchange(nullptr)) out.emplace_back(c);
+  }
+  return out;
+}
+
 std::unique_ptr<Connection> Pool::Take() {
+  if (Connection* mine = Slot().kept.exchange(nullptr)) {
+    std::unique_ptr<Connection> c(mine);
+    if (c->epoch == epoch_.load()) return c;
+  }
   std::string path;
   uint64_t current = 0;
   {
@@ -294,8 +345,18 @@ std::unique_ptr<Connection> Pool::Take() {
 }
 
 void Pool::Give(std::unique_ptr<Connection> c) {
+  if (c->epoch != epoch_.load()) return;  // of an earlier file: closed here
+  std::atomic<Connection*>& mine = Slot().kept;
+  Connection* none = nullptr;
+  const uint64_t of = c->epoch;
+  if (mine.compare_exchange_strong(none, c.get())) {
+    c.release();
+    // A pool that closed or changed files meanwhile may have missed it.
+    if (epoch_.load() != of) delete mine.exchange(nullptr);
+    return;
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  if (c->epoch != epoch()) return;  // of an earlier file: closed here
+  if (c->epoch != epoch()) return;
   idle_.push_back(std::move(c));
 }
 
@@ -337,6 +398,7 @@ void Pool::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     idle.swap(idle_);
+    for (std::unique_ptr<Connection>& c : TakeKept()) idle.push_back(std::move(c));
     // Those leased now are of an earlier epoch when they come back.
     epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
