@@ -1,5 +1,7 @@
 #include "auth/jwt.h"
 
+#include <deque>
+#include <string>
 #include <string_view>
 
 #include "core/hash.h"
@@ -61,6 +63,36 @@ std::string TimeClaimsError(const json::object& claims, int64_t now) {
   return {};
 }
 
+// The tokens this thread verified last, with their claims: a client sends
+// the same token with every request, and its signature and claims need
+// checking only once per key; the time claims are read every time.
+struct Verified {
+  std::string key;
+  std::string token;
+  json::object claims;
+};
+
+std::deque<Verified>& VerifiedHere() {
+  thread_local std::deque<Verified> kept;
+  return kept;
+}
+
+constexpr size_t kVerifiedKept = 8;
+
+// Compared in constant time: a kept token is another client's.
+const json::object* VerifiedBefore(std::string_view token, std::string_view key) {
+  for (const Verified& v : VerifiedHere()) {
+    if (v.token.size() == token.size() && core::ConstantTimeEqual(v.token, token) && v.key == key) return &v.claims;
+  }
+  return nullptr;
+}
+
+void KeepVerified(std::string_view token, std::string_view key, const json::object& claims) {
+  std::deque<Verified>& kept = VerifiedHere();
+  if (kept.size() == kVerifiedKept) kept.pop_back();
+  kept.push_front({std::string(key), std::string(token), claims});
+}
+
 }  // namespace
 
 std::string GenerateToken(std::string_view uid, std::string_view fzid, std::string_view key, int64_t now,
@@ -86,6 +118,15 @@ bool ParseToken(std::string_view token, std::string_view key, int64_t now, json:
   if (key.empty()) {
     *err = "secret key is required";
     return false;
+  }
+  if (const json::object* seen = VerifiedBefore(token, key)) {
+    if (std::string e = TimeClaimsError(*seen, now); !e.empty()) {
+      *err = std::move(e);
+      return false;
+    }
+    if (claims != nullptr) *claims = *seen;
+    err->clear();
+    return true;
   }
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
@@ -137,6 +178,7 @@ bool ParseToken(std::string_view token, std::string_view key, int64_t now, json:
     *err = std::move(e);
     return false;
   }
+  KeepVerified(token, key, parsed);
   if (claims != nullptr) *claims = std::move(parsed);
   err->clear();
   return true;

@@ -101,6 +101,8 @@ TEST(JwtTest, TokenOfAnotherKeyHasInvalidSignature) {
   std::string token = GenerateToken("1", "", "other-key", kNow, kTokenTimeout, nullptr);
   boost::json::object claims;
   std::string err;
+  // Verified under its own key first: what was verified is kept by key too.
+  ASSERT_TRUE(ParseToken(token, "other-key", kNow, &claims, &err)) << err;
   EXPECT_FALSE(ParseToken(token, kKey, kNow, &claims, &err));
   EXPECT_EQ(err, "signature is invalid");
 }
