@@ -116,7 +116,7 @@ struct TextOut {
   std::string& out;
   bool first = true;
   void Key(std::string_view key) {
-    out.append(first ? "{\"" : ",\"").append(key).append("\":");
+    out.append(first ? "{\"" : ",\"", 2).append(key).append("\":", 2);
     first = false;
   }
   void Text(std::string_view key, std::string_view v) {

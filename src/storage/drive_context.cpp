@@ -14,13 +14,16 @@ namespace {
 // The policy columns keep their own names (PloyFromRow reads them by name);
 // the drive's are prefixed, as both tables have id and name.
 std::string SelectSql(const char* where) {
-  std::string cols;
-  for (const std::string& c : core::Split(kPloyColumns, ',')) {
-    cols += ",p." + c + " AS " + c;
-  }
-  return "SELECT d.id AS d_id,d.uid AS d_uid,d.ployid AS d_ployid,d.name AS d_name,"
-         "d.type AS d_type,d.addby AS d_addby,d.capacity AS d_capacity,d.addtime AS d_addtime" +
-         cols + " FROM karuv_drive d LEFT JOIN karuv_ploy p ON p.id=d.ployid WHERE " + where;
+  static const std::string kSelect = [] {
+    std::string cols;
+    for (const std::string& c : core::Split(kPloyColumns, ',')) {
+      cols += ",p." + c + " AS " + c;
+    }
+    return "SELECT d.id AS d_id,d.uid AS d_uid,d.ployid AS d_ployid,d.name AS d_name,"
+           "d.type AS d_type,d.addby AS d_addby,d.capacity AS d_capacity,d.addtime AS d_addtime" +
+           cols + " FROM karuv_drive d LEFT JOIN karuv_ploy p ON p.id=d.ployid WHERE ";
+  }();
+  return kSelect + where;
 }
 
 bool Read(SQLite::Database& db, const char* where, const std::vector<db::Param>& params, DriveContext* out,
