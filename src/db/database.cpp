@@ -204,6 +204,7 @@ class Pool {
   std::string path_;
   std::atomic<uint64_t> epoch_{0};
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::atomic<bool> spare_{false};               // !idle_.empty(), read without the lock
   std::vector<std::atomic<Connection*>*> kept_;  // each thread's slot
 };
 
@@ -307,6 +308,7 @@ bool Pool::Open(const std::string& path, std::string* err) {
     path_ = full;
     epoch_.store(next, std::memory_order_release);
     idle_.push_back(std::move(c));
+    spare_ = true;
   }
   ForgetUsedCapacity();
   return true;
@@ -335,6 +337,7 @@ std::unique_ptr<Connection> Pool::Take() {
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
+      spare_ = !idle_.empty();
       return c;
     }
     path = path_;
@@ -346,10 +349,12 @@ std::unique_ptr<Connection> Pool::Take() {
 
 void Pool::Give(std::unique_ptr<Connection> c) {
   if (c->epoch != epoch_.load()) return;  // of an earlier file: closed here
+  // Kept by the thread only while the pool has others to lend: one
+  // connection serves requests one after another, whichever thread runs them.
   std::atomic<Connection*>& mine = Slot().kept;
   Connection* none = nullptr;
   const uint64_t of = c->epoch;
-  if (mine.compare_exchange_strong(none, c.get())) {
+  if (spare_.load() && mine.compare_exchange_strong(none, c.get())) {
     c.release();
     // A pool that closed or changed files meanwhile may have missed it.
     if (epoch_.load() != of) delete mine.exchange(nullptr);
@@ -358,6 +363,7 @@ void Pool::Give(std::unique_ptr<Connection> c) {
   std::lock_guard<std::mutex> lock(mu_);
   if (c->epoch != epoch()) return;
   idle_.push_back(std::move(c));
+  spare_ = true;
 }
 
 Conn::Conn(std::unique_ptr<Connection> c) : c_(std::move(c)) { LeasedList().push_back(c_.get()); }
@@ -398,6 +404,7 @@ void Pool::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     idle.swap(idle_);
+    spare_ = false;
     for (std::unique_ptr<Connection>& c : TakeKept()) idle.push_back(std::move(c));
     // Those leased now are of an earlier epoch when they come back.
     epoch_.fetch_add(1, std::memory_order_acq_rel);
