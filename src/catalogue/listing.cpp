@@ -77,37 +77,92 @@ std::string Conditions(FileList list, const FileReq& r, std::vector<db::Param>* 
 // in the index: they read the rows.
 constexpr size_t kLongestIndexedKeywords = 1024;
 
-// Whether a name search finds its rows from catalogue_names (db/kept.h): the
-// trigram index answers LIKE from the runs of three or more characters
-// between the wildcards, so a pattern without one is read from the rows.
+// Runs of three characters the index is asked for at most: any of them
+// narrow the candidates, and each is one more list to read.
+constexpr size_t kMostTrigrams = 32;
 
+// The runs of three characters of the keywords' stretches between wildcards,
+// as quoted terms of catalogue_names (db/kept.h), at most kMostTrigrams.
+// Every name that LIKE finds holds them all: the index folds case as LIKE
+// does for ASCII and further, so it answers more names, never fewer, and
+// LIKE then reads each row. Keywords are valid UTF-8 without NUL.
+std::vector<std::string> Trigrams(std::string_view keywords) {
+  std::vector<std::string> out;
+  std::vector<size_t> starts;  // of the characters of the current stretch
+  for (size_t i = 0; i < keywords.size() && out.size() < kMostTrigrams; ++i) {
+    if (keywords[i] == '%' || keywords[i] == '_') {
+      starts.clear();
+      continue;
+    }
+    if ((static_cast<unsigned char>(keywords[i]) & 0xC0) == 0x80) continue;  // within a character
+    starts.push_back(i);
+    if (starts.size() < 3) continue;
+    size_t stop = i + 1;
+    while (stop < keywords.size() && (static_cast<unsigned char>(keywords[stop]) & 0xC0) == 0x80) ++stop;
+    const size_t from = starts[starts.size() - 3];
+    std::string term = "\"";
+    for (const char c : keywords.substr(from, stop - from)) {
+      term += c;
+      if (c == '"') term += '"';
+    }
+    term += '"';
+    if (std::find(out.begin(), out.end(), term) == out.end()) out.push_back(std::move(term));
+  }
+  return out;
+}
+
+// Whether a name search finds its rows from catalogue_names: a pattern
+// without three characters in a row between its wildcards is read from the
+// rows. Keywords with a NUL (where LIKE's pattern ends) are too.
 bool SearchesNameIndex(FileList list, const FileReq& r) {
   if (list == FileList::kFavorite || r.keywords.empty() || r.keywords.size() > kLongestIndexedKeywords ||
-      core::ValidUtf8(r.keywords) != r.keywords) {
+      r.keywords.find('\0') != std::string::npos || core::ValidUtf8(r.keywords) != r.keywords) {
     return false;
   }
-  int run = 0;
-  for (const char c : r.keywords) {
-    if (c == '%' || c == '_') {
-      run = 0;
-    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++run >= 3) {  // characters, not bytes
-      return true;
-    }
-  }
-  return false;
+  return !Trigrams(r.keywords).empty();
+}
+
+// An id of an integer column as an integer when it is one in its plain
+// form, which the column's affinity makes of the text anyway: compared so
+// with every row a name search reads, the text would be converted each time.
+db::Param Key(std::string_view text) {
+  const std::optional<int64_t> n = core::ParseInt(text);
+  if (n && std::to_string(*n) == text) return *n;
+  return text;
 }
 
 // " FROM ... WHERE ..." of a list, with its parameters. A name search reads
-// the index's matches first and each of their rows by id.
+// the index's candidates first and each of their rows by id, once: LIKE is
+// one of the row's conditions.
 std::string ListRows(FileList list, const FileReq& r, std::string_view user_id, std::vector<db::Param>* params) {
   std::string from = " FROM karuv_files";
   if (SearchesNameIndex(list, r)) {
-    from = " FROM (SELECT rowid AS hit FROM catalogue_names WHERE name LIKE ?) CROSS JOIN karuv_files ON id=hit";
-    params->push_back("%" + r.keywords + "%");
+    from =
+        " FROM (SELECT rowid AS hit FROM catalogue_names WHERE catalogue_names MATCH ?) CROSS JOIN karuv_files ON "
+        "id=hit";
+    std::string match;
+    for (const std::string& t : Trigrams(r.keywords)) match += (match.empty() ? "" : " AND ") + t;
+    params->push_back(std::move(match));
   }
-  params->push_back(user_id);
-  params->push_back(r.driveid);
+  params->push_back(Key(user_id));
+  params->push_back(Key(r.driveid));
   return from + " WHERE uid=? AND drive_id=?" + Conditions(list, r, params);
+}
+
+// "SELECT `columns`" of one page of a list, with its parameters; false when
+// the order is refused.
+bool PageQuery(FileList list, const FileReq& r, std::string_view user_id, std::string_view columns, std::string* sql,
+               std::vector<db::Param>* params) {
+  std::vector<db::Param> p;
+  const std::string rows = ListRows(list, r, user_id, &p);
+  std::string order;
+  if (!ListOrder(r, &order)) return false;
+  const ListWindow window = WindowOf(r);
+  p.push_back(window.limit);
+  p.push_back(window.offset);
+  *sql = "SELECT " + std::string(columns) + rows + order + " LIMIT ? OFFSET ?";
+  *params = std::move(p);
+  return true;
 }
 
 // Only pictures have covers, on every kind of drive.
@@ -255,10 +310,14 @@ http::Reply RunList(http::Request& req, FileList list) {
     }
     std::string sql;
     std::vector<db::Param> params;
-    if (!ListQuery(list, r, req.user_id, &sql, &params)) return Refuse(kErrSelect);
+    const bool by_name = SearchesNameIndex(list, r);  // counted as its page is found
+    if (by_name ? !NameSearchQuery(conn.get(), list, r, req.user_id, &sql, &params, &total)
+                : !ListQuery(list, r, req.user_id, &sql, &params)) {
+      return Refuse(kErrSelect);
+    }
     SelectPage(conn.get(), sql, params, bin, &page);
     // The lists read on the I/O thread have no keywords: their count is kept.
-    if (!CountList(conn.get(), list, r, req.user_id, 0, &total)) return Refuse(kErrSelect);
+    if (!by_name && !CountList(conn.get(), list, r, req.user_id, 0, &total)) return Refuse(kErrSelect);
     std::vector<Files>& kept = page.kept();
     if (bin && !kept.empty()) {
       const std::optional<int64_t> uid = core::ParseInt(req.user_id);
@@ -361,17 +420,35 @@ bool ListOrder(const FileReq& r, std::string* out, bool (*is_column)(std::string
 
 bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
                std::vector<db::Param>* params) {
-  std::vector<db::Param> p;
-  const std::string rows = ListRows(list, r, user_id, &p);
-  std::string order;
-  if (!ListOrder(r, &order)) return false;
-  const ListWindow window = WindowOf(r);
-  p.push_back(window.limit);
-  p.push_back(window.offset);
   // The bin also tells where each item came from.
   const bool bin = list == FileList::kFavorite && r.type == "trash";
-  *sql = std::string("SELECT ") + kListColumns + (bin ? ",origin_p_file_id" : "") + rows + order + " LIMIT ? OFFSET ?";
-  *params = std::move(p);
+  return PageQuery(list, r, user_id, std::string(kListColumns) + (bin ? ",origin_p_file_id" : ""), sql, params);
+}
+
+bool NameSearchQuery(SQLite::Database& db, FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
+                     std::vector<db::Param>* params, int64_t* total) {
+  // The ids of the page in its order and the count of every match, from one
+  // read of each candidate's row; the rows of the page are read again by id.
+  std::string ids_sql;
+  std::vector<db::Param> ids_params;
+  if (!PageQuery(list, r, user_id, "id,count(*) OVER ()", &ids_sql, &ids_params)) return false;
+  db::Stmt st(db, ids_sql);  // texts of fixed pieces and whitelisted orders only
+  db::BindAll(*st, ids_params);
+  std::string ids = "[";
+  *total = -1;
+  while (st->executeStep()) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(st->getColumn(0).getInt64());
+    *total = st->getColumn(1).getInt64();
+  }
+  ids += ']';
+  if (*total < 0) {  // no row on this page: none at all, or all before it
+    *total = 0;
+    if (WindowOf(r).offset > 0 && !CountList(db, list, r, user_id, 0, total)) return false;
+  }
+  *sql = std::string("SELECT ") + kListColumns +
+         " FROM (SELECT key AS at,value AS pick FROM json_each(?)) CROSS JOIN karuv_files ON id=pick ORDER BY at";
+  *params = {std::move(ids)};
   return true;
 }
 
