@@ -165,6 +165,75 @@ bool PageQuery(FileList list, const FileReq& r, std::string_view user_id, std::s
   return true;
 }
 
+// The column a list is ordered by after `type DESC` and its direction: the
+// request's when its direction is exactly "ascend" or "descend", else
+// updatetime descending.
+struct OrderKey {
+  std::string_view column;
+  bool ascend = false;
+};
+OrderKey OrderKeyOf(const FileReq& r) {
+  const bool ascend = r.order_direction == "ascend";
+  if (!ascend && r.order_direction != "descend") return {"updatetime", false};
+  return {r.order_by, ascend};
+}
+
+// The deepest page end a name search sorts itself; deeper ones keep that
+// many rows in the engine's sort instead.
+constexpr int64_t kMostSortedHere = 10000;
+
+// A value as the engine orders it in a column of the BINARY collation:
+// NULL, then numbers by value, then texts, then blobs, by their bytes and
+// then their length.
+struct Ordered {
+  int rank = 0;  // 0 NULL, 1 number, 2 text, 3 blob
+  bool real = false;
+  int64_t i = 0;
+  double d = 0;
+  std::string bytes;
+};
+
+Ordered OrderedOf(const SQLite::Column& c) {
+  Ordered v;
+  const int type = c.getType();
+  if (type == SQLite::INTEGER) {
+    v.rank = 1;
+    v.i = c.getInt64();
+  } else if (type == SQLite::FLOAT) {
+    v.rank = 1;
+    v.real = true;
+    v.d = c.getDouble();
+  } else if (type != SQLite::Null) {
+    v.rank = type == SQLite::TEXT ? 2 : 3;
+    v.bytes.assign(static_cast<const char*>(c.getBlob()), static_cast<size_t>(c.getBytes()));
+  }
+  return v;
+}
+
+// An integer against a real, exactly (a long double holds every int64).
+int CompareNumbers(int64_t i, double d) {
+  const auto x = static_cast<long double>(i);
+  return x < d ? -1 : x > d ? 1 : 0;
+}
+
+int Compare(const Ordered& a, const Ordered& b) {
+  if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+  if (a.rank == 0) return 0;
+  if (a.rank == 1) {
+    if (!a.real && !b.real) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    if (a.real && b.real) return a.d < b.d ? -1 : a.d > b.d ? 1 : 0;
+    return a.real ? -CompareNumbers(b.i, a.d) : CompareNumbers(a.i, b.d);
+  }
+  const int c = a.bytes.compare(b.bytes);  // as unsigned bytes, then the shorter first
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+struct Match {
+  int64_t id = 0;
+  Ordered type;
+  Ordered key;
+};
+
 // Only pictures have covers, on every kind of drive.
 template <typename Rec>
 bool HasCover(const Rec& row) {
@@ -408,13 +477,9 @@ ListWindow WindowOf(const FileReq& r) {
 }
 
 bool ListOrder(const FileReq& r, std::string* out, bool (*is_column)(std::string_view)) {
-  const bool ascend = r.order_direction == "ascend";
-  if (!ascend && r.order_direction != "descend") {
-    *out = " ORDER BY type DESC, updatetime DESC";
-    return true;
-  }
-  if (!is_column(r.order_by)) return false;
-  *out = " ORDER BY type DESC, " + r.order_by + (ascend ? " ASC" : " DESC");
+  const OrderKey key = OrderKeyOf(r);
+  if ((r.order_direction == "ascend" || r.order_direction == "descend") && !is_column(key.column)) return false;
+  *out = " ORDER BY type DESC, " + std::string(key.column) + (key.ascend ? " ASC" : " DESC");
   return true;
 }
 
@@ -427,28 +492,54 @@ bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::s
 
 bool NameSearchQuery(SQLite::Database& db, FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
                      std::vector<db::Param>* params, int64_t* total) {
-  // The ids of the page in its order and the count of every match, from one
-  // read of each candidate's row; the rows of the page are read again by id.
-  std::string ids_sql;
-  std::vector<db::Param> ids_params;
-  if (!PageQuery(list, r, user_id, "id,count(*) OVER ()", &ids_sql, &ids_params)) return false;
-  db::Stmt st(db, ids_sql);  // texts of fixed pieces and whitelisted orders only
-  db::BindAll(*st, ids_params);
-  std::string ids = "[";
-  *total = -1;
-  while (st->executeStep()) {
-    if (ids.size() > 1) ids += ',';
-    ids += std::to_string(st->getColumn(0).getInt64());
-    *total = st->getColumn(1).getInt64();
-  }
-  ids += ']';
-  if (*total < 0) {  // no row on this page: none at all, or all before it
+  std::string order;
+  if (!ListOrder(r, &order)) return false;
+  const ListWindow window = WindowOf(r);
+  std::vector<int64_t> ids;
+  if (window.offset <= kMostSortedHere - window.limit) {
+    // Every match streams by once, counted, and the best of them are kept
+    // in the list's order; ties in id order, as the engine's sort of the
+    // index's matches (in id order) gives them.
+    const OrderKey key = OrderKeyOf(r);
+    std::vector<db::Param> p;
+    const std::string rows = ListRows(list, r, user_id, &p);
+    db::Stmt st(db, "SELECT id,type," + std::string(key.column) + rows);  // a whitelisted column
+    db::BindAll(*st, p);
+    const auto before = [&key](const Match& a, const Match& b) {
+      if (const int c = Compare(a.type, b.type)) return c > 0;
+      if (const int c = Compare(a.key, b.key)) return key.ascend ? c < 0 : c > 0;
+      return a.id < b.id;
+    };
+    const size_t keep = static_cast<size_t>(window.offset + window.limit);
+    std::vector<Match> best;  // a heap, the last of them on top
     *total = 0;
-    if (WindowOf(r).offset > 0 && !CountList(db, list, r, user_id, 0, total)) return false;
+    while (st->executeStep()) {
+      ++*total;
+      best.push_back({st->getColumn(0).getInt64(), OrderedOf(st->getColumn(1)), OrderedOf(st->getColumn(2))});
+      std::push_heap(best.begin(), best.end(), before);
+      if (best.size() > keep) {
+        std::pop_heap(best.begin(), best.end(), before);
+        best.pop_back();
+      }
+    }
+    std::sort_heap(best.begin(), best.end(), before);
+    for (size_t i = static_cast<size_t>(window.offset); i < best.size(); ++i) ids.push_back(best[i].id);
+  } else {
+    // Deep pages: the engine sorts, keeping as many rows.
+    std::string ids_sql;
+    std::vector<db::Param> ids_params;
+    if (!PageQuery(list, r, user_id, "id", &ids_sql, &ids_params)) return false;
+    db::Stmt st(db, ids_sql);  // texts of fixed pieces and whitelisted orders only
+    db::BindAll(*st, ids_params);
+    while (st->executeStep()) ids.push_back(st->getColumn(0).getInt64());
+    if (!CountList(db, list, r, user_id, 0, total)) return false;
   }
+  std::string listed = "[";
+  for (const int64_t id : ids) listed += (listed.size() > 1 ? "," : "") + std::to_string(id);
+  listed += ']';
   *sql = std::string("SELECT ") + kListColumns +
          " FROM (SELECT key AS at,value AS pick FROM json_each(?)) CROSS JOIN karuv_files ON id=pick ORDER BY at";
-  *params = {std::move(ids)};
+  *params = {std::move(listed)};
   return true;
 }
 

@@ -275,7 +275,7 @@ TEST_F(ListPlanTest, NameSearchesAnswerWhatLikeAnswers) {
     SQLite::Database db("data/karuv.db", SQLite::OPEN_READWRITE);
     SQLite::Statement ins(db,
                           "INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,updatetime,status,type,"
-                          "category) VALUES (?,?,?,?,?,?,?,?,?)");
+                          "category,size) VALUES (?,?,?,?,?,?,?,?,?,?)");
     int n = 0;
     // Each name as a live file and folder of two parents and categories, in
     // the trash, and in another user's and another drive's rows.
@@ -291,6 +291,21 @@ TEST_F(ListPlanTest, NameSearchesAnswerWhatLikeAnswers) {
         ins.bind(7, copy == 3 ? 0 : 1);
         ins.bind(8, copy == 2 ? "folder" : "file");
         ins.bind(9, copy % 2 ? "doc" : "images");
+        // Sizes of every kind, for an order across them.
+        const std::string text = "s" + std::to_string(n % 3);
+        switch (n % 4) {
+          case 0:
+            ins.bind(10, n % 7);
+            break;
+          case 1:
+            ins.bind(10, n % 7 - 0.5);
+            break;
+          case 2:
+            ins.bind(10, text);
+            break;
+          default:
+            ins.bind(10, text.data(), static_cast<int>(text.size()));  // a blob
+        }
         ins.exec();
       }
     }
@@ -311,12 +326,20 @@ TEST_F(ListPlanTest, NameSearchesAnswerWhatLikeAnswers) {
   FileReq by_name = search;
   by_name.order_by = "name";
   by_name.order_direction = "descend";
+  FileReq by_size = folder;
+  by_size.order_by = "size";
+  by_size.order_direction = "ascend";
+  FileReq by_origin = search;  // NULL everywhere
+  by_origin.order_by = "origin_p_file_id";
+  by_origin.order_direction = "descend";
   const Road roads[] = {
       {FileList::kSearch, search, "status=1 AND type='file'"},
       {FileList::kSearch, in_category, "status=1 AND type='file' AND category='doc'"},
       {FileList::kFolder, folder, "status=1 AND p_file_id='sub'"},
       {FileList::kFolder, folders_only, "status=1 AND type='folder' AND p_file_id='sub'"},
       {FileList::kSearch, by_name, "status=1 AND type='file'"},
+      {FileList::kFolder, by_size, "status=1 AND p_file_id='sub'"},
+      {FileList::kSearch, by_origin, "status=1 AND type='file'"},
   };
   const std::string keywords[] = {
       "report",      "REPORT",     "rep_rt",   "re%ort",
@@ -347,16 +370,22 @@ TEST_F(ListPlanTest, NameSearchesAnswerWhatLikeAnswers) {
                        std::string(road.where) + " AND name LIKE ?" + order + ", id",
                    {"%" + k + "%"});
       if (k != "no such name") EXPECT_FALSE(want.empty()) << k << " " << road.where;
-      r.limit = 2;
-      for (r.page = 1; r.page <= static_cast<int64_t>(want.size()) / 2 + 2; ++r.page) {
+      // Pages of 2, then pages past what a search sorts itself.
+      std::vector<std::pair<int64_t, int64_t>> windows;  // page, limit
+      for (int64_t page = 1; page <= static_cast<int64_t>(want.size()) / 2 + 2; ++page) windows.push_back({page, 2});
+      windows.push_back({1, 20000});
+      windows.push_back({6000, 2});
+      for (const auto& [number, limit] : windows) {
+        r.page = number;
+        r.limit = limit;
         std::string sql;
         std::vector<db::Param> params;
         int64_t total = -1;
         ASSERT_TRUE(NameSearchQuery(db, road.list, r, "1", &sql, &params, &total));
-        const size_t from = std::min(want.size(), static_cast<size_t>(r.page - 1) * 2);
-        const std::vector<std::string> page(
-            want.begin() + static_cast<std::ptrdiff_t>(from),
-            want.begin() + static_cast<std::ptrdiff_t>(std::min(want.size(), from + 2)));
+        const size_t from = std::min(want.size(), static_cast<size_t>((r.page - 1) * r.limit));
+        const size_t to = std::min(want.size(), from + static_cast<size_t>(r.limit));
+        const std::vector<std::string> page(want.begin() + static_cast<std::ptrdiff_t>(from),
+                                            want.begin() + static_cast<std::ptrdiff_t>(to));
         EXPECT_EQ(file_ids(sql, params), page) << k << " " << road.where << " page " << r.page;
         EXPECT_EQ(total, static_cast<int64_t>(want.size())) << k << " " << road.where << " page " << r.page;
         // The plain page and count of the list answer the same.
