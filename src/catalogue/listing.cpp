@@ -77,38 +77,162 @@ std::string Conditions(FileList list, const FileReq& r, std::vector<db::Param>* 
 // in the index: they read the rows.
 constexpr size_t kLongestIndexedKeywords = 1024;
 
-// Whether a name search finds its rows from catalogue_names (db/kept.h): the
-// trigram index answers LIKE from the runs of three or more characters
-// between the wildcards, so a pattern without one is read from the rows.
+// Runs of three characters the index is asked for at most: any of them
+// narrow the candidates, and each is one more list to read.
+constexpr size_t kMostTrigrams = 32;
 
+// The runs of three characters of the keywords' stretches between wildcards,
+// as quoted terms of catalogue_names (db/kept.h), at most kMostTrigrams.
+// Every name that LIKE finds holds them all: the index folds case as LIKE
+// does for ASCII and further, so it answers more names, never fewer, and
+// LIKE then reads each row. Keywords are valid UTF-8 without NUL.
+std::vector<std::string> Trigrams(std::string_view keywords) {
+  std::vector<std::string> out;
+  std::vector<size_t> starts;  // of the characters of the current stretch
+  for (size_t i = 0; i < keywords.size() && out.size() < kMostTrigrams; ++i) {
+    if (keywords[i] == '%' || keywords[i] == '_') {
+      starts.clear();
+      continue;
+    }
+    if ((static_cast<unsigned char>(keywords[i]) & 0xC0) == 0x80) continue;  // within a character
+    starts.push_back(i);
+    if (starts.size() < 3) continue;
+    size_t stop = i + 1;
+    while (stop < keywords.size() && (static_cast<unsigned char>(keywords[stop]) & 0xC0) == 0x80) ++stop;
+    const size_t from = starts[starts.size() - 3];
+    std::string term = "\"";
+    for (const char c : keywords.substr(from, stop - from)) {
+      term += c;
+      if (c == '"') term += '"';
+    }
+    term += '"';
+    if (std::find(out.begin(), out.end(), term) == out.end()) out.push_back(std::move(term));
+  }
+  return out;
+}
+
+// Whether a name search finds its rows from catalogue_names: a pattern
+// without three characters in a row between its wildcards is read from the
+// rows. Keywords with a NUL (where LIKE's pattern ends) are too.
 bool SearchesNameIndex(FileList list, const FileReq& r) {
   if (list == FileList::kFavorite || r.keywords.empty() || r.keywords.size() > kLongestIndexedKeywords ||
-      core::ValidUtf8(r.keywords) != r.keywords) {
+      r.keywords.find('\0') != std::string::npos || core::ValidUtf8(r.keywords) != r.keywords) {
     return false;
   }
-  int run = 0;
-  for (const char c : r.keywords) {
-    if (c == '%' || c == '_') {
-      run = 0;
-    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++run >= 3) {  // characters, not bytes
-      return true;
-    }
-  }
-  return false;
+  return !Trigrams(r.keywords).empty();
+}
+
+// An id of an integer column as an integer when it is one in its plain
+// form, which the column's affinity makes of the text anyway: compared so
+// with every row a name search reads, the text would be converted each time.
+db::Param Key(std::string_view text) {
+  const std::optional<int64_t> n = core::ParseInt(text);
+  if (n && std::to_string(*n) == text) return *n;
+  return text;
 }
 
 // " FROM ... WHERE ..." of a list, with its parameters. A name search reads
-// the index's matches first and each of their rows by id.
+// the index's candidates first and each of their rows by id, once: LIKE is
+// one of the row's conditions.
 std::string ListRows(FileList list, const FileReq& r, std::string_view user_id, std::vector<db::Param>* params) {
   std::string from = " FROM karuv_files";
   if (SearchesNameIndex(list, r)) {
-    from = " FROM (SELECT rowid AS hit FROM catalogue_names WHERE name LIKE ?) CROSS JOIN karuv_files ON id=hit";
-    params->push_back("%" + r.keywords + "%");
+    from =
+        " FROM (SELECT rowid AS hit FROM catalogue_names WHERE catalogue_names MATCH ?) CROSS JOIN karuv_files ON "
+        "id=hit";
+    std::string match;
+    for (const std::string& t : Trigrams(r.keywords)) match += (match.empty() ? "" : " AND ") + t;
+    params->push_back(std::move(match));
   }
-  params->push_back(user_id);
-  params->push_back(r.driveid);
+  params->push_back(Key(user_id));
+  params->push_back(Key(r.driveid));
   return from + " WHERE uid=? AND drive_id=?" + Conditions(list, r, params);
 }
+
+// "SELECT `columns`" of one page of a list, with its parameters; false when
+// the order is refused.
+bool PageQuery(FileList list, const FileReq& r, std::string_view user_id, std::string_view columns, std::string* sql,
+               std::vector<db::Param>* params) {
+  std::vector<db::Param> p;
+  const std::string rows = ListRows(list, r, user_id, &p);
+  std::string order;
+  if (!ListOrder(r, &order)) return false;
+  const ListWindow window = WindowOf(r);
+  p.push_back(window.limit);
+  p.push_back(window.offset);
+  *sql = "SELECT " + std::string(columns) + rows + order + " LIMIT ? OFFSET ?";
+  *params = std::move(p);
+  return true;
+}
+
+// The column a list is ordered by after `type DESC` and its direction: the
+// request's when its direction is exactly "ascend" or "descend", else
+// updatetime descending.
+struct OrderKey {
+  std::string_view column;
+  bool ascend = false;
+};
+OrderKey OrderKeyOf(const FileReq& r) {
+  const bool ascend = r.order_direction == "ascend";
+  if (!ascend && r.order_direction != "descend") return {"updatetime", false};
+  return {r.order_by, ascend};
+}
+
+// The deepest page end a name search sorts itself; deeper ones keep that
+// many rows in the engine's sort instead.
+constexpr int64_t kMostSortedHere = 10000;
+
+// A value as the engine orders it in a column of the BINARY collation:
+// NULL, then numbers by value, then texts, then blobs, by their bytes and
+// then their length.
+struct Ordered {
+  int rank = 0;  // 0 NULL, 1 number, 2 text, 3 blob
+  bool real = false;
+  int64_t i = 0;
+  double d = 0;
+  std::string bytes;
+};
+
+Ordered OrderedOf(const SQLite::Column& c) {
+  Ordered v;
+  const int type = c.getType();
+  if (type == SQLite::INTEGER) {
+    v.rank = 1;
+    v.i = c.getInt64();
+  } else if (type == SQLite::FLOAT) {
+    v.rank = 1;
+    v.real = true;
+    v.d = c.getDouble();
+  } else if (type != SQLite::Null) {
+    v.rank = type == SQLite::TEXT ? 2 : 3;
+    v.bytes.assign(static_cast<const char*>(c.getBlob()), static_cast<size_t>(c.getBytes()));
+  }
+  return v;
+}
+
+// An integer against a real, exactly (a long double holds every int64).
+int CompareNumbers(int64_t i, double d) {
+  const auto x = static_cast<long double>(i);
+  return x < d ? -1 : x > d ? 1 : 0;
+}
+
+int Compare(const Ordered& a, const Ordered& b) {
+  if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+  if (a.rank == 0) return 0;
+  if (a.rank == 1) {
+    if (!a.real && !b.real) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    if (a.real && b.real) return a.d < b.d ? -1 : a.d > b.d ? 1 : 0;
+    return a.real ? -CompareNumbers(b.i, a.d) : CompareNumbers(a.i, b.d);
+  }
+  const int c = a.bytes.compare(b.bytes);  // as unsigned bytes, then the shorter first
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+struct Match {
+  int64_t id = 0;
+  Ordered type;
+  Ordered key;
+};
 
 // Only pictures have covers, on every kind of drive.
 template <typename Rec>
@@ -255,10 +379,14 @@ http::Reply RunList(http::Request& req, FileList list) {
     }
     std::string sql;
     std::vector<db::Param> params;
-    if (!ListQuery(list, r, req.user_id, &sql, &params)) return Refuse(kErrSelect);
+    const bool by_name = SearchesNameIndex(list, r);  // counted as its page is found
+    if (by_name ? !NameSearchQuery(conn.get(), list, r, req.user_id, &sql, &params, &total)
+                : !ListQuery(list, r, req.user_id, &sql, &params)) {
+      return Refuse(kErrSelect);
+    }
     SelectPage(conn.get(), sql, params, bin, &page);
     // The lists read on the I/O thread have no keywords: their count is kept.
-    if (!CountList(conn.get(), list, r, req.user_id, 0, &total)) return Refuse(kErrSelect);
+    if (!by_name && !CountList(conn.get(), list, r, req.user_id, 0, &total)) return Refuse(kErrSelect);
     std::vector<Files>& kept = page.kept();
     if (bin && !kept.empty()) {
       const std::optional<int64_t> uid = core::ParseInt(req.user_id);
@@ -349,29 +477,69 @@ ListWindow WindowOf(const FileReq& r) {
 }
 
 bool ListOrder(const FileReq& r, std::string* out, bool (*is_column)(std::string_view)) {
-  const bool ascend = r.order_direction == "ascend";
-  if (!ascend && r.order_direction != "descend") {
-    *out = " ORDER BY type DESC, updatetime DESC";
-    return true;
-  }
-  if (!is_column(r.order_by)) return false;
-  *out = " ORDER BY type DESC, " + r.order_by + (ascend ? " ASC" : " DESC");
+  const OrderKey key = OrderKeyOf(r);
+  if ((r.order_direction == "ascend" || r.order_direction == "descend") && !is_column(key.column)) return false;
+  *out = " ORDER BY type DESC, " + std::string(key.column) + (key.ascend ? " ASC" : " DESC");
   return true;
 }
 
 bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
                std::vector<db::Param>* params) {
-  std::vector<db::Param> p;
-  const std::string rows = ListRows(list, r, user_id, &p);
+  // The bin also tells where each item came from.
+  const bool bin = list == FileList::kFavorite && r.type == "trash";
+  return PageQuery(list, r, user_id, std::string(kListColumns) + (bin ? ",origin_p_file_id" : ""), sql, params);
+}
+
+bool NameSearchQuery(SQLite::Database& db, FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
+                     std::vector<db::Param>* params, int64_t* total) {
   std::string order;
   if (!ListOrder(r, &order)) return false;
   const ListWindow window = WindowOf(r);
-  p.push_back(window.limit);
-  p.push_back(window.offset);
-  // The bin also tells where each item came from.
-  const bool bin = list == FileList::kFavorite && r.type == "trash";
-  *sql = std::string("SELECT ") + kListColumns + (bin ? ",origin_p_file_id" : "") + rows + order + " LIMIT ? OFFSET ?";
-  *params = std::move(p);
+  std::vector<int64_t> ids;
+  if (window.offset <= kMostSortedHere - window.limit) {
+    // Every match streams by once, counted, and the best of them are kept
+    // in the list's order; ties in id order, as the engine's sort of the
+    // index's matches (in id order) gives them.
+    const OrderKey key = OrderKeyOf(r);
+    std::vector<db::Param> p;
+    const std::string rows = ListRows(list, r, user_id, &p);
+    db::Stmt st(db, "SELECT id,type," + std::string(key.column) + rows);  // a whitelisted column
+    db::BindAll(*st, p);
+    const auto before = [&key](const Match& a, const Match& b) {
+      if (const int c = Compare(a.type, b.type)) return c > 0;
+      if (const int c = Compare(a.key, b.key)) return key.ascend ? c < 0 : c > 0;
+      return a.id < b.id;
+    };
+    const size_t keep = static_cast<size_t>(window.offset + window.limit);
+    std::vector<Match> best;  // a heap, the last of them on top
+    *total = 0;
+    while (st->executeStep()) {
+      ++*total;
+      best.push_back({st->getColumn(0).getInt64(), OrderedOf(st->getColumn(1)), OrderedOf(st->getColumn(2))});
+      std::push_heap(best.begin(), best.end(), before);
+      if (best.size() > keep) {
+        std::pop_heap(best.begin(), best.end(), before);
+        best.pop_back();
+      }
+    }
+    std::sort_heap(best.begin(), best.end(), before);
+    for (size_t i = static_cast<size_t>(window.offset); i < best.size(); ++i) ids.push_back(best[i].id);
+  } else {
+    // Deep pages: the engine sorts, keeping as many rows.
+    std::string ids_sql;
+    std::vector<db::Param> ids_params;
+    if (!PageQuery(list, r, user_id, "id", &ids_sql, &ids_params)) return false;
+    db::Stmt st(db, ids_sql);  // texts of fixed pieces and whitelisted orders only
+    db::BindAll(*st, ids_params);
+    while (st->executeStep()) ids.push_back(st->getColumn(0).getInt64());
+    if (!CountList(db, list, r, user_id, 0, total)) return false;
+  }
+  std::string listed = "[";
+  for (const int64_t id : ids) listed += (listed.size() > 1 ? "," : "") + std::to_string(id);
+  listed += ']';
+  *sql = std::string("SELECT ") + kListColumns +
+         " FROM (SELECT key AS at,value AS pick FROM json_each(?)) CROSS JOIN karuv_files ON id=pick ORDER BY at";
+  *params = {std::move(listed)};
   return true;
 }
 

@@ -60,6 +60,12 @@ enum class FileList { kFolder, kSearch, kFavorite };
 // False when the order is refused.
 bool ListQuery(FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
                std::vector<db::Param>* params);
+// For a name search that reads catalogue_names (db/kept.h): the selection of
+// its page (the rows by id, in order) and `total`, its rows on every page,
+// found together. False when the order is refused. Throws SQLite::Exception
+// as a statement does.
+bool NameSearchQuery(SQLite::Database& db, FileList list, const FileReq& r, std::string_view user_id, std::string* sql,
+                     std::vector<db::Param>* params, int64_t* total);
 // The rows of `list` for the user on every page (`total` of the list
 // replies): a list without keywords reads the counts the database keeps
 // (db/kept.h), a keyword search counts its matches, up to `cap` when above

@@ -231,6 +231,174 @@ TEST_F(ListPlanTest, NameSearchesReadTheNameIndexThenEachRowById) {
   }
 }
 
+// A name search through catalogue_names answers what LIKE answers over the
+// rows, page by page and in total: ASCII letters fold, other letters do not
+// (the index folds them too, LIKE then reads each row), "%" and "_" are
+// wildcards, quotes are plain characters. Rows of equal keys come in the
+// order of their ids.
+TEST_F(ListPlanTest, NameSearchesAnswerWhatLikeAnswers) {
+  const std::vector<std::string> names = {"Report final.pdf",
+                                          "report-1.pdf",
+                                          "REPORT.TXT",
+                                          "rEpOrT",
+                                          "re port",
+                                          "rep_ort",
+                                          "reporter",
+                                          "Ärger.txt",
+                                          "ärger.txt",
+                                          "ÄRGER",
+                                          "Straße",
+                                          "STRASSE",
+                                          "strasse",
+                                          "ΣΊΣΥΦΟΣ",
+                                          "σίσυφος",
+                                          "\u212Aelvin",
+                                          "kelvin",
+                                          "\u017Ftop",
+                                          "stop",
+                                          "\u0130stanbul",
+                                          "istanbul",
+                                          "café",
+                                          "cafe\u0301",
+                                          "日本語ファイル",
+                                          "日本語",
+                                          "📁📂📃",
+                                          "say \"hi\".txt",
+                                          "a\"\"b",
+                                          "q\"\"\"q",
+                                          "100%.txt",
+                                          "a_b_c",
+                                          "aXbXc",
+                                          "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-long",
+                                          "x"};
+  {
+    SQLite::Database db("data/karuv.db", SQLite::OPEN_READWRITE);
+    SQLite::Statement ins(db,
+                          "INSERT INTO karuv_files (uid,drive_id,file_id,p_file_id,name,updatetime,status,type,"
+                          "category,size) VALUES (?,?,?,?,?,?,?,?,?,?)");
+    int n = 0;
+    // Each name as a live file and folder of two parents and categories, in
+    // the trash, and in another user's and another drive's rows.
+    for (int copy = 0; copy < 6; ++copy) {
+      for (const std::string& name : names) {
+        ins.reset();
+        ins.bind(1, copy == 4 ? 2 : 1);
+        ins.bind(2, copy == 5 ? 2 : 1);
+        ins.bind(3, "f" + std::to_string(++n));
+        ins.bind(4, copy % 2 ? "root" : "sub");
+        ins.bind(5, name);
+        ins.bind(6, n % 4);  // many equal times
+        ins.bind(7, copy == 3 ? 0 : 1);
+        ins.bind(8, copy == 2 ? "folder" : "file");
+        ins.bind(9, copy % 2 ? "doc" : "images");
+        // Sizes of every kind, for an order across them.
+        const std::string text = "s" + std::to_string(n % 3);
+        switch (n % 4) {
+          case 0:
+            ins.bind(10, n % 7);
+            break;
+          case 1:
+            ins.bind(10, n % 7 - 0.5);
+            break;
+          case 2:
+            ins.bind(10, text);
+            break;
+          default:
+            ins.bind(10, text.data(), static_cast<int>(text.size()));  // a blob
+        }
+        ins.exec();
+      }
+    }
+  }
+  struct Road {
+    FileList list;
+    FileReq r;
+    const char* where;
+  };
+  FileReq search;
+  search.driveid = "1";
+  FileReq in_category = search;
+  in_category.category = "doc";
+  FileReq folder = search;
+  folder.p_file_id = "sub";
+  FileReq folders_only = folder;
+  folders_only.type = "folder";
+  FileReq by_name = search;
+  by_name.order_by = "name";
+  by_name.order_direction = "descend";
+  FileReq by_size = folder;
+  by_size.order_by = "size";
+  by_size.order_direction = "ascend";
+  FileReq by_origin = search;  // NULL everywhere
+  by_origin.order_by = "origin_p_file_id";
+  by_origin.order_direction = "descend";
+  const Road roads[] = {
+      {FileList::kSearch, search, "status=1 AND type='file'"},
+      {FileList::kSearch, in_category, "status=1 AND type='file' AND category='doc'"},
+      {FileList::kFolder, folder, "status=1 AND p_file_id='sub'"},
+      {FileList::kFolder, folders_only, "status=1 AND type='folder' AND p_file_id='sub'"},
+      {FileList::kSearch, by_name, "status=1 AND type='file'"},
+      {FileList::kFolder, by_size, "status=1 AND p_file_id='sub'"},
+      {FileList::kSearch, by_origin, "status=1 AND type='file'"},
+  };
+  const std::string keywords[] = {
+      "report",      "REPORT",     "rep_rt",   "re%ort",
+      "port",        "ärger",      "ÄRGER",    "Ärg",
+      "rger",        "straße",     "STRASSE",  "σίσυφος",
+      "ΣΊΣΥΦΟΣ",     "ΣΥΦ",        "kelvin",   "\u212Aelvin",
+      "stop",        "\u017Ftop",  "istanbul", "\u0130stanbul",
+      "café",        "cafe\u0301", "日本語",   "📁📂📃",
+      "\"hi\"",      "a\"\"b",     "\"\"\"",   "100%",
+      "aXb_c",       "%%%ort",     "_epo_",    "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-long",
+      "no such name"};
+  SQLite::Database db("data/karuv.db", SQLite::OPEN_READONLY);
+  auto file_ids = [&](const std::string& sql, const std::vector<db::Param>& params) {
+    SQLite::Statement st(db, sql);
+    db::BindAll(st, params);
+    std::vector<std::string> out;
+    while (st.executeStep()) out.push_back(st.getColumn("file_id").getString());
+    return out;
+  };
+  for (const Road& road : roads) {
+    for (const std::string& k : keywords) {
+      FileReq r = road.r;
+      r.keywords = k;
+      std::string order;
+      ASSERT_TRUE(ListOrder(r, &order));
+      const std::vector<std::string> want =
+          file_ids("SELECT file_id FROM karuv_files NOT INDEXED WHERE uid=1 AND drive_id=1 AND " +
+                       std::string(road.where) + " AND name LIKE ?" + order + ", id",
+                   {"%" + k + "%"});
+      if (k != "no such name") EXPECT_FALSE(want.empty()) << k << " " << road.where;
+      // Pages of 2, then pages past what a search sorts itself.
+      std::vector<std::pair<int64_t, int64_t>> windows;  // page, limit
+      for (int64_t page = 1; page <= static_cast<int64_t>(want.size()) / 2 + 2; ++page) windows.push_back({page, 2});
+      windows.push_back({1, 20000});
+      windows.push_back({6000, 2});
+      for (const auto& [number, limit] : windows) {
+        r.page = number;
+        r.limit = limit;
+        std::string sql;
+        std::vector<db::Param> params;
+        int64_t total = -1;
+        ASSERT_TRUE(NameSearchQuery(db, road.list, r, "1", &sql, &params, &total));
+        const size_t from = std::min(want.size(), static_cast<size_t>((r.page - 1) * r.limit));
+        const size_t to = std::min(want.size(), from + static_cast<size_t>(r.limit));
+        const std::vector<std::string> page(want.begin() + static_cast<std::ptrdiff_t>(from),
+                                            want.begin() + static_cast<std::ptrdiff_t>(to));
+        EXPECT_EQ(file_ids(sql, params), page) << k << " " << road.where << " page " << r.page;
+        EXPECT_EQ(total, static_cast<int64_t>(want.size())) << k << " " << road.where << " page " << r.page;
+        // The plain page and count of the list answer the same.
+        ASSERT_TRUE(ListQuery(road.list, r, "1", &sql, &params));
+        EXPECT_NE(sql.find("catalogue_names"), std::string::npos) << k;
+        EXPECT_EQ(file_ids(sql, params), page) << k << " " << road.where << " page " << r.page;
+        ASSERT_TRUE(CountList(db, road.list, r, "1", 0, &total));
+        EXPECT_EQ(total, static_cast<int64_t>(want.size())) << k << " " << road.where;
+      }
+    }
+  }
+}
+
 // WebDAV reaches each row it writes by its path: one index lookup, not a
 // read of the drive.
 TEST_F(ListPlanTest, AnItemByPathIsOneIndexLookup) {
