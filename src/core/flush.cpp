@@ -26,16 +26,20 @@ namespace {
 // are enough of them for every request thread's flush to run at once.
 class Flushers {
  public:
-  void Post(std::shared_ptr<Flush::State> s) {
+  // False when every thread is busy and no more may start: the caller
+  // flushes itself then.
+  bool Post(std::shared_ptr<Flush::State> s) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(std::move(s));
-      if (idle_ == 0 && threads_ < kMax) {
+      if (static_cast<size_t>(idle_) <= queue_.size()) {
+        if (threads_ >= kMax) return false;
         ++threads_;
         std::thread([this] { Run(); }).detach();
       }
+      queue_.push_back(std::move(s));
     }
     cv_.notify_one();
+    return true;
   }
 
  private:
@@ -89,7 +93,11 @@ Flush Flush::Start(int fd, bool data_only) {
   f.state_ = std::make_shared<State>();
   f.state_->fd = own;
   f.state_->data_only = data_only;
-  Pool().Post(f.state_);
+  if (!Pool().Post(f.state_)) {
+    f.result_ = (data_only ? ::fdatasync(own) : ::fsync(own)) == 0 ? 0 : errno;
+    ::close(own);
+    f.state_.reset();
+  }
   return f;
 }
 

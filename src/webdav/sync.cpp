@@ -242,7 +242,7 @@ std::string SpoolDir(const http::Request& req) {
 bool Stage(const http::Request& req, int folder, Staged* out, std::string* err) {
   const std::string dir = SpoolDir(req);
   if (req.body_file.empty()) {
-    out->fd.reset(http::CreateSpoolFile(dir, &out->spool));
+    out->fd.reset(http::TakeSpoolFile(dir, &out->spool));
     if (out->fd.get() < 0 || !core::WriteAllFd(out->fd.get(), req.body)) {
       *err = core::OsErrorText("write", dir, errno);
       return false;
