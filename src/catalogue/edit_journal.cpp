@@ -143,6 +143,23 @@ bool Committed(db::EditScope scope, int64_t id, const JournalEntry& first) {
   }
 }
 
+// The file row of entry `e` (not the album's, never a folder's).
+void DropFileRow(db::EditScope scope, int64_t id, const JournalEntry& e) {
+  if (e.album) return;
+  try {
+    db::Conn conn = db::Acquire();
+    const bool library = scope == db::EditScope::kLibrary;
+    SQLite::Statement st(conn.get(), library
+                                         ? "delete from karuv_libfiles where file_id=? and type='file'"
+                                         : "delete from karuv_files where file_id=? and drive_id=? and type='file'");
+    st.bind(1, e.file_id);
+    if (!library) st.bind(2, id);
+    st.exec();
+  } catch (const std::exception& ex) {
+    core::LogLine(std::string("删除记录失败: ") + ex.what());
+  }
+}
+
 void Settle(db::EditScope scope, int64_t id, const std::string& file) {
   std::vector<JournalEntry> entries;
   if (!ReadEntries(file, &entries)) return;
@@ -158,10 +175,15 @@ void Settle(db::EditScope scope, int64_t id, const std::string& file) {
     if (!committed[i]) continue;
     if (!e.remove.empty()) RemoveContent(e.remove);
     // A new file whose row committed while its rename did not reach the
-    // disk: the rename is made now.
-    if (e.fresh && !e.from.empty() && ::lstat(e.from.c_str(), &st) == 0 && ::lstat(e.to.c_str(), &st) != 0) {
+    // disk: the rename is made now; gone under both names (a kill before
+    // either reached the disk), its row goes.
+    if (e.fresh && ::lstat(e.to.c_str(), &st) != 0) {
       std::string why;
-      if (!storage::local::RenameNoReplace(e.from, e.to, &why)) core::LogLine("放置文件失败: " + why);
+      if (!e.from.empty() && ::lstat(e.from.c_str(), &st) == 0) {
+        if (!storage::local::RenameNoReplace(e.from, e.to, &why)) core::LogLine("放置文件失败: " + why);
+      } else {
+        DropFileRow(scope, id, e);
+      }
     }
     // New content whose row committed: the temporary goes over the file
     // unless that rename was made already, and only whole (a row whose

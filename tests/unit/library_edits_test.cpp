@@ -99,10 +99,16 @@ class LibraryEditTest : public ::testing::Test {
     lib_.path = w_->dir() + "/lib";
     Put(lib_.path + "/a.txt", "a");
     Put(lib_.path + "/b.txt", "b");
+    AddRow("fa", "a.txt");
+  }
+
+  // A file row of the library at its top.
+  void AddRow(const std::string& file_id, const std::string& name) {
     ASSERT_TRUE(
         db::Exec("insert into karuv_libfiles (libid,file_id,p_file_id,name,type,path,deep,"
-                 "status) values (3,'fa','root','a.txt','file','/a.txt',1,1)",
-                 {}, &err_));
+                 "status) values (3,?,'root',?,'file',?,1,1)",
+                 {file_id, name, "/" + name}, &err_))
+        << err_;
   }
 
   std::unique_ptr<testutil::TempWorkdir> w_;
@@ -251,17 +257,18 @@ TEST_F(LibraryEditTest, AKeptJournalSettlesOnlyItsLastEntries) {
 }
 
 // A new file whose row committed while its rename did not reach the disk
-// takes its name at the start; one whose row did not commit goes.
+// takes its name at the start; one whose row did not commit goes, and the
+// row of one lost under both names.
 TEST_F(LibraryEditTest, ANewFileWhoseRowCommittedIsNamedAtStart) {
   Put(lib_.path + "/spool-n", "new");
   Put(lib_.path + "/spool-m", "gone");
-  ASSERT_TRUE(
-      db::Exec("insert into karuv_libfiles (libid,file_id,p_file_id,name,type,path,deep,"
-               "status) values (3,'fn','root','n.txt','file','/n.txt',1,1)",
-               {}, &err_));
+  AddRow("fn", "n.txt");
+  AddRow("fl", "lost.txt");
   std::vector<catalogue::JournalEntry> entries{
       catalogue::JournalEntry::Fresh("fn", "/n.txt", lib_.path + "/spool-n", lib_.path + "/n.txt"),
-      catalogue::JournalEntry::Fresh("fm", "/m.txt", lib_.path + "/spool-m", lib_.path + "/m.txt")};
+      catalogue::JournalEntry::Fresh("fm", "/m.txt", lib_.path + "/spool-m", lib_.path + "/m.txt"),
+      catalogue::JournalEntry::Fresh("fl", "/lost.txt", lib_.path + "/spool-l", lib_.path + "/lost.txt"),
+      catalogue::JournalEntry::Fresh("fa", "/a.txt", lib_.path + "/spool-a", lib_.path + "/a.txt")};
   for (catalogue::JournalEntry& e : entries) e.own = true;
   ASSERT_TRUE(catalogue::JournalAppendAll(db::EditScope::kLibrary, 3, entries, &err_)) << err_;
   catalogue::RecoverEditJournals();
@@ -269,6 +276,10 @@ TEST_F(LibraryEditTest, ANewFileWhoseRowCommittedIsNamedAtStart) {
   EXPECT_FALSE(fs::exists(lib_.path + "/spool-n"));
   EXPECT_FALSE(fs::exists(lib_.path + "/spool-m"));
   EXPECT_FALSE(fs::exists(lib_.path + "/m.txt"));
+  db::Conn conn = db::Acquire();
+  EXPECT_EQ(db::CountRows(conn.get(), " FROM karuv_libfiles WHERE file_id IN ('fa','fn')", {}), 2);
+  EXPECT_EQ(db::CountRows(conn.get(), " FROM karuv_libfiles", {}), 2);
+  EXPECT_EQ(Read(lib_.path + "/a.txt"), "a");
 }
 
 }  // namespace
