@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/files.h"
 #include "core/ids.h"
@@ -21,9 +22,10 @@ namespace {
 
 // Appends `entries` to the journal of the edit; false (logged) with the
 // reason.
-bool Journal(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries, std::string* err) {
+bool Journal(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries, std::string* err,
+             core::Flush* flush = nullptr) {
   std::string why;
-  if (JournalAppendAll(scope, id, entries, &why)) return true;
+  if (JournalAppendAll(scope, id, entries, &why, flush)) return true;
   // Kept for the caller, which tells a full disk from other failures by it.
   const int saved = errno;
   core::LogLine("写入编辑日志失败: " + why);
@@ -34,10 +36,26 @@ bool Journal(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& e
 
 }  // namespace
 
+bool DiskRenameLog::WriteAhead(const JournalEntry& e, std::string* err) {
+  if (!Journal(scope_, id_, {e}, err, &ahead_)) return false;
+  journaled_ = true;
+  ahead_entry_ = e;
+  return true;
+}
+
 bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err) {
   // Written down first, so that a kill between the rename and the commit is
   // settled at the next start.
-  if (!Journal(scope_, id_, {e}, err)) return false;
+  if (ahead_entry_ && ahead_entry_->file_id == e.file_id && ahead_entry_->from == e.from && ahead_entry_->to == e.to) {
+    ahead_entry_.reset();
+    if (const int why = ahead_.Wait(); why != 0) {
+      *err = core::OsErrorText("sync", "edit journal", why);
+      errno = why;
+      return false;
+    }
+  } else if (!Journal(scope_, id_, {e}, err)) {
+    return false;
+  }
   journaled_ = true;
   core::HaltPoint("edit.journalled");
   if (!step(err)) return false;
@@ -87,6 +105,17 @@ bool DiskRenameLog::RemoveOnCommit(const std::vector<JournalEntry>& removals, st
 
 bool DiskRenameLog::Keep() {
   core::HaltPoint("edit.committed");
+  // Once the renames are durable the journal has nothing left to settle
+  // but what the commit already says.
+  bool synced = !name_flushes_.empty();
+  for (core::Flush& f : name_flushes_) {
+    if (const int e = f.Wait(); e != 0) {
+      core::LogLine("同步目录失败: " + std::string(std::strerror(e)));
+      synced = false;
+    }
+  }
+  names_synced_ = synced || name_flushes_.empty();
+  const bool keep_file = synced && removals_.empty() && replacements_.empty();
   bool all = true;
   for (const std::string& disk : removals_) all = RemoveContent(disk) && all;
   for (Replacement& r : replacements_) {
@@ -98,7 +127,7 @@ bool DiskRenameLog::Keep() {
       all = false;
     }
   }
-  Clear();
+  Clear(keep_file);
   return all;
 }
 
@@ -112,14 +141,19 @@ void DiskRenameLog::Undo() {
     }
   }
   for (Replacement& r : replacements_) r.drop();
+  for (core::Flush& f : name_flushes_) f.Wait();
+  ahead_.Wait();
   Clear();
 }
 
-void DiskRenameLog::Clear() {
+void DiskRenameLog::Clear(bool keep_file) {
   renamed_.clear();
   removals_.clear();
   replacements_.clear();
-  if (journaled_) JournalClear(scope_, id_);
+  name_flushes_.clear();
+  ahead_entry_.reset();
+  // Removed, the journal's end is ordered after the disk changes before it.
+  if (journaled_) JournalClear(scope_, id_, keep_file);
   journaled_ = false;
 }
 
@@ -160,7 +194,14 @@ TreeEdit::TreeEdit(SQLite::Database& db, const storage::DriveContext* ctx, db::E
       renames_(scope, ids_.empty() ? 0 : ids_.front()) {
   locks_.reserve(ids_.size());
   for (int64_t id : ids_) locks_.emplace_back(scope_, id);
+  // An edit that may change the disk or rows before its transaction first
+  // makes the emptying of an earlier edit's journal durable.
+  if (start == kLockOnly) SyncJournals();
   if (start == kBegin) txn_.emplace(db_);
+}
+
+void TreeEdit::SyncJournals() {
+  for (int64_t id : ids_) JournalSync(scope_, id);
 }
 
 TreeEdit::TreeEdit(SQLite::Database& db, const storage::DriveContext& ctx, Start start)
@@ -267,6 +308,7 @@ bool TreeEdit::ReplaceContent(const std::string& file_id, const std::string& tar
 bool TreeEdit::Commit(std::string* err) {
   if (done_) return false;
   done_ = true;
+  SyncJournals();
   if (!Begin() || !txn_->Commit(err)) {
     renames_.Undo();
     RemoveCopies();

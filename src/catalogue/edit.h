@@ -26,6 +26,7 @@
 
 #include "catalogue/edit_journal.h"
 #include "catalogue/edits_common.h"
+#include "core/flush.h"
 #include "db/database.h"
 #include "db/edits.h"
 #include "storage/drive_context.h"
@@ -45,6 +46,11 @@ class DiskRenameLog {
   // Journals `e` (the row e.file_id has path e.path once committed), then
   // runs `step`, which renames e.from to e.to. False when either fails.
   bool Run(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err);
+  // Journals `e` with its flush under way while the caller does other
+  // work under the lock; the Run() of the same entry waits for the flush
+  // in place of journalling it. Only for an entry that Run() follows or
+  // that undoes to nothing (a fresh entry whose target is free).
+  bool WriteAhead(const JournalEntry& e, std::string* err);
   // Journals all of `entries` in one write, then runs `step(i)` for each,
   // which renames entries[i].from to entries[i].to; (*made)[i] tells which
   // did. False (and no step run) when the journal cannot be written.
@@ -66,6 +72,13 @@ class DiskRenameLog {
   // Moves every rename back, newest first, and removes what fresh entries
   // placed; the removals are dropped, the replacements' temporaries go.
   void Undo();
+  // A flush, started by the caller once its renames were made, of a folder
+  // they named entries in. When every rename is covered, Keep() waits for
+  // them and, all done and nothing left to make after the commit, empties
+  // the journal without removing it.
+  void SyncingNames(core::Flush flush) { name_flushes_.push_back(std::move(flush)); }
+  // After Keep(): false when a flush passed to SyncingNames failed.
+  bool names_synced() const { return names_synced_; }
 
  private:
   struct Renamed {
@@ -77,10 +90,14 @@ class DiskRenameLog {
     std::function<bool(std::string*)> place;
     std::function<void()> drop;
   };
-  void Clear();
+  void Clear(bool keep_file = false);
   db::EditScope scope_;
   int64_t id_;
   bool journaled_ = false;
+  std::vector<core::Flush> name_flushes_;
+  bool names_synced_ = true;
+  core::Flush ahead_;
+  std::optional<JournalEntry> ahead_entry_;
   std::vector<Renamed> renamed_;
   std::vector<std::string> removals_;  // disk
   std::vector<Replacement> replacements_;
@@ -138,6 +155,9 @@ class TreeEdit {
   bool PlaceNew(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err) {
     return renames_.Run(e, step, err);
   }
+  // Journals the entry of a PlaceNew to come, its flush overlapping the
+  // work before it (DiskRenameLog::WriteAhead).
+  bool JournalAhead(const JournalEntry& e, std::string* err) { return renames_.WriteAhead(e, err); }
   // The content of several new rows, of writes committed together: all
   // journalled in one write and flush (entries the caller marks `own`, so
   // that each is settled by its own row, since any may drop out), then
@@ -181,6 +201,11 @@ class TreeEdit {
   bool MoveEntry(const std::string& file_id, const std::string& new_path, const std::string& from,
                  const std::string& to, bool across, std::string* err);
 
+  // Makes the edit's renames durable by `flush` (DiskRenameLog::SyncingNames).
+  void SyncingNames(core::Flush flush) { renames_.SyncingNames(std::move(flush)); }
+  // After Commit(): false when such a flush failed.
+  bool names_synced() const { return renames_.names_synced(); }
+
   // Content of rows this edit deletes, removed once it has committed
   // (DiskRenameLog::RemoveOnCommit).
   bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err) {
@@ -216,6 +241,8 @@ class TreeEdit {
   // or MarkChanged() was called; the rows of a library are no drive's),
   // then the locks go.
   void Unlock();
+  // JournalSync of each journal the edit could write.
+  void SyncJournals();
   void RemoveCopies();
 
   SQLite::Database& db_;

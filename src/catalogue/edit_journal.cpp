@@ -13,6 +13,8 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/files.h"
@@ -38,14 +40,48 @@ std::string JournalPath(db::EditScope scope, int64_t id) {
   return "data/" + std::string(prefix) + std::to_string(id) + std::string(kSuffix);
 }
 
+// A journal file outlives its edits: each edit writes its entries from the
+// start of the file, ended by an empty line, over what earlier edits left,
+// so that no edit creates or removes it. Each line carries a checksum of
+// its entry, so that a write cut short never joins the rest of an older
+// line into an entry.
+struct Written {
+  size_t used = 0;        // the bytes of the open edit's entries
+  bool unsynced = false;  // emptied, not yet flushed
+  dev_t dev = 0;          // the file written, to tell one made anew
+  ino_t ino = 0;
+};
+
+std::mutex written_mu;
+
+Written& WrittenOf(const std::string& file) {
+  static auto* all = new std::unordered_map<std::string, Written>();
+  return (*all)[file];
+}
+
+std::string Sum(std::string_view entry) { return core::Sha1s(entry).substr(0, 16); }
+
+// The entry of a journal line, or false where the entries end: the empty
+// line after them, a line cut short by the kill (its rename never
+// happened) or one whose checksum fails. A line without a checksum is of a
+// journal written whole, as older builds did.
+bool EntryText(const std::string& line, std::string_view* entry) {
+  const size_t tab = line.rfind('\t');
+  *entry = line;
+  if (tab == std::string::npos) return !line.empty();
+  *entry = std::string_view(line).substr(0, tab);
+  return std::string_view(line).substr(tab + 1) == Sum(*entry);
+}
+
 bool ReadEntries(const std::string& file, std::vector<JournalEntry>* out) {
   std::ifstream in(file);
   if (!in) return false;
   std::string line;
   while (std::getline(in, line)) {
+    std::string_view entry;
+    if (!EntryText(line, &entry)) break;
     boost::system::error_code ec;
-    json::value v = json::parse(line, ec);
-    // A line cut short by the kill: its rename never happened.
+    json::value v = json::parse(entry, ec);
     if (ec || !v.is_object()) break;
     const json::object& o = v.as_object();
     JournalEntry e;
@@ -107,6 +143,23 @@ bool Committed(db::EditScope scope, int64_t id, const JournalEntry& first) {
   }
 }
 
+// The file row of entry `e` (not the album's, never a folder's).
+void DropFileRow(db::EditScope scope, int64_t id, const JournalEntry& e) {
+  if (e.album) return;
+  try {
+    db::Conn conn = db::Acquire();
+    const bool library = scope == db::EditScope::kLibrary;
+    SQLite::Statement st(conn.get(), library
+                                         ? "delete from karuv_libfiles where file_id=? and type='file'"
+                                         : "delete from karuv_files where file_id=? and drive_id=? and type='file'");
+    st.bind(1, e.file_id);
+    if (!library) st.bind(2, id);
+    st.exec();
+  } catch (const std::exception& ex) {
+    core::LogLine(std::string("删除记录失败: ") + ex.what());
+  }
+}
+
 void Settle(db::EditScope scope, int64_t id, const std::string& file) {
   std::vector<JournalEntry> entries;
   if (!ReadEntries(file, &entries)) return;
@@ -121,6 +174,17 @@ void Settle(db::EditScope scope, int64_t id, const std::string& file) {
     const JournalEntry& e = entries[i];
     if (!committed[i]) continue;
     if (!e.remove.empty()) RemoveContent(e.remove);
+    // A new file whose row committed while its rename did not reach the
+    // disk: the rename is made now; gone under both names (a kill before
+    // either reached the disk), its row goes.
+    if (e.fresh && ::lstat(e.to.c_str(), &st) != 0) {
+      std::string why;
+      if (!e.from.empty() && ::lstat(e.from.c_str(), &st) == 0) {
+        if (!storage::local::RenameNoReplace(e.from, e.to, &why)) core::LogLine("放置文件失败: " + why);
+      } else {
+        DropFileRow(scope, id, e);
+      }
+    }
     // New content whose row committed: the temporary goes over the file
     // unless that rename was made already, and only whole (a row whose
     // content did not change reads as committed at any moment).
@@ -155,6 +219,16 @@ void Settle(db::EditScope scope, int64_t id, const std::string& file) {
     }
   }
   ::unlink(file.c_str());
+  std::lock_guard<std::mutex> lock(written_mu);
+  WrittenOf(file) = {};
+}
+
+int OpenJournal(const std::string& file, int flags) {
+  int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT && (flags & O_CREAT) != 0 && ::mkdir("data", 0700) == 0) {
+    fd = ::open(file.c_str(), flags | O_CLOEXEC, 0600);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -163,7 +237,8 @@ bool JournalAppend(db::EditScope scope, int64_t id, const JournalEntry& e, std::
   return JournalAppendAll(scope, id, {e}, err);
 }
 
-bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries, std::string* err) {
+bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries, std::string* err,
+                      core::Flush* flush) {
   if (entries.empty()) return true;
   std::string line;
   for (const JournalEntry& e : entries) {
@@ -185,21 +260,47 @@ bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<Journal
     if (e.fresh) o["fresh"] = true;
     if (e.album) o["album"] = true;
     if (e.own) o["own"] = true;
-    line += json::serialize(o);
+    const std::string entry = json::serialize(o);
+    line += entry;
+    line += '\t';
+    line += Sum(entry);
     line += '\n';
   }
   const std::string file = JournalPath(scope, id);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == ENOENT && ::mkdir("data", 0700) == 0) {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  }
+  const int fd = OpenJournal(file, O_WRONLY | O_CREAT);
   if (fd < 0) {
     *err = file + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fdatasync(fd) == 0;
+  struct stat st {};
+  size_t at = 0;
+  {
+    std::lock_guard<std::mutex> lock(written_mu);
+    Written& w = WrittenOf(file);
+    // A file made anew (or cut) since: its entries start at its start.
+    if (::fstat(fd, &st) == 0 &&
+        (st.st_dev != w.dev || st.st_ino != w.ino || st.st_size < static_cast<off_t>(w.used))) {
+      w = {0, false, st.st_dev, st.st_ino};
+    }
+    at = w.used;
+  }
+  // The entries, and the empty line that ends them over an older edit's.
+  line += '\n';
+  bool ok = ::pwrite(fd, line.data(), line.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(line.size());
+  if (ok && flush != nullptr) {
+    *flush = core::Flush::Start(fd, true);
+  } else if (ok) {
+    ok = ::fdatasync(fd) == 0;
+  }
   if (!ok) *err = file + ": " + std::strerror(errno);
   ::close(fd);
+  if (ok) {
+    std::lock_guard<std::mutex> lock(written_mu);
+    Written& w = WrittenOf(file);
+    w.used = at + line.size() - 1;
+    // The flush made the file's start durable with it.
+    w.unsynced = false;
+  }
   return ok;
 }
 
@@ -207,7 +308,39 @@ std::string TempName() { return std::string(kTempPrefix) + core::NewId(); }
 
 bool IsTempName(std::string_view name) { return name.starts_with(kTempPrefix); }
 
-void JournalClear(db::EditScope scope, int64_t id) { ::unlink(JournalPath(scope, id).c_str()); }
+void JournalClear(db::EditScope scope, int64_t id, bool keep_file) {
+  const std::string file = JournalPath(scope, id);
+  std::lock_guard<std::mutex> lock(written_mu);
+  Written& w = WrittenOf(file);
+  if (keep_file) {
+    const int fd = OpenJournal(file, O_WRONLY);
+    if (fd >= 0 && ::pwrite(fd, "\n", 1, 0) == 1) {
+      ::close(fd);
+      w.used = 0;
+      w.unsynced = true;
+      return;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ::unlink(file.c_str());
+  w = {};
+}
+
+void JournalSync(db::EditScope scope, int64_t id) {
+  const std::string file = JournalPath(scope, id);
+  std::lock_guard<std::mutex> lock(written_mu);
+  Written& w = WrittenOf(file);
+  if (!w.unsynced) return;
+  const int fd = OpenJournal(file, O_WRONLY);
+  // Failing that, the file goes: settling nothing is never wrong then.
+  if (fd < 0 || ::fdatasync(fd) != 0) {
+    ::unlink(file.c_str());
+    w = {};
+  } else {
+    w.unsynced = false;
+  }
+  if (fd >= 0) ::close(fd);
+}
 
 bool RemoveContent(const std::string& disk) {
   std::string why;

@@ -4,9 +4,10 @@
 // down before the commit; the journal goes once the edit has committed (its
 // removals made) or been undone. A journal left by a killed process tells at
 // the next start whether its edit committed: when the first renamed row has
-// its new path, or the first removed row is gone, the disk stays as it is
-// and the removals are made; else the renames are undone. An entry marked
-// `own` is settled by its own row the same way.
+// its new path, or the first removed row is gone, the disk stays as it is,
+// the removals are made and a new file whose rename was lost is named;
+// else the renames are undone. An entry marked `own` is settled by its own
+// row the same way.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/flush.h"
 #include "db/edits.h"
 
 namespace karuv::catalogue {
@@ -68,12 +70,21 @@ bool IsTempName(std::string_view name);
 // Appends and syncs entries of the edit of drive or library `id` (one
 // write); false with the reason.
 bool JournalAppend(db::EditScope scope, int64_t id, const JournalEntry& e, std::string* err);
-bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries, std::string* err);
+// With `flush` the write returns at once, its flush under way in *flush.
+bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries, std::string* err,
+                      core::Flush* flush = nullptr);
 // Removes the disk entry `disk` with all below it; false (logged) when it
 // stays.
 bool RemoveContent(const std::string& disk);
-// The edit is over (committed or undone): its journal goes.
-void JournalClear(db::EditScope scope, int64_t id);
+// The edit is over (committed or undone): its journal goes, or, with
+// `keep_file`, is emptied for the next edit without a flush, for an edit
+// whose every disk change is durable already (a kill then may leave its
+// entries, which settle to what is there). JournalSync flushes such an
+// emptying; an edit that changes rows without journalling calls it first,
+// so that no entry left of an edit before it is ever settled against rows
+// it changed.
+void JournalClear(db::EditScope scope, int64_t id, bool keep_file = false);
+void JournalSync(db::EditScope scope, int64_t id);
 // Start-up: settles every journal left behind. Runs before the listener.
 void RecoverEditJournals();
 

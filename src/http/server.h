@@ -68,6 +68,9 @@ void RemoveSpoolLeftovers(const std::string& dir);
 // empty file (its descriptor, open for writing, or -1), or a second name for
 // the file at `from` (false on failure). Both set errno on failure.
 int CreateSpoolFile(const std::string& dir, std::string* path);
+// The same from files made ahead (the first call for `dir` starts them):
+// for a write that the making of a file would slow.
+int TakeSpoolFile(const std::string& dir, std::string* path);
 bool LinkIntoSpool(const std::string& dir, const std::string& from, std::string* path);
 
 // Raises the soft limit of open descriptors to the hard one: every

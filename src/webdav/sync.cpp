@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "catalogue/rows.h"
 #include "catalogue/tree_edits.h"
 #include "core/files.h"
+#include "core/flush.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -217,6 +219,8 @@ struct Staged {
   core::Fd fd;        // open on the content
   std::string hash;
   FileInfo info;
+  // Its flush, under way while the PUT waits for its turn and journals.
+  core::Flush flush;
 
   Staged() = default;
   Staged(const Staged&) = delete;
@@ -238,7 +242,7 @@ std::string SpoolDir(const http::Request& req) {
 bool Stage(const http::Request& req, int folder, Staged* out, std::string* err) {
   const std::string dir = SpoolDir(req);
   if (req.body_file.empty()) {
-    out->fd.reset(http::CreateSpoolFile(dir, &out->spool));
+    out->fd.reset(http::TakeSpoolFile(dir, &out->spool));
     if (out->fd.get() < 0 || !core::WriteAllFd(out->fd.get(), req.body)) {
       *err = core::OsErrorText("write", dir, errno);
       return false;
@@ -279,6 +283,8 @@ bool Stage(const http::Request& req, int folder, Staged* out, std::string* err) 
 // Gives the staged content the new name `leaf` of the open folder `folder`,
 // never replacing what is there; 0 or errno.
 int Publish(Staged* staged, int folder, const std::string& leaf) {
+  // Flushed before it takes any name in the user's folder.
+  if (const int e = staged->flush.Wait(); e != 0) return e;
   if (!staged->spool.empty()) {
     if (::renameat2(AT_FDCWD, staged->spool.c_str(), folder, leaf.c_str(), RENAME_NOREPLACE) != 0) return errno;
     staged->spool.clear();
@@ -375,27 +381,53 @@ void CommitAlone(PutJob* job) {
   } else if (!job->disk || job->file_id.empty()) {
     err = "no disk path or file id";
     status = 500;
-  } else if ((status = Weigh(dav, BytesAt(edit.db(), dav, job->path, 0), job->staged->info.size, &err)) != 0) {
-    // Refused whole: only the spooled content was written, and it goes.
-  } else if (!RecordFile(edit.db(), dav, job->path, job->file_id, job->staged->hash, job->staged->info.size, &err)) {
-    status = RoomOr(0, 500);
   } else if (job->fs.OpenParent(item, target.get(), &leaf) != 0) {
     err = "the folder is gone";
     status = 500;
   } else if ((status = Target(target->get(), leaf, &job->was_new)) != 0) {
     err = "the target changed";
+  } else if (job->was_new && !job->staged->spool.empty() &&
+             !edit.JournalAhead(catalogue::JournalEntry::Fresh(job->file_id, job->path, job->staged->spool, *job->disk),
+                                &err)) {
+    // The new file's entry is flushed while its row is weighed and written.
+    status = RoomOr(Unplaced(errno), 500);
+  } else if ((status = Weigh(dav, BytesAt(edit.db(), dav, job->path, 0), job->staged->info.size, &err)) != 0) {
+    // Refused whole: only the spooled content was written, and it goes.
+  } else if (!RecordFile(edit.db(), dav, job->path, job->file_id, job->staged->hash, job->staged->info.size, &err)) {
+    status = RoomOr(0, 500);
   } else if (int e =
                  PlaceStaged(edit, job->staged, target, leaf, job->was_new, job->file_id, job->path, *job->disk, &err);
              e != 0) {
     status = e == EEXIST ? 409 : RoomOr(e, 500);
+  } else if (job->was_new) {
+    // The new name is made durable while the row commits.
+    edit.SyncingNames(core::Flush::Start(target->get()));
   }
   if (status == 0 && !edit.Commit(&err)) {
     // Neither content nor row changed: a new file went, a replaced one
     // keeps its old content.
     status = RoomOr(0, 500);
+  } else if (status == 0 && !edit.names_synced()) {
+    err = "the folder could not be synced";
+    status = 500;
   }
   if (status != 0) LogFailure("PUT", item, err);
   job->status = status;
+}
+
+// The folders that took the names of `placed` made durable while the edit
+// commits, each once.
+template <typename Ready>
+void SyncFolders(catalogue::TreeEdit& edit, const std::vector<Ready>& ready, const std::vector<char>& placed) {
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (size_t i = 0; i < ready.size(); ++i) {
+    struct stat st {};
+    const int fd = ready[i].folder->get();
+    if (!placed[i] || ::fstat(fd, &st) != 0) continue;
+    if (std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) != seen.end()) continue;
+    seen.emplace_back(st.st_dev, st.st_ino);
+    edit.SyncingNames(core::Flush::Start(fd));
+  }
 }
 
 // Several PUTs of one drive in one edit: the new files among them (no row
@@ -489,13 +521,15 @@ void CommitTogether(const std::vector<PutJob*>& jobs) {
         LogFailure("PUT", job->item, core::OsErrorText("rename", ready[i].leaf, why[i]));
         dropped = catalogue::DeleteRows(db, Scope(job->dav), {ready[i].row}, &err) && dropped;
       }
+      SyncFolders(edit, ready, placed);
       // Each is answered only once the commit has made its row durable.
       const bool committed = dropped && edit.Commit(&err);
-      const int status = committed ? 0 : RoomOr(0, 500);
+      if (committed && !edit.names_synced()) err = "the folder could not be synced";
+      const int status = !committed ? RoomOr(0, 500) : edit.names_synced() ? 0 : 500;
       for (size_t i = 0; i < ready.size(); ++i) {
         if (!placed[i]) continue;
         ready[i].job->status = status;
-        if (!committed) LogFailure("PUT", ready[i].job->item, err);
+        if (status != 0) LogFailure("PUT", ready[i].job->item, err);
       }
     }
   }
@@ -574,13 +608,12 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
   if (int s = Target(folder.get(), leaf, &was_new); s != 0) return s;
   std::string err;
   Staged staged;
-  // Flushed before it takes any name in the user's folder.
-  if (!Stage(req, folder.get(), &staged, &err) || ::fsync(staged.fd.get()) != 0) {
+  if (!Stage(req, folder.get(), &staged, &err)) {
     const int e = errno;
-    if (err.empty()) err = core::OsErrorText("sync", item, e);
     LogFailure("PUT", item, err);
     return RoomOr(e, 405);
   }
+  staged.flush = core::Flush::Start(staged.fd.get());
   PutJob job{dav, fs, item, &staged};
   job.path = CataloguePath(dav, item);
   job.disk = core::SafeJoin(dav.userdir, job.path);

@@ -67,7 +67,9 @@ function assertSound(what) {
     assert.deepEqual([disk[r.path].length, sha1(disk[r.path])], [r.size, r.content_hash], `${what}: ${r.path}'s row`);
   }
   assert.deepEqual(Object.keys(disk).sort(), rows.map((r) => r.path).sort(), `${what}: no file without its row`);
-  const left = Object.keys(filesBelow(dir)).filter((p) => /\/\.karuv-|\.journal$/.test(p));
+  // A journal stays between edits, emptied: it may hold no entry.
+  const files = filesBelow(dir);
+  const left = Object.keys(files).filter((p) => /\/\.karuv-/.test(p) || (/\.journal$/.test(p) && files[p][0] !== 0x0a));
   assert.deepEqual(left, [], `${what}: nothing stranded`);
   const kept = cat.db.prepare("SELECT key,type,n FROM catalogue_counts WHERE drive_id=? AND grp='p' AND n<>0 ORDER BY key,type")
     .all(drive.id);

@@ -99,10 +99,16 @@ class LibraryEditTest : public ::testing::Test {
     lib_.path = w_->dir() + "/lib";
     Put(lib_.path + "/a.txt", "a");
     Put(lib_.path + "/b.txt", "b");
+    AddRow("fa", "a.txt");
+  }
+
+  // A file row of the library at its top.
+  void AddRow(const std::string& file_id, const std::string& name) {
     ASSERT_TRUE(
         db::Exec("insert into karuv_libfiles (libid,file_id,p_file_id,name,type,path,deep,"
-                 "status) values (3,'fa','root','a.txt','file','/a.txt',1,1)",
-                 {}, &err_));
+                 "status) values (3,?,'root',?,'file',?,1,1)",
+                 {file_id, name, "/" + name}, &err_))
+        << err_;
   }
 
   std::unique_ptr<testutil::TempWorkdir> w_;
@@ -209,6 +215,71 @@ TEST_F(LibraryEditTest, ARemovalJournalLeftByAKillIsSettledAtStart) {
   EXPECT_FALSE(fs::exists(lib_.path + "/a.txt"));
   EXPECT_FALSE(fs::exists(lib_.path + "/box"));
   EXPECT_EQ(Read(lib_.path + "/b.txt"), "b");
+}
+
+// A journal kept for the next edit (an edit whose renames were made
+// durable empties it without removing it): what the start settles is the
+// last edit's entries alone, never what an earlier, longer edit left
+// behind them, and never a line whose checksum fails.
+TEST_F(LibraryEditTest, AKeptJournalSettlesOnlyItsLastEntries) {
+  const std::string journal = "data/edits-lib-3.journal";
+  // An entry that, settled, would remove b.txt: a new file never committed.
+  const catalogue::JournalEntry stale =
+      catalogue::JournalEntry::Fresh("fgone", "/gone.txt", lib_.path + "/nothing", lib_.path + "/b.txt");
+  const catalogue::JournalEntry placed =
+      catalogue::JournalEntry::Fresh("fa", "/a.txt", lib_.path + "/spool-a", lib_.path + "/a.txt");
+  const auto kept_then_start = [&](const std::vector<catalogue::JournalEntry>& last) {
+    ASSERT_TRUE(catalogue::JournalAppendAll(db::EditScope::kLibrary, 3, {placed, stale, stale}, &err_)) << err_;
+    catalogue::JournalClear(db::EditScope::kLibrary, 3, true);
+    ASSERT_TRUE(fs::exists(journal));
+    if (!last.empty()) ASSERT_TRUE(catalogue::JournalAppendAll(db::EditScope::kLibrary, 3, last, &err_)) << err_;
+    catalogue::RecoverEditJournals();
+    EXPECT_FALSE(fs::exists(journal));
+  };
+  // emptied: nothing is settled
+  kept_then_start({});
+  EXPECT_EQ(Read(lib_.path + "/b.txt"), "b");
+  // a shorter edit after it: its entry alone
+  kept_then_start({placed});
+  EXPECT_EQ(Read(lib_.path + "/b.txt"), "b");
+  EXPECT_EQ(Read(lib_.path + "/a.txt"), "a");
+
+  // A line whose checksum fails (a write cut short over an older line) ends
+  // the entries.
+  ASSERT_TRUE(catalogue::JournalAppendAll(db::EditScope::kLibrary, 3, {placed, stale}, &err_)) << err_;
+  std::string text = Read(journal);
+  const size_t second = text.find('\n') + 1;
+  const size_t tab = text.find('\t', second);
+  text[tab + 1] = text[tab + 1] == '0' ? '1' : '0';
+  std::ofstream(journal, std::ios::trunc) << text;
+  catalogue::RecoverEditJournals();
+  EXPECT_EQ(Read(lib_.path + "/b.txt"), "b");
+}
+
+// A new file whose row committed while its rename did not reach the disk
+// takes its name at the start; one whose row did not commit goes, and the
+// row of one lost under both names.
+TEST_F(LibraryEditTest, ANewFileWhoseRowCommittedIsNamedAtStart) {
+  Put(lib_.path + "/spool-n", "new");
+  Put(lib_.path + "/spool-m", "gone");
+  AddRow("fn", "n.txt");
+  AddRow("fl", "lost.txt");
+  std::vector<catalogue::JournalEntry> entries{
+      catalogue::JournalEntry::Fresh("fn", "/n.txt", lib_.path + "/spool-n", lib_.path + "/n.txt"),
+      catalogue::JournalEntry::Fresh("fm", "/m.txt", lib_.path + "/spool-m", lib_.path + "/m.txt"),
+      catalogue::JournalEntry::Fresh("fl", "/lost.txt", lib_.path + "/spool-l", lib_.path + "/lost.txt"),
+      catalogue::JournalEntry::Fresh("fa", "/a.txt", lib_.path + "/spool-a", lib_.path + "/a.txt")};
+  for (catalogue::JournalEntry& e : entries) e.own = true;
+  ASSERT_TRUE(catalogue::JournalAppendAll(db::EditScope::kLibrary, 3, entries, &err_)) << err_;
+  catalogue::RecoverEditJournals();
+  EXPECT_EQ(Read(lib_.path + "/n.txt"), "new");
+  EXPECT_FALSE(fs::exists(lib_.path + "/spool-n"));
+  EXPECT_FALSE(fs::exists(lib_.path + "/spool-m"));
+  EXPECT_FALSE(fs::exists(lib_.path + "/m.txt"));
+  db::Conn conn = db::Acquire();
+  EXPECT_EQ(db::CountRows(conn.get(), " FROM karuv_libfiles WHERE file_id IN ('fa','fn')", {}), 2);
+  EXPECT_EQ(db::CountRows(conn.get(), " FROM karuv_libfiles", {}), 2);
+  EXPECT_EQ(Read(lib_.path + "/a.txt"), "a");
 }
 
 }  // namespace
