@@ -250,6 +250,9 @@ export async function startServer({ dir, settings, args = [], env = {}, port } =
     } catch (e) {
       // Another process may take a free port between our probe and the start.
       if (!choosePort || attempt === 3 || !/address already in use/.test(e.message)) throw e;
+      // The failed start made the database and its key: the next one keeps the key.
+      const { passwordkey } = readSettings(dir);
+      if (passwordkey) settings = { ...(settings || {}), passwordkey };
     }
   }
 }
