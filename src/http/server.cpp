@@ -660,9 +660,13 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     const bool file_body = send_body && reply_.file && reply_.file->length > 0;
-    // A file body goes out corked: the head rides in the first full segment
-    // and no part-filled segment leaves between two sendfile calls.
-    if (file_body) Cork(true);
+    // The head rides in the first segment of a file body: corked until the
+    // first sendfile call has put bytes behind it. Corked all the way, one
+    // connection's file went out at half the rate (loopback, 1 GiB).
+    if (file_body) {
+      Cork(true);
+      corked_ = true;
+    }
     stream_.expires_after(std::chrono::seconds(opts_.read_seconds));
     net::async_write(stream_, bufs, [self = shared_from_this(), file_body](beast::error_code ec, size_t) {
       if (ec) return self->Close();
@@ -696,6 +700,10 @@ class Session : public std::enable_shared_from_this<Session> {
       size_t chunk = f.length > kSendfileTurn ? kSendfileTurn : static_cast<size_t>(f.length);
       ssize_t n = ::sendfile(sock.native_handle(), f.fd, &off, chunk);
       if (n > 0) {
+        if (corked_) {
+          Cork(false);
+          corked_ = false;
+        }
         f.offset += static_cast<uint64_t>(n);
         f.length -= static_cast<uint64_t>(n);
         turn += static_cast<size_t>(n);
@@ -713,8 +721,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // cannot be kept, so the connection ends.
       return Close();
     }
-    // The last part-filled segment leaves now.
-    Cork(false);
+    if (corked_) {
+      Cork(false);
+      corked_ = false;
+    }
     Finish();
   }
 
@@ -823,6 +833,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_ = false;
   bool head_ = false;
   bool watching_ = false;
+  bool corked_ = false;  // TCP_CORK set for a file body's head
   bool awaiting_header_ = false;
   std::unique_ptr<std::array<char, 16384>> drain_;
   std::string out_;
