@@ -110,7 +110,7 @@ export async function seedScreens(srv) {
         ['忘记密码', '/forget', '[data-testid="forget-page"]'],
         ['注册', '/register', '[data-testid="register-page"]'],
         ['分享的文件夹', `/s/${shares.folder}`, '[data-testid="share-table"] tbody tr[data-row-key]'],
-        ['分享的文件', `/s/${shares.file}`, '[data-testid="share-page"]'],
+        ['分享的文件', `/s/${shares.file}`, '[data-testid="share-file"]'],
         ['提取码', `/s/${shares.locked}`, '[data-testid="share-page"] input'],
       ],
     },
