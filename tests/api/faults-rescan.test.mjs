@@ -9,6 +9,7 @@ import path from 'node:path';
 import { startServer } from './helpers/server.mjs';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { Libraries } from './helpers/library.mjs';
+import { until } from './helpers/waits.mjs';
 
 let srv;
 let cat;
@@ -101,17 +102,19 @@ for (const c of cases) {
     const bringBack = takeAway(o.dir, c.how);
     const mark = srv.mark();
     await k.rescan(o);
-    const told = srv.since(mark).split('\n').filter((l) => l.includes(LEFT_ALONE));
+    const told = () => srv.since(mark).split('\n').filter((l) => l.includes(LEFT_ALONE) && l.includes(`${o.label} 的文件夹 `));
     if (c.kept) {
       assert.deepEqual(k.rows(o), before1, 'the rows stay as they were');
-      assert.deepEqual(told.filter((l) => l.includes(`${o.label} 的文件夹 `)).length, 1, srv.since(mark));
+      // The console line comes through its pipe, not with the reply.
+      await until(() => told().length > 0, { what: `the console line of ${o.label}` });
+      assert.deepEqual(told().length, 1, srv.since(mark));
       // The disk comes back: its items are the same rows, no new ones.
       bringBack();
       await k.rescan(o);
       assert.deepEqual(k.rows(o), before1, 'the returned content keeps its ids');
     } else {
       assert.deepEqual(k.rows(o).map(([, p]) => p), c.left);
-      assert.deepEqual(told.filter((l) => l.includes(`${o.label} 的文件夹 `)), [], 'nothing to tell');
+      assert.deepEqual(told(), [], 'nothing to tell');
     }
   });
 }
