@@ -304,9 +304,11 @@ bool Pool::Open(const std::string& path, std::string* err) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     old.swap(idle_);
-    kept = TakeKept();
     path_ = full;
-    epoch_.store(next, std::memory_order_release);
+    // The new epoch first: a connection a thread keeps after TakeKept() has
+    // run is seen as of the old file by the thread itself (Give).
+    epoch_.store(next);
+    kept = TakeKept();
     idle_.push_back(std::move(c));
     spare_ = true;
   }
@@ -314,9 +316,6 @@ bool Pool::Open(const std::string& path, std::string* err) {
   return true;
 }
 
-// The connection given back last goes out first: its page cache and its
-// statements are the warmest, and connections beyond what the load needs
-// stay idle. None is closed while its file stays open.
 std::vector<std::unique_ptr<Connection>> Pool::TakeKept() {
   std::vector<std::unique_ptr<Connection>> out;
   for (std::atomic<Connection*>* k : kept_) {
@@ -325,6 +324,9 @@ std::vector<std::unique_ptr<Connection>> Pool::TakeKept() {
   return out;
 }
 
+// The connection given back last goes out first: its page cache and its
+// statements are the warmest, and connections beyond what the load needs
+// stay idle. None is closed while its file stays open.
 std::unique_ptr<Connection> Pool::Take() {
   if (Connection* mine = Slot().kept.exchange(nullptr)) {
     std::unique_ptr<Connection> c(mine);
@@ -405,9 +407,10 @@ void Pool::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     idle.swap(idle_);
     spare_ = false;
+    // Those leased now are of an earlier epoch when they come back; so is
+    // one a thread keeps after this (Give sees the epoch move).
+    epoch_.fetch_add(1);
     for (std::unique_ptr<Connection>& c : TakeKept()) idle.push_back(std::move(c));
-    // Those leased now are of an earlier epoch when they come back.
-    epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
   if (idle.empty()) return;
   try {
