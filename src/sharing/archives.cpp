@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kArchiveFolder = "tmp";
 
-size_t Cores() { return core::UsableCores(); }
-
 // One archive being made, with the downloads that wait for it.
 struct Build {
   std::string root;
@@ -54,13 +52,14 @@ ArchiveOutcome ShareArchive(int64_t share_id, const std::string& root, std::stri
   std::shared_ptr<Build> b;
   bool maker = false;
   {
+    const size_t cores = core::UsableCores();
     std::lock_guard lock(g.mu);
     if (auto it = g.making.find(share_id); it != g.making.end()) {
-      if (it->second->root != root || it->second->rel != rel || g.joined >= Cores()) return ArchiveOutcome::kBusy;
+      if (it->second->root != root || it->second->rel != rel || g.joined >= cores) return ArchiveOutcome::kBusy;
       b = it->second;
       ++g.joined;
     } else {
-      if (g.making.size() >= Cores()) return ArchiveOutcome::kBusy;
+      if (g.making.size() >= cores) return ArchiveOutcome::kBusy;
       b = std::make_shared<Build>();
       b->root = root;
       b->rel = std::string(rel);
@@ -128,7 +127,7 @@ void RemoveArchiveLeftovers() {
 const std::shared_ptr<http::Lane>& ArchiveLane() {
   // Room for the archives, the downloads waiting for them and a few quick
   // answers besides. Never destroyed: tasks may still run at the end.
-  static const auto* lane = new std::shared_ptr<http::Lane>(std::make_shared<http::Lane>(2 * Cores() + 2));
+  static const auto* lane = new std::shared_ptr<http::Lane>(std::make_shared<http::Lane>(2 * core::UsableCores() + 2));
   return *lane;
 }
 
