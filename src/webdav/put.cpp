@@ -192,14 +192,15 @@ int Prepare(SQLite::Database& db, Ready* r, std::string* err) {
   return 0;
 }
 
-// Whether the PUT may commit beside others. Its entry must settle by its
-// own row, and its row drop out alone when its naming fails: a new file
-// whose name no row holds, named from a spool file. A spool on another file
-// system leaves nothing to tell a failed naming from a file that took the
-// name meanwhile, and a stale row at the name can only go back with the
-// whole transaction: such a PUT, and one over what is there, commits in a
-// group of its own.
-bool Shares(const Ready& r) { return r.job->was_new && !r.job->staged->spool.empty() && r.has_parent && !r.has_row; }
+// Whether the PUT may commit beside others: its entry settles by its own
+// row, and it drops out alone when it fails. New content over a file is
+// recorded only once whole beside it, so it always may; a new file may
+// when no row holds its name and it is named from a spool file. A spool on
+// another file system leaves nothing to tell a failed naming from a file
+// that took the name meanwhile, and a stale row at the name can only go
+// back with the whole transaction: such a PUT commits in a group of its
+// own.
+bool Shares(const Ready& r) { return r.replace() || (!r.job->staged->spool.empty() && r.has_parent && !r.has_row); }
 
 catalogue::JournalEntry EntryOf(const Ready& r) {
   const PutJob& job = *r.job;
