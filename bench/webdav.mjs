@@ -3,14 +3,15 @@
 // Basic authentication, on the same files, in alternating rounds after a
 // warm-up. Measures PUT and GET of one large file with curl, rclone copies
 // of many small files up and down, the latency of PROPFIND Depth 1 on a
-// folder of many items, keep-alive PUTs and GETs of many 1 KiB files on 1
-// and on 8 connections without any client's pacing, and karuv's
-// resident-memory growth during the PUT.
+// folder of many items, keep-alive PUTs of many new 1 KiB files, their
+// overwrites and GETs on 1 and on 8 connections without any client's
+// pacing, and karuv's resident-memory growth during the PUT.
 // Prints a Markdown report on stdout.
 //
 //   node bench/webdav.mjs --bin build/bench/karuv [--size-mib 1024] [--rounds 3] [--small 1000] [--items 10000] [--kb-files 2000] [--only kb]
 //
-// With --only kb a round makes only the keep-alive PUTs and GETs of 1 KiB.
+// With --only kb a round makes only the keep-alive PUTs, overwrites and GETs
+// of 1 KiB.
 // After every burst of PUTs karuv's rows of the folder are checked against
 // its files on disk.
 import { execFileSync } from 'node:child_process';
@@ -177,6 +178,9 @@ async function main() {
       if (made.status !== 201) die(`${who} MKCOL answered ${made.status}`);
       road[`put${conns}`] = await burst(s, 'PUT', folder, conns, KB_FILES, kb);
       if (who === 'karuv') rowsMatchDisk(folder);
+      // The same files overwritten, with other bytes of the same size.
+      road[`over${conns}`] = await burst(s, 'PUT', folder, conns, KB_FILES, crypto.randomBytes(1024));
+      if (who === 'karuv') rowsMatchDisk(folder);
       road[`get${conns}`] = await burst(s, 'GET', folder, conns, KB_FILES);
     }
     if (record) {
@@ -243,6 +247,9 @@ async function main() {
     ['put1', `keep-alive PUTs of ${KB_FILES} files of 1 KiB, 1 connection (files/s)`, 0, 'at least 0.8 of Apache', (k, a) => k / a >= 0.8],
     ['put1p50', 'the same, median latency (ms)', 2, 'reported', () => true],
     ['put8', `keep-alive PUTs of ${KB_FILES} files of 1 KiB, 8 connections (files/s)`, 0, 'at least 0.8 of Apache', (k, a) => k / a >= 0.8],
+    ['over1', `keep-alive overwrites of those ${KB_FILES} files, 1 connection (files/s)`, 0, 'at least 0.8 of Apache', (k, a) => k / a >= 0.8],
+    ['over1p50', 'the same, median latency (ms)', 2, 'reported', () => true],
+    ['over8', `keep-alive overwrites of those ${KB_FILES} files, 8 connections (files/s)`, 0, 'at least 0.8 of Apache', (k, a) => k / a >= 0.8],
     ['get1', `keep-alive GETs of ${KB_FILES} files of 1 KiB, 1 connection (files/s)`, 0, 'at least 1.0 of Apache', (k, a) => k / a >= 1.0],
     ['get8', `keep-alive GETs of ${KB_FILES} files of 1 KiB, 8 connections (files/s)`, 0, 'at least 1.0 of Apache', (k, a) => k / a >= 1.0],
   ];
@@ -258,6 +265,11 @@ async function main() {
     console.log(`| ${label} | ${k.toFixed(digits)} | ${a.toFixed(digits)} | ${(k / a).toFixed(2)} | ${Math.min(...per).toFixed(2)} to ${Math.max(...per).toFixed(2)} |`);
     verdicts.push(`- ${ok(k, a) ? 'met' : 'missed'}: ${label.replace(/ \(.*\)$/, '')} ${goal} (${(k / a).toFixed(2)})`);
   }
+  // Overwrites on 8 connections against karuv's own new files of the same runs.
+  const own = mean(results.karuv.over8) / mean(results.karuv.put8);
+  const ownPer = results.karuv.over8.map((v, i) => v / results.karuv.put8[i]);
+  console.log(`| karuv's overwrites against its new files, 8 connections | ${own.toFixed(2)} | | | ${Math.min(...ownPer).toFixed(2)} to ${Math.max(...ownPer).toFixed(2)} |`);
+  verdicts.push(`- ${own >= 0.8 ? 'met' : 'missed'}: keep-alive overwrites on 8 connections at least 0.8 of karuv's new files (${own.toFixed(2)})`);
   if (!ONLY_KB) {
     console.log(`| karuv resident memory growth during the PUT (MiB) | ${rssGrowth.toFixed(1)} | | | |`);
     verdicts.push(`- ${rssGrowth < 64 ? 'met' : 'missed'}: resident memory growth under 64 MiB during the PUT (${rssGrowth.toFixed(1)} MiB)`);

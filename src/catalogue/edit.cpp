@@ -36,26 +36,35 @@ bool Journal(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& e
 
 }  // namespace
 
-bool DiskRenameLog::WriteAhead(const JournalEntry& e, std::string* err) {
-  if (!Journal(scope_, id_, {e}, err, &ahead_)) return false;
+bool DiskRenameLog::WriteAhead(const std::vector<JournalEntry>& entries, std::string* err) {
+  if (!Journal(scope_, id_, entries, err, &ahead_)) return false;
   journaled_ = true;
-  ahead_entry_ = e;
+  ahead_entries_ = entries;
+  return true;
+}
+
+bool DiskRenameLog::JournalOnce(const std::vector<JournalEntry>& entries, std::string* err) {
+  const auto ahead = [&](const JournalEntry& e) {
+    return std::any_of(ahead_entries_.begin(), ahead_entries_.end(), [&](const JournalEntry& a) {
+      return a.file_id == e.file_id && a.from == e.from && a.to == e.to && a.replace == e.replace;
+    });
+  };
+  if (ahead_entries_.empty() || !std::all_of(entries.begin(), entries.end(), ahead)) {
+    return Journal(scope_, id_, entries, err);
+  }
+  ahead_entries_.clear();
+  if (const int why = ahead_.Wait(); why != 0) {
+    *err = core::OsErrorText("sync", "edit journal", why);
+    errno = why;
+    return false;
+  }
   return true;
 }
 
 bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err) {
   // Written down first, so that a kill between the rename and the commit is
   // settled at the next start.
-  if (ahead_entry_ && ahead_entry_->file_id == e.file_id && ahead_entry_->from == e.from && ahead_entry_->to == e.to) {
-    ahead_entry_.reset();
-    if (const int why = ahead_.Wait(); why != 0) {
-      *err = core::OsErrorText("sync", "edit journal", why);
-      errno = why;
-      return false;
-    }
-  } else if (!Journal(scope_, id_, {e}, err)) {
-    return false;
-  }
+  if (!JournalOnce({e}, err)) return false;
   journaled_ = true;
   core::HaltPoint("edit.journalled");
   if (!step(err)) return false;
@@ -65,16 +74,21 @@ bool DiskRenameLog::Run(const JournalEntry& e, const std::function<bool(std::str
 }
 
 bool DiskRenameLog::RunAll(const std::vector<JournalEntry>& entries, const std::function<bool(size_t)>& step,
-                           std::vector<char>* made, std::string* err) {
+                           std::vector<char>* made, std::string* err,
+                           const std::function<Replacement(size_t)>& replacement) {
   made->assign(entries.size(), 0);
   if (entries.empty()) return true;
-  if (!Journal(scope_, id_, entries, err)) return false;
+  if (!JournalOnce(entries, err)) return false;
   journaled_ = true;
   core::HaltPoint("edit.journalled");
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!step(i)) continue;
     (*made)[i] = 1;
-    renamed_.push_back({entries[i].from, entries[i].to, entries[i].fresh});
+    if (entries[i].replace) {
+      replacements_.push_back(replacement(i));
+    } else {
+      renamed_.push_back({entries[i].from, entries[i].to, entries[i].fresh});
+    }
     core::HaltPoint("edit.placed");
   }
   return true;
@@ -151,7 +165,7 @@ void DiskRenameLog::Clear(bool keep_file) {
   removals_.clear();
   replacements_.clear();
   name_flushes_.clear();
-  ahead_entry_.reset();
+  ahead_entries_.clear();
   // Removed, the journal's end is ordered after the disk changes before it.
   if (journaled_) JournalClear(scope_, id_, keep_file);
   journaled_ = false;

@@ -46,16 +46,27 @@ class DiskRenameLog {
   // Journals `e` (the row e.file_id has path e.path once committed), then
   // runs `step`, which renames e.from to e.to. False when either fails.
   bool Run(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err);
-  // Journals `e` with its flush under way while the caller does other
-  // work under the lock; the Run() of the same entry waits for the flush
-  // in place of journalling it. Only for an entry that Run() follows or
-  // that undoes to nothing (a fresh entry whose target is free).
-  bool WriteAhead(const JournalEntry& e, std::string* err);
+  // Journals `entries` in one write with its flush under way while the
+  // caller does other work under the lock; the Run() or RunAll() of those
+  // entries waits for the flush in place of journalling them. Only for
+  // entries that such a run follows or that undo to nothing (a fresh entry
+  // whose target is free and whose `from` is named, a replacement's
+  // temporary).
+  bool WriteAhead(const std::vector<JournalEntry>& entries, std::string* err);
+  // What a replace entry leaves to the edit's end: `place` puts e.from over
+  // e.to once committed, `drop` removes e.from otherwise.
+  struct Replacement {
+    std::function<bool(std::string*)> place;
+    std::function<void()> drop;
+  };
   // Journals all of `entries` in one write, then runs `step(i)` for each,
-  // which renames entries[i].from to entries[i].to; (*made)[i] tells which
-  // did. False (and no step run) when the journal cannot be written.
+  // which renames entries[i].from to entries[i].to, or, for a replace
+  // entry, writes its new content whole to entries[i].from, whose steps
+  // `replacement(i)` then gives (a failed step leaves no temporary);
+  // (*made)[i] tells which did. False (and no step run) when the journal
+  // cannot be written.
   bool RunAll(const std::vector<JournalEntry>& entries, const std::function<bool(size_t)>& step,
-              std::vector<char>* made, std::string* err);
+              std::vector<char>* made, std::string* err, const std::function<Replacement(size_t)>& replacement = {});
   // Journals removals (JournalEntry::Removal) that Keep() makes; false with
   // the reason when the journal cannot be written.
   bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err);
@@ -86,10 +97,9 @@ class DiskRenameLog {
     std::string to;
     bool fresh;
   };
-  struct Replacement {
-    std::function<bool(std::string*)> place;
-    std::function<void()> drop;
-  };
+  // Journals `entries`, or, when all were written ahead, waits for that
+  // write's flush; false with the reason (errno kept).
+  bool JournalOnce(const std::vector<JournalEntry>& entries, std::string* err);
   void Clear(bool keep_file = false);
   db::EditScope scope_;
   int64_t id_;
@@ -97,7 +107,7 @@ class DiskRenameLog {
   std::vector<core::Flush> name_flushes_;
   bool names_synced_ = true;
   core::Flush ahead_;
-  std::optional<JournalEntry> ahead_entry_;
+  std::vector<JournalEntry> ahead_entries_;
   std::vector<Renamed> renamed_;
   std::vector<std::string> removals_;  // disk
   std::vector<Replacement> replacements_;
@@ -134,6 +144,9 @@ class TreeEdit {
   std::string begin_error() const { return txn_ ? txn_->begin_error() : std::string(); }
   // Opens the write transaction of a kLockOnly edit; false when BEGIN failed.
   bool Begin();
+  // The write transaction is open: a failed statement may have ended it,
+  // after which every row written before it is gone.
+  bool InTransaction() { return txn_ && txn_->ok() && db::InTransaction(db_); }
   SQLite::Database& db() { return db_; }
   // The drive's context; only for an edit made with one.
   const storage::DriveContext& ctx() const { return *ctx_; }
@@ -155,18 +168,23 @@ class TreeEdit {
   bool PlaceNew(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err) {
     return renames_.Run(e, step, err);
   }
-  // Journals the entry of a PlaceNew to come, its flush overlapping the
-  // work before it (DiskRenameLog::WriteAhead).
-  bool JournalAhead(const JournalEntry& e, std::string* err) { return renames_.WriteAhead(e, err); }
-  // The content of several new rows, of writes committed together: all
+  // Journals the entries of a PlaceNew or PlaceAll to come, their flush
+  // overlapping the work before it (DiskRenameLog::WriteAhead).
+  bool JournalAhead(const std::vector<JournalEntry>& entries, std::string* err) {
+    return renames_.WriteAhead(entries, err);
+  }
+  // The content of several rows, of writes committed together: all
   // journalled in one write and flush (entries the caller marks `own`, so
   // that each is settled by its own row, since any may drop out), then
-  // placed by `step(i)`; (*placed)[i] tells which were. A write whose step
-  // failed has its row dropped by the caller before the commit. False when
-  // the journal cannot be written.
-  bool PlaceNewAll(const std::vector<JournalEntry>& entries, const std::function<bool(size_t)>& step,
-                   std::vector<char>* placed, std::string* err) {
-    return renames_.RunAll(entries, step, placed, err);
+  // placed by `step(i)`: a new row's named at once, new content of a row
+  // written to its temporary and put over the file after the commit
+  // (`replacement(i)`, as DiskRenameLog::RunAll says); (*placed)[i] tells
+  // which were. A new row whose step failed is dropped by the caller
+  // before the commit. False when the journal cannot be written.
+  bool PlaceAll(const std::vector<JournalEntry>& entries, const std::function<bool(size_t)>& step,
+                std::vector<char>* placed, std::string* err,
+                const std::function<DiskRenameLog::Replacement(size_t)>& replacement = {}) {
+    return renames_.RunAll(entries, step, placed, err, replacement);
   }
   // New content of a new row e.file_id (committing at e.path) at the disk
   // path `target`: `fill` writes it to a temporary beside the target (its

@@ -82,6 +82,23 @@ bool HasRoomToReplace(const storage::DriveContext& ctx, int64_t old_size, int64_
   return new_size <= old_size || HasRoom(ctx, new_size - old_size);
 }
 
+namespace {
+
+int64_t Growth(int64_t old_size, int64_t new_size) { return new_size - std::max<int64_t>(old_size, 0); }
+
+}  // namespace
+
+bool EditWeighing::Fits(int64_t old_size, int64_t new_size) const {
+  const int64_t growth = Growth(old_size, new_size);
+  int64_t total = 0;
+  return growth <= 0 || (!__builtin_add_overflow(grown_, growth, &total) && HasRoom(ctx_, total));
+}
+
+void EditWeighing::Count(int64_t old_size, int64_t new_size) {
+  const int64_t growth = Growth(old_size, new_size);
+  if (growth > 0 && __builtin_add_overflow(grown_, growth, &grown_)) grown_ = INT64_MAX;
+}
+
 bool AddItem(SQLite::Database& db, const TreeScope& scope, const ParentFolder& parent, NewItem* item,
              std::string* err) {
   if (!item->named) DeriveNameColumns(item);

@@ -79,6 +79,25 @@ bool HasRoom(const storage::DriveContext& ctx, int64_t size);
 // WebDAV PUT or COPY over a file): the growth must fit as HasRoom says; a
 // write that does not grow the drive always passes.
 bool HasRoomToReplace(const storage::DriveContext& ctx, int64_t old_size, int64_t new_size);
+// The weighing of one edit that writes several rows (WebDAV PUTs committed
+// together, or alone): the used capacity counts committed rows only, so
+// what the edit's own rows grew the drive by so far is added to it, each
+// row once.
+class EditWeighing {
+ public:
+  explicit EditWeighing(const storage::DriveContext& ctx) : ctx_(ctx) {}
+  // New content of `new_size` bytes in place of `old_size` (0 for a new
+  // row) fits beside the edit's rows counted so far, as HasRoomToReplace
+  // says of a write alone.
+  bool Fits(int64_t old_size, int64_t new_size) const;
+  // Counts the row (its growth; a smaller row frees nothing before it
+  // commits) against the next.
+  void Count(int64_t old_size, int64_t new_size);
+
+ private:
+  const storage::DriveContext& ctx_;
+  int64_t grown_ = 0;
+};
 
 // Inserts the row of `item` below `parent` in the scope with every derived
 // column (written back into `item`), inside the caller's edit. False with

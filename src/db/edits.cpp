@@ -1,5 +1,8 @@
 #include "db/edits.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -87,5 +90,7 @@ void DriveChanged(int64_t drive_id) {
   std::lock_guard<std::mutex> lock(g.mu);
   ++g.by_drive[drive_id];
 }
+
+bool InTransaction(SQLite::Database& db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
 
 }  // namespace karuv::db

@@ -11,6 +11,10 @@
 #include <memory>
 #include <utility>
 
+namespace SQLite {
+class Database;
+}
+
 namespace karuv::db {
 
 enum class EditScope { kDrive, kLibrary };
@@ -33,6 +37,11 @@ class EditLock {
   std::shared_ptr<Slot> slot_;
   std::pair<EditScope, int64_t> key_{EditScope::kDrive, 0};
 };
+
+// `db` is inside a transaction that has not ended: a failed statement can
+// end one (a full disk or memory, an interrupt), after which every row
+// written in it is gone.
+bool InTransaction(SQLite::Database& db);
 
 // Counts the committed changes of a drive's rows (files and album). Caches
 // of values derived from those rows (the used capacity) keep the generation

@@ -14,11 +14,14 @@ namespace karuv::webdav {
 
 // The request body into `item`: staged in the server's spool folder (when
 // the mount lies on another file system, in an unnamed file of the target's
-// folder), hashed, flushed and recorded before it takes the name. A new
-// file takes it at once, journalled and never replacing; over a file it is
-// named as a temporary beside it, renamed over it once the row has
-// committed. On any failure the old content and row stay; a link at its
-// name is never replaced (409). `etag` is the new file's tag.
+// folder), hashed and flushed outside the drive's lock; then the PUT waits
+// for its drive's turn and may commit with the other PUTs of the drive that
+// queued meanwhile, in one edit and one transaction (put.cpp), returning
+// once its own row is durable. A new file takes the name at once,
+// journalled and never replacing; over a file the body is named as a
+// temporary beside it, renamed over it once the row has committed. On any
+// failure the old content and row stay, whatever the others do; a link at
+// its name is never replaced (409). `etag` is the new file's tag.
 int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const http::Request& req, std::string* etag);
 int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item);
 // Removes the item with everything below it, and their rows.

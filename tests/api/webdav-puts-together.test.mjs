@@ -1,6 +1,7 @@
-// PUTs of one drive that arrive together are committed together, against
-// the real binary: each is answered only once its row is durable, one that
-// fails drops out alone, and a kill at any point of a shared commit
+// PUTs of one drive that arrive together are committed together, new files
+// and overwrites alike, against the real binary: each is answered only once
+// its row is durable, one that fails drops out alone, the drive's capacity
+// holds for the whole group, and a kill at any point of a shared commit
 // (KARUV_TEST_HALT=<point>#<n>, the n-th time an edit reaches it) leaves,
 // after the next start, every answered PUT on disk with its bytes and its
 // row, no file without its row, no temporary or journal behind, and the
@@ -138,5 +139,96 @@ test('a kill at any point of PUTs committed together loses no answered PUT', asy
       assert.ok(cat.db.prepare('SELECT 1 FROM karuv_files WHERE drive_id=? AND path=?').get(drive.id, w.p), `${point}: ${w.p}'s row`);
     }
     assertSound(`killed at ${point}`);
+  }
+});
+
+// The bytes and the row of the file at `p` of the drive, as a pair to compare.
+function heldAt(p) {
+  const row = cat.db.prepare("SELECT size,content_hash FROM karuv_files WHERE drive_id=? AND path=? AND type='file'").get(drive.id, p);
+  const bytes = fs.readFileSync(path.join(cat.diskRoot(drive), p));
+  return { bytes, row: row && [row.size, row.content_hash] };
+}
+
+test('overwrites that arrive together each keep their bytes and row, weighed together against the capacity', async () => {
+  assert.equal((await davRequest(srv, dav, 'MKCOL', '/webdav/over')).status, 201);
+  const names = Array.from({ length: 24 }, (_, i) => `/over/o${i}.dat`);
+  const old = new Map(names.map((p) => [p, crypto.randomBytes(1024)]));
+  for (const p of names) assert.equal((await put(p, old.get(p))).status, 201, p);
+  // Room for ten of the overwrites, each 1 KiB larger than the file it
+  // replaces, however they are grouped.
+  const used = cat.db.prepare('SELECT SUM(size) n FROM karuv_files WHERE drive_id=?').get(drive.id).n;
+  cat.db.prepare('UPDATE karuv_drive SET capacity=? WHERE id=?').run(used + 10 * 1024 + 512, drive.id);
+  try {
+    const next = new Map(names.map((p) => [p, crypto.randomBytes(2048)]));
+    const answers = await Promise.all(names.map((p) => put(p, next.get(p))));
+    const statuses = answers.map((a) => a.status);
+    assert.equal(statuses.filter((s) => s === 204).length, 10, `ten fit: ${statuses}`);
+    assert.ok(statuses.every((s) => s === 204 || s === 507), `${statuses}`);
+    names.forEach((p, i) => {
+      const body = statuses[i] === 204 ? next.get(p) : old.get(p);
+      assert.deepEqual(heldAt(p), { bytes: body, row: [body.length, sha1(body)] }, `${p} answered ${statuses[i]}`);
+    });
+  } finally {
+    cat.db.prepare('UPDATE karuv_drive SET capacity=? WHERE id=?').run(drive.capacity, drive.id);
+  }
+  // Overwrites, new files and a name written twice, all at once.
+  const mixed = [
+    ...names.slice(0, 12).map((p) => ({ p, body: crypto.randomBytes(900), status: 204 })),
+    ...Array.from({ length: 6 }, (_, i) => ({ p: `/over/n${i}.dat`, body: crypto.randomBytes(700 + i), status: 201 })),
+  ];
+  const twin = { p: names[0], body: crypto.randomBytes(800) };
+  const answers = await Promise.all([...mixed, twin].map((w) => put(w.p, w.body)));
+  mixed.forEach((w, i) => {
+    if (w.p === twin.p) return;
+    assert.equal(answers[i].status, w.status, `${w.p}: ${answers[i].text}`);
+    assert.deepEqual(heldAt(w.p).bytes, w.body, `${w.p} holds its bytes`);
+  });
+  // The name written twice: one replaced it, the other after it or refused
+  // while the first held the name.
+  const twins = [[mixed[0], answers[0].status], [twin, answers[mixed.length].status]];
+  assert.ok(twins.some(([, st]) => st === 204) && twins.every(([, st]) => [204, 423].includes(st)), `the twins: ${twins.map(([, st]) => st)}`);
+  assert.ok(twins.some(([w, st]) => st === 204 && w.body.equals(heldAt(twin.p).bytes)), 'the name written twice holds an answered body');
+  assertSound('overwrites together');
+});
+
+// The points of the overwrites' edits alone: the files they replace are
+// made before the server that halts starts.
+const OVERWRITE_POINTS = [
+  ['edit.journalled#1', false], ['edit.journalled#2', false], ['edit.placed#1', false], ['edit.placed#6', false],
+  ['edit.committed#1', true], ['edit.committed#2', true],
+];
+
+test('a kill at any point of overwrites committed together loses no answered overwrite', async () => {
+  for (const [k, [point, committed]] of OVERWRITE_POINTS.entries()) {
+    const folder = `/ko${k}`;
+    assert.equal((await davRequest(srv, dav, 'MKCOL', `/webdav${folder}`)).status, 201);
+    const rounds = Array.from({ length: 4 }, (_, round) => Array.from({ length: 16 }, (_, i) => ({
+      p: `${folder}/r${round}-${i}.dat`, old: crypto.randomBytes(1500 + i), body: crypto.randomBytes(2500 + i),
+    })));
+    for (const w of rounds.flat()) assert.equal((await put(w.p, w.old)).status, 201, w.p);
+    await close();
+    await open({ KARUV_TEST_HALT: point });
+    const sent = [];
+    for (const writes of rounds) {
+      if (srv.exited) break;
+      await Promise.all(writes.map(async (w) => { w.answer = await put(w.p, w.body); }));
+      sent.push(...writes);
+    }
+    if (sent.some((w) => w.answer.error)) await new Promise((r) => (srv.exited ? r() : srv.child.once('exit', r)));
+    assert.equal(srv.exited?.signal, 'SIGKILL', `killed at ${point}\n${srv.dump()}`);
+    assert.ok(sent.every((w) => w.answer.error || w.answer.status === 204), `${point}: ${sent.map((w) => w.answer.status)}`);
+    await close();
+    await open();
+    const kept = [];
+    for (const w of rounds.flat()) {
+      const held = heldAt(w.p);
+      const answered = w.answer?.status === 204;
+      const body = answered || held.bytes.equals(w.body) ? w.body : w.old;
+      assert.deepEqual(held, { bytes: body, row: [body.length, sha1(body)] }, `${point}: ${w.p} (${answered ? 'answered' : 'unanswered'})`);
+      if (!answered && body === w.old && w.answer) kept.push(w.p);
+    }
+    // Killed before its commit, the group it stopped keeps the old content.
+    if (!committed) assert.ok(kept.length > 0, `${point}: an unanswered overwrite keeps its old bytes`);
+    assertSound(`overwrites killed at ${point}`);
   }
 });
