@@ -36,7 +36,8 @@ export function safeLink(link) {
   return m ? m[1] + encodeURIComponent(m[2]) : link;
 }
 
-// The viewer's links: `preview` and, for pictures and audio, the folder's list.
+// The viewer's links: `preview` and, for pictures and audio, the folder's
+// list with the file id of each entry.
 export async function previewOf(row, driveid, order = {}) {
   const reply = await send('/api/file/getpreview', {
     driveid: String(driveid),
@@ -49,7 +50,8 @@ export async function previewOf(row, driveid, order = {}) {
   if (!reply) return null;
   const list = Array.isArray(reply.previewlist) ? reply.previewlist.map(safeLink) : [];
   const names = Array.isArray(reply.previewnamelist) ? reply.previewnamelist : [];
-  return { preview: safeLink(reply.preview), list, names };
+  const ids = Array.isArray(reply.previewidlist) ? reply.previewidlist : [];
+  return { preview: safeLink(reply.preview), list, names, ids };
 }
 
 export async function downloadLinkOf(row, driveid) {
