@@ -53,6 +53,10 @@ describe('isInsideHost', () => {
     ['[fec0::1]', false],
     ['[ff02::1]', false],
     ['[2001:db8::1]', false],
+    // a first group of fewer than four digits is not in those blocks
+    ['[fc0::1]', false],
+    ['[fd::1]', false],
+    ['[fe8::1]', false],
     ['[fe80a::1]', false],
     // IPv4 in IPv6, in both spellings
     ['[::ffff:7f00:1]', true],
