@@ -19,6 +19,11 @@ export default defineConfig(({ command }) => ({
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
   },
+  // Unit tests of the pure functions (npm test).
+  test: {
+    include: ['tests/**/*.test.js'],
+    setupFiles: ['tests/setup.js'],
+  },
   server: {
     // Development against a running server: `KARUV_DEV_API=http://127.0.0.1:3030 npm run dev`.
     proxy: process.env.KARUV_DEV_API

@@ -175,6 +175,7 @@ http::Reply LibraryGetFilePreview(http::Request& req) {
   std::string preview = ViewLink(req, row);
   json::array list;
   json::array names;
+  json::array ids;  // to pair each link with the list's row (transfer/links.cpp)
   if (category == "images" || category == "audio") {
     std::string order;
     if (!SiblingOrder(order_by, order_direction, &order)) return Refuse(kErrSiblings);
@@ -186,6 +187,7 @@ http::Reply LibraryGetFilePreview(http::Request& req) {
       db::BindAll(st, {lib.id, row.p_file_id, category});
       while (st.executeStep()) {
         const Files sibling = catalogue::FilesFromRow(st);
+        ids.emplace_back(sibling.file_id);
         if (category == "images") {
           list.emplace_back(PictureLink(req, sibling));
         } else {
@@ -204,6 +206,7 @@ http::Reply LibraryGetFilePreview(http::Request& req) {
   o["preview"] = preview;
   o["previewlist"] = list.empty() ? json::value(nullptr) : json::value(std::move(list));
   o["previewnamelist"] = names.empty() ? json::value(nullptr) : json::value(std::move(names));
+  o["previewidlist"] = ids.empty() ? json::value(nullptr) : json::value(std::move(ids));
   o["status"] = 1;
   return http::SortedJsonReply(o);
 }

@@ -22,6 +22,9 @@ int64_t LittleEndian(const unsigned char* p, int bytes) {
 // copy of it.
 constexpr int64_t kGifBytesPerPixel = 9;
 constexpr int64_t kBmpBytesPerPixel = 13;
+// libheif decodes the whole picture, then converts it to interleaved RGB
+// beside its planes: 9.2 bytes a pixel measured on a 4000x3000 HEIC.
+constexpr int64_t kHeifBytesPerPixel = 10;
 // Rows a streaming decoder and libvips' sequential reading keep of the
 // full width, at up to four bytes a pixel.
 constexpr int64_t kStreamRows = 256;
@@ -177,6 +180,14 @@ ImageFormat FormatOf(std::string_view head) {
   if (starts("GIF87a") || starts("GIF89a")) return ImageFormat::kGif;
   if (starts("BM")) return ImageFormat::kBmp;
   if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return ImageFormat::kTiff;
+  // An ISO media file whose major brand is one of the HEIF still-image
+  // brands; AVIF and video files are not ours to decode.
+  if (head.size() >= 12 && head.substr(4, 4) == "ftyp") {
+    const std::string_view brand = head.substr(8, 4);
+    for (std::string_view b : {"heic", "heix", "heim", "heis", "mif1"}) {
+      if (brand == b) return ImageFormat::kHeif;
+    }
+  }
   return ImageFormat::kOther;
 }
 
@@ -228,6 +239,8 @@ int64_t DecodeCost(int fd, ImageFormat format, int64_t width, int64_t height, in
       const int64_t strip = TiffStripBytes(fd, width, height);
       return stream + (strip < 0 ? pixels * 8 : strip);
     }
+    case ImageFormat::kHeif:
+      return pixels * kHeifBytesPerPixel;
     case ImageFormat::kOther:
       break;
   }

@@ -19,7 +19,7 @@ inline constexpr int64_t kMaxPixels = 100'000'000;
 // server's resident size then stays within this and libvips' own keep.
 inline constexpr int64_t kDecodeBudget = int64_t{160} << 20;
 
-enum class ImageFormat { kJpeg, kPng, kGif, kBmp, kTiff, kOther };
+enum class ImageFormat { kJpeg, kPng, kGif, kBmp, kTiff, kHeif, kOther };
 
 // Formats are told by their first bytes, never by the name.
 ImageFormat FormatOf(std::string_view head);

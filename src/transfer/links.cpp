@@ -155,15 +155,20 @@ http::Reply GetFilePreview(http::Request& req) {
   out["preview"] = own.link;
   out["previewlist"] = nullptr;
   out["previewnamelist"] = nullptr;
+  out["previewidlist"] = nullptr;
   if (with_list) {
-    boost::json::array links, names;
+    // The viewer pairs each link with the list's row by its file id: rows
+    // that tie on the order may come in another order than the list's.
+    boost::json::array links, names, ids;
     for (const catalogue::Files& row : siblings) {
       storage::LinkResult r = PreviewOf(be, row, pictures, env);
       if (!r.ok()) return Refuse(r.err);
       links.emplace_back(r.link);
       names.emplace_back(row.name);
+      ids.emplace_back(row.file_id);
     }
     out["previewlist"] = std::move(links);
+    out["previewidlist"] = std::move(ids);
     if (!pictures) out["previewnamelist"] = std::move(names);
   }
   return http::SortedJsonReply(out);

@@ -234,8 +234,9 @@ http::Reply PrivateThumb(http::Request& req) {
         core::LogErrorLine("thumbnail: " + err);
         return http::Msg(-1, StepText(failed));
       }
-      // A source the uploads make no copies for (a TIFF, an upper-case JPG)
-      // is not served as it is: the small copy stands in for the middle one.
+      // A source the uploads make no copies for (a TIFF, a HEIC photo, an
+      // upper-case JPG) is not served as it is: the small copy stands in for
+      // the middle one.
       if (!InThumbExtensionSet(image->file_extension) && !thumb.empty() && thumb != middle) middle = thumb;
     }
     serve = middle;

@@ -79,11 +79,15 @@ bool MakeCopies(const std::string& fullpath, const std::string& hash, ThumbNames
   if (!ReadHeader(fd, &src, err)) return (*failed = Step::kHeader, false);
   const int64_t w = src.width;
   const int64_t h = src.height;
-  if (w <= kSmallWidth) {
+  // Browsers show these formats; a narrow TIFF or HEIF picture still gets
+  // its small copy, at its own width, so that none is handed out as it is.
+  const bool shown_as_is = src.format != ImageFormat::kTiff && src.format != ImageFormat::kHeif;
+  if (w <= kSmallWidth && shown_as_is) {
     made->narrow = true;
     return true;
   }
-  Copy small{kSmallWidth, ScaledHeight(w, h, kSmallWidth), {}, {}};
+  const int64_t small_width = std::min<int64_t>(w, kSmallWidth);
+  Copy small{small_width, ScaledHeight(w, h, small_width), {}, {}};
   Copy middle{kMiddleWidth, ScaledHeight(w, h, kMiddleWidth), {}, {}};
   const bool with_middle = w > kMiddleWidth;
   std::vector<Copy*> copies{&small};

@@ -50,8 +50,9 @@ void RemoveThumbLeftovers();
 // jpeg, PNG, GIF, BMP).
 enum class ThumbNames { kJpeg, kByExtension };
 
-// What a making run left: nothing for an image 250 pixels wide or less,
-// else the small copy and, above 1200 pixels, the middle one.
+// What a making run left: nothing for an image 250 pixels wide or less
+// that browsers show as it is, else the small copy (a narrow TIFF or HEIF
+// picture's at its own width) and, above 1200 pixels, the middle one.
 struct ThumbCopies {
   bool narrow = false;
   std::string small;

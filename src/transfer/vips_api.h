@@ -26,6 +26,7 @@ namespace karuv::transfer {
   X(pngload_source, vips_pngload_source)                         \
   X(gifload_source, vips_gifload_source)                         \
   X(tiffload_source, vips_tiffload_source)                       \
+  X(heifload_source, vips_heifload_source)                       \
   X(magickload_buffer, vips_magickload_buffer)                   \
   X(image_get_width, vips_image_get_width)                       \
   X(image_get_height, vips_image_get_height)                     \

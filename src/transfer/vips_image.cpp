@@ -153,6 +153,10 @@ bool ReadHeader(int fd, Source* src, std::string* err) {
       rc =
           lib->gifload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
       break;
+    case ImageFormat::kHeif:
+      rc = lib->heifload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
+                                nullptr);
+      break;
     default:
       rc = lib->tiffload_source(source.p, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
                                 nullptr);

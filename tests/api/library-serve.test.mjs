@@ -122,13 +122,19 @@ test('previews: app and web forms, sibling lists and their order', async () => {
   L.db.prepare('UPDATE karuv_libfiles SET updatetime=? WHERE id=?').run(1000, a.id);
   const web = { type: '', libid: lib.libid, fileid: a.file_id, category: 'images', pfileid: 'x', order_by: '', order_direction: '' };
   assert.deepEqual(await L.call(admin, 'getpreview', web), {
-    officeviewtype: 'custom', preview: thumb(a), previewlist: ['/pics/b.png', '/pics/c.gif', '/pics/a.jpg'].map((p) => thumb(rows[p])), previewnamelist: null, status: 1,
+    officeviewtype: 'custom',
+    preview: thumb(a),
+    previewidlist: ['/pics/b.png', '/pics/c.gif', '/pics/a.jpg'].map((p) => rows[p].file_id),
+    previewlist: ['/pics/b.png', '/pics/c.gif', '/pics/a.jpg'].map((p) => thumb(rows[p])),
+    previewnamelist: null,
+    status: 1,
   });
   const audio = await L.call(admin, 'getpreview', { ...web, fileid: mp3.file_id, category: 'audio', order_by: 'name', order_direction: 'ascend' });
   assert.deepEqual(audio.previewlist, [view(mp3), view(rows['/music/b.mp3'])]);
   assert.deepEqual(audio.previewnamelist, ['a.mp3', 'b.mp3']);
+  assert.deepEqual(audio.previewidlist, [mp3.file_id, rows['/music/b.mp3'].file_id]);
   const doc = await L.call(admin, 'getpreview', { ...web, fileid: rows['/pics/notes.txt'].file_id, category: 'doc' });
-  assert.deepEqual([doc.preview, doc.previewlist, doc.previewnamelist], [view(rows['/pics/notes.txt']), null, null]);
+  assert.deepEqual([doc.preview, doc.previewlist, doc.previewnamelist, doc.previewidlist], [view(rows['/pics/notes.txt']), null, null, null]);
   await L.refused(admin, 'getpreview', { ...web, order_by: 'nope', order_direction: 'ascend' }, '获取文件列表失败');
   await L.refused(admin, 'getpreview', { ...web, pfileid: '' }, '参数错误');
   await L.refused(admin, 'getpreview', { ...web, fileid: 'nope' }, '获取文件失败');

@@ -165,7 +165,8 @@ describe('local drives', () => {
     cat.file(drive, 'top.jpg');
     const thumbOf = (r) => `${base()}/d/thumb/${r.content_hash}?type=mid`;
     const ask = (extra) => call('getpreview', bodyFor('getpreview', drive, b, extra));
-    assert.deepEqual(await ask({}), { preview: thumbOf(b), previewlist: [c, b, a].map(thumbOf), previewnamelist: null, status: 1 });
+    const ids = (rows) => rows.map((r) => r.file_id);
+    assert.deepEqual(await ask({}), { preview: thumbOf(b), previewidlist: ids([c, b, a]), previewlist: [c, b, a].map(thumbOf), previewnamelist: null, status: 1 });
     assert.deepEqual((await ask({ order_by: 'name', order_direction: 'ascend' })).previewlist, [a, b, c].map(thumbOf));
     assert.deepEqual((await ask({ order_by: 'name', order_direction: 'descend' })).previewlist, [c, b, a].map(thumbOf));
     assert.deepEqual((await ask({ order_by: 'nope', pfileid: 'elsewhere' })).previewlist, [c, b, a].map(thumbOf), 'no direction: the default; pfileid is not the folder');
@@ -184,17 +185,30 @@ describe('local drives', () => {
     }
   });
 
+  test('pictures whose update times tie: each link comes with its own row\'s file id', async () => {
+    const folder = cat.folder(drive, 'tied');
+    const copy = 'c0'.repeat(20);
+    const rows = [['色条.png', copy], ['色条副本.png', copy], ['竖图2.jpg', 'd1'.repeat(20)], ['照片1.jpg', 'e2'.repeat(20)]]
+      .map(([name, content_hash]) => cat.file(drive, name, { parent: folder, content_hash, updatetime: 5000 }));
+    const thumbOf = (r) => `${base()}/d/thumb/${r.content_hash}?type=mid`;
+    for (const row of rows) {
+      const got = await call('getpreview', bodyFor('getpreview', drive, row));
+      assert.deepEqual([...got.previewidlist].sort(), rows.map((r) => r.file_id).sort(), row.name);
+      assert.deepEqual(got.previewlist, got.previewidlist.map((id) => thumbOf(rows.find((r) => r.file_id === id))), row.name);
+    }
+  });
+
   test('audio: the /d/view list with names; other categories: one link, no lists', async () => {
     const folder = cat.folder(drive, 'music');
     const one = cat.file(drive, 'one.mp3', { parent: folder });
     const two = cat.file(drive, 'two.wav', { parent: folder });
     const view = (r) => `${base()}/d/view/${r.file_id}/${r.name}`;
     assert.deepEqual(await call('getpreview', bodyFor('getpreview', drive, one)), {
-      preview: view(one), previewlist: [view(two), view(one)], previewnamelist: ['two.wav', 'one.mp3'], status: 1,
+      preview: view(one), previewidlist: [two.file_id, one.file_id], previewlist: [view(two), view(one)], previewnamelist: ['two.wav', 'one.mp3'], status: 1,
     });
     for (const name of ['clip.mp4', 'doc.pdf', 'x.bin']) {
       const row = cat.file(drive, name, { parent: folder });
-      assert.deepEqual(await call('getpreview', bodyFor('getpreview', drive, row)), { preview: view(row), previewlist: null, previewnamelist: null, status: 1 });
+      assert.deepEqual(await call('getpreview', bodyFor('getpreview', drive, row)), { preview: view(row), previewidlist: null, previewlist: null, previewnamelist: null, status: 1 });
       assert.equal((await call('getapppreview', bodyFor('getapppreview', drive, row, { category: 'images' }))).data, view(row), 'the app goes by the row\'s category');
     }
   });
@@ -338,7 +352,7 @@ describe('OneDrive', () => {
     for (const r of [a, b, song]) mock.seed(r.object.replace(/^\//, ''), 'x');
     const urlOf = (r) => `${mock.origin}/download/${mock.item(r.object.replace(/^\//, '')).id}?tempauth=t`;
     assert.equal((await call('getdownurl', bodyFor('getdownurl', drive, a))).data, urlOf(a));
-    assert.deepEqual(await call('getpreview', bodyFor('getpreview', drive, a)), { preview: urlOf(a), previewlist: [urlOf(b), urlOf(a)], previewnamelist: null, status: 1 });
+    assert.deepEqual(await call('getpreview', bodyFor('getpreview', drive, a)), { preview: urlOf(a), previewidlist: [b.file_id, a.file_id], previewlist: [urlOf(b), urlOf(a)], previewnamelist: null, status: 1 });
     assert.equal((await call('getapppreview', bodyFor('getapppreview', drive, song))).data, urlOf(song));
 
     const gone = cat.file(drive, 'gone.jpg');

@@ -1,7 +1,7 @@
 // The thumbnail cache through GET /d/thumb/:hash against the real binary:
 // which widths get which copies, the copies' sizes and pixels as vipsheader
-// and vips read them, the formats decoded, who may fetch a hash, and every
-// failure text of the route.
+// and vips read them, the formats decoded (HEIC among them), who may fetch
+// a hash, and every failure text of the route.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -190,6 +190,26 @@ describe('formats', () => {
     });
   }
 
+  test('HEIC and TIFF, which browsers do not show: both forms are JPEG copies at every width', async () => {
+    // name | bytes | small copy | middle form
+    const CASES = [
+      ['wide.heic', blank(1600, 1000, 'heic'), [250, 156], [1200, 750]],
+      ['photo.heic', blank(600, 400, 'heic'), [250, 167], [250, 167]],
+      ['tiny.heic', blank(200, 120, 'heic'), [200, 120], [200, 120]],
+      ['tiny.tif', convert(png(200, 80, 3, (x, y) => [x, y, 7]), 'tif'), [200, 80], [200, 80]],
+    ];
+    for (const [name, bytes, small, middle] of CASES) {
+      const row = image(alice, name, bytes);
+      for (const [type, want] of [[undefined, small], ['mid', middle]]) {
+        const res = await served(alice.user, row.content_hash, type);
+        assert.equal(res.headers['content-type'], 'image/jpeg', `${name} ${type}`);
+        const h = header(res.body);
+        assert.deepEqual([h.width, h.height, h.loader], [...want, 'jpegload'], `${name} ${type}`);
+      }
+      assert.equal(rowsOf(row.content_hash).length, 1, name);
+    }
+  });
+
   test('WebP fails at the header', async () => {
     const row = image(alice, 'a.webp', convert(picture(), 'webp'));
     assertRefused(await thumb(alice.user, row.content_hash), '生成缩略图失败3');
@@ -207,6 +227,8 @@ describe('formats', () => {
       ['scan.tif', image(alice, 'scan.tif', convert(picture(), 'tif', '[compression=deflate]')), [250, 100]],
       ['v.svg', image(alice, 'v.svg', svg), '生成缩略图失败3'],
       ['text.tif', image(alice, 'text.tif', Buffer.from('II*\0 not a TIFF after all')), '生成缩略图失败3'],
+      // an ISO media file of another brand than HEIF's: a video
+      ['clip.heic', image(alice, 'clip.heic', Buffer.from('\0\0\0\x18ftypmp42\0\0\0\0mp42isom', 'latin1')), '生成缩略图失败3'],
     ];
     for (const [name, row, want] of CASES) {
       for (const type of [undefined, 'mid']) {

@@ -1,5 +1,6 @@
 // Opening files of the administrator's local drive from the file browser:
-// the picture gallery through the thumbnail route, the audio playlist and
+// the picture gallery through the thumbnail route (HEIC photos among the
+// pictures, each paired with its own row), the audio playlist and
 // the video player on the stream route, the text editor that saves, the
 // office viewer hand-off and downloads; refusals shown with their message.
 import { test } from 'node:test';
@@ -115,6 +116,65 @@ test('the gallery pages through the folder\'s pictures, the middle copies of wid
   await page.getByTestId(`file-view-${narrow.file_id}`).click();
   await notice(page, '获取文件失败').waitFor();
   assert.equal(await page.getByTestId('gallery').count(), 0);
+});
+
+test('pictures whose times tie, two of one content: each opens under its own name, place and tab title', async (t) => {
+  const [tied] = store(null, [['tied', null]]);
+  const stripes = picture('色条.png', 300, 200);
+  const widths = { '色条.png': 300, '色条副本.png': 300, '竖图2.jpg': 200, '照片1.jpg': 320 };
+  // Dropped in at once: one update time for all four.
+  const rows = store(tied, [
+    ['色条.png', stripes],
+    ['色条副本.png', stripes],
+    ['竖图2.jpg', picture('竖图2.jpg', 200, 300)],
+    ['照片1.jpg', picture('照片1.jpg', 320, 240)],
+  ], { at: Math.floor(Date.now() / 1000) - 60 });
+  const page = await signInAdmin(t);
+  await openFolder(page, tied);
+  const listed = await page.locator('[data-testid^="file-view-"]').evaluateAll((els) => els.map((el) => el.dataset.testid.slice('file-view-'.length)));
+  assert.equal(listed.length, 4);
+  const thumb = (row) => `${srv.base}/d/thumb/${row.hash}?type=mid`;
+  for (const [i, id] of listed.entries()) {
+    const row = rows.find((r) => r.file_id === id);
+    await page.getByTestId(`file-view-${id}`).click();
+    assert.deepEqual(await shown(page), { src: thumb(row), width: widths[row.name], count: `${i + 1} / 4` }, row.name);
+    await page.locator('.ant-modal-title').filter({ hasText: row.name }).waitFor();
+    assert.equal(await page.locator('.ant-modal-title').innerText(), row.name);
+    await page.waitForFunction((n) => document.title.startsWith(`${n} - `), row.name);
+    // Paging on names the neighbour the list shows.
+    const next = rows.find((r) => r.file_id === listed[(i + 1) % 4]);
+    await page.getByTestId('gallery-next').click();
+    await page.waitForFunction((n) => document.title.startsWith(`${n} - `), next.name);
+    assert.equal((await shown(page)).count, `${((i + 1) % 4) + 1} / 4`);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('gallery').waitFor({ state: 'hidden' });
+  }
+});
+
+test('a HEIC photo shows its JPEG copy; a picture that will not load offers its download', async (t) => {
+  const [photos] = store(null, [['photos', null]]);
+  const heicAt = path.join(scratch, 'photo.heic');
+  execFileSync('vips', ['black', heicAt, '1600', '1000', '--bands', '3']);
+  const whole = picture('坏图.jpg', 400, 300);
+  const [photo, damaged] = store(photos, [['IMG_0001.heic', fs.readFileSync(heicAt)], ['坏图.jpg', whole.subarray(0, whole.length >> 1)]]);
+  const page = await signInAdmin(t);
+  await openFolder(page, photos);
+
+  // Newest first: the damaged one, then the photo.
+  await page.getByTestId(`file-view-${photo.file_id}`).click();
+  assert.deepEqual(await shown(page), { src: `${srv.base}/d/thumb/${photo.hash}?type=mid`, width: 1200, count: '2 / 2' });
+  await page.waitForFunction(() => {
+    const el = document.querySelector('[data-testid="gallery-cover-1"]');
+    return el && el.complete && el.naturalWidth === 250;
+  });
+  await page.locator('[data-testid="gallery-cover-0"][data-broken="true"]').waitFor();
+
+  await page.getByTestId('gallery-prev').click();
+  await page.getByTestId('gallery-failed').waitFor();
+  await page.waitForFunction((n) => document.title.startsWith(`${n} - `), damaged.name);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('gallery-download').click()]);
+  assert.equal(download.suggestedFilename(), damaged.name);
+  assert.deepEqual(fs.readFileSync(await download.path()), damaged.bytes);
 });
 
 test('audio plays the folder as a playlist and seeks; video gets its stream with ranges', async (t) => {

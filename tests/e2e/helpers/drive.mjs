@@ -33,12 +33,13 @@ export const sha1 = (bytes) => crypto.createHash('sha1').update(bytes).digest('h
 // Drive 1 keeps its content under ./files/1 of the working folder.
 export const onDisk = (srv, p) => path.join(srv.dir, 'files', '1', ...p.split('/').filter(Boolean));
 
-const CATEGORY = { jpg: 'images', png: 'images', wav: 'audio', mp4: 'video', txt: 'doc', docx: 'doc' };
+const CATEGORY = { jpg: 'images', png: 'images', heic: 'images', wav: 'audio', mp4: 'video', txt: 'doc', docx: 'doc' };
 let clock = Math.floor(Date.now() / 1000) - 3600;
 
 // Files as an upload leaves them (the row with the content's hash, the bytes
-// under the policy folder); `null` bytes make a folder. Later items are newer.
-export function storeItems(srv, parent, items) {
+// under the policy folder); `null` bytes make a folder. Later items are newer,
+// unless `at` gives them all one time.
+export function storeItems(srv, parent, items, { at = null } = {}) {
   const db = openDb(srv.dir);
   const insert = db.prepare(`insert into karuv_files
     (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,
@@ -54,7 +55,7 @@ export function storeItems(srv, parent, items) {
         p_file_id: parent ? parent.file_id : 'root',
         name,
         ext,
-        time: (clock += 10),
+        time: at ?? (clock += 10),
         category: folder ? '' : CATEGORY[ext] || 'others',
         hash: folder ? '' : sha1(bytes),
         hash_name: folder ? '' : 'sha1',

@@ -36,7 +36,8 @@ export function safeLink(link) {
   return m ? m[1] + encodeURIComponent(m[2]) : link;
 }
 
-// The viewer's links: `preview` and, for pictures and audio, the folder's list.
+// The viewer's links: `preview` and, for pictures and audio, the folder's
+// list with the file id of each entry.
 export async function previewOf(row, driveid, order = {}) {
   const reply = await send('/api/file/getpreview', {
     driveid: String(driveid),
@@ -49,7 +50,8 @@ export async function previewOf(row, driveid, order = {}) {
   if (!reply) return null;
   const list = Array.isArray(reply.previewlist) ? reply.previewlist.map(safeLink) : [];
   const names = Array.isArray(reply.previewnamelist) ? reply.previewnamelist : [];
-  return { preview: safeLink(reply.preview), list, names };
+  const ids = Array.isArray(reply.previewidlist) ? reply.previewidlist : [];
+  return { preview: safeLink(reply.preview), list, names, ids };
 }
 
 export async function downloadLinkOf(row, driveid) {
@@ -127,7 +129,8 @@ export function isInsideHost(hostname) {
     return a === 127 || a === 10 || a === 0 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254);
   }
   if (!host.includes(':')) return false;
-  return host === '::1' || host === '::' || /^f[cd][0-9a-f]{0,2}:/.test(host) || /^fe[89ab][0-9a-f]?:/.test(host);
+  // fc00::/7 and fe80::/10 by a whole first group: "fd::" is 00fd.
+  return host === '::1' || host === '::' || /^f[cd][0-9a-f]{2}:/.test(host) || /^fe[89ab][0-9a-f]:/.test(host);
 }
 
 const hostOf = (link) => {
