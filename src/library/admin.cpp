@@ -58,12 +58,14 @@ bool ReadCaller(SQLite::Database& db, const http::Request& req, Caller* out) {
 struct Flag {
   const char* key;
   std::vector<std::string> rules;
+  // The flag is one of administering the libraries themselves.
+  bool administers = false;
 };
 const std::vector<Flag>& Flags() {
   static const std::vector<Flag> kFlags = {
-      {"cansave", {"29"}},
-      {"cansaomiao", {"32"}},
-      {"candelete", {"30"}},
+      {"cansave", {"29"}, true},
+      {"cansaomiao", {"32"}, true},
+      {"candelete", {"30"}, true},
       {"cantrash", {"40", "41", "42"}},
       {"cancreatefolder", {"36"}},
       {"canrenamefile", {"37"}},
@@ -129,27 +131,45 @@ std::optional<int64_t> NumberId(const json::value& v) {
   return std::nullopt;
 }
 
+// The rule ids of the caller's group; none when the read fails.
+std::vector<std::string> GroupRules(SQLite::Database& db, const Caller& caller) {
+  try {
+    db::Stmt st(db, "select rules from karuv_auth_group where id=?");
+    st->bind(1, caller.group_id);
+    if (st->executeStep()) return core::Split(st->getColumn(0).getString(), ',');
+  } catch (const SQLite::Exception& e) {
+    core::LogLine(e.what());
+  }
+  return {};
+}
+
+bool HoldsFlag(const Flag& f, const std::vector<std::string>& rules) {
+  bool held = true;
+  for (const std::string& rule : f.rules) held = held && core::InArray(rules, rule);
+  return held;
+}
+
+// A library's folder on the server is told to those who administer the
+// libraries (add, scan or delete them), not to everyone who browses them.
+bool SeesFolders(SQLite::Database& db, const Caller& caller) {
+  if (auth::IsSuperAdmin(caller.username)) return true;
+  const std::vector<std::string> rules = GroupRules(db, caller);
+  for (const Flag& f : Flags()) {
+    if (f.administers && HoldsFlag(f, rules)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 http::Reply GetLibraryAuth(http::Request& req) {
   db::Conn conn = db::Acquire();
   Caller caller;
   if (!ReadCaller(conn.get(), req, &caller)) return Refuse(kErrData);
-  std::vector<std::string> rules;
-  try {
-    db::Stmt st(conn.get(), "select rules from karuv_auth_group where id=?");
-    st->bind(1, caller.group_id);
-    if (st->executeStep()) rules = core::Split(st->getColumn(0).getString(), ',');
-  } catch (const SQLite::Exception& e) {
-    core::LogLine(e.what());
-  }
+  const std::vector<std::string> rules = GroupRules(conn.get(), caller);
   const bool super = auth::IsSuperAdmin(caller.username);
   json::object flags;
-  for (const Flag& f : Flags()) {
-    bool held = true;
-    for (const std::string& rule : f.rules) held = held && core::InArray(rules, rule);
-    flags[f.key] = super || held;
-  }
+  for (const Flag& f : Flags()) flags[f.key] = super || HoldsFlag(f, rules);
   return http::MsgData(1, kListed, std::move(flags));
 }
 
@@ -169,6 +189,7 @@ http::Reply GetLibraryList(http::Request& req) {
   }
   const catalogue::ListWindow window = catalogue::WindowOf(r);
   const bool super = auth::IsSuperAdmin(caller.username);
+  const bool folders = SeesFolders(conn.get(), caller);
   json::array list;
   int64_t total = 0;
   try {
@@ -182,7 +203,7 @@ http::Reply GetLibraryList(http::Request& req) {
       Library lib;
       lib.id = st.getColumn(0).getInt64();
       lib.name = st.getColumn(1).getString();
-      lib.path = st.getColumn(2).getString();
+      if (folders) lib.path = st.getColumn(2).getString();
       lib.addtime = st.getColumn(3).getInt64();
       lib.mname = st.getColumn(4).getString();
       list.emplace_back(ToJson(lib));
@@ -211,7 +232,7 @@ http::Reply GetLibraryInfo(http::Request& req) {
   Library shown;
   shown.id = lib.id;
   shown.name = lib.name;
-  shown.path = lib.path;
+  if (SeesFolders(conn.get(), caller)) shown.path = lib.path;
   shown.addtime = lib.addtime;
   return http::MsgData(1, kListed, ToJson(shown));
 }

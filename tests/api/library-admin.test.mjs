@@ -103,6 +103,27 @@ test('add, rename, list and read one library', async () => {
   await L.refused(admin, 'getinfo', { libid: '424242' }, '获取失败');
 });
 
+test('a library\'s folder on the server is told only to those who administer the libraries', async () => {
+  const lib = await L.addLibrary(admin);
+  // 25 lists, 31 reads one; 29, 32 and 30 add, scan and delete libraries.
+  const cases = [
+    [admin, true],
+    [L.user([25, 31]), false],
+    [L.user([25, 31, 33, 34, 36, 37, 38, 39, 40, 41, 42, 43, 44, 47, 50]), false],
+    [L.user([25, 31, 29]), true],
+    [L.user([25, 31, 32]), true],
+    [L.user([25, 31, 30]), true],
+  ];
+  for (const [user, sees] of cases) {
+    const listed = (await L.ok(user, 'list', { page: 0, limit: 0 }, '获取成功')).data.find((l) => l.id === lib.id);
+    const one = (await L.ok(user, 'getinfo', { libid: String(lib.id) }, '获取成功')).data;
+    for (const [what, row] of [['list', listed], ['getinfo', one]]) {
+      assert.equal(row.name, lib.name, `${user.username} ${what}`);
+      assert.equal(row.path, sees ? lib.path : undefined, `${user.username} ${what}`);
+    }
+  }
+});
+
 test('library paths: unsafe folders are refused, the path is stored as typed', async () => {
   const policyDir = path.join(srv.dir, 'files');
   L.db.prepare("INSERT INTO karuv_ploy (title,name,path,status) VALUES ('p','local',?,1)").run(policyDir);

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startServer } from '../api/helpers/server.mjs';
-import { openPage, signIn, waitSignedIn } from './helpers/browser.mjs';
+import { openPage, query, signIn, until, waitSignedIn } from './helpers/browser.mjs';
 import { driveSuite, notice, signInToFiles, storeItems } from './helpers/drive.mjs';
 
 let srv;
@@ -218,4 +218,113 @@ test('everything the keyboard reaches shows a clear focus ring', async (t) => {
     });
     assert.ok(ring.style !== 'none' && ring.width >= 2, `${css}: ${JSON.stringify(ring)}`);
   }
+});
+
+// Waits until the focus is on the element of that test id.
+const focusOn = (page, testid) => page.waitForFunction((id) => document.activeElement?.closest('[data-testid]')?.dataset.testid === id, testid);
+
+test('below 768 px a row\'s 更多操作 is a menu by keyboard: focus enters, the arrows, Home and End move, Enter chooses, Esc and Tab close it', async (t) => {
+  const [file] = storeItems(srv, null, [['菜单键盘.txt', Buffer.from('menu\n')]]);
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 390, height: 800 });
+  const id = file.file_id;
+  const more = page.getByTestId(`file-more-${id}`);
+  const menu = page.getByTestId(`file-menu-${id}`);
+  const entry = (key) => `file-${key}-${id}`;
+  const open = async () => {
+    await more.focus();
+    await page.keyboard.press('Enter');
+    await focusOn(page, entry('fav'));
+  };
+  await open();
+  for (const [key, to] of [['ArrowDown', 'download'], ['ArrowDown', 'share'], ['End', 'delete'], ['ArrowDown', 'fav'], ['ArrowUp', 'delete'], ['Home', 'fav']]) {
+    await page.keyboard.press(key);
+    await focusOn(page, entry(to));
+  }
+  for (const key of ['Escape', 'Tab']) {
+    await page.keyboard.press(key);
+    await menu.waitFor({ state: 'hidden' });
+    await focusOn(page, `file-more-${id}`);
+    await open();
+  }
+  // Enter chooses; a dialog closed by Esc gives the focus back to the menu's button.
+  for (const [steps, dialog] of [[['ArrowDown', 'ArrowDown', 'ArrowDown'], 'rename-dialog'], [['End'], 'files-confirm']]) {
+    for (const key of steps) await page.keyboard.press(key);
+    await page.keyboard.press('Enter');
+    await page.getByTestId(dialog).waitFor();
+    await menu.waitFor({ state: 'hidden' });
+    await page.keyboard.press('Escape');
+    await page.getByTestId(dialog).waitFor({ state: 'hidden' });
+    await focusOn(page, `file-more-${id}`);
+    await page.keyboard.press('Enter');
+    await focusOn(page, entry('fav'));
+  }
+  await page.keyboard.press('Enter');
+  await menu.waitFor({ state: 'hidden' });
+  await page.getByTestId(`file-more-${id}`).waitFor();
+  await page.waitForFunction((fav) => document.querySelector(`[data-testid="${fav}"]`)?.innerText.trim() === '取消收藏', entry('fav'));
+});
+
+test('at 390 px Enter on a link of the menu drawer follows it and closes the drawer', async (t) => {
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 390, height: 800 });
+  const drawer = page.getByTestId('side');
+  for (const [link, where] of [['side-myshare', '/myshare'], ['side-library', '/library'], ['side-files', '/']]) {
+    await page.getByTestId('side-open').focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('[data-testid="side"]')?.contains(document.activeElement));
+    await page.getByTestId(link).locator('a').focus();
+    await page.keyboard.press('Enter');
+    await page.waitForURL(`${srv.base}${where}`);
+    await drawer.waitFor({ state: 'hidden' });
+    await focusOn(page, 'side-open');
+  }
+});
+
+test('after 新建文件夹 by Enter and 重命名 closed by Esc the focus is on the new row or on what opened the dialog, the page where it was', async (t) => {
+  const [folder] = storeItems(srv, null, [['焦点长列表', null]]);
+  const rows = storeItems(srv, folder, Array.from({ length: 30 }, (_, i) => [`焦点${String(i).padStart(2, '0')}.txt`, Buffer.from(`${i}`)]));
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 1366, height: 700 });
+  await page.goto(`${srv.base}/?folder=${folder.file_id}`);
+  // Newest first: an early row lies low in the list.
+  const low = rows[4].file_id;
+  const rename = page.getByTestId(`file-rename-${low}`);
+  await rename.focus();
+  const top = () => page.evaluate((css) => Math.round(document.querySelector(css).getBoundingClientRect().top), `[data-row-key="${low}"]`);
+  const before = await top();
+  assert.ok(before > 0 && before < 700, `the row lies at ${before}`);
+
+  await page.keyboard.press('Enter');
+  await page.getByTestId('rename-input').waitFor();
+  await focusOn(page, 'rename-input');
+  await page.keyboard.press('Escape');
+  await page.getByTestId('rename-dialog').waitFor({ state: 'hidden' });
+  await focusOn(page, `file-rename-${low}`);
+  assert.equal(await top(), before, 'the page scrolled');
+
+  await page.keyboard.press('Enter');
+  await focusOn(page, 'rename-input');
+  await page.keyboard.type('改名后');
+  await page.keyboard.press('Enter');
+  await page.getByTestId('files-table').getByText('改名后.txt').waitFor();
+  await page.getByTestId('rename-dialog').waitFor({ state: 'hidden' });
+  // The row may have moved in the list's order: the focus is in it.
+  await page.waitForFunction((id) => document.activeElement?.closest('tr')?.dataset.rowKey === id, low);
+
+  await page.getByTestId('files-new-folder').focus();
+  await page.keyboard.press('Enter');
+  await focusOn(page, 'new-folder-input');
+  await page.keyboard.type('键盘新建');
+  await page.keyboard.press('Enter');
+  await page.getByTestId('new-folder-dialog').waitFor({ state: 'hidden' });
+  const [made] = await until(async () => {
+    const found = query(srv, "select file_id from karuv_files where name='键盘新建' and p_file_id=?", folder.file_id);
+    return found.length && found;
+  }, 'the new folder');
+  await focusOn(page, `file-open-${made.file_id}`);
+  assert.ok(await page.getByTestId(`file-open-${made.file_id}`).evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  }), 'the new folder is out of sight');
 });

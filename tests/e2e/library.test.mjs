@@ -315,6 +315,14 @@ test('a user sees the actions their group\'s library rules give, and meets the r
   const page = await openPage(browser, t);
   await page.addInitScript((token) => window.localStorage.setItem('token', token), reader.token);
   await page.goto(`${srv.base}/library`);
+  // The library's folder on the server is for those who administer libraries.
+  for (const width of [1366, 390]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.getByTestId(`library-open-${lib.id}`).waitFor();
+    assert.equal(await page.getByTestId('library-table').getByText(lib.path).count(), 0, `${width} px`);
+    assert.equal(await page.getByTestId('library-table').locator('th').filter({ hasText: '路径' }).count(), 0, `${width} px`);
+  }
+  await page.setViewportSize({ width: 1366, height: 800 });
   await page.getByTestId(`library-open-${lib.id}`).click();
   await page.getByTestId(`lib-view-${file.file_id}`).waitFor();
   for (const id of ['library-add', 'lib-new-folder', 'lib-upload']) assert.equal(await page.getByTestId(id).count(), 0, id);

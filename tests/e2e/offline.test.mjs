@@ -121,13 +121,17 @@ test('the settings screen tests the saved connection', async (t) => {
   await page.getByRole('tab', { name: '离线下载' }).click();
   await page.getByTestId('aria2-test').click();
   await page.getByTestId('aria2-test-result').getByText(/连接成功，Aria2 版本 \d+\.\d+\.\d+/).waitFor();
+  assert.equal(await page.getByTestId('aria2-test-unsaved').count(), 0);
 
   // A relative temporary folder: the field, the save and the test say what users would meet.
   const good = await page.getByTestId('setting-aria2_tmp_dir').inputValue();
   await page.getByTestId('setting-aria2_tmp_dir').fill('tmp');
   await page.getByTestId('setting-aria2_tmp_dir-item').getByText('必须是以 / 开头的绝对路径').waitFor();
+  // Until it is saved, the test says it uses the saved settings.
+  await page.getByTestId('aria2-test-unsaved').getByText('测试连接使用已保存的设置，请先保存修改').waitFor();
   await page.getByTestId('settings-save').click();
   await page.locator('.ant-message-warning').getByText(/临时下载目录必须是以 \/ 开头的绝对路径/).waitFor();
+  await page.getByTestId('aria2-test-unsaved').waitFor({ state: 'hidden' });
   await page.getByTestId('aria2-test').click();
   await page.getByTestId('aria2-test-result').getByText(/已连接 Aria2，但临时下载目录必须是以 \/ 开头的绝对路径/).waitFor();
   await page.getByTestId('setting-aria2_tmp_dir').fill(good);

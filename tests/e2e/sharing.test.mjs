@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { openDb } from '../api/helpers/server.mjs';
 import { readZip } from '../api/helpers/shares.mjs';
-import { appToken, openPage, query as queryDb, signIn, until } from './helpers/browser.mjs';
+import { appToken, openPage, query as queryDb, replyOf, signIn, until } from './helpers/browser.mjs';
 import { driveSuite, notice, signInToFiles, storeItems } from './helpers/drive.mjs';
 
 let srv;
@@ -109,12 +109,15 @@ test('a passcode link: the visitor gives the code, browses, reads and downloads 
   await visitor.goto(link);
   await visitor.getByTestId('share-locked').waitFor();
   assert.equal(await visitor.getByTestId('share-owner').innerText(), 'admin');
-  // A wrong passcode is said beside the field too, until another is typed.
+  // A wrong passcode is said beside the field, once however often it is
+  // given, and in no toast, until another is typed.
   assert.equal(await visitor.getByTestId('share-passcode-wrong').count(), 0);
-  await visitor.getByTestId('share-passcode-input').fill(`${made.passcode}x`);
-  await visitor.getByTestId('share-passcode-submit').click();
-  await notice(visitor, '提取码错误').waitFor();
-  await visitor.getByTestId('share-passcode-wrong').getByText('提取码错误，请重新输入').waitFor();
+  for (const wrong of ['x', 'y', 'z']) {
+    await visitor.getByTestId('share-passcode-input').fill(`${made.passcode}${wrong}`);
+    await replyOf(visitor, '/api/getshare', () => visitor.getByTestId('share-passcode-submit').click());
+    await visitor.getByTestId('share-passcode-wrong').getByText('提取码错误，请重新输入').waitFor();
+    assert.equal(await visitor.locator('.ant-message-notice').count(), 0, 'a toast besides');
+  }
   await visitor.getByTestId('share-passcode-input').fill(made.passcode);
   assert.equal(await visitor.getByTestId('share-passcode-wrong').count(), 0);
   await visitor.getByTestId('share-passcode-submit').click();
@@ -328,11 +331,11 @@ test('a share guessed ten times over says so on its page, for the right passcode
   // and the wait it gives.
   await visitor.getByTestId('share-passcode-input').fill('bad9');
   await visitor.getByTestId('share-passcode-submit').click();
-  await notice(visitor, '提取码错误').waitFor();
+  await visitor.getByTestId('share-passcode-wrong').waitFor();
   await visitor.getByTestId('share-passcode-input').fill('Gu3_');
   await visitor.getByTestId('share-passcode-submit').click();
   await visitor.getByTestId('share-passcode-refusal').getByText('提取码错误次数过多，请稍后再试').waitFor();
-  await notice(visitor, '提取码错误次数过多，请稍后再试').waitFor();
+  assert.equal(await visitor.locator('.ant-message-notice').count(), 0, 'a toast besides');
   const wait = /^请 (9|10) 分钟后再试$/;
   assert.match(await visitor.getByTestId('share-passcode-wait').innerText(), wait);
   assert.equal(await visitor.getByTestId('share-passcode-wrong').count(), 0, 'a refusal is no wrong passcode');

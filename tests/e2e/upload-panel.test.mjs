@@ -30,10 +30,10 @@ const chooseFiles = (page, files) => page.getByTestId('upload-files-input').setI
 const task = (page, name) => page.locator(`[data-testid^="upload-task-"][data-name="${name}"]`).last();
 const chunkName = (request) => /name="file"; filename="([^"]*)"/.exec(request.postDataBuffer().toString('latin1'))?.[1];
 
-// The task's state once it ended, with what it says.
+// The task's state once it ended, with what it says (shown or folded away).
 async function ended(page, name) {
   const row = task(page, name);
-  await row.and(page.locator('[data-state="done"], [data-state="error"], [data-state="cancelled"]')).waitFor({ timeout: 120000 });
+  await row.and(page.locator('[data-state="done"], [data-state="error"], [data-state="cancelled"]')).waitFor({ state: 'attached', timeout: 120000 });
   return { row, state: await row.getAttribute('data-state'), says: await row.getByTestId('upload-state').innerText() };
 }
 
@@ -230,4 +230,24 @@ test('a dozen running uploads leave the file list where it was, its rows in view
   await page.waitForFunction(`(${reachable})(document.querySelector('[data-testid="files-table"]'), true).includes(${JSON.stringify(last)})`)
     .catch(() => {});
   assert.ok((await table.evaluate(reachable, true)).includes(last), 'the last row stays under the panel');
+});
+
+test('once its uploads went well the panel folds to its header and the rows\' actions behind it are reached again', async (t) => {
+  storeItems(srv, null, Array.from({ length: 16 }, (_, i) => [`折叠-${String(i).padStart(2, '0')}.txt`, Buffer.from(`row ${i}\n`)]));
+  const page = await signInToFiles(browser, srv, t);
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.getByText('折叠-15.txt').waitFor();
+  const table = page.getByTestId('files-table');
+  const before = await table.evaluate(reachable, true);
+  const names = ['折叠上传-1.bin', '折叠上传-2.bin', '折叠上传-3.bin'];
+  await chooseFiles(page, names.map((n) => localFile(n, crypto.randomBytes(2000))));
+  for (const n of names) assert.equal((await ended(page, n)).state, 'done');
+  await page.locator('[data-testid="upload-panel"][data-folded="true"]').waitFor();
+  await page.getByTestId('upload-list').waitFor({ state: 'hidden' });
+  const after = await table.evaluate(reachable, true);
+  assert.ok(after.length >= before.length - 1, `rows with their actions in reach: ${after.length} (before: ${before.length})`);
+  // A new upload opens it again (its slice never gets an answer).
+  await page.route('**/api/file/uploadchunkv2', () => {});
+  await chooseFiles(page, [localFile('折叠上传-4.bin', crypto.randomBytes(2000))]);
+  await page.locator('[data-testid="upload-panel"][data-folded="false"]').waitFor();
 });

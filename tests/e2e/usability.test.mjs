@@ -339,3 +339,30 @@ test('a blank name is refused, rename chooses the base name, the tab names the s
   await page.getByTestId('library-missing').getByText('资料库不存在').waitFor();
   assert.equal(await page.getByTestId('lib-new-folder').count(), 0);
 });
+
+test('the sort hint keeps off 上传, and the drive picker shows 本地磁盘 at 320 px', async (t) => {
+  const page = await signInAdmin(t);
+  for (const width of [1024, 1366]) {
+    await page.setViewportSize({ width, height: 768 });
+    await page.getByTestId('files-upload').waitFor();
+    const head = page.getByTestId('files-table').locator('thead th').filter({ hasText: '修改时间' });
+    await head.hover();
+    const tip = page.locator('.ant-tooltip:visible').filter({ hasText: '点击升序' });
+    await tip.waitFor();
+    const [a, b] = [await tip.boundingBox(), await page.getByTestId('files-upload').boundingBox()];
+    const over = a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    assert.equal(over, false, `${width} px: the hint lies over 上传`);
+    await page.mouse.move(0, 0);
+    await tip.waitFor({ state: 'hidden' });
+  }
+
+  await page.setViewportSize({ width: 320, height: 700 });
+  const item = '[data-testid="drive-picker"] .ant-select-selection-item';
+  await page.locator(item).getByText('本地磁盘').waitFor();
+  await page.waitForFunction((css) => document.querySelector(css).scrollWidth <= document.querySelector(css).clientWidth, item)
+    .catch(() => {});
+  assert.deepEqual(await page.evaluate((css) => {
+    const el = document.querySelector(css);
+    return el.scrollWidth > el.clientWidth ? [`${el.clientWidth} of ${el.scrollWidth} px`] : [];
+  }, item), [], 'the drive\'s name at 320 px');
+});

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { WAIT_MS, openPage } from './helpers/browser.mjs';
 import { driveSuite } from './helpers/drive.mjs';
 import { pageAs, seedScreens } from './helpers/screens.mjs';
+import { openDb } from '../api/helpers/server.mjs';
 
 let srv;
 let browser;
@@ -61,5 +62,49 @@ test('every list keeps its names readable and clickable, and the page no wider t
       if (!settled) assert.fail(`${where} at ${width} px: ${await page.evaluate(check)}`);
     }
     await page.close();
+  }
+});
+
+// Whether each element at `css` lies wholly in the window and in the box
+// its table scrolls in, with nothing over its middle.
+const inView = (css) => [...document.querySelectorAll(css)].map((el) => {
+  const r = el.getBoundingClientRect();
+  const box = el.closest('.ant-table-content, .ant-table-body')?.getBoundingClientRect();
+  const inside = (o) => r.width > 0 && r.left >= o.left - 0.5 && r.right <= o.right + 0.5;
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return inside({ left: 0, right: window.innerWidth }) && Boolean(box) && inside(box) && el.contains(hit) ? '' : el.dataset.testid;
+}).filter(Boolean);
+
+test('the console tables keep every row\'s actions in view at 768, 1024 and 1280 px', async (t) => {
+  const fx = await fixtures();
+  const long = '很长的内容'.repeat(8);
+  const now = Math.floor(Date.now() / 1000);
+  const db = openDb(srv.dir);
+  try {
+    db.prepare("insert into karuv_users (group_id,username,email,nickname,status,password,regtime) values (1,?,?,?,1,'x',?)")
+      .run(`用户${long}`, `${'mail'.repeat(12)}@example.com`, long, now);
+    db.prepare("insert into karuv_ploy (title,name,path,status,addtime) values (?,'local',?,1,?)").run(`策略${long}`, `/srv/${'folder/'.repeat(12)}`, now);
+    db.prepare("insert into karuv_drive (uid,ployid,name,type,addby,capacity,addtime) values (1,1,?,'1','admin',1073741824,?)").run(`空间${long}`, now);
+  } finally {
+    db.close();
+  }
+  const tables = [
+    ['/setting/user', 'user-table', ['edit', 'scan', 'delete']],
+    ['/setting/ploy', 'ploy-table', ['edit', 'setdef', 'delete']],
+    ['/setting/drive', 'drive-table', ['edit', 'delete']],
+  ];
+  const page = await pageAs(() => openPage(browser, t), fx, 'admin', srv);
+  for (const [where, table, actions] of tables) {
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.goto(`${srv.base}${where}`);
+    const prefix = table.replace('-table', '');
+    const css = actions.map((a) => `[data-testid="${table}"] [data-testid^="${prefix}-${a}-"]`).join(', ');
+    await page.locator(css).first().waitFor();
+    for (const width of [768, 1024, 1280]) {
+      await page.setViewportSize({ width, height: 900 });
+      const settled = await page.waitForFunction(`!(${inView})(${JSON.stringify(css)}).length`, null, { polling: 'raf', timeout: WAIT_MS })
+        .then(() => true, () => false);
+      if (!settled) assert.fail(`${where} at ${width} px: out of view ${await page.evaluate(`(${inView})(${JSON.stringify(css)})`)}`);
+    }
   }
 });

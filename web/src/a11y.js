@@ -3,8 +3,9 @@
 // in English and give roles that do not hold where the frame uses them; a
 // watch over the page mends what their props cannot reach:
 // - icons are pictures with an English name ("star", "caret-up"): they are
-//   hidden from the reader wherever the control around them has a name of
-//   its own (its text or its aria-label), and always outside controls;
+//   hidden from the reader everywhere, and a control that shows only an
+//   icon is named in words (ours where they are drawn, Ant's search button,
+//   tabs' more and page arrows here, by what they do or their item's title);
 // - close buttons named "Close", the ticks' "Select all", and row ticks
 //   with no name at all get Chinese names (a row's tick says its row);
 // - a closed select points its field at a list that is not there yet;
@@ -16,6 +17,9 @@ export const THEME = {
   token: {
     colorPrimary: '#0958d9',
     colorLink: '#0958d9',
+    // Under the pointer a link darkens: the theme's lighter blue gave 2.7:1 on a hovered row.
+    colorLinkHover: '#003eb3',
+    colorLinkActive: '#002c8c',
     colorInfo: '#0958d9',
     colorError: '#cf1322',
     colorTextTertiary: 'rgba(0, 0, 0, 0.6)',
@@ -29,8 +33,9 @@ export function setLanguage() {
   document.documentElement.lang = 'zh-CN';
 }
 
-const CONTROL = 'button, a, [role="button"], [role="menuitem"], [role="tab"], [role="option"], label';
 const NAMES = { Close: '关闭', 'Select all': '全选', Clear: '清除' };
+// Ant's controls that show an icon alone.
+const ICON_CONTROLS = [['.ant-input-search-button', '搜索'], ['.ant-tabs-nav-more', '更多']];
 
 // A control's name from its aria-label or its text (an icon has none).
 const named = (control) => Boolean(control.getAttribute('aria-label') || control.getAttribute('aria-labelledby') || control.textContent.trim());
@@ -46,12 +51,17 @@ function rowName(row) {
 
 function mend(root) {
   for (const icon of root.querySelectorAll('.anticon[aria-label], .anticon[role]')) {
-    const control = icon.closest(CONTROL);
-    if (!control || named(control)) {
-      icon.setAttribute('aria-hidden', 'true');
-      icon.removeAttribute('aria-label');
-      icon.removeAttribute('role');
+    icon.setAttribute('aria-hidden', 'true');
+    icon.removeAttribute('aria-label');
+    icon.removeAttribute('role');
+  }
+  for (const [css, label] of ICON_CONTROLS) {
+    for (const button of root.querySelectorAll(css)) {
+      if (!named(button)) button.setAttribute('aria-label', label);
     }
+  }
+  for (const control of root.querySelectorAll('li[title] > button, li[title] > a')) {
+    if (!named(control)) control.setAttribute('aria-label', control.parentElement.title);
   }
   for (const el of root.querySelectorAll('[aria-label]')) {
     const zh = NAMES[el.getAttribute('aria-label')];

@@ -61,8 +61,11 @@ export function menuByKeys(open, { menu, trigger }) {
     const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: all.length - 1 }[e.key];
     if (to !== undefined) {
       e.preventDefault();
-      all[(to + all.length) % all.length].focus();
+      all[(to + all.length) % all.length].focus({ preventScroll: true });
     } else if (e.key === 'Tab') {
+      // The menu lies at the page's end: a Tab let through left the focus
+      // there, or nowhere.
+      e.preventDefault();
       open.value = false;
     }
   };
@@ -71,11 +74,12 @@ export function menuByKeys(open, { menu, trigger }) {
     cancelAnimationFrame(frame);
     if (now) {
       document.addEventListener('keydown', onKey, true);
-      // The menu is drawn a frame or two after it opens.
+      // The menu is drawn a frame or two after it opens, where it has room
+      // beside its button: a focus that scrolled the page sent it away.
       let tries = 0;
       const focusFirst = () => {
         const [first] = entries();
-        if (first) first.focus();
+        if (first) first.focus({ preventScroll: true });
         else if ((tries += 1) < 30) frame = requestAnimationFrame(focusFirst);
       };
       frame = requestAnimationFrame(focusFirst);

@@ -30,9 +30,11 @@ export function useTreeEdits({ scope: s, call, folder, edited, ask }) {
     }
     renaming.busy = true;
     const reply = await call('rename', { fileid: renaming.row.file_id, name }, { success: true, fallback: '重命名失败' });
+    // The dialog closes on the list as it now stands: a row that moved in
+    // it after the focus came back lost the focus.
+    await edited(reply, { unselect: s.unselectAfterAny });
     renaming.busy = false;
     if (reply) renaming.row = null;
-    await edited(reply, { unselect: s.unselectAfterAny });
   }
 
   const creating = reactive({ open: false, name: '', busy: false });
@@ -49,9 +51,11 @@ export function useTreeEdits({ scope: s, call, folder, edited, ask }) {
     }
     creating.busy = true;
     const reply = await call('create', { name, p_file_id: folder.value, type: 'folder' }, { success: true, fallback: '新建文件夹失败' });
+    // The dialog closes on a list that holds the new folder, which then
+    // takes the focus.
+    await edited(reply, { unselect: s.unselectAfterAny });
     creating.busy = false;
     if (reply) creating.open = false;
-    await edited(reply, { unselect: s.unselectAfterAny });
   }
 
   // Move and restore share the folder picker; a move stays in the tree shown,
