@@ -283,8 +283,14 @@ class Transfer {
       case Kind::kUpyun:
         LogFile("Upyun转存:", name, recv);
         break;
-      default:
+      case Kind::kS3:
+      case Kind::kCos:
+      case Kind::kQiniu:
         LogFile("S3转存:", name, recv);
+        break;
+      // Local files take PutLocal, and other kinds no transfer at all.
+      case Kind::kLocal:
+      case Kind::kOther:
         break;
     }
     return true;
