@@ -29,7 +29,7 @@ struct Body {
 // The share, the item and (drive shares) its drive, checked in the order
 // every visitor link route shares. A refusal is the reply to send.
 struct Target {
-  ShareRow share;
+  Share share;
   catalogue::Files row;
   storage::DriveContext ctx;  // drive shares
   bool whole_share = false;   // getsdown without an item
