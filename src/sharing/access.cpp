@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "storage/backend.h"
 #include "storage/kinds/local/local.h"
 
 namespace karuv::sharing {

@@ -13,6 +13,7 @@
 #include "sharing/access.h"
 #include "sharing/handlers.h"
 #include "sharing/share.h"
+#include "storage/backend.h"
 #include "storage/links.h"
 
 namespace karuv::sharing {

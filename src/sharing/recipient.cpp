@@ -19,6 +19,7 @@
 #include "sharing/access.h"
 #include "sharing/handlers.h"
 #include "sharing/share.h"
+#include "storage/backend.h"
 #include "storage/links.h"
 #include "transfer/links.h"
 #include "transfer/office.h"

@@ -9,6 +9,7 @@
 #include "core/random.h"
 #include "core/tables.h"
 #include "http/file_server.h"
+#include "storage/backend.h"
 #include "storage/kinds/qiniu/qiniu.h"
 
 namespace karuv::storage {

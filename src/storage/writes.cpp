@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "storage/backend.h"
 #include "storage/kinds/local/local.h"
 
 namespace karuv::storage {
@@ -436,7 +437,8 @@ DirectUploadStart StartUpyun(const Backend& be, const DirectUploadRequest& req, 
   const Drive& d = ctx.drive;
   const std::string key = NewObjectKey(ctx.policy_path(), upyun::EscapeName(req.name));
   DirectUploadStart s;
-  s.upyunconf = upyun::MakeUpyunConf(d.accesskeyid, d.accesskeysecret, d.bucket, d.endpoint, key, env.now);
+  s.upyunconf = std::make_shared<const upyun::UpyunConf>(
+      upyun::MakeUpyunConf(d.accesskeyid, d.accesskeysecret, d.bucket, d.endpoint, key, env.now));
   PendingUpload pending;
   pending.drivetype = "upyun";
   pending.pfileid = req.parent_file_id;
@@ -666,7 +668,7 @@ bool TransferFolder(const Backend& be, std::string_view parent_path, std::string
 }
 
 bool TransferPut(const Backend& be, const std::string& local_path, std::string_view parent_path, std::string_view name,
-                 int64_t size, const oss::ProgressListener& progress, std::string* object, std::string* err) {
+                 int64_t size, const ProgressListener& progress, std::string* object, std::string* err) {
   const DriveContext& ctx = be.ctx();
   const std::string uid = ctx.user_id();
   switch (be.kind()) {
