@@ -4,6 +4,11 @@
 # includes routes.h. Every folder of src/ must have a floor, so that a new
 # one is placed before it is used.
 #
+# The cloud services' clients (storage/kinds/<service>/) stay inside
+# storage/: outside it, only a .cpp file that opens clients, and says so by
+# including storage/backend.h (or a client) itself, may reach their headers,
+# directly or through other headers.
+#
 #   0  core
 #   1  db http
 #   2  auth storage pages   (pages: the templates the office viewer renders)
@@ -53,4 +58,39 @@ for dir in "$src"/*/; do
     status=1
   fi
 done
+
+# Each file's own includes of src/ files as "file included" lines; then the
+# files outside storage/ that reach a client header without opening clients
+# themselves, with the header they reach.
+edges=$(find "$src" -name '*.h' -o -name '*.cpp' | while read -r f; do
+  sed -nE "s|^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\".*|${f#"$src"/} \1|p" "$f"
+done)
+reached=$(echo "$edges" | awk '
+  { edges[$1] = edges[$1] " " $2; files[$1] = 1 }
+  function client(f) { return f ~ /^storage\/kinds\/[a-z0-9_]+\// }
+  # The first client header that f reaches, or "".
+  function reach(f,   n, parts, i, g) {
+    if (f in memo) return memo[f]
+    memo[f] = ""
+    if (client(f)) return memo[f] = f
+    n = split(edges[f], parts, " ")
+    for (i = 1; i <= n; i++) if ((g = reach(parts[i])) != "") return memo[f] = g
+    return ""
+  }
+  function opens(f,   n, parts, i) {
+    if (f !~ /\.cpp$/) return 0
+    n = split(edges[f], parts, " ")
+    for (i = 1; i <= n; i++) if (parts[i] == "storage/backend.h" || client(parts[i])) return 1
+    return 0
+  }
+  END {
+    for (f in files) {
+      if (f ~ /^storage\// || opens(f)) continue
+      if ((g = reach(f)) != "") print "src/" f " reaches src/" g " without opening clients itself"
+    }
+  }' | sort)
+if [ -n "$reached" ]; then
+  echo "$reached"
+  status=1
+fi
 exit $status

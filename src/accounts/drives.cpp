@@ -46,7 +46,7 @@ std::string LocalStamp(int64_t now) {
   std::time_t t = static_cast<std::time_t>(now);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[32];
+  char buf[72];  // six ints at their widest: never cut
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d-%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/links.h"
+#include "storage/records.h"
 
 namespace karuv::catalogue {
 

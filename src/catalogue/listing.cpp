@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/kept.h"
+#include "storage/backend.h"
 #include "storage/drive_context.h"
 #include "storage/links.h"
 #include "storage/records.h"

@@ -46,7 +46,7 @@ struct RowPlace {
   std::string name;
   int64_t deep = 0;
   bool restore = false;
-  std::optional<int64_t> libid;
+  std::optional<int64_t> libid{};  // `{}`: a place braced without it is whole to the compiler
 };
 // The row `id` at its new place.
 bool PlaceRow(SQLite::Database& db, const TreeScope& scope, int64_t id, const RowPlace& at, std::string* err);

@@ -24,6 +24,7 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/shares.h"
+#include "storage/backend.h"
 #include "storage/drive_context.h"
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"

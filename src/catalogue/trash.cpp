@@ -12,6 +12,7 @@
 #include "catalogue/rows.h"
 #include "core/local_time.h"
 #include "core/log.h"
+#include "storage/backend.h"
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
 #include "storage/writes.h"

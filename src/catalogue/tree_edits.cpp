@@ -13,6 +13,7 @@
 #include "core/local_time.h"
 #include "core/log.h"
 #include "core/tables.h"
+#include "storage/backend.h"
 #include "storage/links.h"
 #include "storage/writes.h"
 

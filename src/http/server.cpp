@@ -423,7 +423,12 @@ class Session : public std::enable_shared_from_this<Session> {
     spool_path_ = spool;
     file_parser_.emplace(std::move(*header_parser_));
     header_parser_.reset();
+    // Inlined here, GCC 12 takes the unset optional's storage, which Beast
+    // reads only when set, for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     file_parser_->body_limit(limit);
+#pragma GCC diagnostic pop
     beast::error_code fec;
     file_parser_->get().body().open(spool_path_.c_str(), beast::file_mode::write, fec);
     if (fec) return WriteSimpleError(500);

@@ -19,9 +19,11 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/tables.h"
+#include "core/text.h"
 #include "db/database.h"
 #include "offline/engine.h"
 #include "offline/folders.h"
+#include "storage/backend.h"
 #include "storage/drive_context.h"
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
@@ -167,14 +169,7 @@ class Transfer {
     item.name = name;
     item.type = "folder";
     item.object = object;
-    std::string werr;
-    const bool ok =
-        edit.Begin() && catalogue::AddItem(conn.get(), Scope(), Parent(recv), &item, &werr) && edit.Commit(&werr);
-    if (!ok) {
-      edit.Abort();
-      *err = werr.empty() ? "begin failed" : werr;
-      return false;
-    }
+    if (!AddAndCommit(edit, conn.get(), recv, &item, "begin failed", err)) return false;
     if (be_.kind() != Kind::kUpyun && !storage::IsS3Family(be_.kind())) {
       core::LogLine("新建文件夹:" + name);
     }
@@ -283,8 +278,14 @@ class Transfer {
       case Kind::kUpyun:
         LogFile("Upyun转存:", name, recv);
         break;
-      default:
+      case Kind::kS3:
+      case Kind::kCos:
+      case Kind::kQiniu:
         LogFile("S3转存:", name, recv);
+        break;
+      // Local files take PutLocal, and other kinds no transfer at all.
+      case Kind::kLocal:
+      case Kind::kOther:
         break;
     }
     return true;
@@ -332,16 +333,19 @@ class Transfer {
     item.object = object;
     // A transfer into a folder named "trash" files its rows as trashed.
     item.status = recv.name == "trash" ? 0 : 1;
+    return AddAndCommit(edit, conn.get(), recv, &item, storage::kErrFileId, err);
+  }
+
+  // The row added in `recv` and committed under `edit`; on a failure the edit
+  // is undone (a placed file moved back) and `err` gets the reason, or
+  // `unsaid` when none was given.
+  bool AddAndCommit(catalogue::TreeEdit& edit, SQLite::Database& db, const Receiving& recv, catalogue::NewItem* item,
+                    const char* unsaid, std::string* err) {
     std::string werr;
-    const bool ok =
-        edit.Begin() && catalogue::AddItem(conn.get(), Scope(), Parent(recv), &item, &werr) && edit.Commit(&werr);
-    if (!ok) {
-      // Also moves the content back.
-      edit.Abort();
-      *err = werr.empty() ? storage::kErrFileId : werr;
-      return false;
-    }
-    return true;
+    if (edit.Begin() && catalogue::AddItem(db, Scope(), Parent(recv), item, &werr) && edit.Commit(&werr)) return true;
+    edit.Abort();
+    *err = werr.empty() ? unsaid : werr;
+    return false;
   }
 
   catalogue::TreeScope Scope() const { return catalogue::DriveScope(ctx_.drive.uid, ctx_.drive.id); }

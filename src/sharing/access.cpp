@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "storage/backend.h"
 #include "storage/kinds/local/local.h"
 
 namespace karuv::sharing {
@@ -156,8 +157,7 @@ std::string RecipientViewLink(const storage::LinkEnv& env, std::string_view shar
   return StreamLink(env, "/d/shareview/", share_id, row);
 }
 
-Passcode CheckVisitorPasscode(const http::Request& req, const ShareRow& s, std::string_view passcode,
-                              VisitorRoute route) {
+Passcode CheckVisitorPasscode(const http::Request& req, const Share& s, std::string_view passcode, VisitorRoute route) {
   // A share without a passcode has nothing to guess: counting there would let
   // anyone lock a public share for everyone.
   if (s.passcode.empty()) return VisitorPasscodeAccepted(s, passcode, route) ? Passcode::kAccepted : Passcode::kWrong;
@@ -171,14 +171,14 @@ Passcode CheckVisitorPasscode(const http::Request& req, const ShareRow& s, std::
                                 [&] { return VisitorPasscodeAccepted(s, passcode, route); });
 }
 
-http::Reply WithGuessWait(const http::Request& req, const ShareRow& s, http::Reply reply) {
+http::Reply WithGuessWait(const http::Request& req, const Share& s, http::Reply reply) {
   http::AppendField(reply, "wait", VisitorGuesses().WaitSeconds(s.id, auth::ClientAddress(req), core::UnixNow()));
   return reply;
 }
 
 std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_view share_id, std::string_view passcode,
-                                        ShareRow* out) {
-  std::optional<ShareRow> s = ReadShare(share_id);
+                                        Share* out) {
+  std::optional<Share> s = ReadShare(share_id);
   if (!s) return http::Msg(-1, kErrShareFile);
   if (IsExpired(s->endtime, core::UnixNow())) return http::Msg(-1, kErrExpired);
   if (!VisitorTypeServed(*s, VisitorRoute::kLinks)) return http::Msg(-1, kErrNoRight);
@@ -194,7 +194,7 @@ std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_vi
   return std::nullopt;
 }
 
-std::optional<http::Reply> RecipientShare(const http::Request& req, ShareBy by, std::string_view id, ShareRow* out) {
+std::optional<http::Reply> RecipientShare(const http::Request& req, ShareBy by, std::string_view id, Share* out) {
   int64_t group = 0;
   if (!ReadCallerGroup(req.user_id, &group)) return http::Msg(-1, kErrGroup);
   bool found = false;
@@ -216,7 +216,7 @@ std::optional<http::Reply> RecipientShare(const http::Request& req, ShareBy by, 
   return std::nullopt;
 }
 
-bool InShare(const ShareRow& s, std::string_view file_id) {
+bool InShare(const Share& s, std::string_view file_id) {
   return s.IsLibrary() ? panduanlibfolder(file_id, s.file_id) : panduanfolder(file_id, s.file_id);
 }
 

@@ -74,28 +74,27 @@ inline constexpr const char* kErrTooManyGuesses = "提取码错误次数过多�
 // The passcode test of every visitor route that takes one, through the
 // server's guess limiter: a client or a share that had too many wrong
 // passcodes lately is kLocked and its passcode is not compared.
-Passcode CheckVisitorPasscode(const http::Request& req, const ShareRow& s, std::string_view passcode,
-                              VisitorRoute route);
+Passcode CheckVisitorPasscode(const http::Request& req, const Share& s, std::string_view passcode, VisitorRoute route);
 // `reply` (a refusal for kLocked) with "wait" last: the seconds before the
 // client's passcodes of the share are compared again. The message stays
 // as clients compare it.
-http::Reply WithGuessWait(const http::Request& req, const ShareRow& s, http::Reply reply);
+http::Reply WithGuessWait(const http::Request& req, const Share& s, http::Reply reply);
 
 // A visitor's share on the link and stream routes: found ("获取分享文件失败"),
 // not expired ("分享已过期"), of a served type with the passcode ("没有权限",
 // or kErrTooManyGuesses while locked). A refusal is the reply to send.
 std::optional<http::Reply> VisitorShare(const http::Request& req, std::string_view share_id, std::string_view passcode,
-                                        ShareRow* out);
+                                        Share* out);
 
 // The recipient's share `share_id` (by share id) or of item `file_id` (by
 // item, the first the database gives), addressed to the caller: found
 // ("获取分享文件失败"), not expired ("分享已过期"). The caller's group is read
 // first ("获取用户分组失败").
 enum class ShareBy { kShareId, kItem };
-std::optional<http::Reply> RecipientShare(const http::Request& req, ShareBy by, std::string_view id, ShareRow* out);
+std::optional<http::Reply> RecipientShare(const http::Request& req, ShareBy by, std::string_view id, Share* out);
 
 // Whether `file_id` lies in the share (drive or library catalogue).
-bool InShare(const ShareRow& s, std::string_view file_id);
+bool InShare(const Share& s, std::string_view file_id);
 
 // The message of a folder refused by a cloud kind's download link.
 std::string FolderRefusal(std::string_view kind);

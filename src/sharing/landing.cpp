@@ -13,6 +13,7 @@
 #include "sharing/access.h"
 #include "sharing/handlers.h"
 #include "sharing/share.h"
+#include "storage/backend.h"
 #include "storage/links.h"
 
 namespace karuv::sharing {
@@ -50,7 +51,7 @@ struct Level {
 };
 
 // `folders_only` for the page's folder tree.
-Level LevelOf(const ShareRow& s, const catalogue::Files& shared, const std::string& level, bool folders_only) {
+Level LevelOf(const Share& s, const catalogue::Files& shared, const std::string& level, bool folders_only) {
   Level l;
   if (s.IsLibrary()) {
     l.from = "karuv_libfiles WHERE libid=?";
@@ -118,7 +119,7 @@ http::Reply GetFrontShareInfo(http::Request& req) {
   const std::string passcode = req.Query("passcode");
   const std::string type = req.Query("type");
 
-  std::optional<ShareRow> s = ReadShare(share_id);
+  std::optional<Share> s = ReadShare(share_id);
   if (!s) return http::Msg(-1, kErrShareFile);
   if (IsExpired(s->endtime, core::UnixNow())) return http::Msg(-3, kErrExpired);
   catalogue::Files item;

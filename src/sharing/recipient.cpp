@@ -19,6 +19,7 @@
 #include "sharing/access.h"
 #include "sharing/handlers.h"
 #include "sharing/share.h"
+#include "storage/backend.h"
 #include "storage/links.h"
 #include "transfer/links.h"
 #include "transfer/office.h"
@@ -37,7 +38,7 @@ constexpr const char* kErrOpen = "打开文件失败";
 // The open file of a /d/share or /d/shareview request. A refusal is the
 // reply to send.
 std::optional<http::Reply> OpenShared(http::Request& req, catalogue::Files* row, int* fd) {
-  ShareRow s;
+  Share s;
   if (auto refused = RecipientShare(req, ShareBy::kShareId, req.Param("shareid"), &s)) return refused;
   const std::string file_id = req.Param("fileid");
   if (!panduanfolder(file_id, s.file_id)) return Refuse(kErrShareFile);
@@ -55,7 +56,7 @@ std::optional<http::Reply> OpenShared(http::Request& req, catalogue::Files* row,
 // ---- Links ----
 
 struct Found {
-  ShareRow share;
+  Share share;
   catalogue::Files row;
   storage::DriveContext ctx;
 };

@@ -49,7 +49,8 @@ boost::json::object ToJson(const Share& s) {
   o.reserve(28);
   o["id"] = s.id;
   o["uid"] = s.uid;
-  o["libid"] = s.libid;
+  // Lists carry drive shares, whose libid is sent as empty text.
+  o["libid"] = s.libid == 0 ? "" : Dec(s.libid);
   o["drive_id"] = s.drive_id;
   o["share_id"] = s.share_id;
   o["file_id"] = s.file_id;
@@ -100,8 +101,8 @@ Share ListedShare(SQLite::Statement& st) {
   return s;
 }
 
-ShareRow ShareFromRow(SQLite::Statement& st, int first) {
-  ShareRow s;
+Share ShareFromRow(SQLite::Statement& st, int first) {
+  Share s;
   s.id = st.getColumn(first + 0).getInt64();
   s.uid = st.getColumn(first + 1).getInt64();
   s.drive_id = st.getColumn(first + 2).getInt64();
@@ -119,7 +120,7 @@ ShareRow ShareFromRow(SQLite::Statement& st, int first) {
   return s;
 }
 
-std::optional<ShareRow> ReadShare(std::string_view share_id) {
+std::optional<Share> ReadShare(std::string_view share_id) {
   try {
     db::Conn conn = db::Acquire();
     db::Stmt st(conn.get(),
@@ -195,12 +196,12 @@ int64_t EndTimeOf(std::string_view youxiaoqi, int64_t now) {
   return now + *days * kDay;
 }
 
-bool VisitorTypeServed(const ShareRow& s, VisitorRoute route) {
+bool VisitorTypeServed(const Share& s, VisitorRoute route) {
   if (route == VisitorRoute::kLanding) return s.sharetype == "passcode";
   return s.sharetype == "passcode" || s.sharetype == "public";
 }
 
-bool VisitorPasscodeAccepted(const ShareRow& s, std::string_view passcode, VisitorRoute route) {
+bool VisitorPasscodeAccepted(const Share& s, std::string_view passcode, VisitorRoute route) {
   if (route == VisitorRoute::kLanding && s.passcode.empty()) return true;
   return passcode == s.passcode;
 }

@@ -1,4 +1,4 @@
-// Shares: the karuv_share row, the Share record that lists carry, the share
+// Shares: the karuv_share row that lists carry with its item, the share
 // types and codes, expiry, the share links, the visitor and recipient access
 // rules, and the folder-membership tests every share route applies.
 #pragma once
@@ -41,31 +41,13 @@ using http::Refuse;
 
 // ---- The row ----
 
-struct ShareRow {
-  int64_t id = 0;
-  int64_t uid = 0;
-  int64_t drive_id = 0;
-  std::string share_id;
-  std::string file_id;
-  std::string passcode;
-  int64_t sharetime = 0;
-  int64_t endtime = 0;
-  std::string sharetype;
-  int64_t hasview = 0;
-  int64_t hasdown = 0;
-  int64_t touid = 0;
-  int64_t groupid = 0;
-  int64_t libid = 0;
-
-  bool IsLibrary() const { return libid != 0; }
-};
-
-// The Share record of share lists. Readers fill what their route names;
-// the rest keeps its zero value and is sent as such.
+// A karuv_share row, and in share lists the facts joined to it. Readers
+// fill what their route names; the rest keeps its zero value and is sent
+// as such.
 struct Share {
   int64_t id = 0;
   int64_t uid = 0;
-  std::string libid;
+  int64_t libid = 0;
   int64_t drive_id = 0;
   std::string share_id;
   std::string file_id;
@@ -78,6 +60,7 @@ struct Share {
   int64_t hasdown = 0;
   int64_t touid = 0;
   int64_t groupid = 0;
+  // The shared item's.
   std::string name;
   std::string size;
   std::string type;
@@ -87,10 +70,13 @@ struct Share {
   std::string content_hash;
   std::string username;   // left out when empty
   std::string groupname;  // left out when empty
+  // The drive's policy.
   int64_t ployid = 0;
   std::string ployname;
   std::string ploytype;
   std::string cover;
+
+  bool IsLibrary() const { return libid != 0; }
 };
 
 // The JSON form, keys in declared order.
@@ -115,13 +101,13 @@ inline constexpr const char* kShareColumnsS =
     "s.id,s.uid,s.drive_id,s.share_id,s.file_id,s.passcode,s.sharetime,s.endtime,s.sharetype,"
     "s.hasview,s.hasdown,s.touid,s.groupid,s.libid";
 // Reads kShareColumns from column `first` on.
-ShareRow ShareFromRow(SQLite::Statement& st, int first = 0);
+Share ShareFromRow(SQLite::Statement& st, int first = 0);
 // A column as text: integers in decimal ("file_id" is declared integer).
 using db::ColumnText;
 
 // The share `share_id`; nullopt when there is none or the read fails
 // (logged).
-std::optional<ShareRow> ReadShare(std::string_view share_id);
+std::optional<Share> ReadShare(std::string_view share_id);
 
 // True for a column of karuv_share (lists sort only by these, or by the
 // item's name and size).
@@ -157,9 +143,9 @@ enum class VisitorRoute {
   kLinks,    // link and stream routes: "passcode" and "public"; passcodes equal byte for byte
 };
 // The type part of the visitor rule.
-bool VisitorTypeServed(const ShareRow& s, VisitorRoute route);
+bool VisitorTypeServed(const Share& s, VisitorRoute route);
 // The passcode part.
-bool VisitorPasscodeAccepted(const ShareRow& s, std::string_view passcode, VisitorRoute route);
+bool VisitorPasscodeAccepted(const Share& s, std::string_view passcode, VisitorRoute route);
 
 // Who a share is addressed to: the caller's group and the SQL condition
 // (db/shares.h).

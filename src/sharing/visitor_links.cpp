@@ -12,6 +12,7 @@
 #include "sharing/access.h"
 #include "sharing/handlers.h"
 #include "sharing/share.h"
+#include "storage/backend.h"
 #include "storage/links.h"
 
 namespace karuv::sharing {
@@ -29,7 +30,7 @@ struct Body {
 // The share, the item and (drive shares) its drive, checked in the order
 // every visitor link route shares. A refusal is the reply to send.
 struct Target {
-  ShareRow share;
+  Share share;
   catalogue::Files row;
   storage::DriveContext ctx;  // drive shares
   bool whole_share = false;   // getsdown without an item

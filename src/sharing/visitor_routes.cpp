@@ -15,6 +15,7 @@
 #include "sharing/archives.h"
 #include "sharing/handlers.h"
 #include "sharing/share.h"
+#include "storage/backend.h"
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
 
@@ -36,7 +37,7 @@ struct Located {
 
 // The item `file_id` of the share (drive or library), the drive a local one
 // and its folder. A refusal is the reply to send.
-std::optional<http::Reply> Locate(const ShareRow& s, const std::string& file_id, Located* out) {
+std::optional<http::Reply> Locate(const Share& s, const std::string& file_id, Located* out) {
   if (!InShare(s, file_id)) return Refuse(kErrShareFile);
   const RowQuery any{Live::kAny};
   if (s.IsLibrary()) {
@@ -89,7 +90,7 @@ http::Reply SendFolder(const http::Request& req, int64_t share_id, const Located
 }  // namespace
 
 http::Reply GetPublicShare(http::Request& req) {
-  ShareRow s;
+  Share s;
   bool found = false;
   try {
     db::Conn conn = db::Acquire();
@@ -137,7 +138,7 @@ http::Reply GetPublicShare(http::Request& req) {
 }
 
 http::Reply ShareFileDown(http::Request& req) {
-  ShareRow s;
+  Share s;
   if (auto refused = VisitorShare(req, req.Param("shareid"), req.Query("passcode"), &s)) return std::move(*refused);
   std::string file_id = req.Param("fileid");
   if (file_id.empty()) file_id = s.file_id;
@@ -152,7 +153,7 @@ http::Reply ShareFileDown(http::Request& req) {
 }
 
 http::Reply ShareFileView(http::Request& req) {
-  ShareRow s;
+  Share s;
   if (auto refused = VisitorShare(req, req.Param("shareid"), req.Query("passcode"), &s)) return std::move(*refused);
   Located at;
   if (auto refused = Locate(s, req.Param("fileid"), &at)) return std::move(*refused);

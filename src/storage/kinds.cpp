@@ -1,6 +1,7 @@
 #include "storage/kinds.h"
 
 #include <array>
+#include <cstddef>
 
 namespace karuv::storage {
 
@@ -37,6 +38,15 @@ constexpr std::array<Traits, 9> kTraits{{
   {Kind::kOther,    "",         "",         false, false, false, false, false, false, false, false, false, false},
 }};
 // clang-format on
+
+// A kind added to the enum, before kOther, needs its row here.
+constexpr bool RowsInKindOrder() {
+  for (size_t i = 0; i < kTraits.size(); ++i) {
+    if (kTraits[i].kind != static_cast<Kind>(i)) return false;
+  }
+  return kTraits.back().kind == Kind::kOther;
+}
+static_assert(RowsInKindOrder(), "one row per kind, in the order of the enum, kOther last");
 
 const Traits& Of(Kind kind) {
   for (const Traits& t : kTraits) {

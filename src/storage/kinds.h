@@ -12,6 +12,9 @@ namespace karuv::storage {
 
 // ---- Kinds ----
 
+// Every decision by kind is a switch without a default or a row of a table
+// checked against this list, so a kind added here (before kOther, which
+// stays last) stops the build wherever it must be placed.
 enum class Kind { kLocal, kOneDrive, kOss, kObs, kUpyun, kS3, kCos, kQiniu, kOther };
 
 // The drive's `type` compared exactly; anything else is kOther.

@@ -9,6 +9,7 @@
 #include "core/random.h"
 #include "core/tables.h"
 #include "http/file_server.h"
+#include "storage/backend.h"
 #include "storage/kinds/qiniu/qiniu.h"
 
 namespace karuv::storage {
@@ -112,9 +113,15 @@ bool CoversNeedClient(const DriveContext& ctx) {
       return !CoversUnsigned(ctx.drive.alc);
     case Kind::kOneDrive:
       return true;
-    default:
+    case Kind::kLocal:
+    case Kind::kUpyun:
+    case Kind::kS3:
+    case Kind::kCos:
+    case Kind::kQiniu:
+    case Kind::kOther:
       return false;
   }
+  return false;
 }
 bool PublicLinksRefused(std::string_view alc) { return alc == "private"; }
 
@@ -187,9 +194,14 @@ bool PreviewAsPicture(Kind kind, std::string_view row_category, std::string_view
     case Kind::kObs:
     case Kind::kUpyun:
       return asked_category == "images";
-    default:
+    case Kind::kOneDrive:
+    case Kind::kS3:
+    case Kind::kCos:
+    case Kind::kQiniu:
+    case Kind::kOther:
       return false;
   }
+  return false;
 }
 
 std::string OwnLinkFailure(const Backend& be, std::string_view err) {
@@ -202,7 +214,6 @@ namespace {
 // preview, and a cover built here without asking the service (null where the
 // kind has none, or asks the service for it).
 struct KindLinks {
-  Kind kind;
   LinkResult (*download)(const Backend& be, const FileRow& row, const LinkEnv& env);
   LinkResult (*plain)(const Backend& be, const FileRow& row, const LinkEnv& env);
   LinkResult (*preview)(const Backend& be, const FileRow& row, const LinkEnv& env, bool share_to_me);
@@ -318,21 +329,36 @@ std::string QiniuCover(const Backend& be, const FileRow& row, const LinkEnv& env
                                  env.now + qiniu::kCoverLifetime);
 }
 
-constexpr KindLinks kKindLinks[] = {
-    {Kind::kLocal, LocalDownload, LocalPlain, LocalPreview, LocalBuiltCover},
-    {Kind::kOss, OssDownload, OssPlain, OssPreview, OssCover},
-    {Kind::kObs, ObsDownload, ObsPlain, ObsPreview, ObsCover},
-    {Kind::kUpyun, UpyunDownload, UpyunPlain, UpyunPreview, UpyunCover},
-    {Kind::kOneDrive, GraphDownload, GraphPlain, GraphPreview, nullptr},
-    {Kind::kS3, S3Download, S3Plain, S3Preview, nullptr},
-    {Kind::kCos, S3Download, S3Plain, S3Preview, CosCover},
-    {Kind::kQiniu, S3Download, S3Plain, S3Preview, QiniuCover},
-};
+constexpr KindLinks kLocalLinks{LocalDownload, LocalPlain, LocalPreview, LocalBuiltCover};
+constexpr KindLinks kOssLinks{OssDownload, OssPlain, OssPreview, OssCover};
+constexpr KindLinks kObsLinks{ObsDownload, ObsPlain, ObsPreview, ObsCover};
+constexpr KindLinks kUpyunLinks{UpyunDownload, UpyunPlain, UpyunPreview, UpyunCover};
+constexpr KindLinks kGraphLinks{GraphDownload, GraphPlain, GraphPreview, nullptr};
+constexpr KindLinks kS3Links{S3Download, S3Plain, S3Preview, nullptr};
+constexpr KindLinks kCosLinks{S3Download, S3Plain, S3Preview, CosCover};
+constexpr KindLinks kQiniuLinks{S3Download, S3Plain, S3Preview, QiniuCover};
 
 // Null for kinds outside the eight.
 const KindLinks* LinksOf(Kind kind) {
-  for (const KindLinks& k : kKindLinks) {
-    if (k.kind == kind) return &k;
+  switch (kind) {
+    case Kind::kLocal:
+      return &kLocalLinks;
+    case Kind::kOss:
+      return &kOssLinks;
+    case Kind::kObs:
+      return &kObsLinks;
+    case Kind::kUpyun:
+      return &kUpyunLinks;
+    case Kind::kOneDrive:
+      return &kGraphLinks;
+    case Kind::kS3:
+      return &kS3Links;
+    case Kind::kCos:
+      return &kCosLinks;
+    case Kind::kQiniu:
+      return &kQiniuLinks;
+    case Kind::kOther:
+      return nullptr;
   }
   return nullptr;
 }

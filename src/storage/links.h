@@ -1,5 +1,6 @@
 // Where a file of a drive lies and the links handed to browsers and the app.
-// The kinds and their traits are in kinds.h, the clients in backend.h.
+// The kinds and their traits are in kinds.h, the clients in backend.h, the
+// rows in records.h.
 //
 //   DriveContext ctx;                      // drive_context.h
 //   ReadDriveContext(drive_id, user_id, &ctx, &err);
@@ -18,17 +19,22 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <stop_token>
+
 #include "http/request.h"
-#include "storage/backend.h"
 #include "storage/drive_context.h"
 #include "storage/kinds.h"
+#include "storage/records.h"
 
 namespace karuv::storage {
+
+// The links take the clients a caller opened (backend.h); declared here so
+// that what only reads rows and links needs none of the clients' headers.
+class Backend;
 
 // ---- Failure texts of links ----
 
@@ -37,24 +43,6 @@ inline constexpr const char* kErrGetFileLink = "获取文件链接失败";  // O
 inline constexpr const char* kErrPublicRefused = "获取失败";
 inline constexpr const char* kErrPublicUnsupported = "空间暂不支持";
 inline constexpr const char* kErrUpyunDomain = "upyun domain为空";
-
-// ---- Rows ----
-
-// What the storage rules read of a karuv_files (or karuv_libfiles) row.
-struct FileRow {
-  int64_t id = 0;   // row id; OneDrive renames and moves write `object` back to it
-  std::string uid;  // owner id, decimal
-  std::string file_id;
-  std::string name;
-  std::string file_extension;
-  std::string category;  // "images", ...
-  std::string content_hash;
-  std::string type;    // "folder" for folders
-  std::string path;    // catalogue path, "/" + names
-  std::string object;  // object key, or the OneDrive item path
-  int64_t size = 0;
-  bool IsFolder() const { return type == "folder"; }
-};
 
 // ---- Keys and paths ----
 
@@ -164,7 +152,7 @@ std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow
 // ended) the OneDrive calls in flight end and no further one starts; the
 // rows not done keep an empty cover.
 std::vector<std::string> CoverLinks(const Backend& be, const std::vector<FileRow>& rows, const LinkEnv& env,
-                                    ListKind list, const onedrive::Context& ctx);
+                                    ListKind list, const std::stop_token& ctx);
 // The local rule alone ("/d/thumb/" + hash for images with a cover
 // extension, "" otherwise): covers of the shares-to-me list, whatever thumb.
 std::string LocalCover(const FileRow& row, const LinkEnv& env);

@@ -1,5 +1,5 @@
 // The drive and storage-policy records the storage kinds read, with their
-// JSON forms and the stored options form.
+// JSON forms and the stored options form, and what they read of an item's row.
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -33,6 +33,22 @@ struct Drive {
   std::string domain;
   std::string alc;
   int64_t thumb = 0;
+};
+
+// What the storage rules read of a karuv_files (or karuv_libfiles) row.
+struct FileRow {
+  int64_t id = 0;   // row id; OneDrive renames and moves write `object` back to it
+  std::string uid;  // owner id, decimal
+  std::string file_id;
+  std::string name;
+  std::string file_extension;
+  std::string category;  // "images", ...
+  std::string content_hash;
+  std::string type;    // "folder" for folders
+  std::string path;    // catalogue path, "/" + names
+  std::string object;  // object key, or the OneDrive item path
+  int64_t size = 0;
+  bool IsFolder() const { return type == "folder"; }
 };
 
 // The options object kept in karuv_ploy.options.

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "storage/backend.h"
 #include "storage/kinds/local/local.h"
 
 namespace karuv::storage {
@@ -67,9 +68,8 @@ void PrintBatch(const Batch& b) {
   }
 }
 
-// What the writes ask of an object store, one row per kind.
+// What the writes ask of an object store.
 struct ObjectOps {
-  Kind kind;
   // Server-side copy within the bucket.
   bool (*copy)(const Backend& be, const std::string& source_key, const std::string& key, std::string* err);
   // The whole content in one request.
@@ -100,68 +100,78 @@ void S3Remove(const Backend& be, const std::vector<std::string>& keys) {
   for (const s3::DeleteBatch& b : be.s3().DeleteObjects(keys)) PrintBatch(b);
 }
 
-constexpr ObjectOps kS3Ops{Kind::kS3, S3Copy, S3Put, S3PutFile, S3Size, S3Remove};
+constexpr ObjectOps kS3Ops{S3Copy, S3Put, S3PutFile, S3Size, S3Remove};
 
-constexpr ObjectOps kObjectOps[] = {
-    {Kind::kOss,
-     [](const Backend& be, const std::string& source_key, const std::string& key, std::string* err) {
-       return be.oss().CopyObject(source_key, key, err);
-     },
-     [](const Backend& be, const std::string& key, std::string_view content, std::string* err) {
-       return be.oss().PutObject(key, content, err);
-     },
-     [](const Backend& be, const std::string& key, const std::string& path, const oss::ProgressListener& progress,
-        std::string* err) { return be.oss().UploadFile(key, path, progress, err); },
-     [](const Backend& be, const std::string& key, int64_t* size, std::string* err) {
-       return be.oss().HeadObjectSize(key, size, err);
-     },
-     [](const Backend& be, const std::vector<std::string>& keys) {
-       core::LogLine("删除对象: " + JoinKeys(keys));
-       for (const oss::DeleteBatch& b : be.oss().DeleteObjects(keys)) PrintBatch(b);
-     }},
-    {Kind::kObs,
-     [](const Backend& be, const std::string& source_key, const std::string& key, std::string* err) {
-       return be.obs().CopyObject(source_key, key, err);
-     },
-     [](const Backend& be, const std::string& key, std::string_view content, std::string* err) {
-       return be.obs().PutObject(key, content, err);
-     },
-     [](const Backend& be, const std::string& key, const std::string& path, const oss::ProgressListener&,
-        std::string* err) { return be.obs().UploadFile(key, path, err); },
-     [](const Backend& be, const std::string& key, int64_t* size, std::string* err) {
-       return be.obs().HeadObjectSize(key, size, err);
-     },
-     [](const Backend& be, const std::vector<std::string>& keys) {
-       for (const obs::DeleteBatch& b : be.obs().DeleteObjects(keys)) PrintBatch(b);
-     }},
-    {Kind::kUpyun,
-     [](const Backend& be, const std::string& source_key, const std::string& key, std::string* err) {
-       return upyun::Copy(be.upyun(), source_key, key, err);
-     },
-     [](const Backend& be, const std::string& key, std::string_view content, std::string* err) {
-       return upyun::Put(be.upyun(), key, content, "", err);
-     },
-     [](const Backend& be, const std::string& key, const std::string& path, const oss::ProgressListener&,
-        std::string* err) { return upyun::PutFile(be.upyun(), key, path, err); },
-     [](const Backend& be, const std::string& key, int64_t* size, std::string* err) {
-       return upyun::FileSize(be.upyun(), key, size, err);
-     },
-     // Upyun deletes one file per request.
-     [](const Backend& be, const std::vector<std::string>& keys) {
-       for (const std::string& key : keys) {
-         std::string why;
-         if (!upyun::Delete(be.upyun(), key, &why)) Log("删除文件失败", why);
-       }
-     }},
-    kS3Ops,
-    {Kind::kCos, S3Copy, S3Put, S3PutFile, S3Size, S3Remove},
-    {Kind::kQiniu, S3Copy, S3Put, S3PutFile, S3Size, S3Remove},
-};
+constexpr ObjectOps kOssOps{
+    [](const Backend& be, const std::string& source_key, const std::string& key, std::string* err) {
+      return be.oss().CopyObject(source_key, key, err);
+    },
+    [](const Backend& be, const std::string& key, std::string_view content, std::string* err) {
+      return be.oss().PutObject(key, content, err);
+    },
+    [](const Backend& be, const std::string& key, const std::string& path, const oss::ProgressListener& progress,
+       std::string* err) { return be.oss().UploadFile(key, path, progress, err); },
+    [](const Backend& be, const std::string& key, int64_t* size, std::string* err) {
+      return be.oss().HeadObjectSize(key, size, err);
+    },
+    [](const Backend& be, const std::vector<std::string>& keys) {
+      core::LogLine("删除对象: " + JoinKeys(keys));
+      for (const oss::DeleteBatch& b : be.oss().DeleteObjects(keys)) PrintBatch(b);
+    }};
+
+constexpr ObjectOps kObsOps{
+    [](const Backend& be, const std::string& source_key, const std::string& key, std::string* err) {
+      return be.obs().CopyObject(source_key, key, err);
+    },
+    [](const Backend& be, const std::string& key, std::string_view content, std::string* err) {
+      return be.obs().PutObject(key, content, err);
+    },
+    [](const Backend& be, const std::string& key, const std::string& path, const oss::ProgressListener&,
+       std::string* err) { return be.obs().UploadFile(key, path, err); },
+    [](const Backend& be, const std::string& key, int64_t* size, std::string* err) {
+      return be.obs().HeadObjectSize(key, size, err);
+    },
+    [](const Backend& be, const std::vector<std::string>& keys) {
+      for (const obs::DeleteBatch& b : be.obs().DeleteObjects(keys)) PrintBatch(b);
+    }};
+
+constexpr ObjectOps kUpyunOps{
+    [](const Backend& be, const std::string& source_key, const std::string& key, std::string* err) {
+      return upyun::Copy(be.upyun(), source_key, key, err);
+    },
+    [](const Backend& be, const std::string& key, std::string_view content, std::string* err) {
+      return upyun::Put(be.upyun(), key, content, "", err);
+    },
+    [](const Backend& be, const std::string& key, const std::string& path, const oss::ProgressListener&,
+       std::string* err) { return upyun::PutFile(be.upyun(), key, path, err); },
+    [](const Backend& be, const std::string& key, int64_t* size, std::string* err) {
+      return upyun::FileSize(be.upyun(), key, size, err);
+    },
+    // Upyun deletes one file per request.
+    [](const Backend& be, const std::vector<std::string>& keys) {
+      for (const std::string& key : keys) {
+        std::string why;
+        if (!upyun::Delete(be.upyun(), key, &why)) Log("删除文件失败", why);
+      }
+    }};
 
 // Null for the kinds that are no object store.
 const ObjectOps* ObjectOpsOf(Kind kind) {
-  for (const ObjectOps& ops : kObjectOps) {
-    if (ops.kind == kind) return &ops;
+  switch (kind) {
+    case Kind::kOss:
+      return &kOssOps;
+    case Kind::kObs:
+      return &kObsOps;
+    case Kind::kUpyun:
+      return &kUpyunOps;
+    case Kind::kS3:
+    case Kind::kCos:
+    case Kind::kQiniu:
+      return &kS3Ops;
+    case Kind::kLocal:
+    case Kind::kOneDrive:
+    case Kind::kOther:
+      return nullptr;
   }
   return nullptr;
 }
@@ -236,9 +246,17 @@ bool CreateUploadFolder(const Backend& be, std::string_view parent_path, std::st
       *object = NewItemPath(ctx.policy_path(), uid, parent_path, name);
       return true;
     }
-    default:
+    // Buckets hold no folders.
+    case Kind::kOss:
+    case Kind::kObs:
+    case Kind::kUpyun:
+    case Kind::kS3:
+    case Kind::kCos:
+    case Kind::kQiniu:
+    case Kind::kOther:
       return true;
   }
+  return true;
 }
 
 namespace {
@@ -275,7 +293,12 @@ bool InstantCopy(const Backend& be, const FileRow& source, std::string_view pare
     case Kind::kOther:
       why = kErrUploadKind;
       break;
-    default:
+    case Kind::kOss:
+    case Kind::kObs:
+    case Kind::kUpyun:
+    case Kind::kS3:
+    case Kind::kCos:
+    case Kind::kQiniu:
       new_object = NewObjectKey(ctx.policy_path(), name);
       ok = CopyObject(be, source.object, new_object, &why);
       break;
@@ -414,7 +437,8 @@ DirectUploadStart StartUpyun(const Backend& be, const DirectUploadRequest& req, 
   const Drive& d = ctx.drive;
   const std::string key = NewObjectKey(ctx.policy_path(), upyun::EscapeName(req.name));
   DirectUploadStart s;
-  s.upyunconf = upyun::MakeUpyunConf(d.accesskeyid, d.accesskeysecret, d.bucket, d.endpoint, key, env.now);
+  s.upyunconf = std::make_shared<const upyun::UpyunConf>(
+      upyun::MakeUpyunConf(d.accesskeyid, d.accesskeysecret, d.bucket, d.endpoint, key, env.now));
   PendingUpload pending;
   pending.drivetype = "upyun";
   pending.pfileid = req.parent_file_id;
@@ -432,13 +456,29 @@ DirectUploadStart StartUpyun(const Backend& be, const DirectUploadRequest& req, 
 }  // namespace
 
 DirectUploadStart StartDirectUpload(const Backend& be, const DirectUploadRequest& req, const LinkEnv& env) {
-  const Kind kind = be.kind();
-  if (kind == Kind::kLocal || kind == Kind::kOther) return Failed(kErrUploadKind);
+  DirectUploadStart (*start)(const Backend&, const DirectUploadRequest&, const LinkEnv&, std::string) = nullptr;
+  switch (be.kind()) {
+    case Kind::kOneDrive:
+      start = StartOneDrive;
+      break;
+    case Kind::kUpyun:
+      start = StartUpyun;
+      break;
+    case Kind::kOss:
+    case Kind::kObs:
+    case Kind::kS3:
+    case Kind::kCos:
+    case Kind::kQiniu:
+      start = StartMultipart;
+      break;
+    case Kind::kLocal:
+    case Kind::kOther:
+      break;
+  }
+  if (start == nullptr) return Failed(kErrUploadKind);
   std::string file_id = core::NewId();
   if (file_id.empty()) return Failed(kErrFileId);
-  if (kind == Kind::kOneDrive) return StartOneDrive(be, req, env, std::move(file_id));
-  if (kind == Kind::kUpyun) return StartUpyun(be, req, env, std::move(file_id));
-  return StartMultipart(be, req, env, std::move(file_id));
+  return start(be, req, env, std::move(file_id));
 }
 
 boost::json::object ToJson(const DirectUploadStart& s) {
@@ -596,9 +636,15 @@ bool SaveCopy(const Backend& be, const FileRow& source, std::string_view target_
     case Kind::kOther:
       *err = kErrUploadKind;
       return false;
-    default:
+    case Kind::kOss:
+    case Kind::kObs:
+    case Kind::kUpyun:
+    case Kind::kS3:
+    case Kind::kCos:
+    case Kind::kQiniu:
       return CopyObject(be, source.object, std::string(object), err);
   }
+  return false;
 }
 
 // ---- Transfers ----
@@ -622,7 +668,7 @@ bool TransferFolder(const Backend& be, std::string_view parent_path, std::string
 }
 
 bool TransferPut(const Backend& be, const std::string& local_path, std::string_view parent_path, std::string_view name,
-                 int64_t size, const oss::ProgressListener& progress, std::string* object, std::string* err) {
+                 int64_t size, const ProgressListener& progress, std::string* object, std::string* err) {
   const DriveContext& ctx = be.ctx();
   const std::string uid = ctx.user_id();
   switch (be.kind()) {
@@ -649,7 +695,12 @@ bool TransferPut(const Backend& be, const std::string& local_path, std::string_v
     case Kind::kOther:
       *err = kErrUploadKind;
       return false;
-    default:
+    case Kind::kOss:
+    case Kind::kObs:
+    case Kind::kUpyun:
+    case Kind::kS3:
+    case Kind::kCos:
+    case Kind::kQiniu:
       break;
   }
   const std::string key = NewObjectKey(ctx.policy_path(), name);
@@ -744,7 +795,12 @@ void DeleteForGood(const Backend& be, const std::vector<FileRow>& chosen, const 
     }
     case Kind::kOther:
       return;
-    default:
+    case Kind::kOss:
+    case Kind::kObs:
+    case Kind::kUpyun:
+    case Kind::kS3:
+    case Kind::kCos:
+    case Kind::kQiniu:
       break;
   }
   // Folders have no key; the files of every depth below them are listed in `below`.

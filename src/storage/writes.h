@@ -23,14 +23,20 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "storage/links.h"
+#include "storage/progress.h"
 
 namespace karuv::storage {
+
+namespace upyun {
+struct UpyunConf;
+}
 
 // ---- Failure texts and messages ----
 
@@ -142,11 +148,11 @@ struct DirectUploadStart {
   std::string msg;
   std::string fileid;
   std::string drivetype;
-  std::string uploadid;              // multipart kinds
-  std::vector<UploadPart> partlist;  // multipart kinds
-  std::string callback;              // onedrive sessions
-  std::string authurl;               // onedrive sessions
-  std::optional<upyun::UpyunConf> upyunconf;
+  std::string uploadid;                               // multipart kinds
+  std::vector<UploadPart> partlist;                   // multipart kinds
+  std::string callback;                               // onedrive sessions
+  std::string authurl;                                // onedrive sessions
+  std::shared_ptr<const upyun::UpyunConf> upyunconf;  // upyun
 };
 
 // Starts a direct upload of a new file for the kinds oss, obs, the S3 family,
@@ -209,7 +215,7 @@ bool TransferFolder(const Backend& be, std::string_view parent_path, std::string
 // `parent_path`. `object`: the new key, or on onedrive the cleaned item path,
 // or empty on local. `progress` is called on OSS only.
 bool TransferPut(const Backend& be, const std::string& local_path, std::string_view parent_path, std::string_view name,
-                 int64_t size, const oss::ProgressListener& progress, std::string* object, std::string* err);
+                 int64_t size, const ProgressListener& progress, std::string* object, std::string* err);
 
 // ---- Editor ----
 

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "http/fetch.h"
+#include "storage/backend.h"
 #include "storage/links.h"
 #include "storage/writes.h"
 #include "transfer/new_items.h"

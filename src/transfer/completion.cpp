@@ -16,6 +16,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "storage/backend.h"
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
 #include "storage/writes.h"

@@ -11,6 +11,7 @@
 #include "core/hash.h"
 #include "core/log.h"
 #include "db/database.h"
+#include "storage/backend.h"
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
 #include "storage/writes.h"

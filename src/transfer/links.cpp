@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "db/database.h"
+#include "storage/backend.h"
 #include "storage/drive_context.h"
 #include "storage/links.h"
 

@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "db/database.h"
+#include "storage/backend.h"
 #include "storage/links.h"
 #include "storage/writes.h"
 #include "transfer/form.h"

@@ -10,6 +10,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "db/database.h"
+#include "storage/backend.h"
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
 #include "storage/writes.h"

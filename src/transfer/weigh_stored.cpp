@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/log.h"
+#include "storage/backend.h"
 #include "storage/writes.h"
 
 namespace karuv::transfer {

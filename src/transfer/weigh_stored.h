@@ -5,7 +5,10 @@
 #include <string>
 
 #include "catalogue/items.h"
-#include "storage/backend.h"
+
+namespace karuv::storage {
+class Backend;
+}
 
 namespace karuv::transfer {
 

@@ -174,7 +174,7 @@ namespace {
 struct Copied {
   std::string rel;
   bool dir = false;
-  std::string hash;
+  std::string hash{};  // `{}`: a folder braced without it is whole to the compiler
   int64_t size = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "storage/backend.h"
 #include "storage/drive_context.h"
 #include "storage/links.h"
 #include "storage/sealed.h"

@@ -14,6 +14,7 @@
 #include "core/local_time.h"
 #include "fake_service.h"
 #include "http/request.h"
+#include "storage/backend.h"
 #include "storage/drive_context.h"
 #include "storage/kinds/onedrive/client.h"
 #include "storage/links.h"

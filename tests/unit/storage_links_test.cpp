@@ -15,6 +15,7 @@
 #include "core/hash.h"
 #include "core/local_time.h"
 #include "fake_service.h"
+#include "storage/backend.h"
 #include "storage/drive_context.h"
 #include "storage/links.h"
 #include "storage_fixtures.h"

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "storage/backend.h"
 #include "storage/kinds/local/local.h"
 #include "storage/writes.h"
 #include "temp_workdir.h"

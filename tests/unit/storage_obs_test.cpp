@@ -1,6 +1,7 @@
-// OBS client: OBS signatures, signed URLs, request composition, XML bodies,
-// batches and the upload record. Expected URLs and signatures were produced by
-// the official SDK (npm esdk-obs-nodejs 3.26) with the clock fixed at 1631000000:
+// OBS client: OBS signatures, signed URLs, request composition and the upload
+// record (what it shares with OSS is in storage_xml_stores_test.cpp).
+// Expected URLs and signatures were produced by the official SDK (npm
+// esdk-obs-nodejs 3.26) with the clock fixed at 1631000000:
 //   new ObsClient({access_key_id: 'HPUATestKey', secret_access_key: 'TestSecret/+=',
 //                  server: 'https://obs.cn-north-4.myhuaweicloud.com', signature: 'obs'})
 //   .createSignedUrlSync({Method, Bucket: 'karuv-test', Key, Expires, QueryParams})
@@ -60,64 +61,12 @@ TEST(ObsRequest, HeadersVerifyUnderTheSdkSigning) {
   EXPECT_EQ(Header(complete, "Authorization"), "OBS HPUATestKey:TP5SIHpJj3LjVpLnEX0Yrk/fgBY=");
 }
 
-TEST(ObsSetup, EndpointsAsStored) {
-  struct Case {
-    std::string endpoint;
-    bool ok;
-    std::string base;
-  };
-  const std::vector<Case> cases = {
-      {"obs.cn-north-4.myhuaweicloud.com", true, "https://karuv-test.obs.cn-north-4.myhuaweicloud.com"},
-      {"https://obs.cn-north-4.myhuaweicloud.com/", true, "https://karuv-test.obs.cn-north-4.myhuaweicloud.com"},
-      {"http://127.0.0.1:9000", true, "http://127.0.0.1:9000/karuv-test"},
-      {"http://localhost:9000", true, "http://karuv-test.localhost:9000"},
-      {"", false, ""},
-      {"obs .com", false, ""},
-      {"host:", false, ""},
-  };
-  for (const auto& tc : cases) {
-    Client c;
-    std::string err;
-    bool ok = Client::New({tc.endpoint, "id", "secret", "karuv-test"}, &c, &err);
-    EXPECT_EQ(ok, tc.ok) << tc.endpoint;
-    if (ok) {
-      EXPECT_EQ(c.BucketBase(), tc.base) << tc.endpoint;
-    }
-  }
+TEST(ObsSetup, SignedUrlsNameThePort) {
   // The port is named in signed URLs whatever the scheme.
   Client local = TestClient("http://127.0.0.1:9000");
   EXPECT_EQ(local.CreateSignedUrl("GET", "k", 1, {}, 0).rfind("http://127.0.0.1:9000/karuv-test/k?", 0), 0u);
   Client plain = TestClient("http://obs.example.com");
   EXPECT_EQ(plain.CreateSignedUrl("GET", "k", 1, {}, 0).rfind("http://karuv-test.obs.example.com:80/k?", 0), 0u);
-}
-
-TEST(ObsBodies, CompleteAndQuietDeleteXml) {
-  EXPECT_EQ(CompleteMultipartXml({{2, "\"b\""}, {1, "\"a\""}}),
-            "<CompleteMultipartUpload><Part><PartNumber>2</PartNumber><ETag>&quot;b&quot;</ETag>"
-            "</Part><Part><PartNumber>1</PartNumber><ETag>&quot;a&quot;</ETag></Part>"
-            "</CompleteMultipartUpload>");
-  EXPECT_EQ(DeleteObjectsXml({"a b.txt", "x<&>'.txt", "/lead"}, true),
-            "<Delete><Quiet>true</Quiet><Object><Key>a b.txt</Key></Object>"
-            "<Object><Key>x&lt;&amp;&gt;&apos;.txt</Key></Object>"
-            "<Object><Key>/lead</Key></Object></Delete>");
-}
-
-TEST(ObsBodies, BatchesNeverExceed500NorComeEmpty) {
-  for (size_t n : {0u, 1u, 500u, 501u, 1200u}) {
-    std::vector<std::string> keys(n, "k");
-    auto batches = SplitBatches(keys, kMaxDeleteBatch);
-    ASSERT_EQ(batches.size(), (n + 499) / 500) << n;
-    size_t total = 0;
-    for (const auto& b : batches) {
-      EXPECT_FALSE(b.empty());
-      EXPECT_LE(b.size(), 500u);
-      total += b.size();
-    }
-    EXPECT_EQ(total, n);
-    if (n == 1200) {
-      EXPECT_EQ(batches.back().size(), 200u);
-    }
-  }
 }
 
 TEST(ObsCheckpoint, RoundTripsAndRefusesDamagedRecords) {
@@ -142,21 +91,6 @@ TEST(ObsCheckpoint, RoundTripsAndRefusesDamagedRecords) {
        R"({"bucket":"b","key":"k","path":"p","file_size":1,"file_mtime":1,"part_size":1,"upload_id":"u","parts":[{"part_number":1}]})"}) {
     EXPECT_FALSE(ParseCheckpoint(bad, &back)) << bad;
   }
-}
-
-TEST(ObsBodies, InitiateReplyAndErrors) {
-  MultipartHandle h;
-  std::string err;
-  ASSERT_TRUE(
-      ParseInitiateResult("<InitiateMultipartUploadResult xmlns=\"http://obs.myhwclouds.com/doc/2015-06-30/\">"
-                          "<Bucket>karuv-test</Bucket><Key>k</Key><UploadId>00000179A8B4</UploadId>"
-                          "</InitiateMultipartUploadResult>",
-                          &h, &err));
-  EXPECT_EQ(h.upload_id, "00000179A8B4");
-  EXPECT_FALSE(ParseInitiateResult("", &h, &err));
-  std::string text = ErrorText(404, "<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>");
-  EXPECT_NE(text.find("NoSuchUpload"), std::string::npos);
-  EXPECT_NE(text.find("404"), std::string::npos);
 }
 
 }  // namespace

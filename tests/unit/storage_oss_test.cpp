@@ -1,6 +1,7 @@
-// OSS client: V1 signatures, signed URLs, request composition, XML bodies and
-// batches. Expected URLs and signatures were produced by the official SDK
-// (npm ali-oss 6.23) with the clock fixed at 1631000000:
+// OSS client: V1 signatures, signed URLs, request composition and bucket
+// names (what it shares with OBS is in storage_xml_stores_test.cpp).
+// Expected URLs and signatures were produced by the official SDK (npm
+// ali-oss 6.23) with the clock fixed at 1631000000:
 //   new OSS({region: 'oss-cn-hangzhou', endpoint: 'https://oss-cn-hangzhou.aliyuncs.com',
 //            accessKeyId: 'LTAI5tTestKey', accessKeySecret: 'TestSecret/+=',
 //            bucket: 'karuv-test', secure: true})
@@ -93,33 +94,7 @@ TEST(OssRequest, SubResourcesAreSignedAndSentEncoded) {
   EXPECT_EQ(Header(bucket_req, "Content-MD5"), "<absent>");
 }
 
-TEST(OssSetup, EndpointsAndBucketNames) {
-  struct EndpointCase {
-    std::string endpoint;
-    bool ok;
-    std::string base;
-  };
-  const std::vector<EndpointCase> endpoints = {
-      {"oss-cn-hangzhou.aliyuncs.com", true, "https://karuv-test.oss-cn-hangzhou.aliyuncs.com"},
-      {"oss-cn-hangzhou.aliyuncs.com/", true, "https://karuv-test.oss-cn-hangzhou.aliyuncs.com"},
-      {"http://localhost:9000", true, "http://karuv-test.localhost:9000"},
-      {"10.0.0.5:80", true, "https://10.0.0.5:80/karuv-test"},
-      {"", false, ""},
-      {"oss cn.aliyuncs.com", false, ""},
-      {"host:port", false, ""},
-      {"host/path", false, ""},
-  };
-  for (const auto& tc : endpoints) {
-    Client c;
-    std::string err;
-    bool ok = Client::New({tc.endpoint, "id", "secret", "karuv-test"}, &c, &err);
-    EXPECT_EQ(ok, tc.ok) << tc.endpoint;
-    if (ok) {
-      EXPECT_EQ(c.BucketBase(), tc.base) << tc.endpoint;
-    } else {
-      EXPECT_FALSE(err.empty());
-    }
-  }
+TEST(OssSetup, BucketNames) {
   const std::vector<std::pair<std::string, bool>> buckets = {
       {"abc", true},
       {"my-bucket-01", true},
@@ -139,58 +114,6 @@ TEST(OssSetup, EndpointsAndBucketNames) {
     ASSERT_TRUE(Client::New({"oss-cn-hangzhou.aliyuncs.com", "id", "secret", name}, &c, &err));
     EXPECT_EQ(c.CheckBucket(&err), ok) << name;
   }
-}
-
-TEST(OssBodies, CompleteAndDeleteXml) {
-  EXPECT_EQ(CompleteMultipartXml({{1, "\"A1\""}, {2, "\"B&2\""}}),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUpload>\n"
-            "<Part>\n<PartNumber>1</PartNumber>\n<ETag>\"A1\"</ETag>\n</Part>\n"
-            "<Part>\n<PartNumber>2</PartNumber>\n<ETag>\"B&amp;2\"</ETag>\n</Part>\n"
-            "</CompleteMultipartUpload>");
-  // ali-oss obj2xml({Delete: {Quiet: false, Object: [...]}}, {headers: true}) with the keys
-  // HTML-escaped.
-  EXPECT_EQ(DeleteObjectsXml({"a b.txt", "/x<&>\"'.txt", "中文"}, false),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Delete><Quiet>false</Quiet>"
-            "<Object><Key>a b.txt</Key></Object>"
-            "<Object><Key>x&lt;&amp;&gt;&quot;&#39;.txt</Key></Object>"
-            "<Object><Key>中文</Key></Object></Delete>");
-}
-
-TEST(OssBodies, BatchesNeverExceed500NorComeEmpty) {
-  for (size_t n : {0u, 1u, 499u, 500u, 501u, 1000u, 1001u, 1200u}) {
-    std::vector<std::string> keys;
-    for (size_t i = 0; i < n; ++i) keys.push_back("k" + std::to_string(i));
-    auto batches = SplitBatches(keys, kMaxDeleteBatch);
-    EXPECT_EQ(batches.size(), (n + 499) / 500) << n;
-    std::vector<std::string> joined;
-    for (const auto& b : batches) {
-      EXPECT_FALSE(b.empty());
-      EXPECT_LE(b.size(), 500u);
-      joined.insert(joined.end(), b.begin(), b.end());
-    }
-    EXPECT_EQ(joined, keys) << "order kept for " << n;
-  }
-}
-
-TEST(OssBodies, InitiateReplyAndErrors) {
-  MultipartHandle h;
-  std::string err;
-  ASSERT_TRUE(
-      ParseInitiateResult("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult>"
-                          "<Bucket>karuv-test</Bucket><Key>a &amp; b.txt</Key>"
-                          "<UploadId>0004B9894A22E5B1888A1E29F823</UploadId></InitiateMultipartUploadResult>",
-                          &h, &err));
-  EXPECT_EQ(h.bucket, "karuv-test");
-  EXPECT_EQ(h.key, "a & b.txt");
-  EXPECT_EQ(h.upload_id, "0004B9894A22E5B1888A1E29F823");
-  EXPECT_FALSE(ParseInitiateResult("<Error><Code>X</Code></Error>", &h, &err));
-  std::string text = ErrorText(403,
-                               "<Error><Code>SignatureDoesNotMatch</Code><Message>The request "
-                               "signature we calculated does not match</Message>"
-                               "<RequestId>5C3D9</RequestId></Error>");
-  EXPECT_NE(text.find("403"), std::string::npos);
-  EXPECT_NE(text.find("SignatureDoesNotMatch"), std::string::npos);
-  EXPECT_NE(text.find("5C3D9"), std::string::npos);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/local_time.h"
 #include "db/database.h"
 #include "fake_service.h"
+#include "storage/backend.h"
 #include "storage/drive_context.h"
 #include "storage/links.h"
 #include "storage/writes.h"

@@ -12,6 +12,7 @@
 
 #include "http/fetch.h"
 #include "storage/kinds/xml_service.h"
+#include "storage/progress.h"
 
 namespace karuv::storage::oss {
 
@@ -42,14 +43,9 @@ using Part = xml_service::Part;
 // One request of a batch deletion, for the caller to print.
 using DeleteBatch = xml_service::DeleteBatch;
 
-enum class ProgressKind { kStarted, kData, kCompleted, kFailed };
-struct ProgressEvent {
-  ProgressKind kind = ProgressKind::kStarted;
-  int64_t consumed = 0;
-  int64_t total = 0;
-};
-// Called from the upload's worker threads, one call at a time.
-using ProgressListener = std::function<void(const ProgressEvent&)>;
+using storage::ProgressEvent;
+using storage::ProgressKind;
+using storage::ProgressListener;
 
 class Client {
  public:

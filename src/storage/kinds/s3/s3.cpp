@@ -226,6 +226,25 @@ http::FetchResult Send(const Config& config, const std::string& scheme, const st
   return http::Fetch(req);
 }
 
+// The URL of `method` on `key` signed in its query, the payload unsigned;
+// `query` is signed beside the signing fields.
+std::string PresignedUrl(const Config& config, const std::string& scheme, const std::string& host, bool path_style,
+                         std::string method, std::string_view key,
+                         std::vector<std::pair<std::string, std::string>> query, int64_t now, int64_t expires_seconds) {
+  Target t = TargetOf(config, scheme, host, path_style, key);
+  SignInput in;
+  in.method = std::move(method);
+  in.canonical_uri = t.path;
+  in.headers.emplace_back("host", t.host);
+  in.payload_hash = kUnsignedPayload;
+  in.amz_date = AmzDate(now);
+  in.region = config.region;
+  in.query.emplace_back("X-Amz-Content-Sha256", kUnsignedPayload);
+  for (auto& q : query) in.query.push_back(std::move(q));
+  return t.base + t.path + "?" +
+         PresignedQuery(std::move(in), config.accesskeyid, config.accesskeysecret, expires_seconds);
+}
+
 }  // namespace
 
 bool Client::PresignGetObject(std::string_view key, std::string_view content_disposition, int64_t now,
@@ -234,21 +253,9 @@ bool Client::PresignGetObject(std::string_view key, std::string_view content_dis
     if (err) *err = "empty object key";
     return false;
   }
-  Target t = TargetOf(config_, scheme_, host_, path_style_, key);
-  SignInput in;
-  in.method = "GET";
-  in.canonical_uri = t.path;
-  in.headers.emplace_back("host", t.host);
-  in.payload_hash = kUnsignedPayload;
-  in.amz_date = AmzDate(now);
-  in.region = config_.region;
-  in.query.emplace_back("X-Amz-Content-Sha256", kUnsignedPayload);
-  in.query.emplace_back("x-id", "GetObject");
-  if (!content_disposition.empty()) {
-    in.query.emplace_back("response-content-disposition", std::string(content_disposition));
-  }
-  *url = t.base + t.path + "?" +
-         PresignedQuery(std::move(in), config_.accesskeyid, config_.accesskeysecret, expires_seconds);
+  std::vector<std::pair<std::string, std::string>> query{{"x-id", "GetObject"}};
+  if (!content_disposition.empty()) query.emplace_back("response-content-disposition", content_disposition);
+  *url = PresignedUrl(config_, scheme_, host_, path_style_, "GET", key, std::move(query), now, expires_seconds);
   return true;
 }
 
@@ -258,20 +265,10 @@ bool Client::PresignUploadPart(std::string_view key, int64_t part_number, std::s
     if (err) *err = "bad part address request";
     return false;
   }
-  Target t = TargetOf(config_, scheme_, host_, path_style_, key);
-  SignInput in;
-  in.method = "PUT";
-  in.canonical_uri = t.path;
-  in.headers.emplace_back("host", t.host);
-  in.payload_hash = kUnsignedPayload;
-  in.amz_date = AmzDate(now);
-  in.region = config_.region;
-  in.query.emplace_back("X-Amz-Content-Sha256", kUnsignedPayload);
-  in.query.emplace_back("partNumber", std::to_string(part_number));
-  in.query.emplace_back("uploadId", std::string(upload_id));
-  in.query.emplace_back("x-id", "UploadPart");
-  *url = t.base + t.path + "?" +
-         PresignedQuery(std::move(in), config_.accesskeyid, config_.accesskeysecret, expires_seconds);
+  *url = PresignedUrl(
+      config_, scheme_, host_, path_style_, "PUT", key,
+      {{"partNumber", std::to_string(part_number)}, {"uploadId", std::string(upload_id)}, {"x-id", "UploadPart"}}, now,
+      expires_seconds);
   return true;
 }
 
