@@ -174,3 +174,57 @@ test('wrong old passwords and wrong WebDAV credentials count as wrong passwords'
     assert.equal((await davRequest(srv, dav, 'PROPFIND', '/webdav/', { headers: { depth: '0', ...from(mounted) } })).status, 207);
   }
 });
+
+// A client that has made `wrong` wrong tries and then sends `burst` checks
+// at once with the right password, on one road: each check is answered as a
+// right one. The tries under way are counted only once found wrong.
+const roads = [
+  {
+    name: 'WebDAV',
+    burst: 24,
+    setUp: async ({ user, drive }) => {
+      const dav = await addMount(cat, user, drive);
+      const propfind = (auth, client) => davRequest(srv, { auth }, 'PROPFIND', '/webdav/', { headers: { depth: '0', ...from(client) } })
+        .then((r) => r.status);
+      return {
+        right: (client) => propfind(dav.auth, client),
+        wrong: (client) => propfind(basic(user.username, 'not-the-mount-password'), client),
+        answers: { right: 207, wrong: 401, refused: 429 },
+      };
+    },
+  },
+  {
+    name: 'the sign-in',
+    // Each right one stores the password's new hash, and the hashes that
+    // follow take their time.
+    burst: 8,
+    setUp: async ({ user }) => {
+      const answer = (r) => (signedIn(r) ? 'right' : r.msg);
+      return {
+        right: (client) => signIn(user.username, user.password, client).then(answer),
+        wrong: (client) => signIn(user.username, 'not-it', client).then(answer),
+        answers: { right: 'right', wrong: WRONG.msg, refused: TOO_MANY.msg },
+      };
+    },
+  },
+];
+
+for (const road of roads) {
+  test(`${road.name}: right passwords sent together are never refused, after no wrong try or nine`, async () => {
+    for (const wrong of [0, 9]) {
+      const r = await road.setUp(account());
+      const client = clients()(1);
+      for (let i = 0; i < wrong; i += 1) assert.equal(await r.wrong(client), r.answers.wrong, `wrong ${i}`);
+      const burst = await Promise.all(Array.from({ length: road.burst }, () => r.right(client)));
+      assert.deepEqual(burst, Array(road.burst).fill(r.answers.right), `after ${wrong} wrong`);
+    }
+  });
+}
+
+test('wrong WebDAV credentials sent together stop at the bound, as the sign-in\'s do', async () => {
+  const r = await roads[0].setUp(account());
+  const client = clients()(1);
+  const burst = await Promise.all(Array.from({ length: 24 }, () => r.wrong(client)));
+  assert.equal(burst.filter((a) => a === r.answers.wrong).length, 10, JSON.stringify(burst));
+  assert.equal(burst.filter((a) => a === r.answers.refused).length, 14, JSON.stringify(burst));
+});
