@@ -9,6 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import net from 'node:net';
 import path from 'node:path';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { makeWorkdir, setTestClock, startServer } from './helpers/server.mjs';
@@ -175,9 +176,34 @@ test('wrong old passwords and wrong WebDAV credentials count as wrong passwords'
   }
 });
 
-// A client that has made `wrong` wrong tries and then sends `burst` checks
-// at once with the right password, on one road: each check is answered as a
-// right one. The tries under way are counted only once found wrong.
+// `n` requests written at the same moment, each on a connection opened
+// beforehand, so that their checks overlap: the status and body of each.
+async function together(n, method, p, headers) {
+  const head = [`${method} ${p} HTTP/1.1`, 'Host: 127.0.0.1', 'Connection: close', 'Content-Length: 0',
+    ...Object.entries(headers).map(([k, v]) => `${k}: ${v}`), '', ''].join('\r\n');
+  const socks = await Promise.all(Array.from({ length: n }, () => new Promise((resolve, reject) => {
+    const sock = net.connect({ port: srv.port, host: '127.0.0.1' });
+    sock.once('connect', () => resolve(sock));
+    sock.once('error', reject);
+  })));
+  const answers = socks.map((sock) => new Promise((resolve, reject) => {
+    let text = '';
+    sock.setEncoding('latin1');
+    sock.on('data', (d) => { text += d; });
+    sock.once('error', reject);
+    sock.once('close', () => {
+      const status = Number(text.slice(9, 12));
+      resolve({ status, body: Buffer.from(text.slice(text.indexOf('\r\n\r\n') + 4), 'latin1').toString() });
+    });
+  }));
+  for (const sock of socks) sock.write(head);
+  return Promise.all(answers);
+}
+
+// A client that has made `wrong` wrong tries and then sends a burst of
+// checks at once with the right password, on one road: each check is
+// answered as a right one. The tries under way are counted only once found
+// wrong.
 const roads = [
   {
     name: 'WebDAV',
@@ -187,7 +213,8 @@ const roads = [
       const propfind = (auth, client) => davRequest(srv, { auth }, 'PROPFIND', '/webdav/', { headers: { depth: '0', ...from(client) } })
         .then((r) => r.status);
       return {
-        right: (client) => propfind(dav.auth, client),
+        right: (client, n) => together(n, 'PROPFIND', '/webdav/', { authorization: dav.auth, depth: '0', ...from(client) })
+          .then((all) => all.map((a) => a.status)),
         wrong: (client) => propfind(basic(user.username, 'not-the-mount-password'), client),
         answers: { right: 207, wrong: 401, refused: 429 },
       };
@@ -200,8 +227,10 @@ const roads = [
     burst: 8,
     setUp: async ({ user }) => {
       const answer = (r) => (signedIn(r) ? 'right' : r.msg);
+      const query = new URLSearchParams({ username: user.username, password: user.password });
       return {
-        right: (client) => signIn(user.username, user.password, client).then(answer),
+        right: (client, n) => together(n, 'GET', `/api/checklogin?${query}`, from(client))
+          .then((all) => all.map((a) => answer(JSON.parse(a.body)))),
         wrong: (client) => signIn(user.username, 'not-it', client).then(answer),
         answers: { right: 'right', wrong: WRONG.msg, refused: TOO_MANY.msg },
       };
@@ -215,8 +244,7 @@ for (const road of roads) {
       const r = await road.setUp(account());
       const client = clients()(1);
       for (let i = 0; i < wrong; i += 1) assert.equal(await r.wrong(client), r.answers.wrong, `wrong ${i}`);
-      const burst = await Promise.all(Array.from({ length: road.burst }, () => r.right(client)));
-      assert.deepEqual(burst, Array(road.burst).fill(r.answers.right), `after ${wrong} wrong`);
+      assert.deepEqual(await r.right(client, road.burst), Array(road.burst).fill(r.answers.right), `after ${wrong} wrong`);
     }
   });
 }
