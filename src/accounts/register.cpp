@@ -196,9 +196,13 @@ bool CreateAccountOn(db::Conn& conn, const std::string& username, const std::str
     SQLite::Statement q(conn.get(), "select 1 from karuv_users where username=? or email=? limit 1");
     q.bind(1, username);
     q.bind(2, email);
-    bool look_alike = false;
-    if (q.executeStep() || !UserNameTaken(conn.get(), username, &look_alike) || look_alike) {
+    NameClash clash = NameClash::kNone;
+    if (q.executeStep() || !FindNameClash(conn.get(), username, &clash) || clash == NameClash::kSame) {
       *msg = "用户名或者邮箱已存在，请确认";
+      return false;
+    }
+    if (clash == NameClash::kLookAlike) {
+      *msg = kErrLookAlikeName;
       return false;
     }
   } catch (const SQLite::Exception&) {

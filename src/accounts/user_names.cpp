@@ -7,8 +7,12 @@
 #include <unicode/uspoof.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/settings.h"
@@ -114,19 +118,129 @@ bool SameAsSuperAdmin(std::string_view name) {
   }
 }
 
-bool UserNameTaken(SQLite::Database& db, std::string_view name, bool* taken) {
-  const std::string key = UserNameKey(name);
-  *taken = false;
-  try {
-    SQLite::Statement q(db, "select username from karuv_users");
-    while (q.executeStep()) {
-      if (UserNameKey(q.getColumn(0).getString()) == key) {
-        *taken = true;
+namespace {
+
+USpoofChecker* SkeletonChecker() {
+  static USpoofChecker* checker = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    USpoofChecker* c = uspoof_open(&status);
+    return U_FAILURE(status) ? nullptr : c;
+  }();
+  return checker;
+}
+
+std::string Skeleton(std::string_view text) {
+  USpoofChecker* checker = SkeletonChecker();
+  if (checker == nullptr) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString in =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString out;
+  uspoof_getSkeletonUnicodeString(checker, 0, in, out, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string utf8;
+  out.toUTF8String(utf8);
+  return utf8;
+}
+
+// What a name is compared under: its key, and the skeletons of the name as
+// written and of its key (case folding turns a lunate sigma "ϲ", drawn as
+// "c", into "σ").
+struct NameForms {
+  std::string key;
+  std::string looks[2];
+};
+
+NameForms FormsOf(std::string_view name) {
+  NameForms f;
+  f.key = UserNameKey(name);
+  f.looks[0] = Skeleton(name);
+  f.looks[1] = Skeleton(f.key);
+  return f;
+}
+
+// The accounts' names by their forms, filled from the ids above the last
+// one read. A hit is read again by its id before it counts, so that an
+// account removed or renamed since costs nothing but that read.
+class NameIndex {
+ public:
+  bool Find(SQLite::Database& db, const NameForms& wanted, NameClash* clash) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ReadNew(db);
+    *clash = NameClash::kNone;
+    if (Confirmed(db, "k" + wanted.key)) {
+      *clash = NameClash::kSame;
+      return true;
+    }
+    for (const std::string& look : wanted.looks) {
+      if (Confirmed(db, "s" + look)) {
+        *clash = NameClash::kLookAlike;
         return true;
       }
     }
     return true;
+  }
+
+ private:
+  void Add(int64_t id, std::string_view name) {
+    const NameForms f = FormsOf(name);
+    ids_["k" + f.key].insert(id);
+    for (const std::string& look : f.looks) ids_["s" + look].insert(id);
+  }
+
+  void ReadNew(SQLite::Database& db) {
+    SQLite::Statement top(db, "select coalesce(max(id),0) from karuv_users");
+    const int64_t max_id = top.executeStep() ? top.getColumn(0).getInt64() : 0;
+    // Fewer ids than read before: another file, or rows removed by hand.
+    if (max_id < last_id_) {
+      ids_.clear();
+      last_id_ = 0;
+    }
+    SQLite::Statement q(db, "select id,username from karuv_users where id>? order by id");
+    q.bind(1, last_id_);
+    while (q.executeStep()) {
+      const int64_t id = q.getColumn(0).getInt64();
+      Add(id, q.getColumn(1).getString());
+      last_id_ = id;
+    }
+  }
+
+  // Whether an account under `form` still has a name of that form.
+  bool Confirmed(SQLite::Database& db, const std::string& form) {
+    auto found = ids_.find(form);
+    if (found == ids_.end()) return false;
+    const std::set<int64_t> ids = found->second;
+    for (const int64_t id : ids) {
+      SQLite::Statement q(db, "select username from karuv_users where id=?");
+      q.bind(1, id);
+      if (q.executeStep()) {
+        const NameForms now = FormsOf(q.getColumn(0).getString());
+        if (form == "k" + now.key || form == "s" + now.looks[0] || form == "s" + now.looks[1]) return true;
+        Add(id, q.getColumn(0).getString());
+      }
+      ids_[form].erase(id);
+    }
+    return false;
+  }
+
+  std::mutex mu_;
+  int64_t last_id_ = 0;
+  std::unordered_map<std::string, std::set<int64_t>> ids_;
+};
+
+NameIndex& Names() {
+  static NameIndex* index = new NameIndex();  // never destroyed: a check may run as main returns
+  return *index;
+}
+
+}  // namespace
+
+bool FindNameClash(SQLite::Database& db, std::string_view name, NameClash* clash) {
+  const NameForms wanted = FormsOf(name);
+  try {
+    return Names().Find(db, wanted, clash);
   } catch (const SQLite::Exception&) {
+    *clash = NameClash::kNone;
     return false;
   }
 }

@@ -4,7 +4,8 @@
 // format or other invisible character or a slash, mix scripts the way look-
 // alikes do (a Cyrillic letter among Latin ones), or exceed
 // kMaxUserNameChars characters. Accounts made before these rules keep their
-// names and sign in with them as they are.
+// names and sign in with them as they are. Nor may a new name be drawn
+// like a name taken (FindNameClash).
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -27,8 +28,15 @@ std::string UserNameKey(std::string_view name);
 // setting auth_admin_user names, whether or not an account has it yet.
 bool SameAsSuperAdmin(std::string_view name);
 
-// Whether an account has a name that is the same as `name` (by
-// UserNameKey); false when the accounts cannot be read.
-bool UserNameTaken(SQLite::Database& db, std::string_view name, bool* taken);
+enum class NameClash { kNone, kSame, kLookAlike };
+inline constexpr const char* kErrLookAlikeName = "用户名与已有用户的用户名形似，请换一个";
+
+// Whether an account's name is the same as `name` (by UserNameKey) or drawn
+// like it (the confusable skeletons of the two agree: "admın", "сосо" and
+// "bᴏb" beside "admin", "coco" and "bob"); an accent or another mark keeps
+// a name its own ("ádmin"). False when the accounts cannot be read. The
+// names are kept in memory by id and read again only for accounts added
+// since, so that a check costs the same for many accounts as for few.
+bool FindNameClash(SQLite::Database& db, std::string_view name, NameClash* clash);
 
 }  // namespace karuv::accounts

@@ -253,10 +253,11 @@ http::Reply CreateAccount(http::Request& req, const AddUserForm& f) {
     SQLite::Statement q(db, "select id from karuv_users where username=? or email=? limit 1");
     q.bind(1, f.username);
     q.bind(2, f.email);
-    bool look_alike = false;
+    NameClash clash = NameClash::kNone;
     if (q.executeStep()) return Refuse("用户名或者邮箱已存在，请确认");
-    if (!UserNameTaken(db, f.username, &look_alike)) return Refuse("添加用户失败");
-    if (look_alike) return Refuse("用户名或者邮箱已存在，请确认");
+    if (!FindNameClash(db, f.username, &clash)) return Refuse("添加用户失败");
+    if (clash == NameClash::kSame) return Refuse("用户名或者邮箱已存在，请确认");
+    if (clash == NameClash::kLookAlike) return Refuse(kErrLookAlikeName);
   } catch (const SQLite::Exception&) {
     return Refuse("添加用户失败");
   }

@@ -25,7 +25,8 @@ std::optional<http::Reply> TooMany() { return http::Msg(-1, kErrTooManyPasswords
 }  // namespace
 
 core::TryLimiter& PasswordTries() {
-  static core::TryLimiter tries(kMaxWrongPasswords, kPasswordWindowSeconds, kPasswordTrustSeconds);
+  static core::TryLimiter tries(kMaxWrongPasswords, kPasswordWindowSeconds, kPasswordTrustSeconds,
+                                kPasswordChecksPerClient);
   return tries;
 }
 

@@ -24,7 +24,8 @@ inline constexpr int kMaxWrongPasswords = 10;
 inline constexpr int64_t kPasswordWindowSeconds = 600;
 // How long a right password keeps its client trusted for the account.
 inline constexpr int64_t kPasswordTrustSeconds = 30 * 24 * 3600;
-// Checks of one client the password lane runs at once.
+// Password checks of one client that run at once, on the lane and on any
+// route; further ones wait their turn.
 inline constexpr size_t kPasswordChecksPerClient = 4;
 inline constexpr const char* kErrTooManyPasswords = "登录失败次数过多，请稍后再试";
 

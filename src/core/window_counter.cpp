@@ -106,8 +106,9 @@ size_t WindowCounter::size() {
   return keys_.size();
 }
 
-TryLimiter::TryLimiter(int max_wrong, int64_t window_seconds, int64_t trust_seconds)
-    : clients_(max_wrong, window_seconds),
+TryLimiter::TryLimiter(int max_wrong, int64_t window_seconds, int64_t trust_seconds, size_t checks_at_once)
+    : checks_at_once_(std::max<size_t>(1, checks_at_once)),
+      clients_(max_wrong, window_seconds),
       things_(max_wrong, window_seconds),
       trusted_pairs_(1, trust_seconds),
       trusted_clients_(1, trust_seconds) {}
@@ -147,41 +148,63 @@ TryLimiter::Outcome TryLimiter::Check(const std::string& client, const std::stri
   return Outcome::kWrong;
 }
 
-TryLimiter::Try::Try(TryLimiter* owner, std::string client, std::string thing, int64_t at, bool reserved)
-    : owner_(owner), client_(std::move(client)), thing_(std::move(thing)), at_(at), reserved_(reserved) {}
+TryLimiter::Try::Try(TryLimiter* owner, std::string client, std::string thing, int64_t at)
+    : owner_(owner), client_(std::move(client)), thing_(std::move(thing)), at_(at) {}
 
 TryLimiter::Try::Try(Try&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       client_(std::move(other.client_)),
       thing_(std::move(other.thing_)),
-      at_(other.at_),
-      reserved_(other.reserved_),
-      right_(other.right_) {}
+      at_(other.at_) {}
 
 TryLimiter::Try::~Try() {
-  if (owner_ != nullptr && !right_ && !reserved_) owner_->CountWrong(client_, thing_, at_);
+  if (owner_ != nullptr) owner_->End(client_, thing_, at_, false);
 }
 
 void TryLimiter::Try::Right() {
-  if (owner_ == nullptr || right_) return;
-  right_ = true;
-  if (reserved_) {
-    owner_->clients_.Remove(client_, at_);
-    owner_->things_.Remove(thing_, at_);
+  if (owner_ == nullptr) return;
+  std::exchange(owner_, nullptr)->End(client_, thing_, at_, true);
+}
+
+void TryLimiter::End(const std::string& client, const std::string& thing, int64_t at, bool right) {
+  std::lock_guard<std::mutex> lock(flight_mu_);
+  // Counted before it leaves the tries under way, so that no decision in
+  // between sees it in neither.
+  if (right) {
+    Trust(client, thing, at);
+  } else {
+    CountWrong(client, thing, at);
   }
-  owner_->Trust(client_, thing_, at_);
+  for (auto [flight, key] : {std::pair{&client_flight_, &client}, std::pair{&thing_flight_, &thing}}) {
+    auto it = flight->find(*key);
+    if (it != flight->end() && --it->second <= 0) flight->erase(it);
+  }
+  ended_.notify_all();
 }
 
 TryLimiter::Try TryLimiter::Begin(const std::string& client, const std::string& thing, int64_t now) {
-  if (Trusted(client, thing, now)) {
-    return Try(clients_.Full(client, now) ? nullptr : this, client, thing, now, false);
+  std::unique_lock<std::mutex> lock(flight_mu_);
+  const auto under_way = [](const std::unordered_map<std::string, int>& flight, const std::string& key) {
+    auto it = flight.find(key);
+    return it == flight.end() ? 0 : it->second;
+  };
+  for (;;) {
+    if (clients_.Full(client, now)) return Try(nullptr, client, thing, now);
+    const bool trusted = Trusted(client, thing, now);
+    if (!trusted && things_.Full(thing, now)) return Try(nullptr, client, thing, now);
+    const int own = under_way(client_flight_, client);
+    bool room = static_cast<size_t>(own) < checks_at_once_;
+    if (!trusted) {
+      room = room && clients_.Count(client, now) + own < clients_.limit() &&
+             things_.Count(thing, now) + under_way(thing_flight_, thing) < things_.limit();
+    }
+    if (room) {
+      ++client_flight_[client];
+      ++thing_flight_[thing];
+      return Try(this, client, thing, now);
+    }
+    ended_.wait(lock);
   }
-  if (!clients_.TryAdd(client, now)) return Try(nullptr, client, thing, now, false);
-  if (!things_.TryAdd(thing, now)) {
-    clients_.Remove(client, now);
-    return Try(nullptr, client, thing, now, false);
-  }
-  return Try(this, client, thing, now, true);
 }
 
 bool TryLimiter::ClientRefused(const std::string& client, int64_t now) { return clients_.Full(client, now); }

@@ -4,6 +4,7 @@
 // restart forgets them.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,7 +70,8 @@ class WindowCounter {
 // only for its own: guessing from elsewhere cannot lock the owner out.
 class TryLimiter {
  public:
-  TryLimiter(int max_wrong, int64_t window_seconds, int64_t trust_seconds);
+  // `checks_at_once`: the tries of one client Begin lets run together.
+  TryLimiter(int max_wrong, int64_t window_seconds, int64_t trust_seconds, size_t checks_at_once);
   TryLimiter(const TryLimiter&) = delete;
   TryLimiter& operator=(const TryLimiter&) = delete;
 
@@ -79,17 +81,18 @@ class TryLimiter {
   // only when the try is not refused.
   Outcome Check(const std::string& client, const std::string& thing, int64_t now, const std::function<bool()>& matches);
 
-  // A try checked outside the lock (a password hash). A client not yet
-  // trusted for the thing has it counted as wrong from the start, so that
-  // concurrent guesses never pass the bound, until Right() takes it back;
-  // a trusted client's try is counted only once it turns out wrong, so its
-  // own concurrent requests never refuse each other.
+  // A try checked outside the lock (a password hash), counted as wrong only
+  // once it ends without Right(). So that concurrent guesses never pass the
+  // bound, a client not yet trusted for the thing starts a try only while
+  // its wrong tries and those under way stay below the bound (the thing's
+  // likewise); beyond that, or beyond `checks_at_once`, Begin waits for one
+  // under way to end rather than refuse: a burst of right passwords passes.
   class Try {
    public:
     Try(Try&& other) noexcept;
     Try& operator=(Try&&) = delete;
     Try(const Try&) = delete;
-    // Counts a trusted client's try that was never found right.
+    // Counts a try that was never found right.
     ~Try();
     // False when refused: the try must not be checked.
     bool allowed() const { return owner_ != nullptr; }
@@ -99,13 +102,11 @@ class TryLimiter {
 
    private:
     friend class TryLimiter;
-    Try(TryLimiter* owner, std::string client, std::string thing, int64_t at, bool reserved);
+    Try(TryLimiter* owner, std::string client, std::string thing, int64_t at);
     TryLimiter* owner_;
     std::string client_;
     std::string thing_;
     int64_t at_;
-    bool reserved_;
-    bool right_ = false;
   };
   Try Begin(const std::string& client, const std::string& thing, int64_t now);
 
@@ -125,8 +126,14 @@ class TryLimiter {
   bool Trusted(const std::string& client, const std::string& thing, int64_t now);
   void CountWrong(const std::string& client, const std::string& thing, int64_t now);
   void Trust(const std::string& client, const std::string& thing, int64_t now);
+  void End(const std::string& client, const std::string& thing, int64_t at, bool right);
 
-  std::mutex decide_;  // Check's decisions
+  const size_t checks_at_once_;
+  std::mutex decide_;     // Check's decisions
+  std::mutex flight_mu_;  // Begin's decisions and the tries under way
+  std::condition_variable ended_;
+  std::unordered_map<std::string, int> client_flight_;
+  std::unordered_map<std::string, int> thing_flight_;
   WindowCounter clients_;
   WindowCounter things_;
   WindowCounter trusted_pairs_;

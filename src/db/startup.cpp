@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/hash.h"
@@ -392,13 +393,33 @@ constexpr int64_t kKnownUserVersion = 0;
 
 constexpr const char* kProtectData = "，为了保护数据，本次不启动。";
 
+// A connection that writes nothing, not even the -wal and -shm beside the
+// file that a reader of a WAL database makes and may leave: while no -wal
+// is there the whole database is in the file, which is then read as
+// immutable; one left by a crash is read through, as it must be.
+SQLite::Database ReadOnly(const char* path) {
+  if (Exists((std::string(path) + "-wal").c_str())) return SQLite::Database(path, SQLite::OPEN_READONLY);
+  std::string uri = "file:";
+  for (const char c : std::string_view(path)) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  return SQLite::Database(uri + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+}
+
 // Reads the whole file's structure without writing anything (a read-only
 // connection, closed without a checkpoint): pages that do not read as they
 // should are damage that every later write could spread. The engine's
 // first complaint, or "" when the file is sound.
 std::string QuickCheck(const char* path) {
   try {
-    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    SQLite::Database db = ReadOnly(path);
     db.setBusyTimeout(5000);
     SQLite::Statement st(db, "PRAGMA quick_check(5)");
     std::string found;
@@ -476,6 +497,8 @@ void StopOnUnknownSchema() {
     missing = e.what();
   }
   if (missing.empty()) return;
+  // Closed, so that no -wal or -shm of this start stays beside the file.
+  Close();
   core::Fatal(std::string("数据库文件 ") + kDbFile + " 的结构本版本不认识（缺少" + missing +
               "），可能由更新的版本写入" + kProtectData + "请使用写入它的版本启动。");
 }
@@ -493,6 +516,48 @@ void EnsureIndexes() {
   core::LogLine("创建索引失败: " + err);
 }
 
+// The refusals that need the database's content: its version, and whether
+// it has users beside a settings file without a key.
+void StopOnForeignState(int64_t version, int has_users, bool has_key) {
+  if (version > kKnownUserVersion) {
+    core::Fatal(std::string("数据库文件 ") + kDbFile + " 由更新的版本写入（user_version " + std::to_string(version) +
+                "，本版本认识 " + std::to_string(kKnownUserVersion) + "）" + kProtectData + "请使用写入它的版本启动。");
+  }
+  // Every token, mount password and sealed policy secret hangs on the key:
+  // a new one would open none of them, and the administrator's password
+  // would be reset.
+  if (!has_key && has_users != 0) {
+    core::Fatal("配置文件缺少 passwordkey，而数据库中已有用户（令牌、挂载密码和存储策略密钥都依赖它）" +
+                std::string(kProtectData) + "请恢复之前的配置文件。");
+  }
+}
+
+// The same, read before anything opens the database for writing, so that a
+// refused start leaves every file as it was. What cannot be read so is
+// decided once the database is open.
+void StopOnForeignStateUnopened(bool has_key) {
+  try {
+    SQLite::Database db = ReadOnly(kDbFile);
+    db.setBusyTimeout(5000);
+    const int64_t version = UserVersion(db);
+    StopOnForeignState(version, HasUsers(db), has_key);
+  } catch (const std::exception&) {
+  }
+}
+
+// A key is made only beside the database it was made with: a settings
+// file that has one beside no database, or an empty one, lost its
+// database (a data folder on a disk that did not mount, the settings
+// restored alone), and building a new one would leave the files without
+// their catalogue and the administrator with a new password.
+void StopOnLostDatabase(bool has_db) {
+  struct stat st;
+  if (has_db && (::stat(kDbFile, &st) != 0 || st.st_size > 0)) return;
+  core::Fatal(std::string("数据库文件 ") + kDbFile + (has_db ? " 是空文件" : " 不存在") + "，而配置文件 " +
+              kSettingsFile + " 中已有 passwordkey，这不是首次启动" + kProtectData +
+              "请恢复数据库文件；若要重新开始，请先移走配置文件。");
+}
+
 void RunPhase() {
   bool has_settings = Exists(kSettingsFile);
   bool has_db = Exists(kDbFile);
@@ -508,9 +573,13 @@ void RunPhase() {
   if (has_key && (!key->is_string() || key->as_string().empty())) {
     core::Fatal("配置文件缺少 passwordkey");
   }
+  if (has_key) StopOnLostDatabase(has_db);
 
   // Before anything is written to it.
-  if (has_db) StopOnDamage(kDbFile);
+  if (has_db) {
+    StopOnDamage(kDbFile);
+    StopOnForeignStateUnopened(has_key);
+  }
 
   ::mkdir("data", 0700);
   std::string err;
@@ -528,16 +597,11 @@ void RunPhase() {
   } catch (const std::exception&) {
     has_admin = false;
   }
-  if (version > kKnownUserVersion) {
-    core::Fatal(std::string("数据库文件 ") + kDbFile + " 由更新的版本写入（user_version " + std::to_string(version) +
-                "，本版本认识 " + std::to_string(kKnownUserVersion) + "）" + kProtectData + "请使用写入它的版本启动。");
-  }
-  // Every token, mount password and sealed policy secret hangs on the key:
-  // a new one would open none of them, and the administrator's password
-  // would be reset.
-  if (!has_key && has_users != 0) {
-    core::Fatal("配置文件缺少 passwordkey，而数据库中已有用户（令牌、挂载密码和存储策略密钥都依赖它）" +
-                std::string(kProtectData) + "请恢复之前的配置文件。");
+  if (version > kKnownUserVersion || (!has_key && has_users != 0)) {
+    // Found only now (the file could not be read before it opened): closed
+    // first, as above.
+    Close();
+    StopOnForeignState(version, has_users, has_key);
   }
   if (!has_admin || !has_key) FirstRunCreation(has_key);
   // A failed step has said so and runs again at the next start; the

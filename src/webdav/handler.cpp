@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -143,20 +144,27 @@ class Confirmed {
   std::function<void()> release_;
 };
 
+// How long a write waits for another request's short lock before it is
+// refused as locked: such a lock lasts one request's disk and catalogue work.
+constexpr auto kInternalLockWait = std::chrono::seconds(5);
+
 // Short zero-depth locks of the request's own on each name that is not
-// empty, so no other writer reaches them while the request runs.
+// empty, so no other writer reaches them while the request runs. On a
+// refusal none is kept and `*busy` is the name refused.
 int TakeTemporary(const Request& r, Clock::time_point now, const std::vector<std::string>& names,
-                  std::vector<std::string>* tokens) {
+                  std::vector<std::string>* tokens, std::string* busy) {
   for (const std::string& name : names) {
     if (name.empty()) continue;
     LockDetails d;
     d.root = r.Key(name);
     d.zero_depth = true;
+    d.internal = true;
     std::string token;
     const LockError e = r.ls.Create(now, std::move(d), &token);
     if (e != LockError::kNone) {
       for (auto t = tokens->rbegin(); t != tokens->rend(); ++t) r.ls.Unlock(now, *t, "/");
       tokens->clear();
+      *busy = name;
       return e == LockError::kLocked ? 423 : 500;
     }
     tokens->push_back(std::move(token));
@@ -223,7 +231,9 @@ int EvaluateIf(const Request& r, Clock::time_point now, std::set<std::string>* s
 // The locks of a writing request on `src` and `dst` (either may be empty):
 // a name that a lock covers needs that lock's token in the If header (423
 // without it), a name without a lock gets a short one of the request's own.
-int ConfirmLocks(const Request& r, const std::string& src, const std::string& dst, Confirmed* held) {
+// A refusal for another request's short lock names it in `*busy`.
+int ConfirmLocksNow(const Request& r, const std::string& src, const std::string& dst, Confirmed* held,
+                    std::string* busy) {
   const auto now = Clock::now();
   std::set<std::string> submitted;
   if (r.http.HasHeader("If")) {
@@ -240,12 +250,17 @@ int ConfirmLocks(const Request& r, const std::string& src, const std::string& ds
       continue;
     }
     bool offered = false;
+    bool internal = true;
     for (const ActiveLock& a : locks) {
+      internal = internal && a.details.internal;
       if (!submitted.count(a.token)) continue;
       offered = true;
       tokens.push_back(Condition{false, a.token, {}});
     }
-    if (!offered) return 423;
+    if (!offered) {
+      if (internal) *busy = name;
+      return 423;
+    }
     locked.push_back(name);
   }
   std::function<void()> release;
@@ -257,12 +272,24 @@ int ConfirmLocks(const Request& r, const std::string& src, const std::string& ds
     if (e != LockError::kNone) return 500;
   }
   std::vector<std::string> temporary;
-  if (int s = TakeTemporary(r, now, free, &temporary); s != 0) {
+  if (int s = TakeTemporary(r, now, free, &temporary, busy); s != 0) {
     if (release) release();
     return s;
   }
   *held = ReleaseAll(r.ls, std::move(temporary), std::move(release));
   return 0;
+}
+
+// As ConfirmLocksNow, waiting a while for other requests' short locks: they
+// are no client's, so meeting one is being busy, not locked. Nothing is held
+// while it waits, so two writers that need each other's names cannot stall.
+int ConfirmLocks(const Request& r, const std::string& src, const std::string& dst, Confirmed* held) {
+  const auto deadline = Clock::now() + kInternalLockWait;
+  for (;;) {
+    std::string busy;
+    const int s = ConfirmLocksNow(r, src, dst, held, &busy);
+    if (s != 423 || busy.empty() || !r.ls.AwaitInternal(r.Key(busy), true, deadline)) return s;
+  }
 }
 
 // The conditional headers (If-Match and the others) on a write, against the resource as
@@ -442,6 +469,10 @@ http::Reply Lock(const Request& r) {
     details.owner_xml = li.owner;
     details.zero_depth = depth == 0;
     LockError e = r.ls.Create(now, details, &token);
+    const auto deadline = now + kInternalLockWait;
+    while (e == LockError::kLocked && r.ls.AwaitInternal(details.root, details.zero_depth, deadline)) {
+      e = r.ls.Create(Clock::now(), details, &token);
+    }
     if (e == LockError::kLocked) return Status(423);
     if (e != LockError::kNone) return Status(500);
     FileInfo info;

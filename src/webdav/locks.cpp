@@ -13,6 +13,7 @@ struct LockSystem::Node {
   LockDetails details;
   std::string token;
   int ref_count = 0;
+  int client_refs = 0;  // the refs of clients' locks, at or below the node
   Clock::time_point expiry{};
   int64_t heap_index = -1;
   bool held = false;
@@ -123,20 +124,22 @@ void LockSystem::Collect(Clock::time_point now) {
   while (!by_expiry_.empty() && !(now < by_expiry_.front()->expiry)) Remove(by_expiry_.front());
 }
 
-bool LockSystem::CanCreate(const std::string& name, bool zero_depth) const {
+bool LockSystem::CanCreate(const std::string& name, bool zero_depth, bool clients_only) const {
   return WalkToRoot(name, [&](const std::string& n, bool first) {
     auto it = by_name_.find(n);
     if (it == by_name_.end()) return true;
     const Node* node = it->second.get();
+    const bool locked = !node->token.empty() && !(clients_only && node->details.internal);
     if (first) {
       // A node without a token exists only for a lock below it.
-      return node->token.empty() && zero_depth;
+      const bool below = clients_only ? node->client_refs > 0 : true;
+      return !locked && (zero_depth || !below);
     }
-    return node->token.empty() || node->details.zero_depth;
+    return !locked || node->details.zero_depth;
   });
 }
 
-LockSystem::Node* LockSystem::AddRefs(const std::string& name) {
+LockSystem::Node* LockSystem::AddRefs(const std::string& name, bool internal) {
   Node* root = nullptr;
   WalkToRoot(name, [&](const std::string& n, bool first) {
     auto& slot = by_name_[n];
@@ -145,6 +148,7 @@ LockSystem::Node* LockSystem::AddRefs(const std::string& name) {
       slot->details.root = n;
     }
     ++slot->ref_count;
+    if (!internal) ++slot->client_refs;
     if (first) root = slot.get();
     return true;
   });
@@ -155,11 +159,15 @@ void LockSystem::Remove(Node* n) {
   by_token_.erase(n->token);
   n->token.clear();
   HeapRemove(n);
+  const bool internal = n->details.internal;
   WalkToRoot(n->details.root, [&](const std::string& name, bool) {
     auto it = by_name_.find(name);
-    if (it != by_name_.end() && --it->second->ref_count == 0) by_name_.erase(it);
+    if (it == by_name_.end()) return true;
+    if (!internal) --it->second->client_refs;
+    if (--it->second->ref_count == 0) by_name_.erase(it);
     return true;
   });
+  removed_.notify_all();
 }
 
 LockSystem::Node* LockSystem::Lookup(const std::string& name, const std::vector<Condition>& conditions) const {
@@ -214,7 +222,7 @@ LockError LockSystem::Create(Clock::time_point now, LockDetails details, std::st
   if (!CanCreate(details.root, details.zero_depth)) return LockError::kLocked;
   std::string t = NewToken();
   if (t.empty()) return LockError::kInternal;
-  Node* n = AddRefs(details.root);
+  Node* n = AddRefs(details.root, details.internal);
   n->token = t;
   n->details = std::move(details);
   by_token_[t] = n;
@@ -266,6 +274,17 @@ std::vector<ActiveLock> LockSystem::Covering(Clock::time_point now, const std::s
     return true;
   });
   return out;
+}
+
+bool LockSystem::AwaitInternal(const std::string& name, bool zero_depth, Clock::time_point deadline) {
+  const std::string clean = CleanName(name);
+  std::unique_lock<std::mutex> g(mu_);
+  for (;;) {
+    Collect(Clock::now());
+    if (CanCreate(clean, zero_depth)) return true;
+    if (!CanCreate(clean, zero_depth, true)) return false;
+    if (removed_.wait_until(g, deadline) == std::cv_status::timeout) return CanCreate(clean, zero_depth);
+  }
 }
 
 // ---- Timeout header ----

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ struct LockDetails {
   Duration duration = kInfiniteTimeout;
   std::string owner_xml;  // the LOCK body's owner content, raw
   bool zero_depth = false;
+  // Taken inside a request for its own run, not by a client's LOCK: others
+  // wait for it instead of being refused.
+  bool internal = false;
 };
 
 struct Condition {
@@ -74,12 +78,17 @@ class LockSystem {
   // The live locks that cover `name`: one on the name itself and those of
   // infinite depth on a folder above it.
   std::vector<ActiveLock> Covering(Clock::time_point now, const std::string& name);
+  // Waits, until `deadline` at most, while a lock of `name` (zero-depth or
+  // not) would be refused only for internal locks; true once it no longer
+  // is, false when the deadline passes or a client's lock refuses it.
+  bool AwaitInternal(const std::string& name, bool zero_depth, Clock::time_point deadline);
 
  private:
   struct Node;
   void Collect(Clock::time_point now);
-  bool CanCreate(const std::string& name, bool zero_depth) const;
-  Node* AddRefs(const std::string& name);
+  // With `clients_only` internal locks are left out of the question.
+  bool CanCreate(const std::string& name, bool zero_depth, bool clients_only = false) const;
+  Node* AddRefs(const std::string& name, bool internal);
   void Remove(Node* n);
   Node* Lookup(const std::string& name, const std::vector<Condition>& conditions) const;
   void HeapPush(Node* n);
@@ -90,6 +99,7 @@ class LockSystem {
   void Release(Node* n0, Node* n1);
 
   mutable std::mutex mu_;
+  std::condition_variable removed_;  // a lock went
   std::unordered_map<std::string, std::unique_ptr<Node>> by_name_;
   std::unordered_map<std::string, Node*> by_token_;
   std::vector<Node*> by_expiry_;

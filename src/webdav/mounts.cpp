@@ -284,15 +284,23 @@ std::optional<http::Reply> WebDAVAuth(http::Request& req) {
   std::optional<Webdav> mount;
   if (has) {
     try {
-      db::Conn conn = db::Acquire();
-      const int64_t uid = ActiveUserId(conn, user);
+      int64_t uid = 0;
+      {
+        db::Conn conn = db::Acquire();
+        uid = ActiveUserId(conn, user);
+      }
       // Wrong credentials count as wrong passwords of the account's sign-in.
       const std::string try_key = uid > 0 ? auth::AccountTryKey(uid) : auth::NameTryKey(user);
       if (uid > 0) auth::RememberNameKey(user, try_key);
+      // Begin may wait for the client's other checks: with no connection
+      // held, so that those can finish.
       core::TryLimiter::Try attempt = auth::PasswordTries().Begin(auth::ClientAddress(req), try_key, core::UnixNow());
       if (!attempt.allowed()) return TooManyTries();
       bool matched = false;
-      if (uid > 0) mount = OpenMount(conn, uid, password, &matched);
+      if (uid > 0) {
+        db::Conn conn = db::Acquire();
+        mount = OpenMount(conn, uid, password, &matched);
+      }
       if (matched) attempt.Right();
     } catch (const std::exception& e) {
       core::LogLine(std::string("webdav认证失败: ") + e.what());

@@ -78,10 +78,19 @@ test('a missing settings file beside a database stops the start and touches noth
   }
 });
 
-test('a deleted database is rebuilt with the existing passwordkey and a new admin password', async () => {
+test('a deleted database stops the start beside its key; without the key it is built afresh', async () => {
   const dir = await freshCopy('karuv-nodb');
   const settingsBefore = readSettingsText(dir);
   fs.rmSync(path.join(dir, 'data'), { recursive: true });
+  const refused = await runOnce(dir, ['-resetpass']);
+  assert.equal(refused.code, 1, refused.stdout);
+  assert.match(refused.stderr, /数据库文件 \.\/data\/karuv\.db 不存在，而配置文件 \.\/conf\/setting\.json 中已有 passwordkey/);
+  assert.equal(outLines(refused.stdout).length, 0, refused.stdout);
+  assert.equal(fs.existsSync(path.join(dir, 'data')), false, 'no data folder is made');
+  assert.equal(readSettingsText(dir), settingsBefore, 'the key and the file stay as they were');
+
+  // Starting afresh on purpose: the key goes with the database.
+  updateSettings(dir, { passwordkey: undefined });
   const r = await runOnce(dir, ['-resetpass']);
   assert.equal(r.code, 0, r.stderr);
   const l = outLines(r.stdout);
@@ -89,7 +98,7 @@ test('a deleted database is rebuilt with the existing passwordkey and a new admi
   assert.match(l[2], /^初始管理员密码: [0-9a-zA-Z]{8}$/);
   assert.match(l[3], RESET_RE);
   assert.equal(l.length, 4, r.stdout);
-  assert.equal(readSettingsText(dir), settingsBefore, 'the key and the file stay as they were');
+  assert.match(readSettings(dir).passwordkey, /^[0-9a-f]{40}$/);
   assert.equal(withDb(dir, (db) => db.prepare('select count(*) n from karuv_auth_rule').get().n), 62);
 });
 

@@ -1,7 +1,8 @@
 // A start on a damaged or foreign state stops with a message that names the
-// file and what is wrong, before it writes anything: damaged database pages,
-// a settings file that lost passwordkey beside a database with users, a
-// database of a newer version.
+// file and what is wrong, before it writes anything (not even the -wal and
+// -shm of a reader): damaged database pages, a settings file that lost
+// passwordkey beside a database with users, a database of a newer version,
+// a settings file with passwordkey beside no database or an empty one.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -31,12 +32,13 @@ before(async () => {
 
 const sha = (p) => (fs.existsSync(p) ? crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex') : null);
 
-// Every file of the folder with its digest: what a stopped start must leave.
+// Every file of the folder with its digest, and every folder: what a
+// stopped start must leave.
 function snapshot(dir) {
   const out = {};
   for (const rel of fs.readdirSync(dir, { recursive: true }).sort()) {
     const p = path.join(dir, rel);
-    if (fs.statSync(p).isFile() && !rel.endsWith('-shm') && !rel.endsWith('-wal')) out[rel] = sha(p);
+    out[rel] = fs.statSync(p).isFile() ? sha(p) : 'folder';
   }
   return out;
 }
@@ -94,6 +96,21 @@ const stops = [
     name: 'a database of a newer version',
     alter: (dir) => withDb(dir, (db) => db.pragma('user_version = 7')),
     says: /数据库文件 \.\/data\/karuv\.db 由更新的版本写入（user_version 7/,
+  },
+  {
+    name: 'no database beside a settings file with passwordkey',
+    alter: (dir) => fs.rmSync(dbPath(dir)),
+    says: /数据库文件 \.\/data\/karuv\.db 不存在，而配置文件 \.\/conf\/setting\.json 中已有 passwordkey，这不是首次启动/,
+  },
+  {
+    name: 'no data folder beside a settings file with passwordkey',
+    alter: (dir) => fs.rmSync(path.dirname(dbPath(dir)), { recursive: true }),
+    says: /数据库文件 \.\/data\/karuv\.db 不存在，而配置文件 \.\/conf\/setting\.json 中已有 passwordkey/,
+  },
+  {
+    name: 'an empty database beside a settings file with passwordkey',
+    alter: (dir) => fs.truncateSync(dbPath(dir), 0),
+    says: /数据库文件 \.\/data\/karuv\.db 是空文件，而配置文件 \.\/conf\/setting\.json 中已有 passwordkey/,
   },
   {
     name: 'a database whose catalogue lost a column this build writes',

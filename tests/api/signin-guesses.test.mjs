@@ -9,6 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import net from 'node:net';
 import path from 'node:path';
 import { Catalogue } from './helpers/catalogue.mjs';
 import { makeWorkdir, setTestClock, startServer } from './helpers/server.mjs';
@@ -173,4 +174,85 @@ test('wrong old passwords and wrong WebDAV credentials count as wrong passwords'
   for (let i = 0; i < 3; i += 1) {
     assert.equal((await davRequest(srv, dav, 'PROPFIND', '/webdav/', { headers: { depth: '0', ...from(mounted) } })).status, 207);
   }
+});
+
+// `n` requests written at the same moment, each on a connection opened
+// beforehand, so that their checks overlap: the status and body of each.
+async function together(n, method, p, headers) {
+  const head = [`${method} ${p} HTTP/1.1`, 'Host: 127.0.0.1', 'Connection: close', 'Content-Length: 0',
+    ...Object.entries(headers).map(([k, v]) => `${k}: ${v}`), '', ''].join('\r\n');
+  const socks = await Promise.all(Array.from({ length: n }, () => new Promise((resolve, reject) => {
+    const sock = net.connect({ port: srv.port, host: '127.0.0.1' });
+    sock.once('connect', () => resolve(sock));
+    sock.once('error', reject);
+  })));
+  const answers = socks.map((sock) => new Promise((resolve, reject) => {
+    let text = '';
+    sock.setEncoding('latin1');
+    sock.on('data', (d) => { text += d; });
+    sock.once('error', reject);
+    sock.once('close', () => {
+      const status = Number(text.slice(9, 12));
+      resolve({ status, body: Buffer.from(text.slice(text.indexOf('\r\n\r\n') + 4), 'latin1').toString() });
+    });
+  }));
+  for (const sock of socks) sock.write(head);
+  return Promise.all(answers);
+}
+
+// A client that has made `wrong` wrong tries and then sends a burst of
+// checks at once with the right password, on one road: each check is
+// answered as a right one. The tries under way are counted only once found
+// wrong.
+const roads = [
+  {
+    name: 'WebDAV',
+    burst: 24,
+    setUp: async ({ user, drive }) => {
+      const dav = await addMount(cat, user, drive);
+      const propfind = (auth, client) => davRequest(srv, { auth }, 'PROPFIND', '/webdav/', { headers: { depth: '0', ...from(client) } })
+        .then((r) => r.status);
+      return {
+        right: (client, n) => together(n, 'PROPFIND', '/webdav/', { authorization: dav.auth, depth: '0', ...from(client) })
+          .then((all) => all.map((a) => a.status)),
+        wrong: (client) => propfind(basic(user.username, 'not-the-mount-password'), client),
+        answers: { right: 207, wrong: 401, refused: 429 },
+      };
+    },
+  },
+  {
+    name: 'the sign-in',
+    // Each right one stores the password's new hash, and the hashes that
+    // follow take their time.
+    burst: 8,
+    setUp: async ({ user }) => {
+      const answer = (r) => (signedIn(r) ? 'right' : r.msg);
+      const query = new URLSearchParams({ username: user.username, password: user.password });
+      return {
+        right: (client, n) => together(n, 'GET', `/api/checklogin?${query}`, from(client))
+          .then((all) => all.map((a) => answer(JSON.parse(a.body)))),
+        wrong: (client) => signIn(user.username, 'not-it', client).then(answer),
+        answers: { right: 'right', wrong: WRONG.msg, refused: TOO_MANY.msg },
+      };
+    },
+  },
+];
+
+for (const road of roads) {
+  test(`${road.name}: right passwords sent together are never refused, after no wrong try or nine`, async () => {
+    for (const wrong of [0, 9]) {
+      const r = await road.setUp(account());
+      const client = clients()(1);
+      for (let i = 0; i < wrong; i += 1) assert.equal(await r.wrong(client), r.answers.wrong, `wrong ${i}`);
+      assert.deepEqual(await r.right(client, road.burst), Array(road.burst).fill(r.answers.right), `after ${wrong} wrong`);
+    }
+  });
+}
+
+test('wrong WebDAV credentials sent together stop at the bound, as the sign-in\'s do', async () => {
+  const r = await roads[0].setUp(account());
+  const client = clients()(1);
+  const burst = await Promise.all(Array.from({ length: 24 }, () => r.wrong(client)));
+  assert.equal(burst.filter((a) => a === r.answers.wrong).length, 10, JSON.stringify(burst));
+  assert.equal(burst.filter((a) => a === r.answers.refused).length, 14, JSON.stringify(burst));
 });

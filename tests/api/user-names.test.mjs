@@ -1,7 +1,9 @@
 // User names a new account may take, on both roads that make one (the
 // registration by mailed code, against a real SMTP peer, and the console's
 // add user), against the real binary: names equal to a taken one after NFKC
-// and case folding are taken; names with blanks at either end, control,
+// and case folding are taken, names drawn like a taken one (the same
+// confusable skeleton) are refused, while an accent or another mark keeps a
+// name its own; names with blanks at either end, control,
 // zero-width or other invisible characters, slashes, look-alike mixes of
 // scripts or more than 32 characters are refused with their reason. Accounts
 // made before keep signing in with their names as they are.
@@ -20,6 +22,7 @@ const INVISIBLE = '用户名不能包含控制字符或不可见字符';
 const SLASH = '用户名不能包含斜杠';
 const LONG = '用户名不能超过32个字符';
 const SCRIPTS = '用户名不能混用多种文字';
+const LOOKS = '用户名与已有用户的用户名形似，请换一个';
 
 let srv;
 let peer;
@@ -30,6 +33,9 @@ let shift = 0;
 
 // Accounts made before the rules, with names they would refuse now.
 const OLD = [
+  { id: 27, username: 'c\u043eco', pw: 'pw-coco-cyr' },
+  { id: 28, username: 'bob', pw: 'pw-bob' },
+  { id: 29, username: 'coco', pw: 'pw-coco' },
   { id: 30, username: 'rita', pw: 'pw-rita' },
   { id: 31, username: 'fiona', pw: 'pw-fiona' },
   { id: 32, username: 'Straße', pw: 'pw-strasse' },
@@ -79,6 +85,13 @@ function cases(tag) {
     ['../../etc', SLASH], ['a\\b', SLASH],
     ['аdmin', SCRIPTS], ['rita\u0455', SCRIPTS],
     ['a'.repeat(33), LONG], ['名'.repeat(33), LONG], ['x'.repeat(300), LONG],
+    // Drawn like admin, coco or bob: Latin look-alikes, all Cyrillic, all
+    // Greek, small capitals, syllabics.
+    ['adm\u0131n', LOOKS], ['\u0251dmin', LOOKS], ['adrnin', LOOKS], ['\u0251drn\u0131n', LOOKS],
+    ['\u0441\u043e\u0441\u043e', LOOKS], ['\u03f2\u03bf\u03f2\u03bf', LOOKS], ['\u1d04\u1d0f\u1d04\u1d0f', LOOKS],
+    ['b\u1d0fb', LOOKS], ['\u14b2ob', SCRIPTS],
+    // An accent or a mark makes a name of its own.
+    ...(tag === 'r' ? [['\u00e1dmin', null], ['bob\u0308', null]] : [['\u00e0dmin', null], ['b\u00f3b', null]]),
     [`张三 Li${tag}`, null], [`${'x'.repeat(31)}${tag}`, null], [`Zoë-${tag}`, null], [`${tag}山田たろう`, null],
   ];
 }

@@ -2,7 +2,10 @@
 // limiter of accounts and shares, and the client address of a request.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "auth/client.h"
 #include "core/window_counter.h"
@@ -46,19 +49,41 @@ TEST(WindowCounter, MemoryStaysBounded) {
   EXPECT_EQ(c.Count("flood19999", kT + 20699), 1);
 }
 
-TEST(TryLimiter, ReservedTriesNeverPassTheBound) {
-  core::TryLimiter t(3, 600, 86400);
+TEST(TryLimiter, TriesUnderWayNeverPassTheBoundAndFurtherOnesWait) {
+  core::TryLimiter t(3, 600, 86400, 8);
   std::vector<core::TryLimiter::Try> open;
-  for (int i = 0; i < 5; ++i) open.push_back(t.Begin("c" + std::to_string(i), "acct", kT));
-  int allowed = 0;
-  for (const auto& a : open) allowed += a.allowed() ? 1 : 0;
-  EXPECT_EQ(allowed, 3) << "tries under way count until found right";
+  for (int i = 0; i < 3; ++i) open.push_back(t.Begin("c" + std::to_string(i), "acct", kT));
+  for (const auto& a : open) EXPECT_TRUE(a.allowed());
+  // A fourth would pass the bound if the three turn out wrong: it waits.
+  std::promise<bool> fourth;
+  std::thread waiting([&] { fourth.set_value(t.Begin("c3", "acct", kT).allowed()); });
+  std::future<bool> got = fourth.get_future();
   open[0].Right();
-  EXPECT_TRUE(t.Begin("c9", "acct", kT).allowed()) << "a right try is taken back";
+  EXPECT_TRUE(got.get()) << "a right try makes room";
+  waiting.join();
+  // The fourth ended without a right answer: 1 wrong, 2 under way.
+  std::promise<bool> fifth;
+  std::thread waiting2([&] { fifth.set_value(t.Begin("c5", "acct", kT).allowed()); });
+  open.clear();
+  EXPECT_FALSE(fifth.get_future().get()) << "three found wrong fill the count";
+  waiting2.join();
+  EXPECT_EQ(t.WrongOf("c1", kT), 1);
+}
+
+TEST(TryLimiter, OneClientsTriesRunAFewAtOnceAndTheRestWait) {
+  core::TryLimiter t(10, 600, 86400, 2);
+  std::vector<core::TryLimiter::Try> open;
+  for (int i = 0; i < 2; ++i) open.push_back(t.Begin("c", "acct" + std::to_string(i), kT));
+  std::promise<bool> third;
+  std::thread waiting([&] { third.set_value(t.Begin("c", "acct9", kT).allowed()); });
+  open[1].Right();
+  EXPECT_TRUE(third.get_future().get());
+  waiting.join();
+  EXPECT_EQ(t.WrongOf("c", kT), 1) << "the third ended unchecked, as a wrong one";
 }
 
 TEST(TryLimiter, ATrustedClientIsRefusedOnlyForItsOwnCount) {
-  core::TryLimiter t(3, 600, 86400);
+  core::TryLimiter t(3, 600, 86400, 8);
   t.Begin("owner", "acct", kT).Right();
   EXPECT_TRUE(t.TrustedAnywhere("owner", kT));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.Begin("g", "acct", kT + i).allowed()) << i;
