@@ -16,6 +16,7 @@
 #include "catalogue/files.h"
 #include "catalogue/items.h"
 #include "catalogue/membership.h"
+#include "catalogue/new_entries.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -148,9 +149,7 @@ bool CopyLocal(TreeEdit& edit, const SaveJob& job, const Files& src, const Place
   if (src.IsFolder()) {
     *failure = kErrInsert;
     // A folder that is there already is used as it is, and stays.
-    if (core::AnythingAt(*dest)) return made->Folder(*dest, why);
-    return edit.PlaceNew(
-        JournalEntry::Fresh(new_id, path, "", *dest), [&](std::string* e) { return made->Folder(*dest, e); }, why);
+    return PlaceFolder(edit, new_id, path, *dest, why);
   }
   std::optional<std::string> source_root = UserRoot(job.ctx, src.uid);
   if (!source_root) {

@@ -7,6 +7,7 @@
 
 #include "catalogue/edits_common.h"
 #include "catalogue/listing.h"
+#include "catalogue/new_entries.h"
 #include "catalogue/rows.h"
 #include "core/client_contract.h"
 #include "core/files.h"
@@ -18,7 +19,6 @@
 #include "db/kept.h"
 #include "library/library.h"
 #include "library/tree.h"
-#include "storage/kinds/local/local.h"
 
 namespace karuv::library {
 
@@ -175,17 +175,15 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
   if (!ReadParent(db, lib.id, p_file_id, &parent)) return Refuse("获取数据失败");
   const std::string rel = parent.path + "/" + name;
   const std::optional<std::string> disk = DiskPath(lib, rel);
-  std::string err;
-  bool made = false;
-  if (!disk || !core::ExistsChecked(*disk, &err)) {
-    if (!disk || !err.empty() || !storage::local::MakeDirs(*disk, &err)) {
-      core::LogLine("新建文件夹失败: " + err);
-      return Refuse("新建文件夹失败");
-    }
-    made = true;
-  }
   const std::string file_id = core::NewId();
   if (file_id.empty()) return Refuse("生成fileID错误");
+  // Made with its row, journalled: a failure or a kill leaves both or
+  // neither.
+  std::string err = "refused path " + rel;
+  if (!disk || !catalogue::PlaceFolder(edit, file_id, rel, *disk, &err)) {
+    core::LogLine("新建文件夹失败: " + err);
+    return Refuse("新建文件夹失败");
+  }
   catalogue::NewItem item;
   item.file_id = file_id;
   item.name = name;
@@ -193,8 +191,6 @@ http::Reply LibraryFileCreateFolder(http::Request& req) {
   item.uid = UserId(req);
   if (!edit.Begin() || !catalogue::AddItem(db, catalogue::LibraryScope(lib.id), parent, &item, &err) ||
       !edit.Commit(&err)) {
-    // The folder made for the row goes with it.
-    if (made) ::rmdir(disk->c_str());
     core::LogLine("添加失败: " + (edit.ok() ? err : edit.begin_error()));
     return Refuse("添加失败");
   }

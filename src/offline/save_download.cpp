@@ -13,6 +13,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "catalogue/items.h"
+#include "catalogue/new_entries.h"
 #include "core/client_contract.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -153,12 +154,23 @@ class Transfer {
     // Another writer may have made it while we waited for the lock.
     if (FindItem(conn.get(), recv, name, "folder", out)) return true;
     if (!ChildPathOk(recv, name, err)) return false;
-    std::string object;
-    if (!storage::TransferFolder(be_, recv.path, name, &object, err)) return false;
     const std::string id = core::NewId();
     if (id.empty()) {
       *err = storage::kErrFileId;
       return false;
+    }
+    std::string object;
+    if (be_.kind() != Kind::kLocal) {
+      if (!storage::TransferFolder(be_, recv.path, name, &object, err)) return false;
+    } else {
+      // Made with its row, journalled: a kill leaves both or neither.
+      std::optional<std::string> disk =
+          storage::local::ItemDiskPath(ctx_.policy_path(), ctx_.user_id(), recv.path + "/" + name);
+      if (!disk) {
+        *err = kErrSaveDownload;
+        return false;
+      }
+      if (!catalogue::PlaceFolder(edit, id, recv.path + "/" + name, *disk, err)) return false;
     }
     out->file_id = id;
     out->path = recv.path + "/" + name;

@@ -1,10 +1,9 @@
 #include "transfer/upload_start.h"
 
-#include <unistd.h>
-
 #include <boost/json.hpp>
 
 #include "catalogue/edit.h"
+#include "catalogue/new_entries.h"
 #include "core/client_contract.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -34,12 +33,6 @@ struct StartRequest {
   std::string filehash;
 };
 
-// Local folders made here are taken back when their row can't be written.
-void RemoveMadeFolder(const storage::DriveContext& ctx, const std::string& path) {
-  std::optional<std::string> disk = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), path);
-  if (disk) ::rmdir(disk->c_str());
-}
-
 http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx) {
   // The object stores keep rows only.
   const bool on_storage = storage::KeepsTreeByPath(ctx);
@@ -48,7 +41,6 @@ http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx
   if (on_storage && !storage::Backend::Open(ctx, storage::Use::kRequest, &be, &err)) {
     return Refuse(err);
   }
-  bool made_on_disk = false;
   catalogue::NewItem row;
   row.p_file_id = r.p_file_id;
   row.name = r.name;
@@ -57,28 +49,27 @@ http::Reply CreateFolder(const StartRequest& r, const storage::DriveContext& ctx
   texts.clash = core::kErrFolderExists;
   texts.insert = "添加失败";
   std::string msg;
-  const bool ok = catalogue::RecordNewItem(
+  // A local folder is made with its row, journalled: a failure or a kill
+  // leaves both or neither.
+  const bool ok = catalogue::RecordNewItemWith(
       ctx, &row, texts,
-      [&](const catalogue::ParentFolder& parent, catalogue::NewItem* out, std::string* m) {
-        if (storage::OnServerDisk(ctx)) {
-          std::optional<std::string> disk = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
-          made_on_disk = disk && !core::AnythingAt(*disk);
-        }
-        if (on_storage && !storage::CreateUploadFolder(be, parent.path, r.name, &out->object, m)) {
-          return false;
-        }
+      [&](catalogue::TreeEdit& edit, const catalogue::ParentFolder& parent, catalogue::NewItem* out, std::string* m) {
         out->file_id = core::NewId();
         if (out->file_id.empty()) {
           *m = storage::kErrFileId;
-          if (made_on_disk) RemoveMadeFolder(ctx, out->path);
           return false;
         }
-        return true;
+        if (!storage::OnServerDisk(ctx)) {
+          return !on_storage || storage::CreateUploadFolder(be, parent.path, r.name, &out->object, m);
+        }
+        std::optional<std::string> disk = storage::local::ItemDiskPath(ctx.policy_path(), ctx.user_id(), out->path);
+        std::string why = "refused path " + out->path;
+        if (disk && catalogue::PlaceFolder(edit, out->file_id, out->path, *disk, &why)) return true;
+        core::Log(storage::kErrLocalFolder, why);
+        *m = storage::kErrLocalFolder;
+        return false;
       },
-      [&](const catalogue::NewItem& done) {
-        if (made_on_disk) RemoveMadeFolder(ctx, done.path);
-      },
-      &msg);
+      nullptr, &msg);
   if (!ok) return Refuse(msg);
   json::object data;
   data["fileid"] = row.file_id;

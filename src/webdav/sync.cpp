@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "catalogue/edits_common.h"
 #include "catalogue/files.h"
 #include "catalogue/items.h"
+#include "catalogue/new_entries.h"
 #include "catalogue/rows.h"
 #include "catalogue/tree_edits.h"
 #include "core/files.h"
@@ -72,24 +74,70 @@ std::string CataloguePath(const Webdav& dav, const std::string& item) {
   return item == "/" ? dav.path : dav.path + item;
 }
 
-int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item) {
-  if (!ValidTarget(item)) return item == "/" ? 405 : 400;
+namespace {
+
+// The file id the entry made at catalogue path `path` is journalled with:
+// that of a folder row kept at that name, so that a kill after the commit
+// leaves the folder with its row, else a new one.
+std::string NewEntryId(SQLite::Database& db, const Webdav& dav, const std::string& path) {
+  Parent parent;
+  if (ResolveParent(db, dav, ParentPath(path), &parent)) {
+    std::optional<Row> kept = RowByName(db, dav, Last(path), parent);
+    if (kept && kept->type == "folder") return kept->file_id;
+  }
+  return core::NewId();
+}
+
+// Makes the folder (or, with `file`, the empty file) `item` named with its
+// row, which `record` writes with the file id given: the entry is made
+// under a temporary name and takes its own in the edit, journalled, so
+// that a failure or a kill leaves it with its row or not at all. 0 or the
+// status to answer.
+int MakeEntry(const Webdav& dav, const Dir& fs, const std::string& item, bool file, const char* method,
+              const std::function<bool(SQLite::Database&, const std::string&, std::string*)>& record) {
   db::Conn conn = db::Acquire();
   catalogue::TreeEdit edit(conn.get(), Scope(dav), catalogue::TreeEdit::kLockOnly);
+  // Other failures answer as the making itself would.
+  const int other = file ? 500 : 405;
   core::Fd folder;
   std::string leaf;
-  int e = fs.OpenParent(item, &folder, &leaf);
-  if (e == 0 && ::mkdirat(folder.get(), leaf.c_str(), 0777) != 0) e = errno;
-  if (e != 0) return e == ENOENT || e == ENOTDIR ? 409 : RoomOr(e, 405);
+  if (int e = fs.OpenParent(item, &folder, &leaf); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : RoomOr(e, other);
+  // What is there already (a link included) is no new entry.
+  struct stat st {};
+  if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return file ? 409 : 405;
+  const std::string path = CataloguePath(dav, item);
+  const std::optional<std::string> disk = core::SafeJoin(dav.userdir, path);
+  const std::string file_id = file ? core::NewId() : NewEntryId(edit.db(), dav, path);
+  if (!disk || file_id.empty()) return 500;
   std::string err;
-  if (!edit.Begin() || !RecordFolder(edit.db(), dav, CataloguePath(dav, item), core::NewId(), &err) ||
-      !edit.Commit(&err)) {
+  if (!catalogue::PlaceEmpty(edit, file_id, path, *disk, folder.get(), leaf, file, &err)) {
+    const int e = errno;
+    LogFailure(method, item, err);
+    return e == EEXIST ? (file ? 409 : 405) : RoomOr(e, other);
+  }
+  // The new name is made durable while the row commits.
+  edit.SyncingNames(core::Flush::Start(folder.get()));
+  if (!edit.Begin() || !record(edit.db(), file_id, &err) || !edit.Commit(&err)) {
     const int status = RoomOr(0, 500);
-    ::unlinkat(folder.get(), leaf.c_str(), AT_REMOVEDIR);
-    LogFailure("MKCOL", item, edit.ok() ? err : edit.begin_error());
+    LogFailure(method, item, edit.ok() ? err : edit.begin_error());
     return status;
   }
-  return 201;
+  if (!edit.names_synced()) {
+    LogFailure(method, item, "the folder could not be synced");
+    return 500;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int MakeCollection(const Webdav& dav, const Dir& fs, const std::string& item) {
+  if (!ValidTarget(item)) return item == "/" ? 405 : 400;
+  const int s =
+      MakeEntry(dav, fs, item, false, "MKCOL", [&](SQLite::Database& db, const std::string& id, std::string* e) {
+        return RecordFolder(db, dav, CataloguePath(dav, item), id, e);
+      });
+  return s != 0 ? s : 201;
 }
 
 int DeleteItem(const Webdav& dav, const Dir& fs, const std::string& item) {
@@ -402,23 +450,12 @@ int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
 
 int CreateLockedFile(const Webdav& dav, const Dir& fs, const std::string& item) {
   if (!ValidTarget(item)) return 500;
-  db::Conn conn = db::Acquire();
-  catalogue::TreeEdit edit(conn.get(), Scope(dav), catalogue::TreeEdit::kLockOnly);
-  core::Fd folder;
-  std::string leaf;
   // A missing folder on the way, or a link at the name, is a conflict.
-  if (int e = fs.OpenParent(item, &folder, &leaf); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 500;
-  core::Fd fd(::openat(folder.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno == ELOOP ? 409 : 500;
-  fd.reset();
-  std::string err;
-  if (!edit.Begin() || !RecordFile(edit.db(), dav, CataloguePath(dav, item), core::NewId(), core::Sha1s(""), 0, &err) ||
-      !edit.Commit(&err)) {
-    ::unlinkat(folder.get(), leaf.c_str(), 0);
-    LogFailure("LOCK", item, err);
-    return 500;
-  }
-  return 201;
+  const int s =
+      MakeEntry(dav, fs, item, true, "LOCK", [&](SQLite::Database& db, const std::string& id, std::string* e) {
+        return RecordFile(db, dav, CataloguePath(dav, item), id, core::Sha1s(""), 0, e);
+      });
+  return s != 0 ? s : 201;
 }
 
 }  // namespace karuv::webdav

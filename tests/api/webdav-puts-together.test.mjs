@@ -113,8 +113,9 @@ test('PUTs that arrive together are all answered, each with its row, and one tha
 });
 
 // The named points of an edit, each the n-th time an edit reaches it: the
-// MKCOL's commit and the first PUT's, which arrives alone, come first.
-const POINTS = ['edit.journalled#2', 'edit.journalled#3', 'edit.placed#3', 'edit.placed#9', 'edit.committed#3', 'edit.committed#4'];
+// MKCOL's (its folder journalled and named too) and the first PUT's, which
+// arrives alone, come first.
+const POINTS = ['edit.journalled#3', 'edit.journalled#4', 'edit.placed#4', 'edit.placed#10', 'edit.committed#3', 'edit.committed#4'];
 
 test('a kill at any point of PUTs committed together loses no answered PUT', async () => {
   for (const [k, point] of POINTS.entries()) {
