@@ -342,6 +342,13 @@ class Session : public std::enable_shared_from_this<Session> {
       linger_ = true;
       return WriteSimpleError(400);
     }
+    if (!CodingsUndone()) {
+      // The body is framed, but what it holds is not what the client means
+      // to send: answered, nothing of it read or kept.
+      body_state_ = BodyState::kNone;
+      linger_ = true;
+      return WriteSimpleError(501);
+    }
     keep_alive_ = header_parser_->keep_alive();
     if (header_parser_->is_done()) {
       body_state_ = BodyState::kNone;
@@ -369,6 +376,20 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& msg = header_parser_->get();
     if (msg.count(bhttp::field::transfer_encoding) > 0 && !header_parser_->chunked()) return false;
     return msg.version() < 11 || msg.count(bhttp::field::host) == 1;
+  }
+
+  // The parser takes off the chunked framing and nothing else: a body that
+  // also names another coding (gzip, deflate, ...) would reach the handler
+  // still coded, and a PUT would store the coded bytes as the file. RFC 9112
+  // asks 501 for a coding the server does not apply.
+  bool CodingsUndone() const {
+    const auto& msg = header_parser_->get();
+    for (auto [it, end] = msg.equal_range(bhttp::field::transfer_encoding); it != end; ++it) {
+      for (const auto& coding : bhttp::token_list(it->value())) {
+        if (!beast::iequals(coding, "chunked")) return false;
+      }
+    }
+    return true;
   }
 
   void StartBody(BodyPlan plan, std::function<void(BodyOutcome)> then) {
