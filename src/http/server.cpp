@@ -72,8 +72,10 @@ constexpr size_t kBufferMax = kHeaderLimit + kBodyBlock;
 // however full the budget is.
 constexpr size_t kHeaderBlock = 16 * 1024;
 constexpr size_t kSmallHeader = 8 * 1024;
-// A client may hold this share of the budget.
+// A client may hold this share of the budget; an IPv6 client's /56 and /48
+// the larger ones after it.
 constexpr size_t kClientShare = 8;
+constexpr std::array<size_t, 2> kNetworkShares = {4, 2};
 // How long the limits read from the settings are used before they are read again.
 constexpr auto kLimitsFor = std::chrono::seconds(5);
 // What an attack left behind goes back to the kernel when this much of the
@@ -151,65 +153,79 @@ struct Connections {
   std::function<void()> last_ended;  // set before `stopping`
 
   std::atomic<size_t> per_client{ConnectionLimits{}.per_client};
+  std::atomic<size_t> per_network56{ConnectionLimits{}.per_network56};
+  std::atomic<size_t> per_network48{ConnectionLimits{}.per_network48};
   std::atomic<size_t> header_budget{ConnectionLimits{}.header_budget};
   std::atomic<int> body_seconds{ConnectionLimits{}.body_seconds};
   std::atomic<uint64_t> body_min_rate{ConnectionLimits{}.body_min_rate};
 
   void SetLimits(const ConnectionLimits& l) {
     per_client = l.per_client;
+    per_network56 = l.per_network56;
+    per_network48 = l.per_network48;
     header_budget = l.header_budget;
     body_seconds = l.body_seconds;
     body_min_rate = l.body_min_rate;
   }
 
-  // A client by its key (http::ClientKey); a trusted proxy has none and is
-  // counted only in all.
+  // What a client holds, by its key (http::ClientKey), and what the /56 and
+  // /48 around an IPv6 client hold, by theirs (http::NetworkKeys): one
+  // customer picks networks in those at will. A trusted proxy has no key and
+  // is counted only in all.
   struct Client {
     size_t connections = 0;
     size_t header_bytes = 0;
   };
+  struct Key {
+    std::string client;
+    std::vector<std::string> networks;
+  };
 
-  // A new connection of `key`: false when the client holds its cap already.
-  bool Admit(const std::string& key) {
-    if (key.empty()) return true;
-    const size_t cap = per_client.load();
+  // A new connection of `key`: false, with nothing counted, when the client
+  // or one of its networks holds its cap already.
+  bool Admit(const Key& key) {
+    if (key.client.empty()) return true;
+    const std::array<size_t, 2> network_caps = {per_network56.load(), per_network48.load()};
     std::lock_guard<std::mutex> lock(clients_mu);
-    Client& c = clients[key];
-    if (cap > 0 && c.connections >= cap) {
-      if (c.connections == 0 && c.header_bytes == 0) clients.erase(key);
-      return false;
+    if (Full(key.client, per_client.load())) return false;
+    for (size_t i = 0; i < key.networks.size() && i < network_caps.size(); ++i) {
+      if (Full(key.networks[i], network_caps[i])) return false;
     }
-    ++c.connections;
+    ++clients[key.client].connections;
+    for (const std::string& n : key.networks) ++clients[n].connections;
     return true;
   }
 
-  void Leave(const std::string& key) {
-    if (key.empty()) return;
+  void Leave(const Key& key) {
+    if (key.client.empty()) return;
     std::lock_guard<std::mutex> lock(clients_mu);
-    auto it = clients.find(key);
-    if (it == clients.end()) return;
-    if (it->second.connections > 0) --it->second.connections;
-    if (it->second.connections == 0 && it->second.header_bytes == 0) clients.erase(it);
+    LeaveOne(key.client);
+    for (const std::string& n : key.networks) LeaveOne(n);
   }
 
   // A connection's unfinished header of `size` bytes now holds `bytes` of
   // buffer (it held `*held`): false, with nothing changed, when that passes
-  // the budget or the client's share of it.
-  bool HoldHeader(const std::string& key, size_t* held, size_t bytes, size_t size = 0) {
+  // the budget or the share of it of the client or one of its networks.
+  bool HoldHeader(const Key& key, size_t* held, size_t bytes, size_t size = 0) {
     const size_t budget = header_budget.load();
     std::lock_guard<std::mutex> lock(clients_mu);
     const size_t total = header_bytes - *held + bytes;
-    Client* c = nullptr;
-    if (!key.empty()) {
-      auto it = clients.find(key);
-      if (it != clients.end()) c = &it->second;
+    std::array<Client*, 3> holders{};
+    std::array<size_t, 3> shares = {kClientShare, kNetworkShares[0], kNetworkShares[1]};
+    if (!key.client.empty()) {
+      holders[0] = Find(key.client);
+      for (size_t i = 0; i < key.networks.size() && i + 1 < holders.size(); ++i) holders[i + 1] = Find(key.networks[i]);
     }
     if (budget > 0 && bytes > *held && size > kSmallHeader) {
       if (total > budget) return false;
-      if (c && c->header_bytes - *held + bytes > budget / kClientShare) return false;
+      for (size_t i = 0; i < holders.size(); ++i) {
+        if (holders[i] && holders[i]->header_bytes - *held + bytes > budget / shares[i]) return false;
+      }
     }
     header_bytes = total;
-    if (c) c->header_bytes = c->header_bytes - *held + bytes;
+    for (Client* c : holders) {
+      if (c) c->header_bytes = c->header_bytes - *held + bytes;
+    }
     *held = bytes;
     header_peak = std::max(header_peak.load(), total);
     return true;
@@ -219,12 +235,29 @@ struct Connections {
   std::unordered_map<std::string, Client> clients;
   size_t header_bytes = 0;  // under clients_mu
   std::atomic<size_t> header_peak{0};
+
+ private:
+  // Under clients_mu.
+  Client* Find(const std::string& key) {
+    auto it = clients.find(key);
+    return it == clients.end() ? nullptr : &it->second;
+  }
+  bool Full(const std::string& key, size_t cap) {
+    const Client* c = Find(key);
+    return cap > 0 && c && c->connections >= cap;
+  }
+  void LeaveOne(const std::string& key) {
+    auto it = clients.find(key);
+    if (it == clients.end()) return;
+    if (it->second.connections > 0) --it->second.connections;
+    if (it->second.connections == 0 && it->second.header_bytes == 0) clients.erase(it);
+  }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const ServerOptions& opts, const DispatchFn& dispatch, Connections& conns, size_t shard,
-          std::string client, std::string peer)
+          Connections::Key client, std::string peer)
       : stream_(std::move(socket)),
         opts_(opts),
         dispatch_(dispatch),
@@ -832,9 +865,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const DispatchFn& dispatch_;
   Connections& conns_;
   Connections::Shard& shard_;
-  const std::string client_;  // ClientKey of the peer; empty for a trusted proxy
-  const std::string peer_;    // its address, "" when it could not be read
-  size_t header_held_ = 0;    // what an unfinished header holds of the budget
+  const Connections::Key client_;  // the peer's; empty for a trusted proxy
+  const std::string peer_;         // its address, "" when it could not be read
+  size_t header_held_ = 0;         // what an unfinished header holds of the budget
   beast::flat_buffer buffer_{kBufferMax};
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
@@ -993,6 +1026,8 @@ ConnectionLimits ConnectionLimitsFromSettings() {
     if (n && *n >= 0) *out = static_cast<std::remove_pointer_t<decltype(out)>>(static_cast<uint64_t>(*n) * unit);
   };
   read("http_client_connections", &l.per_client, 1);
+  read("http_network56_connections", &l.per_network56, 1);
+  read("http_network48_connections", &l.per_network48, 1);
   read("http_header_mib", &l.header_budget, 1 << 20);
   read("http_body_seconds", &l.body_seconds, 1);
   read("http_body_min_rate", &l.body_min_rate, 1);
@@ -1065,13 +1100,16 @@ struct Server::Impl {
       if (!ec) {
         ReadLimits(false);
         open_peak = std::max(open_peak, conns->open.load() + 1);
-        std::string client;
+        Connections::Key client;
         std::string address;
         beast::error_code pec;
         const tcp::endpoint peer = socket.remote_endpoint(pec);
         if (!pec) {
           address = peer.address().to_string();
-          if (!IsTrustedProxy(peer.address())) client = ClientKey(peer.address());
+          if (!IsTrustedProxy(peer.address())) {
+            client.client = ClientKey(peer.address());
+            client.networks = NetworkKeys(client.client);
+          }
         }
         if (!conns->Admit(client)) {
           Refuse(socket);
