@@ -231,10 +231,20 @@ struct Connections {
     return true;
   }
 
+  // Connections of `key` open now.
+  size_t ConnectionsOf(const std::string& key) {
+    std::lock_guard<std::mutex> lock(clients_mu);
+    const Client* c = Find(key);
+    return c ? c->connections : 0;
+  }
+
   std::mutex clients_mu;
   std::unordered_map<std::string, Client> clients;
   size_t header_bytes = 0;  // under clients_mu
   std::atomic<size_t> header_peak{0};
+  // Connections picked to end for want of descriptors whose end has not
+  // been tried yet: no new pick is made meanwhile.
+  std::atomic<size_t> ending{0};
 
  private:
   // Under clients_mu.
@@ -253,6 +263,13 @@ struct Connections {
     if (it->second.connections == 0 && it->second.header_bytes == 0) clients.erase(it);
   }
 };
+
+// What a connection waits for, as the accept thread sees it when
+// descriptors run short: kIdle, a request, with no byte of it come yet (the
+// first one, or the next of a keep-alive connection); kStalled, the rest of
+// an unfinished header or the next bytes of a body; kBusy, anything else
+// (a handler, a reply).
+enum class Wait : uint8_t { kBusy, kIdle, kStalled };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -336,7 +353,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (buffer_.capacity() != header_held_ &&
             !conns_.HoldHeader(client_, &header_held_, buffer_.capacity(), buffer_.size()))
           return RefuseHeader();
+        MarkWait(buffer_.size() == 0 ? Wait::kIdle : Wait::kStalled);
         sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code wec) {
+          self->MarkWait(Wait::kBusy);
           if (wec) return self->OnHeader(wec);
           self->ParseHeader();
         });
@@ -346,6 +365,14 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return OnHeader(ec);
       buffer_.commit(n);
     }
+  }
+
+  // A wait keeps the time it began as long as it is of one kind.
+  void MarkWait(Wait w) {
+    if (wait_.load(std::memory_order_relaxed) == w) return;
+    if (w != Wait::kBusy)
+      wait_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    wait_.store(w, std::memory_order_relaxed);
   }
 
   void ReleaseHeader() {
@@ -532,9 +559,11 @@ class Session : public std::enable_shared_from_this<Session> {
         if (buffer_.size() == 0) buffer_.shrink_to_fit();
         waiting_since_ = std::chrono::steady_clock::now();
         body_waiting_ = true;
+        MarkWait(Wait::kStalled);
         sock.async_wait(tcp::socket::wait_read,
                         [self = shared_from_this(), &parser, keep](beast::error_code wec) mutable {
                           self->body_waiting_ = false;
+                          self->MarkWait(Wait::kBusy);
                           if (wec || !parser) return self->EndBodyRead(BodyOutcome::kGone);
                           self->ReadBody(parser, std::move(keep));
                         });
@@ -841,6 +870,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    MarkWait(Wait::kBusy);
     CleanupBody();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -859,6 +889,25 @@ class Session : public std::enable_shared_from_this<Session> {
     if (--conns_.open == 0 && conns_.stopping) conns_.last_ended();
   }
 
+  Wait waiting() const { return wait_.load(std::memory_order_relaxed); }
+  int64_t waiting_since() const { return wait_since_.load(std::memory_order_relaxed); }
+  const std::string& client() const { return client_.client; }
+
+  // Descriptors run short and this connection was picked while it waited as
+  // `picked`: it ends if it still does. One whose request has come since,
+  // or has bytes of one in the socket, goes on.
+  void End(Wait picked) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), picked] {
+      --self->conns_.ending;
+      if (self->waiting() != picked) return;
+      if (picked == Wait::kIdle) {
+        char c = 0;
+        if (::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return;
+      }
+      self->Close();
+    });
+  }
+
  private:
   beast::tcp_stream stream_;
   const ServerOptions& opts_;
@@ -867,7 +916,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Connections::Shard& shard_;
   const Connections::Key client_;  // the peer's; empty for a trusted proxy
   const std::string peer_;         // its address, "" when it could not be read
-  size_t header_held_ = 0;         // what an unfinished header holds of the budget
+  std::atomic<Wait> wait_{Wait::kBusy};
+  std::atomic<int64_t> wait_since_{0};  // steady clock's nanoseconds
+  size_t header_held_ = 0;              // what an unfinished header holds of the budget
   beast::flat_buffer buffer_{kBufferMax};
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
@@ -1059,6 +1110,10 @@ struct Server::Impl {
   // Open connections; outlives the contexts, whose sessions count it down.
   std::unique_ptr<Connections> conns;
   size_t max_open = 0;
+  // Past high_water the connections that wait longest are ended, down to
+  // low_water, so that a new client always finds a descriptor.
+  size_t high_water = 0;
+  size_t low_water = 0;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> backoff;
@@ -1075,13 +1130,73 @@ struct Server::Impl {
   bool ended = false;
   bool drained = false;
 
-  // Connections leave descriptors over for the files, the database and
-  // outgoing calls of the requests they carry.
+  // Connections leave descriptors over for the files, the database, the
+  // spool files, the aria2 connection and outgoing calls of the requests
+  // they carry, and a sixteenth of the rest for the clients that come next.
   void SetConnectionLimit() {
     constexpr size_t kReserve = 64;
     rlimit rl{};
     size_t limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 1u << 20;
     max_open = limit > 2 * kReserve ? limit - kReserve : limit / 2;
+    const size_t room = std::max<size_t>(max_open / 16, 2);
+    high_water = max_open - room;
+    low_water = high_water - room / 2;
+  }
+
+  // Near the limit: connections waiting for a request are ended, the
+  // longest idle first; where too few are idle, the unfinished headers and
+  // waiting bodies of the clients holding the most connections follow. A
+  // connection whose handler runs is never picked.
+  void EndWaiting() {
+    const size_t open = conns->open.load();
+    if (open < high_water || conns->ending.load() > 0) return;
+    struct Pick {
+      int64_t since;
+      size_t held;
+      Session* session;
+      Wait wait;
+      size_t shard;
+    };
+    std::vector<Pick> idle;
+    std::vector<Pick> stalled;
+    for (size_t i = 0; i < conns->shards.size(); ++i) {
+      Connections::Shard& shard = conns->shards[i];
+      std::lock_guard<std::mutex> lock(shard.mu);
+      for (Session* s : shard.open) {
+        const Wait w = s->waiting();
+        if (w == Wait::kBusy) continue;
+        (w == Wait::kIdle ? idle : stalled).push_back({s->waiting_since(), 0, s, w, i});
+      }
+    }
+    const size_t want = open - low_water;
+    auto oldest = [](const Pick& a, const Pick& b) { return a.since < b.since; };
+    std::vector<Pick> picks;
+    if (idle.size() > want) {
+      std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(want), idle.end(), oldest);
+      idle.resize(want);
+    }
+    picks = std::move(idle);
+    if (picks.size() < want && !stalled.empty()) {
+      // Read under the shard's lock: a session found there is not gone yet.
+      for (Pick& p : stalled) {
+        std::lock_guard<std::mutex> lock(conns->shards[p.shard].mu);
+        if (conns->shards[p.shard].open.count(p.session)) p.held = conns->ConnectionsOf(p.session->client());
+      }
+      std::sort(stalled.begin(), stalled.end(),
+                [](const Pick& a, const Pick& b) { return a.held != b.held ? a.held > b.held : a.since < b.since; });
+      for (size_t i = 0; i < stalled.size() && picks.size() < want; ++i) picks.push_back(stalled[i]);
+    }
+    for (const Pick& p : picks) {
+      std::shared_ptr<Session> live;
+      {
+        std::lock_guard<std::mutex> lock(conns->shards[p.shard].mu);
+        // One whose destructor waits for the lock is gone already.
+        if (conns->shards[p.shard].open.count(p.session)) live = p.session->weak_from_this().lock();
+      }
+      if (!live) continue;
+      ++conns->ending;
+      live->End(p.wait);
+    }
   }
 
   // The connections that cannot be taken now wait in the backlog; asking
@@ -1093,7 +1208,10 @@ struct Server::Impl {
 
   void Accept() {
     if (conns->stopping) return;
-    if (conns->open.load() >= max_open) return AcceptLater();
+    if (conns->open.load() >= max_open) {
+      EndWaiting();
+      return AcceptLater();
+    }
     const size_t shard = next++ % contexts.size();
     acceptor->async_accept(*contexts[shard], [this, shard](beast::error_code ec, tcp::socket socket) {
       if (conns->stopping) return;
@@ -1119,8 +1237,10 @@ struct Server::Impl {
           std::make_shared<Session>(std::move(socket), opts, dispatch, *conns, shard, std::move(client),
                                     std::move(address))
               ->Start();
+          EndWaiting();
         }
       } else if (OutOfResources(ec)) {
+        EndWaiting();
         return AcceptLater();
       }
       Accept();

@@ -1,5 +1,6 @@
 // One party with many addresses: the /64s of one IPv6 /56 or /48 are held
-// to caps of their own. The
+// to caps of their own, and a server near its descriptor limit ends the
+// connections that wait longest, so that a newcomer is still served. The
 // server and its clients run in a network namespace of their own, the
 // addresses on its loopback device (none of them loopback addresses, which
 // would be a trusted proxy); the clients are tests/api/helpers/crowd.mjs.
@@ -65,6 +66,36 @@ function within(promise, ms, what) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
+test('a crowd of addresses holding the descriptors leaves room for a newcomer', async (t) => {
+  // 2,048 descriptors: 2,400 connections would take them all.
+  const cases = [
+    { name: '200 /64s of one /56, 12 connections each', from: SLASH56, bystander: BYSTANDER6, admitted: 512 },
+    { name: '200 IPv4 addresses, 12 connections each', from: IPV4, bystander: BYSTANDER4 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const srv = await startServer({ settings: {}, netns: NS, nofile: 2048 });
+      const call = crowd();
+      try {
+        assert.deepEqual(await call({ op: 'hold', port: srv.port, from: c.from, each: 12 }), { opened: 2400 });
+        const asked = await within(call({ op: 'ask', port: srv.port, from: c.bystander }), 30000, 'the bystander');
+        assert.equal(asked.status, 200, JSON.stringify(asked));
+        const settled = await within(call({ op: 'settle' }), 60000, 'a reply for every held connection');
+        if (c.admitted) {
+          // The /56's cap, below every limit of descriptors.
+          assert.deepEqual(settled.statuses, { 200: c.admitted, 503: 2400 - c.admitted }, JSON.stringify(settled));
+        } else {
+          assert.equal(settled.statuses[503], undefined, JSON.stringify(settled));
+        }
+        assert.equal(srv.exited, null, srv.dump());
+      } finally {
+        await call.end();
+        await srv.kill();
+      }
+    });
+  }
+});
+
 test('the /64s of one /56 and the /56s of one /48 are held to their own caps', async (t) => {
   const srv = await startServer({
     settings: { http_client_connections: '3', http_network56_connections: '5', http_network48_connections: '8' },
@@ -80,12 +111,15 @@ test('the /64s of one /56 and the /56s of one /48 are held to their own caps', a
     ];
     for (const c of cases) {
       await t.test(c.name, async () => {
-        await call({ op: 'hold', port: srv.port, from: c.from, each: c.each });
-        const settled = await within(call({ op: 'settle' }), 30000, 'a reply for every connection');
-        assert.deepEqual(settled.statuses, c.statuses, JSON.stringify(settled));
-        // Another /48 is not held to the caps of these.
-        assert.equal((await within(call({ op: 'ask', port: srv.port, from: BYSTANDER6 }), 10000, 'the bystander')).status, 200);
-        await call({ op: 'drop' });
+        try {
+          await call({ op: 'hold', port: srv.port, from: c.from, each: c.each });
+          const settled = await within(call({ op: 'settle' }), 30000, 'a reply for every connection');
+          assert.deepEqual(settled.statuses, c.statuses, JSON.stringify(settled));
+          // Another /48 is not held to the caps of these.
+          assert.equal((await within(call({ op: 'ask', port: srv.port, from: BYSTANDER6 }), 10000, 'the bystander')).status, 200);
+        } finally {
+          await call({ op: 'drop' });
+        }
       });
     }
   } finally {
