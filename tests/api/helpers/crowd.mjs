@@ -76,7 +76,13 @@ function ask(port, from, ms) {
       const s = net.connect({ port, host: from, localAddress: from });
       let got = '';
       let connected = false;
-      s.on('connect', () => { connected = true; s.write(checktoken(true)); });
+      s.on('connect', () => {
+        // Asked before the server listens, a connect may meet itself (its
+        // own port drawn as the one it calls): again.
+        if (s.localPort === port) return s.destroy();
+        connected = true;
+        s.write(checktoken(true));
+      });
       s.on('data', (d) => {
         got += d.toString('latin1');
         const m = /^HTTP\/1\.1 (\d{3})/.exec(got);
