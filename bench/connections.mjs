@@ -15,16 +15,28 @@
 // of 99 until a whole wave is refused. It keeps what the server lets it keep
 // for --hold seconds, trying a new connection for every one that ends, while
 // the bystander asks 4 times a second on a new connection each time.
+//
+// Then many addresses, each in a round on a server of its own, in a network
+// namespace of its own (the addresses on its loopback device; needs root):
+// 200 /64s of one IPv6 /56, and 200 IPv4 addresses, each address opening
+// --each idle keep-alive connections (one GET /api/checktoken each) and
+// opening one anew whenever the server ends a served one, against a server
+// under --nofile descriptors, which they outnumber; the bystander (an
+// address of another /48, or another IPv4 address) asks as above.
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { cliArgs, dieAs, median, repo, runMain, say, scratch, seconds, startKaruv, stopGroup } from './lib.mjs';
+import readline from 'node:readline';
+import { cliArgs, dieAs, freePort, median, repo, runMain, say, scratch, seconds, spawnGroup, startKaruv, stopGroup } from './lib.mjs';
 
 const args = cliArgs();
 const BIN = path.resolve(args.bin || path.join(repo, 'build', 'bench', 'karuv'));
 const TRIES = Number(args.tries || 3000);
 const HOLD = Number(args.hold || 30);
+const EACH = Number(args.each || 48);
+const NOFILE = Number(args.nofile || 8192);
 const die = dieAs('bench/connections');
 const MiB = 1024 * 1024;
 const pause = (ms) => new Promise((r) => { setTimeout(r, ms); });
@@ -167,6 +179,91 @@ async function round(from) {
   return { kinds, held, openedIn, refused: attack.refused, stillOpen, ended: attack.ended, idle, idleRss, during, peak, afterRss };
 }
 
+// ---- Many addresses ----
+
+const NS = `karuv-bench-conn-${process.pid}`;
+const CROWD = path.join(repo, 'tests', 'api', 'helpers', 'crowd.mjs');
+const hex = (n) => n.toString(16).padStart(2, '0');
+const range = (n, f) => Array.from({ length: n }, (_, i) => f(i));
+const CROWDS = [
+  { name: '200 /64s of one IPv6 /56', from: range(200, (i) => `2001:db8:5:1${hex(i)}::1`), bystander: '2001:db8:9::1' },
+  { name: '200 IPv4 addresses', from: range(200, (i) => `10.5.0.${i + 1}`), bystander: '10.9.0.1' },
+];
+
+function makeNamespace() {
+  const ip = (a, input) => execFileSync('ip', a, { input, stdio: ['pipe', 'ignore', 'inherit'] });
+  ip(['netns', 'add', NS]);
+  ip(['-n', NS, 'link', 'set', 'lo', 'up']);
+  const lines = CROWDS.flatMap((c) => [...c.from, c.bystander])
+    .map((a) => (a.includes(':') ? `address add ${a}/128 dev lo nodad` : `address add ${a}/32 dev lo`));
+  ip(['-n', NS, '-batch', '-'], `${lines.join('\n')}\n`);
+}
+const dropNamespace = () => execFileSync('ip', ['netns', 'delete', NS]);
+
+// The clients inside the namespace; each call answers its command's reply.
+function crowd() {
+  const child = spawn('ip', ['netns', 'exec', NS, process.execPath, CROWD], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiting = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => waiting.shift()(JSON.parse(line)));
+  const call = (cmd) => new Promise((r) => { waiting.push(r); child.stdin.write(`${JSON.stringify(cmd)}\n`); });
+  call.end = () => new Promise((r) => { child.once('exit', r); child.kill(); });
+  return call;
+}
+
+// Asks 4 times a second through the crowd until `until` resolves; the times.
+async function askWhile(call, port, from, until) {
+  const times = [];
+  let over = false;
+  until.then(() => { over = true; });
+  while (!over) {
+    const r = await call({ op: 'ask', port, from, ms: 10000 });
+    times.push(r.status === 200 ? r.ms : null);
+    await pause(250);
+  }
+  return times;
+}
+
+async function crowdRound(c) {
+  const { tmp } = scratch('connections-crowd');
+  fs.mkdirSync(path.join(tmp, 'conf'), { recursive: true });
+  const port = await freePort();
+  fs.writeFileSync(path.join(tmp, 'conf', 'setting.json'), JSON.stringify({
+    auth_admin_user: 'admin', domain_url: 'http://127.0.0.1:3030', ossimagethumb: '1', port: String(port), timecycle: '0 0 31 2 *',
+  }));
+  const server = spawnGroup('ip', ['netns', 'exec', NS, 'prlimit', `--nofile=${NOFILE}:${NOFILE}`, '--', BIN],
+    { cwd: tmp, stdio: ['ignore', 'ignore', 'inherit'] });
+  const call = crowd();
+  try {
+    // The first answer tells that it listens.
+    const first = await call({ op: 'ask', port, from: c.bystander, ms: 60000 });
+    if (first.status !== 200) die(`karuv did not answer in the namespace: ${JSON.stringify(first)}`);
+    await pause(2000);
+    const pid = server.pid;
+    const idleRss = rss(pid);
+    const idle = summary(await askWhile(call, port, c.bystander, pause(10000)));
+    let peak = rss(pid);
+    let sampling = true;
+    const sampler = (async () => {
+      while (sampling) { peak = Math.max(peak, rss(pid)); await pause(20); }
+    })();
+    const t0 = process.hrtime.bigint();
+    const { opened } = await call({ op: 'hold', port, from: c.from, each: EACH, again: true });
+    const openedIn = seconds(t0);
+    const during = summary(await askWhile(call, port, c.bystander, pause(HOLD * 1000)));
+    const { open, again, refused } = await call({ op: 'count' });
+    await call({ op: 'drop' });
+    sampling = false;
+    await sampler;
+    // The server's look for memory to give back comes every 10 s.
+    await pause(12000);
+    const afterRss = rss(pid);
+    return { opened, openedIn, open, again, refused, idle, idleRss, during, peak, afterRss };
+  } finally {
+    await call.end();
+    await stopGroup(server);
+  }
+}
+
 async function main() {
   if (!OUTSIDE) die('this machine has no address but loopback');
   const mib = (b) => (b / MiB).toFixed(1);
@@ -181,6 +278,23 @@ async function main() {
     console.log(`| ${name} | ${r.kinds.idle} / ${r.kinds.header} / ${r.kinds.body} (${r.ended} bodies ended by the server and tried again) | ${r.refused} |`
       + ` ${ms(r.idle.median)}, ${ms(r.idle.max)} | ${ms(r.during.median)}, ${ms(r.during.max)}, ${r.during.failed} of ${r.during.n} |`
       + ` ${mib(r.idleRss)}, ${mib(r.peak)}, ${mib(r.afterRss)} |`);
+  }
+
+  console.log(`\nMany addresses, each opening ${EACH} idle connections (opened anew when the server ends one), against a server under ${NOFILE} descriptors; held ${HOLD} s.\n`);
+  console.log('| crowd | opened; refused (503); still open at the end; opened anew | bystander on the idle server: median, max (ms) |'
+    + ' bystander during the hold: median, max (ms), unanswered | resident: idle, peak, 12 s after (MiB) |');
+  console.log('|---|---:|---:|---:|---:|');
+  makeNamespace();
+  try {
+    for (const c of CROWDS) {
+      const r = await crowdRound(c);
+      say(`${c.name}: ${JSON.stringify(r)}`);
+      console.log(`| ${c.name} | ${r.opened}; ${r.refused}; ${r.open}; ${r.again} |`
+        + ` ${ms(r.idle.median)}, ${ms(r.idle.max)} | ${ms(r.during.median)}, ${ms(r.during.max)}, ${r.during.failed} of ${r.during.n} |`
+        + ` ${mib(r.idleRss)}, ${mib(r.peak)}, ${mib(r.afterRss)} |`);
+    }
+  } finally {
+    dropNamespace();
   }
 }
 

@@ -28,6 +28,7 @@
 #include "core/version.h"
 #include "core/window_counter.h"
 #include "db/database.h"
+#include "http/peer.h"
 #include "storage/writes.h"
 
 namespace karuv::accounts {
@@ -48,7 +49,8 @@ constexpr int kMaxWrongPerClient = 5;
 constexpr int kMaxWrongTries = 20;
 
 // Code mails: per address at most one a minute and five an hour, per client
-// twenty an hour, whatever their kind, so that the site's sender is nobody's
+// twenty an hour (all the /64s of an IPv6 client's /56 forty, of its /48
+// sixty), whatever their kind, so that the site's sender is nobody's
 // tool for mailing strangers; and the whole site at most a hundred an hour,
 // so that many clients together cannot make it a relay either. A lookup that
 // sends nothing but tells whether an address has an account counts as one of
@@ -58,7 +60,7 @@ constexpr int kSiteMailsPerHour = 100;
 struct MailLimits {
   core::WindowCounter per_address_minute{1, 60};
   core::WindowCounter per_address_hour{5, 3600};
-  core::WindowCounter per_client{20, 3600};
+  core::NestedCounter per_client{20, 3600, http::NetworkKeys, {40, 60}};
   core::WindowCounter site{kSiteMailsPerHour, 3600, 1};
 };
 // The one key of the site-wide count.

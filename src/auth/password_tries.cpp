@@ -6,6 +6,7 @@
 #include "auth/client.h"
 #include "core/local_time.h"
 #include "core/text.h"
+#include "http/peer.h"
 
 namespace karuv::auth {
 
@@ -26,7 +27,8 @@ std::optional<http::Reply> TooMany() { return http::Msg(-1, kErrTooManyPasswords
 
 core::TryLimiter& PasswordTries() {
   static core::TryLimiter tries(kMaxWrongPasswords, kPasswordWindowSeconds, kPasswordTrustSeconds,
-                                kPasswordChecksPerClient);
+                                kPasswordChecksPerClient, http::NetworkKeys,
+                                {kMaxWrongPasswords56, kMaxWrongPasswords48});
   return tries;
 }
 

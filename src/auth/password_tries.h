@@ -21,6 +21,9 @@
 namespace karuv::auth {
 
 inline constexpr int kMaxWrongPasswords = 10;
+// The same of all the /64s of an IPv6 client's /56, and of its /48.
+inline constexpr int kMaxWrongPasswords56 = 30;
+inline constexpr int kMaxWrongPasswords48 = 100;
 inline constexpr int64_t kPasswordWindowSeconds = 600;
 // How long a right password keeps its client trusted for the account.
 inline constexpr int64_t kPasswordTrustSeconds = 30 * 24 * 3600;

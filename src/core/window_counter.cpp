@@ -106,9 +106,61 @@ size_t WindowCounter::size() {
   return keys_.size();
 }
 
-TryLimiter::TryLimiter(int max_wrong, int64_t window_seconds, int64_t trust_seconds, size_t checks_at_once)
+NestedCounter::NestedCounter(int limit, int64_t window_seconds, Wider wider, std::vector<int> wider_limits)
+    : own_(limit, window_seconds), wider_(std::move(wider)) {
+  for (const int l : wider_limits) levels_.push_back(std::make_unique<WindowCounter>(l, window_seconds));
+}
+
+bool NestedCounter::Full(const std::string& key, int64_t now) {
+  if (own_.Full(key, now)) return true;
+  if (!wider_) return false;
+  const std::vector<std::string> keys = wider_(key);
+  for (size_t i = 0; i < keys.size() && i < levels_.size(); ++i) {
+    if (levels_[i]->Full(keys[i], now)) return true;
+  }
+  return false;
+}
+
+bool NestedCounter::TryAdd(const std::string& key, int64_t now) {
+  if (!own_.TryAdd(key, now)) return false;
+  if (!wider_) return true;
+  const std::vector<std::string> keys = wider_(key);
+  for (size_t i = 0; i < keys.size() && i < levels_.size(); ++i) {
+    if (levels_[i]->TryAdd(keys[i], now)) continue;
+    while (i-- > 0) levels_[i]->Remove(keys[i], now);
+    own_.Remove(key, now);
+    return false;
+  }
+  return true;
+}
+
+void NestedCounter::Add(const std::string& key, int64_t now) {
+  own_.Add(key, now);
+  if (!wider_) return;
+  const std::vector<std::string> keys = wider_(key);
+  for (size_t i = 0; i < keys.size() && i < levels_.size(); ++i) levels_[i]->Add(keys[i], now);
+}
+
+void NestedCounter::Remove(const std::string& key, int64_t at) {
+  own_.Remove(key, at);
+  if (!wider_) return;
+  const std::vector<std::string> keys = wider_(key);
+  for (size_t i = 0; i < keys.size() && i < levels_.size(); ++i) levels_[i]->Remove(keys[i], at);
+}
+
+int64_t NestedCounter::WaitSeconds(const std::string& key, int64_t now) {
+  int64_t wait = own_.WaitSeconds(key, now);
+  if (!wider_) return wait;
+  const std::vector<std::string> keys = wider_(key);
+  for (size_t i = 0; i < keys.size() && i < levels_.size(); ++i)
+    wait = std::max(wait, levels_[i]->WaitSeconds(keys[i], now));
+  return wait;
+}
+
+TryLimiter::TryLimiter(int max_wrong, int64_t window_seconds, int64_t trust_seconds, size_t checks_at_once,
+                       NestedCounter::Wider wider, std::vector<int> wider_max_wrong)
     : checks_at_once_(std::max<size_t>(1, checks_at_once)),
-      clients_(max_wrong, window_seconds),
+      clients_(max_wrong, window_seconds, std::move(wider), std::move(wider_max_wrong)),
       things_(max_wrong, window_seconds),
       trusted_pairs_(1, trust_seconds),
       trusted_clients_(1, trust_seconds) {}

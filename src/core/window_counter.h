@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -62,16 +63,50 @@ class WindowCounter {
   size_t prune_at_;
 };
 
+// A WindowCounter of clients whose keys lie inside wider ones (an IPv6
+// client's /64 in its /56 and its /48): each event of a key also counts for
+// its wider keys, each of those with a limit of its own, and a key is full
+// when it or one of them is, so that a party holding many keys of one wider
+// one gains only that one's larger limit. Without `wider` it is a plain
+// WindowCounter.
+class NestedCounter {
+ public:
+  // The wider keys of a key, widest last; one limit for each place.
+  using Wider = std::function<std::vector<std::string>(const std::string&)>;
+
+  NestedCounter(int limit, int64_t window_seconds, Wider wider = {}, std::vector<int> wider_limits = {});
+  NestedCounter(const NestedCounter&) = delete;
+  NestedCounter& operator=(const NestedCounter&) = delete;
+
+  // The key's own limit and events, as WindowCounter's.
+  int limit() const { return own_.limit(); }
+  int Count(const std::string& key, int64_t now) { return own_.Count(key, now); }
+  bool Full(const std::string& key, int64_t now);
+  // Records the event for the key and its wider keys unless one is full.
+  bool TryAdd(const std::string& key, int64_t now);
+  void Add(const std::string& key, int64_t now);
+  void Remove(const std::string& key, int64_t at);
+  // Until the key and each of its wider keys has room.
+  int64_t WaitSeconds(const std::string& key, int64_t now);
+
+ private:
+  WindowCounter own_;
+  Wider wider_;
+  std::vector<std::unique_ptr<WindowCounter>> levels_;  // one per place of wider_'s answer
+};
+
 // Wrong tries of clients at shared things (an account, a share): each client
 // and each thing may have at most `max_wrong` within `window_seconds`; a
 // client over its count, or trying a thing over its count, is refused
 // without its try being checked. A client that was right about a thing
 // lately (within `trust_seconds`) is never refused for the thing's count,
-// only for its own: guessing from elsewhere cannot lock the owner out.
+// only for its own: guessing from elsewhere cannot lock the owner out. A
+// client's wrong tries also count for its wider keys (NestedCounter).
 class TryLimiter {
  public:
   // `checks_at_once`: the tries of one client Begin lets run together.
-  TryLimiter(int max_wrong, int64_t window_seconds, int64_t trust_seconds, size_t checks_at_once);
+  TryLimiter(int max_wrong, int64_t window_seconds, int64_t trust_seconds, size_t checks_at_once,
+             NestedCounter::Wider wider = {}, std::vector<int> wider_max_wrong = {});
   TryLimiter(const TryLimiter&) = delete;
   TryLimiter& operator=(const TryLimiter&) = delete;
 
@@ -134,7 +169,7 @@ class TryLimiter {
   std::condition_variable ended_;
   std::unordered_map<std::string, int> client_flight_;
   std::unordered_map<std::string, int> thing_flight_;
-  WindowCounter clients_;
+  NestedCounter clients_;
   WindowCounter things_;
   WindowCounter trusted_pairs_;
   WindowCounter trusted_clients_;

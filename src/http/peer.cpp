@@ -35,6 +35,20 @@ std::string ClientKey(std::string_view address) {
   return ec ? std::string(address) : ClientKey(a);
 }
 
+std::vector<std::string> NetworkKeys(std::string_view client_key) {
+  if (!client_key.ends_with("/64")) return {};
+  boost::system::error_code ec;
+  const ip::address_v6 a = ip::make_address_v6(std::string(client_key.substr(0, client_key.size() - 3)), ec);
+  if (ec) return {};
+  std::vector<std::string> keys;
+  for (const unsigned prefix : {56u, 48u}) {
+    ip::address_v6::bytes_type bytes = a.to_bytes();
+    for (size_t i = prefix / 8; i < bytes.size(); ++i) bytes[i] = 0;
+    keys.push_back(ip::address_v6(bytes).to_string() + "/" + std::to_string(prefix));
+  }
+  return keys;
+}
+
 bool ParseNetwork(std::string_view text, Network* out) {
   std::string_view addr = text;
   unsigned prefix = 0;

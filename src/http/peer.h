@@ -17,6 +17,11 @@ std::string ClientKey(const boost::asio::ip::address& a);
 // The same for an address's text; the text itself when it is no address.
 std::string ClientKey(std::string_view address);
 
+// The networks around an IPv6 client's /64 that one customer is handed
+// whole, its /56 and its /48 ("2001:db8:1:200::/56", "2001:db8:1::/48"),
+// each counted with a cap of its own; none for any other key.
+std::vector<std::string> NetworkKeys(std::string_view client_key);
+
 // An address or a network, "10.0.0.0/8", "fd00::/8", "192.0.2.7".
 struct Network {
   boost::asio::ip::address base;

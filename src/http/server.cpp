@@ -72,8 +72,10 @@ constexpr size_t kBufferMax = kHeaderLimit + kBodyBlock;
 // however full the budget is.
 constexpr size_t kHeaderBlock = 16 * 1024;
 constexpr size_t kSmallHeader = 8 * 1024;
-// A client may hold this share of the budget.
+// A client may hold this share of the budget; an IPv6 client's /56 and /48
+// the larger ones after it.
 constexpr size_t kClientShare = 8;
+constexpr std::array<size_t, 2> kNetworkShares = {4, 2};
 // How long the limits read from the settings are used before they are read again.
 constexpr auto kLimitsFor = std::chrono::seconds(5);
 // What an attack left behind goes back to the kernel when this much of the
@@ -151,80 +153,128 @@ struct Connections {
   std::function<void()> last_ended;  // set before `stopping`
 
   std::atomic<size_t> per_client{ConnectionLimits{}.per_client};
+  std::atomic<size_t> per_network56{ConnectionLimits{}.per_network56};
+  std::atomic<size_t> per_network48{ConnectionLimits{}.per_network48};
   std::atomic<size_t> header_budget{ConnectionLimits{}.header_budget};
   std::atomic<int> body_seconds{ConnectionLimits{}.body_seconds};
   std::atomic<uint64_t> body_min_rate{ConnectionLimits{}.body_min_rate};
 
   void SetLimits(const ConnectionLimits& l) {
     per_client = l.per_client;
+    per_network56 = l.per_network56;
+    per_network48 = l.per_network48;
     header_budget = l.header_budget;
     body_seconds = l.body_seconds;
     body_min_rate = l.body_min_rate;
   }
 
-  // A client by its key (http::ClientKey); a trusted proxy has none and is
-  // counted only in all.
+  // What a client holds, by its key (http::ClientKey), and what the /56 and
+  // /48 around an IPv6 client hold, by theirs (http::NetworkKeys): one
+  // customer picks networks in those at will. A trusted proxy has no key and
+  // is counted only in all.
   struct Client {
     size_t connections = 0;
     size_t header_bytes = 0;
   };
+  struct Key {
+    std::string client;
+    std::vector<std::string> networks;
+  };
 
-  // A new connection of `key`: false when the client holds its cap already.
-  bool Admit(const std::string& key) {
-    if (key.empty()) return true;
-    const size_t cap = per_client.load();
+  // A new connection of `key`: false, with nothing counted, when the client
+  // or one of its networks holds its cap already.
+  bool Admit(const Key& key) {
+    if (key.client.empty()) return true;
+    const std::array<size_t, 2> network_caps = {per_network56.load(), per_network48.load()};
     std::lock_guard<std::mutex> lock(clients_mu);
-    Client& c = clients[key];
-    if (cap > 0 && c.connections >= cap) {
-      if (c.connections == 0 && c.header_bytes == 0) clients.erase(key);
-      return false;
+    if (Full(key.client, per_client.load())) return false;
+    for (size_t i = 0; i < key.networks.size() && i < network_caps.size(); ++i) {
+      if (Full(key.networks[i], network_caps[i])) return false;
     }
-    ++c.connections;
+    ++clients[key.client].connections;
+    for (const std::string& n : key.networks) ++clients[n].connections;
     return true;
   }
 
-  void Leave(const std::string& key) {
-    if (key.empty()) return;
+  void Leave(const Key& key) {
+    if (key.client.empty()) return;
     std::lock_guard<std::mutex> lock(clients_mu);
-    auto it = clients.find(key);
-    if (it == clients.end()) return;
-    if (it->second.connections > 0) --it->second.connections;
-    if (it->second.connections == 0 && it->second.header_bytes == 0) clients.erase(it);
+    LeaveOne(key.client);
+    for (const std::string& n : key.networks) LeaveOne(n);
   }
 
   // A connection's unfinished header of `size` bytes now holds `bytes` of
   // buffer (it held `*held`): false, with nothing changed, when that passes
-  // the budget or the client's share of it.
-  bool HoldHeader(const std::string& key, size_t* held, size_t bytes, size_t size = 0) {
+  // the budget or the share of it of the client or one of its networks.
+  bool HoldHeader(const Key& key, size_t* held, size_t bytes, size_t size = 0) {
     const size_t budget = header_budget.load();
     std::lock_guard<std::mutex> lock(clients_mu);
     const size_t total = header_bytes - *held + bytes;
-    Client* c = nullptr;
-    if (!key.empty()) {
-      auto it = clients.find(key);
-      if (it != clients.end()) c = &it->second;
+    std::array<Client*, 3> holders{};
+    std::array<size_t, 3> shares = {kClientShare, kNetworkShares[0], kNetworkShares[1]};
+    if (!key.client.empty()) {
+      holders[0] = Find(key.client);
+      for (size_t i = 0; i < key.networks.size() && i + 1 < holders.size(); ++i) holders[i + 1] = Find(key.networks[i]);
     }
     if (budget > 0 && bytes > *held && size > kSmallHeader) {
       if (total > budget) return false;
-      if (c && c->header_bytes - *held + bytes > budget / kClientShare) return false;
+      for (size_t i = 0; i < holders.size(); ++i) {
+        if (holders[i] && holders[i]->header_bytes - *held + bytes > budget / shares[i]) return false;
+      }
     }
     header_bytes = total;
-    if (c) c->header_bytes = c->header_bytes - *held + bytes;
+    for (Client* c : holders) {
+      if (c) c->header_bytes = c->header_bytes - *held + bytes;
+    }
     *held = bytes;
     header_peak = std::max(header_peak.load(), total);
     return true;
+  }
+
+  // Connections of `key` open now.
+  size_t ConnectionsOf(const std::string& key) {
+    std::lock_guard<std::mutex> lock(clients_mu);
+    const Client* c = Find(key);
+    return c ? c->connections : 0;
   }
 
   std::mutex clients_mu;
   std::unordered_map<std::string, Client> clients;
   size_t header_bytes = 0;  // under clients_mu
   std::atomic<size_t> header_peak{0};
+  // Connections picked to end for want of descriptors whose end has not
+  // been tried yet: no new pick is made meanwhile.
+  std::atomic<size_t> ending{0};
+
+ private:
+  // Under clients_mu.
+  Client* Find(const std::string& key) {
+    auto it = clients.find(key);
+    return it == clients.end() ? nullptr : &it->second;
+  }
+  bool Full(const std::string& key, size_t cap) {
+    const Client* c = Find(key);
+    return cap > 0 && c && c->connections >= cap;
+  }
+  void LeaveOne(const std::string& key) {
+    auto it = clients.find(key);
+    if (it == clients.end()) return;
+    if (it->second.connections > 0) --it->second.connections;
+    if (it->second.connections == 0 && it->second.header_bytes == 0) clients.erase(it);
+  }
 };
+
+// What a connection waits for, as the accept thread sees it when
+// descriptors run short: kIdle, a request, with no byte of it come yet (the
+// first one, or the next of a keep-alive connection); kStalled, the rest of
+// an unfinished header or the next bytes of a body; kBusy, anything else
+// (a handler, a reply).
+enum class Wait : uint8_t { kBusy, kIdle, kStalled };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const ServerOptions& opts, const DispatchFn& dispatch, Connections& conns, size_t shard,
-          std::string client, std::string peer)
+          Connections::Key client, std::string peer)
       : stream_(std::move(socket)),
         opts_(opts),
         dispatch_(dispatch),
@@ -303,7 +353,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (buffer_.capacity() != header_held_ &&
             !conns_.HoldHeader(client_, &header_held_, buffer_.capacity(), buffer_.size()))
           return RefuseHeader();
+        MarkWait(buffer_.size() == 0 ? Wait::kIdle : Wait::kStalled);
         sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code wec) {
+          self->MarkWait(Wait::kBusy);
           if (wec) return self->OnHeader(wec);
           self->ParseHeader();
         });
@@ -313,6 +365,14 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return OnHeader(ec);
       buffer_.commit(n);
     }
+  }
+
+  // A wait keeps the time it began as long as it is of one kind.
+  void MarkWait(Wait w) {
+    if (wait_.load(std::memory_order_relaxed) == w) return;
+    if (w != Wait::kBusy)
+      wait_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    wait_.store(w, std::memory_order_relaxed);
   }
 
   void ReleaseHeader() {
@@ -342,6 +402,13 @@ class Session : public std::enable_shared_from_this<Session> {
       linger_ = true;
       return WriteSimpleError(400);
     }
+    if (!CodingsUndone()) {
+      // The body is framed, but what it holds is not what the client means
+      // to send: answered, nothing of it read or kept.
+      body_state_ = BodyState::kNone;
+      linger_ = true;
+      return WriteSimpleError(501);
+    }
     keep_alive_ = header_parser_->keep_alive();
     if (header_parser_->is_done()) {
       body_state_ = BodyState::kNone;
@@ -369,6 +436,20 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& msg = header_parser_->get();
     if (msg.count(bhttp::field::transfer_encoding) > 0 && !header_parser_->chunked()) return false;
     return msg.version() < 11 || msg.count(bhttp::field::host) == 1;
+  }
+
+  // The parser takes off the chunked framing and nothing else: a body that
+  // also names another coding (gzip, deflate, ...) would reach the handler
+  // still coded, and a PUT would store the coded bytes as the file. RFC 9112
+  // asks 501 for a coding the server does not apply.
+  bool CodingsUndone() const {
+    const auto& msg = header_parser_->get();
+    for (auto [it, end] = msg.equal_range(bhttp::field::transfer_encoding); it != end; ++it) {
+      for (const auto& coding : bhttp::token_list(it->value())) {
+        if (!beast::iequals(coding, "chunked")) return false;
+      }
+    }
+    return true;
   }
 
   void StartBody(BodyPlan plan, std::function<void(BodyOutcome)> then) {
@@ -478,9 +559,11 @@ class Session : public std::enable_shared_from_this<Session> {
         if (buffer_.size() == 0) buffer_.shrink_to_fit();
         waiting_since_ = std::chrono::steady_clock::now();
         body_waiting_ = true;
+        MarkWait(Wait::kStalled);
         sock.async_wait(tcp::socket::wait_read,
                         [self = shared_from_this(), &parser, keep](beast::error_code wec) mutable {
                           self->body_waiting_ = false;
+                          self->MarkWait(Wait::kBusy);
                           if (wec || !parser) return self->EndBodyRead(BodyOutcome::kGone);
                           self->ReadBody(parser, std::move(keep));
                         });
@@ -787,6 +870,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    MarkWait(Wait::kBusy);
     CleanupBody();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -805,15 +889,36 @@ class Session : public std::enable_shared_from_this<Session> {
     if (--conns_.open == 0 && conns_.stopping) conns_.last_ended();
   }
 
+  Wait waiting() const { return wait_.load(std::memory_order_relaxed); }
+  int64_t waiting_since() const { return wait_since_.load(std::memory_order_relaxed); }
+  const std::string& client() const { return client_.client; }
+
+  // Descriptors run short and this connection was picked while it waited as
+  // `picked`: it ends if it still does. One whose request has come since,
+  // or has bytes of one in the socket, goes on.
+  void End(Wait picked) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), picked] {
+      --self->conns_.ending;
+      if (self->waiting() != picked) return;
+      if (picked == Wait::kIdle) {
+        char c = 0;
+        if (::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return;
+      }
+      self->Close();
+    });
+  }
+
  private:
   beast::tcp_stream stream_;
   const ServerOptions& opts_;
   const DispatchFn& dispatch_;
   Connections& conns_;
   Connections::Shard& shard_;
-  const std::string client_;  // ClientKey of the peer; empty for a trusted proxy
-  const std::string peer_;    // its address, "" when it could not be read
-  size_t header_held_ = 0;    // what an unfinished header holds of the budget
+  const Connections::Key client_;  // the peer's; empty for a trusted proxy
+  const std::string peer_;         // its address, "" when it could not be read
+  std::atomic<Wait> wait_{Wait::kBusy};
+  std::atomic<int64_t> wait_since_{0};  // steady clock's nanoseconds
+  size_t header_held_ = 0;              // what an unfinished header holds of the budget
   beast::flat_buffer buffer_{kBufferMax};
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
@@ -972,6 +1077,8 @@ ConnectionLimits ConnectionLimitsFromSettings() {
     if (n && *n >= 0) *out = static_cast<std::remove_pointer_t<decltype(out)>>(static_cast<uint64_t>(*n) * unit);
   };
   read("http_client_connections", &l.per_client, 1);
+  read("http_network56_connections", &l.per_network56, 1);
+  read("http_network48_connections", &l.per_network48, 1);
   read("http_header_mib", &l.header_budget, 1 << 20);
   read("http_body_seconds", &l.body_seconds, 1);
   read("http_body_min_rate", &l.body_min_rate, 1);
@@ -1003,6 +1110,10 @@ struct Server::Impl {
   // Open connections; outlives the contexts, whose sessions count it down.
   std::unique_ptr<Connections> conns;
   size_t max_open = 0;
+  // Past high_water the connections that wait longest are ended, down to
+  // low_water, so that a new client always finds a descriptor.
+  size_t high_water = 0;
+  size_t low_water = 0;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> backoff;
@@ -1019,13 +1130,73 @@ struct Server::Impl {
   bool ended = false;
   bool drained = false;
 
-  // Connections leave descriptors over for the files, the database and
-  // outgoing calls of the requests they carry.
+  // Connections leave descriptors over for the files, the database, the
+  // spool files, the aria2 connection and outgoing calls of the requests
+  // they carry, and a sixteenth of the rest for the clients that come next.
   void SetConnectionLimit() {
     constexpr size_t kReserve = 64;
     rlimit rl{};
     size_t limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 1u << 20;
     max_open = limit > 2 * kReserve ? limit - kReserve : limit / 2;
+    const size_t room = std::max<size_t>(max_open / 16, 2);
+    high_water = max_open - room;
+    low_water = high_water - room / 2;
+  }
+
+  // Near the limit: connections waiting for a request are ended, the
+  // longest idle first; where too few are idle, the unfinished headers and
+  // waiting bodies of the clients holding the most connections follow. A
+  // connection whose handler runs is never picked.
+  void EndWaiting() {
+    const size_t open = conns->open.load();
+    if (open < high_water || conns->ending.load() > 0) return;
+    struct Pick {
+      int64_t since;
+      size_t held;
+      Session* session;
+      Wait wait;
+      size_t shard;
+    };
+    std::vector<Pick> idle;
+    std::vector<Pick> stalled;
+    for (size_t i = 0; i < conns->shards.size(); ++i) {
+      Connections::Shard& shard = conns->shards[i];
+      std::lock_guard<std::mutex> lock(shard.mu);
+      for (Session* s : shard.open) {
+        const Wait w = s->waiting();
+        if (w == Wait::kBusy) continue;
+        (w == Wait::kIdle ? idle : stalled).push_back({s->waiting_since(), 0, s, w, i});
+      }
+    }
+    const size_t want = open - low_water;
+    auto oldest = [](const Pick& a, const Pick& b) { return a.since < b.since; };
+    std::vector<Pick> picks;
+    if (idle.size() > want) {
+      std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(want), idle.end(), oldest);
+      idle.resize(want);
+    }
+    picks = std::move(idle);
+    if (picks.size() < want && !stalled.empty()) {
+      // Read under the shard's lock: a session found there is not gone yet.
+      for (Pick& p : stalled) {
+        std::lock_guard<std::mutex> lock(conns->shards[p.shard].mu);
+        if (conns->shards[p.shard].open.count(p.session)) p.held = conns->ConnectionsOf(p.session->client());
+      }
+      std::sort(stalled.begin(), stalled.end(),
+                [](const Pick& a, const Pick& b) { return a.held != b.held ? a.held > b.held : a.since < b.since; });
+      for (size_t i = 0; i < stalled.size() && picks.size() < want; ++i) picks.push_back(stalled[i]);
+    }
+    for (const Pick& p : picks) {
+      std::shared_ptr<Session> live;
+      {
+        std::lock_guard<std::mutex> lock(conns->shards[p.shard].mu);
+        // One whose destructor waits for the lock is gone already.
+        if (conns->shards[p.shard].open.count(p.session)) live = p.session->weak_from_this().lock();
+      }
+      if (!live) continue;
+      ++conns->ending;
+      live->End(p.wait);
+    }
   }
 
   // The connections that cannot be taken now wait in the backlog; asking
@@ -1037,20 +1208,26 @@ struct Server::Impl {
 
   void Accept() {
     if (conns->stopping) return;
-    if (conns->open.load() >= max_open) return AcceptLater();
+    if (conns->open.load() >= max_open) {
+      EndWaiting();
+      return AcceptLater();
+    }
     const size_t shard = next++ % contexts.size();
     acceptor->async_accept(*contexts[shard], [this, shard](beast::error_code ec, tcp::socket socket) {
       if (conns->stopping) return;
       if (!ec) {
         ReadLimits(false);
         open_peak = std::max(open_peak, conns->open.load() + 1);
-        std::string client;
+        Connections::Key client;
         std::string address;
         beast::error_code pec;
         const tcp::endpoint peer = socket.remote_endpoint(pec);
         if (!pec) {
           address = peer.address().to_string();
-          if (!IsTrustedProxy(peer.address())) client = ClientKey(peer.address());
+          if (!IsTrustedProxy(peer.address())) {
+            client.client = ClientKey(peer.address());
+            client.networks = NetworkKeys(client.client);
+          }
         }
         if (!conns->Admit(client)) {
           Refuse(socket);
@@ -1060,8 +1237,10 @@ struct Server::Impl {
           std::make_shared<Session>(std::move(socket), opts, dispatch, *conns, shard, std::move(client),
                                     std::move(address))
               ->Start();
+          EndWaiting();
         }
       } else if (OutOfResources(ec)) {
+        EndWaiting();
         return AcceptLater();
       }
       Accept();

@@ -38,7 +38,10 @@ using DispatchFn = std::function<void(std::shared_ptr<Request>, BodyReader, Done
 // serves (ServerOptions::limits). 0 turns a limit off.
 struct ConnectionLimits {
   size_t per_client = 128;          // open connections of a client; a trusted proxy counts only in all
-  size_t header_budget = 64 << 20;  // bytes of unfinished headers of all connections; a client an eighth
+  size_t per_network56 = 512;       // the same of all the /64s of an IPv6 client's /56 (http::NetworkKeys)
+  size_t per_network48 = 1024;      // and of its /48
+  size_t header_budget = 64 << 20;  // bytes of unfinished headers of all connections; a client an eighth,
+                                    // an IPv6 client's /56 a quarter, its /48 a half
   int body_seconds = 20;            // a body of a route without sign-in is whole within this
   uint64_t body_min_rate = 512;     // past that time, any other body averages this many bytes a second
 };

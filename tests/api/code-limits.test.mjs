@@ -119,6 +119,19 @@ test('the twenty mails an hour of a client are those of its whole IPv6 /64', asy
   await mailed('neighbour20@example.net', '2001:db8:77:2::1', 'bangding');
 });
 
+test('the /64s of one IPv6 /56 have forty code mails an hour in all, those of one /48 sixty', async () => {
+  later(3601);
+  // Lookups that mail nothing count as mails and cost no SMTP round.
+  let n = 0;
+  const lookup = (client) => sendCode(`nobody${n++}@example.org`, 'forget', client);
+  const NONE = { msg: '注册邮箱不存在', status: -1 };
+  for (let i = 0; i < 40; i += 1) assert.deepEqual(await lookup(`2001:db8:78:1${i < 20 ? '00' : '01'}::1`), NONE, `lookup ${i}`);
+  assert.deepEqual(await lookup('2001:db8:78:102::1'), TOO_MANY, 'a third /64 of the /56');
+  for (let i = 0; i < 20; i += 1) assert.deepEqual(await lookup(`2001:db8:78:2${i < 10 ? '00' : '01'}::1`), NONE, `lookup ${40 + i}`);
+  assert.deepEqual(await lookup('2001:db8:78:300::1'), TOO_MANY, 'a new /56 of the /48');
+  assert.deepEqual(await lookup('2001:db8:79::1'), NONE, 'another /48');
+});
+
 test('lookups that mail nothing count against the client\'s twenty mails an hour', async () => {
   const lookups = [
     ['forget for an address no account has', (i) => ['forget', `unknown${i}@example.org`], '注册邮箱不存在'],

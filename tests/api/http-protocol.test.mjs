@@ -3,9 +3,12 @@
 // answers exactly what GET answers, without the body, on every road.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import net from 'node:net';
+import zlib from 'node:zlib';
 import { mintToken, request } from './helpers/server.mjs';
 import { startSharing } from './helpers/shares.mjs';
+import { addMount } from './helpers/webdav.mjs';
 
 let srv;
 let cat;
@@ -40,7 +43,7 @@ test('a request whose length cannot be known, or whose Host is not one, gets 400
     { name: 'HTTP/1.1 with two Host fields', text: 'GET /api/checktoken HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n', status: 400 },
     // What stays served.
     { name: 'Transfer-Encoding chunked', text: post(['Host: x', 'Transfer-Encoding: chunked'], '5\r\nhello\r\n0\r\n\r\n'), status: 200 },
-    { name: 'chunked as the last of two Transfer-Encoding fields', text: post(['Host: x', 'Transfer-Encoding: gzip', 'Transfer-Encoding: chunked'], '5\r\nhello\r\n0\r\n\r\n'), status: 200 },
+    { name: 'Transfer-Encoding CHUNKED in capitals', text: post(['Host: x', 'Transfer-Encoding: CHUNKED'], '5\r\nhello\r\n0\r\n\r\n'), status: 200 },
     { name: 'HTTP/1.0 without Host', text: 'GET /api/checktoken HTTP/1.0\r\n\r\n', status: 200, alone: true },
   ];
   for (const c of cases) {
@@ -57,6 +60,44 @@ test('a request whose length cannot be known, or whose Host is not one, gets 400
       }
     });
   }
+});
+
+test('a body in a transfer coding the server does not undo gets 501 and nothing of it is kept', async (t) => {
+  const text = 'a line of the file\n'.repeat(170);
+  const coded = { gzip: zlib.gzipSync(text), deflate: zlib.deflateSync(text), br: zlib.brotliCompressSync(text) };
+  const chunked = (bytes) => Buffer.concat([Buffer.from(`${bytes.length.toString(16)}\r\n`), bytes, Buffer.from('\r\n0\r\n\r\n')]);
+  const { user, drive } = cat.localDrive(localPolicy);
+  const dav = await addMount(cat, user, drive);
+  const smuggled = 'GET /api/checktoken HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n';
+  const cases = [
+    { fields: ['Transfer-Encoding: gzip, chunked'], coding: 'gzip' },
+    { fields: ['Transfer-Encoding: deflate, chunked'], coding: 'deflate' },
+    { fields: ['Transfer-Encoding: br, chunked'], coding: 'br' },
+    { fields: ['Transfer-Encoding: gzip', 'Transfer-Encoding: chunked'], coding: 'gzip' },
+    { fields: ['Transfer-Encoding: identity, chunked'], coding: 'gzip' },
+  ];
+  for (const c of cases) {
+    for (const [method, p, auth] of [['POST', '/api/checktoken', []], ['PUT', `/webdav/${c.coding}-${cases.indexOf(c)}.txt`, [`Authorization: ${dav.auth}`]]]) {
+      await t.test(`${method} ${p} with ${c.fields.join(' and ')}`, async () => {
+        const head = `${method} ${p} HTTP/1.1\r\nHost: x\r\n${[...auth, ...c.fields].map((f) => `${f}\r\n`).join('')}\r\n`;
+        const got = await exchange(Buffer.concat([Buffer.from(head), chunked(coded[c.coding]), Buffer.from(smuggled)]));
+        const statuses = [...got.matchAll(/^HTTP\/1\.[01] (\d{3})/gm)].map((m) => Number(m[1]));
+        assert.deepEqual(statuses, [501], got.slice(0, 300));
+        assert.match(got, /\r\nConnection: close\r\n/);
+        if (method === 'PUT') {
+          assert.equal(fs.existsSync(cat.onDisk(drive, p.slice('/webdav'.length))), false, 'no file is stored');
+          assert.equal(cat.db.prepare('SELECT COUNT(*) AS n FROM karuv_files WHERE drive_id=?').get(drive.id).n, 0, 'no row is written');
+        }
+      });
+    }
+  }
+  // The same bodies framed by chunked alone are the client's bytes as sent.
+  await t.test('PUT with Transfer-Encoding: chunked stores what was sent', async () => {
+    const head = `PUT /webdav/plain.gz HTTP/1.1\r\nHost: x\r\nAuthorization: ${dav.auth}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n`;
+    const got = await exchange(Buffer.concat([Buffer.from(head), chunked(coded.gzip)]));
+    assert.match(got, /^HTTP\/1\.1 201 /, got.slice(0, 300));
+    assert.deepEqual(fs.readFileSync(cat.onDisk(drive, '/plain.gz')), coded.gzip);
+  });
 });
 
 // A response's head as a client sees it: status and fields in order, the

@@ -120,6 +120,24 @@ test('a name no account has is counted as a taken one is', async () => {
   assert.deepEqual(await signIn('no-such-user-2', 'x', c(50)), UNKNOWN);
 });
 
+test('the /64s of one IPv6 /56 have thirty wrong passwords in all, those of one /48 a hundred', async () => {
+  nets += 1;
+  const hex = (n) => n.toString(16).padStart(2, '0');
+  // The /64 `n64` of the /56 `n56` of this test's /48.
+  const at = (n56, n64) => `2001:db8:${(0x500 + nets).toString(16)}:${hex(n56)}${hex(n64)}::1`;
+  let names = 0;
+  const guess = (client) => signIn(`nobody-${nets}-${names++}`, 'x', client);
+  for (let i = 0; i < 30; i += 1) assert.deepEqual(await guess(at(0, Math.floor(i / 10))), UNKNOWN, `try ${i}`);
+  assert.deepEqual(await guess(at(0, 3)), TOO_MANY, 'a fourth /64 of the /56');
+  // Two more /56s full and a third in part: the /48's hundred.
+  for (let i = 0; i < 70; i += 1) {
+    assert.deepEqual(await guess(at(1 + Math.floor(i / 30), Math.floor(i / 10) % 3)), UNKNOWN, `try ${30 + i}`);
+  }
+  assert.deepEqual(await guess(at(3, 7)), TOO_MANY, 'a /64 of that /56 with room of its own');
+  assert.deepEqual(await guess(at(9, 0)), TOO_MANY, 'a new /56 of the /48');
+  assert.deepEqual(await guess(`2001:db8:${(0x600 + nets).toString(16)}::1`), UNKNOWN, 'another /48');
+});
+
 test('concurrent wrong passwords never pass the bound, from one client or from many', async () => {
   const one = account();
   const many = account();

@@ -36,6 +36,41 @@ TEST(WindowCounter, AtMostLimitWithinTheWindow) {
   EXPECT_EQ(c.WaitSeconds("b", kT + 10), 0);
 }
 
+TEST(NestedCounter, KeysOfOneWiderKeyShareItsLimit) {
+  // "a1", "a2", ... lie in "a"; "b1" in "b".
+  core::NestedCounter c(2, 60, [](const std::string& k) { return std::vector<std::string>{k.substr(0, 1)}; }, {3});
+  EXPECT_TRUE(c.TryAdd("a1", kT));
+  EXPECT_TRUE(c.TryAdd("a1", kT));
+  EXPECT_FALSE(c.TryAdd("a1", kT)) << "the key's own limit";
+  EXPECT_TRUE(c.TryAdd("a2", kT));
+  EXPECT_FALSE(c.TryAdd("a3", kT)) << "the wider key's limit";
+  EXPECT_TRUE(c.Full("a3", kT));
+  EXPECT_EQ(c.Count("a3", kT), 0) << "a refusal counts nothing";
+  EXPECT_EQ(c.WaitSeconds("a3", kT + 10), 50);
+  EXPECT_TRUE(c.TryAdd("b1", kT)) << "another wider key";
+  c.Remove("a2", kT);
+  EXPECT_TRUE(c.TryAdd("a3", kT)) << "taken back from the wider key too";
+  c.Add("a4", kT + 1);
+  EXPECT_TRUE(c.Full("a5", kT + 1));
+  EXPECT_FALSE(c.Full("a5", kT + 60)) << "the window frees the wider key";
+  core::NestedCounter plain(1, 60);
+  EXPECT_TRUE(plain.TryAdd("a1", kT));
+  EXPECT_TRUE(plain.TryAdd("a2", kT)) << "without wider keys, a WindowCounter";
+}
+
+TEST(TryLimiter, WrongTriesCountForTheClientsWiderKeys) {
+  core::TryLimiter t(2, 600, 86400, 4, [](const std::string& k) { return std::vector<std::string>{k.substr(0, 1)}; },
+                     {3});
+  // Each at a thing of its own: only the clients' counts fill.
+  int thing = 0;
+  for (const char* client : {"a1", "a1", "a2"}) {
+    EXPECT_EQ(t.Check(client, "x" + std::to_string(thing++), kT, [] { return false; }),
+              core::TryLimiter::Outcome::kWrong);
+  }
+  EXPECT_TRUE(t.ClientRefused("a3", kT));
+  EXPECT_EQ(t.Check("b1", "y", kT, [] { return true; }), core::TryLimiter::Outcome::kRight);
+}
+
 TEST(WindowCounter, MemoryStaysBounded) {
   core::WindowCounter c(2, 600, 4096);
   for (int i = 0; i < 2000; ++i) c.Add("old" + std::to_string(i), kT);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace karuv::http {
 namespace {
 
@@ -22,6 +25,24 @@ TEST(ClientKeyTest, IPv4AsItIsIPv6ByItsSlash64) {
   for (const Case& c : cases) EXPECT_EQ(ClientKey(std::string_view(c.address)), c.key) << c.address;
   EXPECT_EQ(ClientKey(ip::make_address("2001:db8:1:2::9")), ClientKey(std::string_view("2001:db8:1:2:ffff::1")));
   EXPECT_NE(ClientKey(ip::make_address("2001:db8:1:2::9")), ClientKey(std::string_view("2001:db8:1:3::9")));
+}
+
+TEST(ClientKeyTest, AnIPv6KeyLiesInItsSlash56AndSlash48) {
+  struct Case {
+    const char* key;
+    std::vector<std::string> networks;
+  } cases[] = {
+      {"2001:db8:1:2ff::/64", {"2001:db8:1:200::/56", "2001:db8:1::/48"}},
+      {"2001:db8:1:ff::/64", {"2001:db8:1::/56", "2001:db8:1::/48"}},
+      {"2001:db8:ffff:ffff::/64", {"2001:db8:ffff:ff00::/56", "2001:db8:ffff::/48"}},
+      {"192.0.2.7", {}},
+      {"not an address/64", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NetworkKeys(c.key), c.networks) << c.key;
+  // Every /64 of one /56 has the same networks.
+  EXPECT_EQ(NetworkKeys(ClientKey(std::string_view("2001:db8:1:200::1"))),
+            NetworkKeys(ClientKey(std::string_view("2001:db8:1:2ff:1::1"))));
 }
 
 TEST(NetworkTest, ParsesAndMatches) {

@@ -129,8 +129,9 @@ function collect(child) {
   return out;
 }
 
-function spawnKaruv(dir, args, env) {
-  const child = spawn(BIN, args, {
+// `wrap`: a command that runs the binary (ip netns exec, prlimit).
+function spawnKaruv(dir, args, env, wrap = []) {
+  const child = spawn(wrap.length ? wrap[0] : BIN, [...wrap.slice(1), ...(wrap.length ? [BIN] : []), ...args], {
     cwd: dir,
     env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -172,7 +173,8 @@ export function canConnect(port) {
 function listensOn(pid, port) {
   const want = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
   const inodes = new Set();
-  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+  // The tables of the process's own network namespace.
+  for (const table of [`/proc/${pid}/net/tcp`, `/proc/${pid}/net/tcp6`]) {
     let text = '';
     try { text = fs.readFileSync(table, 'utf8'); } catch { continue; }
     for (const line of text.split('\n').slice(1)) {
@@ -240,13 +242,15 @@ export class Karuv {
 
 // Starts a server in dir and waits until it listens. With `settings` the
 // settings file is written first (its port replaced by a free one);
-// otherwise the file in dir must already name a free port.
-export async function startServer({ dir, settings, args = [], env = {}, port } = {}) {
+// otherwise the file in dir must already name a free port. With `netns` it
+// runs in that network namespace (under `nofile` descriptors, if given),
+// where only the namespace's own processes reach it.
+export async function startServer({ dir, settings, args = [], env = {}, port, netns, nofile } = {}) {
   dir ??= await makeWorkdir();
   const choosePort = port === undefined && (settings !== undefined || !fs.existsSync(settingsPath(dir)));
   for (let attempt = 1; ; attempt += 1) {
     try {
-      return await startOnce(dir, settings, args, env, port, choosePort);
+      return await startOnce(dir, settings, args, env, port, choosePort, { netns, nofile });
     } catch (e) {
       // Another process may take a free port between our probe and the start.
       if (!choosePort || attempt === 3 || !/address already in use/.test(e.message)) throw e;
@@ -257,7 +261,7 @@ export async function startServer({ dir, settings, args = [], env = {}, port } =
   }
 }
 
-async function startOnce(dir, settings, args, env, port, choosePort) {
+async function startOnce(dir, settings, args, env, port, choosePort, { netns, nofile }) {
   if (choosePort) {
     port = await freePort();
     writeSettings(dir, { ...defaultSettings(port), ...(settings || {}), port: String(port) });
@@ -266,7 +270,10 @@ async function startOnce(dir, settings, args, env, port, choosePort) {
   } else {
     port ??= Number(readSettings(dir).port);
   }
-  const child = spawnKaruv(dir, args, env);
+  const wrap = [];
+  if (netns) wrap.push('ip', 'netns', 'exec', netns);
+  if (nofile) wrap.push('prlimit', `--nofile=${nofile}:${nofile}`, '--');
+  const child = spawnKaruv(dir, args, env, wrap);
   const out = collect(child);
   const srv = new Karuv(dir, port, child, out);
   const line = LISTEN_LINE(port);
@@ -274,7 +281,7 @@ async function startOnce(dir, settings, args, env, port, choosePort) {
     if (srv.exited) {
       throw new Error(`karuv ended (${JSON.stringify(srv.exited)}) before listening\n${srv.dump()}`);
     }
-    return out.stdout.includes(line) && (await canConnect(port)) && listensOn(child.pid, port);
+    return out.stdout.includes(line) && (netns || (await canConnect(port))) && listensOn(child.pid, port);
   }, { ms: START_TIMEOUT_MS });
   if (listening) return srv;
   await srv.kill();
