@@ -3,16 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "accounts/handlers.h"
 #include "accounts/records.h"
+#include "catalogue/drive_removal.h"
 #include "catalogue/rows.h"
 #include "core/files.h"
 #include "core/local_time.h"
@@ -51,56 +50,6 @@ std::string LocalStamp(int64_t now) {
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
-
-// A local drive's folder, moved out of the way while its rows are deleted:
-// back to its place when the deletion fails, removed (unless kept as a
-// backup) once the deletion is committed.
-class FolderAside {
- public:
-  // Moves `folder` (when it exists) to `aside`; false when that fails.
-  bool Move(const std::string& folder, const std::string& aside, bool keep) {
-    std::string err;
-    if (!core::ExistsChecked(folder, &err)) {
-      if (!err.empty()) {
-        core::LogLine(err);
-        return false;
-      }
-      return true;  // nothing on disk yet
-    }
-    if (::rename(folder.c_str(), aside.c_str()) != 0) {
-      core::LogLine(core::OsErrorText("rename", folder, errno));
-      return false;
-    }
-    folder_ = folder;
-    aside_ = aside;
-    keep_ = keep;
-    moved_ = true;
-    return true;
-  }
-  // The deletion failed: the folder goes back to its place.
-  void Restore() {
-    if (!moved_) return;
-    moved_ = false;
-    if (::rename(aside_.c_str(), folder_.c_str()) != 0) {
-      core::LogLine(core::OsErrorText("rename", aside_, errno));
-    }
-  }
-  // The deletion is committed: a folder not kept as a backup goes for good.
-  void Finish() {
-    if (!moved_) return;
-    moved_ = false;
-    if (keep_) return;
-    std::error_code ec;
-    std::filesystem::remove_all(aside_, ec);
-    if (ec) core::LogLine("remove " + aside_ + ": " + ec.message());
-  }
-  ~FolderAside() { Restore(); }
-
- private:
-  std::string folder_, aside_;
-  bool keep_ = false;
-  bool moved_ = false;
-};
 
 struct SaveDriveForm {
   std::string id, name, uid, ployid, capacity, unit;
@@ -289,7 +238,7 @@ http::Reply DelDrive(http::Request& req) {
   constexpr const char* kLastDrive = "该用户至少需要一个存储空间";
   if (drive_count() <= 1) return Refuse(kLastDrive);
 
-  FolderAside folder;
+  catalogue::DriveFolder folder;
   if (storage::OnServerDisk(storage::KindOf(kind))) {
     const std::string owner = std::to_string(uid);
     // A folder to be removed waits under a name no user folder can have.
@@ -299,22 +248,38 @@ http::Reply DelDrive(http::Request& req) {
         backup ? LocalStamp(core::UnixNow()) + "-" + owner : ".deleting-" + owner + "-" + nonce;
     std::optional<std::string> from = core::SafeJoin(policy_path, owner);
     std::optional<std::string> to = core::SafeJoin(policy_path, aside_name);
-    if (!from || !to || !folder.Move(*from, *to, backup)) return Refuse("删除文件错误");
+    if (!from || !to) return Refuse("删除文件错误");
+    folder = {*from, *to, backup};
   }
 
-  db::WriteTxn txn(db);
-  if (!txn.ok()) return Refuse("创建事务错误");
-  if (drive_count() <= 1) return Refuse(kLastDrive);
+  std::string msg;
+  const auto records = [&] {
+    std::string err;
+    if (drive_count() <= 1) {
+      msg = kLastDrive;
+    } else if (!catalogue::DeleteDriveRows(db, uid, *id, &err)) {
+      msg = "删除文件数据库失败";
+    } else if (!db::Exec(db, "delete from karuv_share where drive_id=? and uid=?", {*id, uid}, &err)) {
+      msg = "删除分享数据库失败";
+    } else if (!db::Exec(db, "delete from karuv_drive where id=?", {*id}, &err)) {
+      msg = "删除存储空间失败";
+    }
+    return msg.empty();
+  };
   std::string err;
-  if (!catalogue::DeleteDriveRows(db, uid, *id, &err)) {
-    return Refuse("删除文件数据库失败");
+  switch (catalogue::RemoveDrive(db, uid, *id, folder, records, &err)) {
+    case catalogue::DriveRemoval::kDone:
+      break;
+    case catalogue::DriveRemoval::kNoTransaction:
+      return Refuse("创建事务错误");
+    case catalogue::DriveRemoval::kFolder:
+      core::LogLine(err);
+      return Refuse("删除文件错误");
+    case catalogue::DriveRemoval::kRecords:
+      return Refuse(msg);
+    case catalogue::DriveRemoval::kCommit:
+      return Refuse(err);
   }
-  if (!db::Exec(db, "delete from karuv_share where drive_id=? and uid=?", {*id, uid}, &err)) {
-    return Refuse("删除分享数据库失败");
-  }
-  if (!db::Exec(db, "delete from karuv_drive where id=?", {*id}, &err)) return Refuse("删除存储空间失败");
-  if (!txn.Commit(&err)) return Refuse(err);
-  folder.Finish();
   return http::Msg(1, "删除存储空间成功");
 }
 

@@ -2,11 +2,9 @@
 // creation of an account with its first drive, its edit and its deletion.
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "accounts/user_names.h"
 #include "auth/guard.h"
 #include "auth/rights.h"
+#include "catalogue/drive_removal.h"
 #include "catalogue/rows.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -29,7 +28,6 @@
 namespace karuv::accounts {
 
 namespace json = boost::json;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -119,38 +117,13 @@ std::string BackupStamp() {
   return buf;
 }
 
-// A local drive folder moved aside while its rows are deleted: it goes back
-// when the deletion fails, and it is removed (without backup) only once the
-// deletion has committed.
-struct FolderAside {
-  std::string folder;
-  std::string aside;
-  bool remove_after = false;
-
-  bool moved() const { return !aside.empty(); }
-  void Restore() {
-    if (!moved()) return;
-    std::error_code ec;
-    fs::rename(aside, folder, ec);
-    if (ec) core::LogLine("恢复文件夹失败 " + aside + ": " + ec.message());
-    aside.clear();
-  }
-  void Finish() {
-    if (!moved() || !remove_after) return;
-    std::error_code ec;
-    fs::remove_all(aside, ec);
-    if (ec) core::LogLine("删除文件夹失败 " + aside + ": " + ec.message());
-  }
-};
-
-// Moves the user's folder of a local policy aside; a missing folder is no
-// error. False when the folder cannot be named or moved.
-bool MoveFolderAside(const std::string& policy_path, int64_t uid, bool backup, FolderAside* out) {
+// Where the user's folder of a local policy waits while its drive is
+// deleted, and whether it stays there as a backup; false when it cannot be
+// named.
+bool FolderAside(const std::string& policy_path, int64_t uid, bool backup, catalogue::DriveFolder* out) {
   const std::string id = std::to_string(uid);
   std::optional<std::string> folder = UserFolder(policy_path, id);
   if (!folder) return false;
-  std::string err;
-  if (!core::ExistsChecked(*folder, &err)) return err.empty();
   std::string name;
   if (backup) {
     name = BackupStamp() + "-" + id;
@@ -161,12 +134,7 @@ bool MoveFolderAside(const std::string& policy_path, int64_t uid, bool backup, F
   }
   std::optional<std::string> aside = UserFolder(policy_path, name);
   if (!aside) return false;
-  std::error_code ec;
-  fs::rename(*folder, *aside, ec);
-  if (ec) return false;
-  out->folder = *folder;
-  out->aside = *aside;
-  out->remove_after = !backup;
+  *out = {*folder, *aside, backup};
   return true;
 }
 
@@ -179,7 +147,7 @@ struct DriveRow {
 // Deletes one drive of the user with its catalogue rows and the user's
 // shares of it; false with the reply text.
 bool DeleteDrive(SQLite::Database& db, int64_t uid, const DriveRow& d, bool backup, std::string* msg) {
-  FolderAside folder;
+  catalogue::DriveFolder folder;
   if (storage::OnServerDisk(storage::KindOf(d.type)) && d.ployid > 0) {
     std::string path;
     try {
@@ -194,35 +162,42 @@ bool DeleteDrive(SQLite::Database& db, int64_t uid, const DriveRow& d, bool back
       *msg = "获取存储策略失败";
       return false;
     }
-    if (!MoveFolderAside(path, uid, backup, &folder)) {
+    if (!FolderAside(path, uid, backup, &folder)) {
       *msg = "删除文件夹失败";
       return false;
     }
   }
-
-  db::WriteTxn txn(db);
-  auto fail = [&](const char* text) {
-    txn.Rollback(nullptr);
-    folder.Restore();
-    *msg = text;
+  const auto records = [&] {
+    std::string err;
+    if (!catalogue::DeleteDriveRows(db, uid, d.id, &err)) {
+      *msg = "删除文件数据库失败";
+    } else if (!db::Exec(db, "delete from karuv_share where drive_id=? and uid=?", {d.id, uid}, &err)) {
+      *msg = "删除分享数据库失败";
+    } else if (!db::Exec(db, "delete from karuv_drive where id=?", {d.id}, &err)) {
+      *msg = "删除存储空间失败";
+    } else {
+      return true;
+    }
     return false;
   };
-  if (!txn.ok()) return fail("创建事务失败");
   std::string err;
-  if (!catalogue::DeleteDriveRows(db, uid, d.id, &err)) {
-    return fail("删除文件数据库失败");
+  switch (catalogue::RemoveDrive(db, uid, d.id, folder, records, &err)) {
+    case catalogue::DriveRemoval::kDone:
+      return true;
+    case catalogue::DriveRemoval::kNoTransaction:
+      *msg = "创建事务失败";
+      break;
+    case catalogue::DriveRemoval::kFolder:
+      core::LogLine(err);
+      *msg = "删除文件夹失败";
+      break;
+    case catalogue::DriveRemoval::kRecords:
+      break;
+    case catalogue::DriveRemoval::kCommit:
+      *msg = err;
+      break;
   }
-  if (!db::Exec(db, "delete from karuv_share where drive_id=? and uid=?", {d.id, uid}, &err)) {
-    return fail("删除分享数据库失败");
-  }
-  if (!db::Exec(db, "delete from karuv_drive where id=?", {d.id}, &err)) return fail("删除存储空间失败");
-  if (!txn.Commit(&err)) {
-    folder.Restore();
-    *msg = err;
-    return false;
-  }
-  folder.Finish();
-  return true;
+  return false;
 }
 
 struct AddUserForm {

@@ -113,7 +113,20 @@ bool DiskRenameLog::RemoveOnCommit(const std::vector<JournalEntry>& removals, st
   if (removals.empty()) return true;
   if (!Journal(scope_, id_, removals, err)) return false;
   journaled_ = true;
+  core::HaltPoint("edit.journalled");
   for (const JournalEntry& e : removals) removals_.push_back(e.remove);
+  return true;
+}
+
+bool DiskRenameLog::SetAside(const JournalEntry& e, const std::function<bool(std::string*)>& step,
+                             std::string* err) {
+  if (!Journal(scope_, id_, {e}, err)) return false;
+  journaled_ = true;
+  core::HaltPoint("edit.journalled");
+  if (!step(err)) return false;
+  renamed_.push_back({e.from, e.remove, false});
+  removals_.push_back(e.remove);
+  core::HaltPoint("edit.placed");
   return true;
 }
 
@@ -131,7 +144,9 @@ bool DiskRenameLog::Keep() {
   names_synced_ = synced || name_flushes_.empty();
   const bool keep_file = synced && removals_.empty() && replacements_.empty();
   bool all = true;
-  for (const std::string& disk : removals_) all = RemoveContent(disk) && all;
+  for (const std::string& disk : removals_) {
+    all = RemoveContent(disk, [] { core::HaltPoint("edit.removed"); }) && all;
+  }
   for (Replacement& r : replacements_) {
     std::string why;
     if (!r.place(&why)) {
@@ -283,6 +298,22 @@ std::string Beside(const std::string& target) {
 }
 
 }  // namespace
+
+bool TreeEdit::SetAside(const std::string& file_id, const std::string& disk,
+                        const std::function<bool(const std::string& temp, std::string*)>& step, std::string* err) {
+  const std::string aside = Beside(disk);
+  const std::string temp = aside.substr(aside.rfind('/') + 1);
+  return renames_.SetAside(
+      JournalEntry::Aside(file_id, disk, aside), [&](std::string* e) { return step(temp, e); }, err);
+}
+
+bool TreeEdit::SetDriveFolderAside(const std::string& folder, const std::string& aside, bool keep,
+                                   std::string* err) {
+  JournalEntry e = keep ? JournalEntry{"", "", folder, aside} : JournalEntry::Aside("", folder, aside);
+  e.drive = true;
+  const auto step = [&](std::string* why) { return storage::local::RenameNoReplace(folder, aside, why); };
+  return keep ? renames_.Run(e, step, err) : renames_.SetAside(e, step, err);
+}
 
 bool TreeEdit::PlaceWritten(const std::string& file_id, const std::string& path, const std::string& target,
                             const std::function<bool(const std::string& temp, std::string*)>& fill, std::string* err,

@@ -2,9 +2,9 @@
 // disk and the catalogue rows together holds one `TreeEdit` from its first
 // checked read to its commit. The drive tree edits, the trash, saves,
 // upload completions, the editor, offline transfers, the library routes,
-// WebDAV, the album's writes and the rescans all take it; no other code
-// takes an edit lock (db/edits.h) or opens the write transaction of such a
-// write.
+// WebDAV, the album's writes, the rescans and the deletion of drives all
+// take it; no other code takes an edit lock (db/edits.h) or opens the write
+// transaction of such a write.
 //
 // What it holds: the edit lock of the drive, or the locks of one or more
 // libraries in id order; `BEGIN IMMEDIATE`, at once or (kLockOnly) when
@@ -70,6 +70,9 @@ class DiskRenameLog {
   // Journals removals (JournalEntry::Removal) that Keep() makes; false with
   // the reason when the journal cannot be written.
   bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err);
+  // Journals the entry `e` (JournalEntry::Aside), then runs `step`, which
+  // renames e.from to e.remove; Keep() removes that, Undo() moves it back.
+  bool SetAside(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err);
   // Journals the replace entry `e` (JournalEntry::Replace), then runs
   // `fill`, which writes the new content whole and flushed to e.from; Keep()
   // runs `place` (e.from over e.to), Undo() `drop`. False when the journal
@@ -229,6 +232,18 @@ class TreeEdit {
   bool RemoveOnCommit(const std::vector<JournalEntry>& removals, std::string* err) {
     return renames_.RemoveOnCommit(removals, err);
   }
+  // The disk entry `disk` of the row `file_id`, which the edit deletes with
+  // the rows below it, set aside so that its name is free for what takes
+  // its place: `step` renames it to the temporary beside it whose name it
+  // is given. It is removed once the edit has committed and put back
+  // unless it does, journalled so that a kill at any moment leaves it with
+  // its rows or gone with them.
+  bool SetAside(const std::string& file_id, const std::string& disk,
+                const std::function<bool(const std::string& temp, std::string*)>& step, std::string* err);
+  // The folder `folder` of the drive that this edit deletes (its record
+  // with it) moved to `aside`, removed once committed unless `keep`, put
+  // back unless the edit commits.
+  bool SetDriveFolderAside(const std::string& folder, const std::string& aside, bool keep, std::string* err);
   // False when a removal made by the commit failed.
   bool removed_all() const { return removed_all_; }
   // Work of the request that follows the commit before the drive's next

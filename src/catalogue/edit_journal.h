@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,9 @@ struct JournalEntry {
   int64_t size = 0;
   // The row is the album's (karuv_album), not the drive's.
   bool album = false;
+  // The edit deletes the drive itself: its record (karuv_drive) gone tells
+  // that it committed.
+  bool drive = false;
   // Settled by its own row alone, not by the edit's first entry: an entry
   // of a commit that groups several writes, any of which may have dropped
   // out before it.
@@ -46,6 +50,14 @@ struct JournalEntry {
 
   static JournalEntry Removal(std::string file_id, std::string disk) {
     return {std::move(file_id), "", "", "", std::move(disk)};
+  }
+  // The disk entry `disk` of the row file_id, renamed to `aside` so that
+  // its name is free: removed once the row is gone, put back while it is
+  // there. Settled by its own row.
+  static JournalEntry Aside(std::string file_id, std::string disk, std::string aside) {
+    JournalEntry e{std::move(file_id), "", std::move(disk), "", std::move(aside)};
+    e.own = true;
+    return e;
   }
   static JournalEntry Fresh(std::string file_id, std::string path, std::string from, std::string to) {
     JournalEntry e{std::move(file_id), std::move(path), std::move(from), std::move(to)};
@@ -73,9 +85,9 @@ bool JournalAppend(db::EditScope scope, int64_t id, const JournalEntry& e, std::
 // With `flush` the write returns at once, its flush under way in *flush.
 bool JournalAppendAll(db::EditScope scope, int64_t id, const std::vector<JournalEntry>& entries, std::string* err,
                       core::Flush* flush = nullptr);
-// Removes the disk entry `disk` with all below it; false (logged) when it
-// stays.
-bool RemoveContent(const std::string& disk);
+// Removes the disk entry `disk` with all below it, `each` called after
+// every name removed; false (logged) when it stays.
+bool RemoveContent(const std::string& disk, const std::function<void()>& each = {});
 // The edit is over (committed or undone): its journal goes, or, with
 // `keep_file`, is emptied for the next edit without a flush, for an edit
 // whose every disk change is durable already (a kill then may leave its
@@ -86,6 +98,10 @@ bool RemoveContent(const std::string& disk);
 void JournalClear(db::EditScope scope, int64_t id, bool keep_file = false);
 void JournalSync(db::EditScope scope, int64_t id);
 // Start-up: settles every journal left behind. Runs before the listener.
+// A journal with lines that do not read whole (cut short, altered) is kept
+// beside under the name "<journal>.damaged-<time>", the lines it could not
+// settle are told on the console, and the entries of its last edit that
+// do read whole are settled.
 void RecoverEditJournals();
 
 }  // namespace karuv::catalogue

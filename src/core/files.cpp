@@ -439,8 +439,11 @@ int ListNames(int dir_fd, std::vector<std::string>* names) {
   return e;
 }
 
-int RemoveAllAt(int dir_fd, const std::string& name) {
-  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return 0;
+int RemoveAllAt(int dir_fd, const std::string& name, const std::function<void()>& each) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+    if (each) each();
+    return 0;
+  }
   if (errno == ENOENT) return 0;
   if (errno != EISDIR) return errno;
   Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -448,9 +451,10 @@ int RemoveAllAt(int dir_fd, const std::string& name) {
   std::vector<std::string> names;
   if (int e = ListNames(fd.get(), &names); e != 0) return e;
   for (const std::string& n : names) {
-    if (int e = RemoveAllAt(fd.get(), n); e != 0) return e;
+    if (int e = RemoveAllAt(fd.get(), n, each); e != 0) return e;
   }
-  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return errno == ENOENT ? 0 : errno;
+  if (each) each();
   return 0;
 }
 

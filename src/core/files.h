@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,8 +109,9 @@ int ListNames(int dir_fd, std::vector<std::string>* names);
 // Removes the entry `name` of the open folder `dir_fd` and, for a folder,
 // everything below it, one name at a time relative to open folders: a
 // symbolic link is removed itself, never passed through. A missing name is
-// no failure. 0 or an errno value.
-int RemoveAllAt(int dir_fd, const std::string& name);
+// no failure. `each` is called after every name removed. 0 or an errno
+// value.
+int RemoveAllAt(int dir_fd, const std::string& name, const std::function<void()>& each = {});
 // True for a name that items may carry: not empty, not "." or "..", valid
 // UTF-8, and free of "/", "\\", NUL and control characters.
 bool IsValidName(std::string_view name);

@@ -148,14 +148,55 @@ int DeleteItem(const Webdav& dav, const Dir& fs, const std::string& item) {
   catalogue::TreeEdit edit(conn.get(), Scope(dav));
   std::string err;
   if (!edit.ok()) return 405;
-  std::optional<Row> row = RowByPath(edit.db(), dav, CataloguePath(dav, item));
-  if (fs.RemoveAll(item) != 0) return 405;
-  if ((row && !DeleteTree(edit.db(), dav, *row, &err)) || !edit.Commit(&err)) {
+  const std::string path = CataloguePath(dav, item);
+  std::optional<Row> row = RowByPath(edit.db(), dav, path);
+  const std::optional<std::string> disk = core::SafeJoin(dav.userdir, path);
+  if (!row) {
+    // Nothing catalogued there: the disk alone.
+    if (fs.RemoveAll(item) != 0 || !edit.Commit(&err)) return 405;
+    return 204;
+  }
+  // The rows go first and the content once they have committed, journalled,
+  // so that a kill in between has the next start finish the removal.
+  if (!disk || !edit.RemoveOnCommit({catalogue::JournalEntry::Removal(row->file_id, *disk)}, &err) ||
+      !DeleteTree(edit.db(), dav, *row, &err) || !edit.Commit(&err)) {
     LogFailure("DELETE", item, err);
     return 405;
   }
-  return 204;
+  return edit.removed_all() ? 204 : 405;
 }
+
+namespace {
+
+// Makes room for what takes the place of the existing entry at `item`
+// (catalogue path `path`), whose rows the caller deletes in the edit's
+// transaction: the entry is set aside, removed once the edit has committed
+// and put back unless it does. An entry no row names is removed at once.
+// False with *err.
+bool ClearTarget(catalogue::TreeEdit& edit, const Webdav& dav, const Dir& fs, const std::string& item,
+                 const std::string& path, std::string* err) {
+  std::optional<Row> row = RowByPath(edit.db(), dav, path);
+  if (!row) {
+    const int e = fs.RemoveAll(item);
+    if (e != 0) *err = core::OsErrorText("remove", item, e);
+    return e == 0;
+  }
+  const std::optional<std::string> disk = core::SafeJoin(dav.userdir, path);
+  core::Fd folder;
+  std::string leaf;
+  if (!disk || fs.OpenParent(item, &folder, &leaf) != 0) {
+    *err = "no disk path for " + item;
+    return false;
+  }
+  const auto aside = [&](const std::string& temp, std::string* e) {
+    if (::renameat2(folder.get(), leaf.c_str(), folder.get(), temp.c_str(), RENAME_NOREPLACE) == 0) return true;
+    *e = core::OsErrorText("rename", item, errno);
+    return false;
+  };
+  return edit.SetAside(row->file_id, *disk, aside, err);
+}
+
+}  // namespace
 
 int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std::string& dst, bool overwrite) {
   FileInfo si;
@@ -181,12 +222,10 @@ int MoveItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
   if (!ResolveParent(db, dav, new_parent, &parent)) return 403;
   std::optional<Row> row = RowByPath(db, dav, old_path);
   if (si.dir && !row) return 403;
-  if (dst_exists) {
-    if (!DeleteRowAt(db, dav, new_path, &err) || fs.RemoveAll(dst) != 0) {
-      const int e = errno;
-      LogFailure("MOVE", dst, err);
-      return RoomOr(e, 403);
-    }
+  if (dst_exists && (!ClearTarget(edit, dav, fs, dst, new_path, &err) || !DeleteRowAt(db, dav, new_path, &err))) {
+    const int e = errno;
+    LogFailure("MOVE", dst, err);
+    return RoomOr(e, 403);
   }
   const catalogue::RowPlace at{parent.file_id, new_path, Last(new_path), parent.deep + 1};
   bool ok = true;
@@ -348,10 +387,10 @@ int OpenCopy(const Webdav& dav, const Dir& fs, SQLite::Database& db, const std::
 
 // Copies the source under the temporary name and, journalled, gives it the
 // destination's name: a file over a file on commit, else at once (a folder
-// replaced, or replaced by one, goes first with its rows). 0, or the status
-// to answer.
-int PlaceCopy(catalogue::TreeEdit& edit, const Webdav& dav, const std::string& dst, const CopyEnds& c, int depth,
-              std::vector<Copied>* made, std::string* err) {
+// replaced, or replaced by one, is set aside first, its rows going with the
+// commit). 0, or the status to answer.
+int PlaceCopy(catalogue::TreeEdit& edit, const Webdav& dav, const Dir& fs, const std::string& dst, const CopyEnds& c,
+              int depth, std::vector<Copied>* made, std::string* err) {
   int status = 0;
   const auto copy = [&](std::string* e) {
     status = CopyEntry(c.from.get(), c.src_leaf, c.to->get(), c.temp, depth, "", 0, made, e);
@@ -379,9 +418,10 @@ int PlaceCopy(catalogue::TreeEdit& edit, const Webdav& dav, const std::string& d
         },
         [to = c.to, temp = c.temp] { ::unlinkat(to->get(), temp.c_str(), 0); }, err);
   } else {
-    if (c.dst_exists && (!DeleteRowAt(edit.db(), dav, c.path, err) || core::RemoveAllAt(c.to->get(), c.leaf) != 0)) {
+    if (c.dst_exists && !ClearTarget(edit, dav, fs, dst, c.path, err)) {
+      const int e = errno;
       LogFailure("COPY", dst, *err);
-      return 403;
+      return RoomOr(e, 403);
     }
     placed = edit.PlaceNew(
         catalogue::JournalEntry::Fresh(c.file_id, c.path, c.temp_disk, c.disk),
@@ -440,7 +480,7 @@ int CopyItem(const Webdav& dav, const Dir& fs, const std::string& src, const std
   if (int s = OpenCopy(dav, fs, edit.db(), src, dst, overwrite, depth, &c); s != 0) return s;
   std::vector<Copied> made;
   std::string err;
-  if (int s = PlaceCopy(edit, dav, dst, c, depth, &made, &err); s != 0) return s;
+  if (int s = PlaceCopy(edit, dav, fs, dst, c, depth, &made, &err); s != 0) return s;
   if (!edit.Begin() || !RecordCopied(edit.db(), dav, c, made, &err) || !edit.Commit(&err)) {
     LogFailure("COPY", dst, edit.ok() ? err : edit.begin_error());
     return RoomOr(0, 500);
