@@ -118,8 +118,7 @@ bool DiskRenameLog::RemoveOnCommit(const std::vector<JournalEntry>& removals, st
   return true;
 }
 
-bool DiskRenameLog::SetAside(const JournalEntry& e, const std::function<bool(std::string*)>& step,
-                             std::string* err) {
+bool DiskRenameLog::SetAside(const JournalEntry& e, const std::function<bool(std::string*)>& step, std::string* err) {
   if (!Journal(scope_, id_, {e}, err)) return false;
   journaled_ = true;
   core::HaltPoint("edit.journalled");
@@ -307,8 +306,7 @@ bool TreeEdit::SetAside(const std::string& file_id, const std::string& disk,
       JournalEntry::Aside(file_id, disk, aside), [&](std::string* e) { return step(temp, e); }, err);
 }
 
-bool TreeEdit::SetDriveFolderAside(const std::string& folder, const std::string& aside, bool keep,
-                                   std::string* err) {
+bool TreeEdit::SetDriveFolderAside(const std::string& folder, const std::string& aside, bool keep, std::string* err) {
   JournalEntry e = keep ? JournalEntry{"", "", folder, aside} : JournalEntry::Aside("", folder, aside);
   e.drive = true;
   const auto step = [&](std::string* why) { return storage::local::RenameNoReplace(folder, aside, why); };
