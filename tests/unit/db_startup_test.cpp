@@ -354,20 +354,6 @@ TEST_F(DbTest, SecondRunPrintsNothingAndChangesNothing) {
   EXPECT_EQ(Sequences(db), FreshSequences());
 }
 
-TEST_F(DbTest, LostDatabaseIsRebuiltWithTheExistingKey) {
-  Startup();
-  std::string key(Settings()["passwordkey"].as_string());
-  fs::remove("data/karuv.db");
-  fs::remove("data/karuv.db-wal");
-  fs::remove("data/karuv.db-shm");
-  std::string out = Startup();
-  EXPECT_EQ(Lines(out).size(), 3u) << out;
-  EXPECT_EQ(std::string(Settings()["passwordkey"].as_string()), key);
-  SQLite::Database db = Raw();
-  EXPECT_TRUE(PasswordMatches(db, PrintedPassword(out)));
-  EXPECT_EQ(Int(db, "SELECT count(*) FROM karuv_auth_rule"), 62);
-}
-
 TEST_F(DbTest, MissingUserOneIsSeededAgainWithoutTouchingOtherRows) {
   Startup();
   std::string key(Settings()["passwordkey"].as_string());
@@ -641,6 +627,17 @@ TEST_F(DbDeathTest, MissingSettingsBesideDatabaseStopsAndTouchesNothing) {
               "配置文件不存在，数据库存在，为了保护数据，请恢复之前的配置文件。");
   EXPECT_FALSE(fs::exists("conf/setting.json"));
   EXPECT_EQ(Slurp("data/karuv.db"), db_before);
+}
+
+// A key beside no database is a data folder that did not mount or a
+// restore of the settings alone, not a first run: nothing is made anew.
+TEST_F(DbDeathTest, LostDatabaseBesideAKeyStopsAndWritesNothing) {
+  Startup();
+  const std::string settings_before = Slurp("conf/setting.json");
+  for (const char* f : {"data/karuv.db", "data/karuv.db-wal", "data/karuv.db-shm"}) fs::remove(f);
+  EXPECT_EXIT(StartupPhase(), ::testing::ExitedWithCode(1), "passwordkey");
+  EXPECT_EQ(Slurp("conf/setting.json"), settings_before);
+  EXPECT_TRUE(fs::is_empty("data"));
 }
 
 TEST_F(DbDeathTest, EmptyPasswordKeyStopsStartUp) {
