@@ -16,7 +16,7 @@ import { driveSuite, storeItems } from './helpers/drive.mjs';
 import { pageAs, seedScreens } from './helpers/screens.mjs';
 
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-const WIDTHS = [1366, 768, 390];
+const WIDTHS = [1920, 1366, 1280, 1024, 768, 390, 320];
 const GRAVE = ['critical', 'serious'];
 
 let srv;
