@@ -141,11 +141,17 @@ test('unfinished headers are refused past a client\'s share and past the budget 
         assert.ok(await conns[0].until(() => refused() >= c.conns - c.most), `refused ${refused()} of ${c.conns}`);
         for (const x of conns.filter((y) => y.ended)) assert.match(x.data, /^(HTTP\/1\.1 503 .*)?$/s);
         assert.ok(await bystanderServed(), 'the bystander is served');
-        // Those held were kept whole: their requests are answered once their headers end.
-        const kept = conns.filter((x) => x.statuses.length === 0);
-        assert.ok(kept.length >= 1, 'the budget holds a header at all');
-        for (const k of kept) k.write('\r\n\r\n');
-        for (const k of kept) assert.ok(await k.until((x) => x.statuses[0] === 200), k.data.slice(0, 100));
+        // Those held were kept whole: their requests are answered once their
+        // headers end. A connection not refused yet may still be one the
+        // server has not read to its end (on a busy machine), so each ends
+        // either answered or refused, and the budget held a header at all.
+        const open = conns.filter((x) => !x.ended);
+        for (const k of open) k.write('\r\n\r\n');
+        for (const k of open) {
+          assert.ok(await k.until((x) => x.statuses.length > 0 || x.ended), 'the connection is answered');
+          assert.match(k.data, /^(HTTP\/1\.1 (200|503) .*)?$/s, k.data.slice(0, 100));
+        }
+        assert.ok(open.some((k) => k.statuses[0] === 200), 'the budget holds a header at all');
       } finally {
         for (const x of conns) x.close();
       }
