@@ -104,7 +104,7 @@ bool DiskRenameLog::ReplaceOnCommit(const JournalEntry& e, const std::function<b
     drop();
     return false;
   }
-  replacements_.push_back({std::move(place), std::move(drop)});
+  replacements_.push_back({std::move(place), std::move(drop), nullptr});
   core::HaltPoint("edit.placed");
   return true;
 }
@@ -133,19 +133,16 @@ bool DiskRenameLog::Keep() {
   core::HaltPoint("edit.committed");
   // Once the renames are durable the journal has nothing left to settle
   // but what the commit already says.
-  bool synced = !name_flushes_.empty();
-  for (core::Flush& f : name_flushes_) {
-    if (const int e = f.Wait(); e != 0) {
-      core::LogLine("同步目录失败: " + std::string(std::strerror(e)));
-      synced = false;
-    }
-  }
-  names_synced_ = synced || name_flushes_.empty();
-  const bool keep_file = synced && removals_.empty() && replacements_.empty();
+  const bool synced = WaitAll(&name_flushes_);
+  names_synced_ = synced;
   bool all = true;
   for (const std::string& disk : removals_) {
     all = RemoveContent(disk, [] { core::HaltPoint("edit.removed"); }) && all;
   }
+  // The folders the replacements renamed in, each flushed once after them.
+  std::vector<core::Flush> replaced;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  bool every_folder = true;
   for (Replacement& r : replacements_) {
     std::string why;
     if (!r.place(&why)) {
@@ -153,10 +150,33 @@ bool DiskRenameLog::Keep() {
       core::LogLine("替换文件失败: " + why);
       r.drop();
       all = false;
+      continue;
+    }
+    core::HaltPoint("edit.replaced");
+    struct stat st {};
+    if (!r.folder || ::fstat(r.folder->get(), &st) != 0) {
+      every_folder = false;
+    } else if (std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) == seen.end()) {
+      seen.emplace_back(st.st_dev, st.st_ino);
+      replaced.push_back(core::Flush::Start(r.folder->get()));
     }
   }
-  Clear(keep_file);
+  const bool replacements_durable = every_folder && WaitAll(&replaced);
+  // Without a flush of their own, renames leave the journal to be removed.
+  const bool renames_durable = name_flushes_.empty() ? renamed_.empty() && !replacements_.empty() : synced;
+  Clear(all && renames_durable && removals_.empty() && replacements_durable);
   return all;
+}
+
+bool DiskRenameLog::WaitAll(std::vector<core::Flush>* flushes) {
+  bool ok = true;
+  for (core::Flush& f : *flushes) {
+    if (const int e = f.Wait(); e != 0) {
+      core::LogLine("同步目录失败: " + std::string(std::strerror(e)));
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 void DiskRenameLog::Undo() {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 
 #include "catalogue/edit_journal.h"
 #include "catalogue/edits_common.h"
+#include "core/files.h"
 #include "core/flush.h"
 #include "db/database.h"
 #include "db/edits.h"
@@ -54,10 +56,13 @@ class DiskRenameLog {
   // temporary).
   bool WriteAhead(const std::vector<JournalEntry>& entries, std::string* err);
   // What a replace entry leaves to the edit's end: `place` puts e.from over
-  // e.to once committed, `drop` removes e.from otherwise.
+  // e.to once committed, `drop` removes e.from otherwise. With the folder
+  // that `place` renames in, Keep() flushes it after the renames, so that
+  // the journal can be emptied in place rather than removed.
   struct Replacement {
     std::function<bool(std::string*)> place;
     std::function<void()> drop;
+    std::shared_ptr<core::Fd> folder;
   };
   // Journals all of `entries` in one write, then runs `step(i)` for each,
   // which renames entries[i].from to entries[i].to, or, for a replace
@@ -80,16 +85,18 @@ class DiskRenameLog {
   bool ReplaceOnCommit(const JournalEntry& e, const std::function<bool(std::string*)>& fill,
                        std::function<bool(std::string*)> place, std::function<void()> drop, std::string* err);
   // The edit committed: the renames stay, the removals and replacements
-  // are made and the journal goes. False when a removal or replacement
-  // failed (it is logged).
+  // are made and the journal goes. It is emptied without being removed
+  // when every rename and replacement is known durable (SyncingNames, a
+  // replacement's folder) and nothing was removed. False when a removal or
+  // replacement failed (it is logged).
   bool Keep();
   // Moves every rename back, newest first, and removes what fresh entries
   // placed; the removals are dropped, the replacements' temporaries go.
   void Undo();
   // A flush, started by the caller once its renames were made, of a folder
   // they named entries in. When every rename is covered, Keep() waits for
-  // them and, all done and nothing left to make after the commit, empties
-  // the journal without removing it.
+  // them and, all done and nothing removed after the commit, empties the
+  // journal without removing it.
   void SyncingNames(core::Flush flush) { name_flushes_.push_back(std::move(flush)); }
   // After Keep(): false when a flush passed to SyncingNames failed.
   bool names_synced() const { return names_synced_; }
@@ -103,6 +110,8 @@ class DiskRenameLog {
   // Journals `entries`, or, when all were written ahead, waits for that
   // write's flush; false with the reason (errno kept).
   bool JournalOnce(const std::vector<JournalEntry>& entries, std::string* err);
+  // Waits for each of `flushes`; false (logged) when one failed.
+  static bool WaitAll(std::vector<core::Flush>* flushes);
   void Clear(bool keep_file = false);
   db::EditScope scope_;
   int64_t id_;

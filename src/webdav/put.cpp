@@ -363,7 +363,7 @@ catalogue::DiskRenameLog::Replacement Group::Steps(const Ready& r) const {
             *e = core::OsErrorText("rename", leaf, errno);
             return false;
           },
-          [folder = r.folder, temp = r.temp] { ::unlinkat(folder->get(), temp.c_str(), 0); }};
+          [folder = r.folder, temp = r.temp] { ::unlinkat(folder->get(), temp.c_str(), 0); }, r.folder};
 }
 
 void Group::Name() {

@@ -196,7 +196,7 @@ test('overwrites that arrive together each keep their bytes and row, weighed tog
 // made before the server that halts starts.
 const OVERWRITE_POINTS = [
   ['edit.journalled#1', false], ['edit.journalled#2', false], ['edit.placed#1', false], ['edit.placed#6', false],
-  ['edit.committed#1', true], ['edit.committed#2', true],
+  ['edit.committed#1', true], ['edit.committed#2', true], ['edit.replaced#1', true], ['edit.replaced#9', true],
 ];
 
 test('a kill at any point of overwrites committed together loses no answered overwrite', async () => {
