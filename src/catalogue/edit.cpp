@@ -270,6 +270,7 @@ bool TreeEdit::Begin() {
 
 bool TreeEdit::Logged(const storage::FileRow& row, std::string_view target_rel,
                       const std::function<bool(std::string*)>& step, std::string* err) {
+  KARUV_CHECK(ctx_ != nullptr, "a disk rename of an edit made without a drive context");
   const std::string owner = row.uid.empty() ? ctx_->user_id() : row.uid;
   std::optional<std::string> from = storage::local::ItemDiskPath(ctx_->policy_path(), owner, row.path);
   std::optional<std::string> to = storage::local::ItemDiskPath(ctx_->policy_path(), owner, target_rel);

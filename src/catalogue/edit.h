@@ -27,6 +27,7 @@
 
 #include "catalogue/edit_journal.h"
 #include "catalogue/edits_common.h"
+#include "core/check.h"
 #include "core/files.h"
 #include "core/flush.h"
 #include "db/database.h"
@@ -161,7 +162,10 @@ class TreeEdit {
   bool InTransaction() { return txn_ && txn_->ok() && db::InTransaction(db_); }
   SQLite::Database& db() { return db_; }
   // The drive's context; only for an edit made with one.
-  const storage::DriveContext& ctx() const { return *ctx_; }
+  const storage::DriveContext& ctx() const {
+    KARUV_CHECK(ctx_ != nullptr, "the drive context of an edit made without one");
+    return *ctx_;
+  }
 
   // storage::LocalRename / LocalMove / LocalMoveToTrash, logged for undo.
   // `row.uid` empty means the drive's owner. Edits made with a drive

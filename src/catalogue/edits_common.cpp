@@ -63,6 +63,8 @@ bool ExecInBatches(SQLite::Database& db, std::string_view head, const std::vecto
   return true;
 }
 
+bool InEditOf(const TreeScope& scope) { return scope.id == 0 || db::EditLockHeld(scope.edit, scope.id); }
+
 TreeScope DriveScope(int64_t uid, int64_t drive_id) {
   TreeScope s;
   s.params = {uid, drive_id};

@@ -47,6 +47,10 @@ struct TreeScope {
   db::EditScope edit = db::EditScope::kDrive;
   int64_t id = 0;
 };
+// Whether this thread holds the edit of the scope's drive or library (every
+// library at once has no lock of its own: always true), as the writes of
+// its rows ask (KARUV_CHECK).
+bool InEditOf(const TreeScope& scope);
 TreeScope DriveScope(int64_t uid, int64_t drive_id);
 TreeScope LibraryScope(int64_t libid);
 TreeScope AllLibrariesScope();

@@ -4,6 +4,7 @@
 
 #include "catalogue/edit.h"
 #include "catalogue/files.h"
+#include "core/check.h"
 #include "core/local_time.h"
 #include "core/log.h"
 #include "core/tables.h"
@@ -101,6 +102,7 @@ void EditWeighing::Count(int64_t old_size, int64_t new_size) {
 
 bool AddItem(SQLite::Database& db, const TreeScope& scope, const ParentFolder& parent, NewItem* item,
              std::string* err) {
+  KARUV_CHECK(InEditOf(scope), "a new row outside the edit of its drive or library");
   if (!item->named) DeriveNameColumns(item);
   item->p_file_id = parent.file_id;
   item->path = parent.path + "/" + item->name;

@@ -1,6 +1,7 @@
 #include "catalogue/rows.h"
 
 #include "catalogue/items.h"
+#include "core/check.h"
 #include "core/local_time.h"
 
 namespace karuv::catalogue {
@@ -17,6 +18,7 @@ bool WrongTable(std::string* err) {
 }  // namespace
 
 bool DeleteRows(SQLite::Database& db, const TreeScope& scope, const std::vector<db::Param>& ids, std::string* err) {
+  KARUV_CHECK(InEditOf(scope), "rows written outside the edit of their drive or library");
   return ExecInBatches(db, std::string("delete from ") + scope.table + " where id in ", {}, ids, "", err);
 }
 
@@ -30,6 +32,7 @@ bool DeleteLibraryRows(SQLite::Database& db, const std::vector<db::Param>& libid
 
 bool SetContent(SQLite::Database& db, const TreeScope& scope, int64_t id, const std::string& hash, int64_t size,
                 std::string* err, const std::string& file_id) {
+  KARUV_CHECK(InEditOf(scope), "rows written outside the edit of their drive or library");
   const std::string table = scope.table;
   if (!file_id.empty()) {
     return db::Exec(db, "update " + table + " set file_id=?,updatetime=?,content_hash=?,size=? where id=?",
@@ -47,6 +50,7 @@ namespace {
 
 bool Place(SQLite::Database& db, const TreeScope& scope, std::string_view where, std::vector<db::Param> keys,
            const RowPlace& at, std::string* err) {
+  KARUV_CHECK(InEditOf(scope), "rows written outside the edit of their drive or library");
   std::string sql = std::string("update ") + scope.table + " set p_file_id=?,updatetime=?,path=?,name=?,deep=?" +
                     (at.restore ? ",status=1,origin_p_file_id=NULL" : "") + (at.libid ? ",libid=?" : "") + " where " +
                     std::string(where);
@@ -71,6 +75,7 @@ bool PlaceRowsAt(SQLite::Database& db, const TreeScope& scope, const std::string
 
 bool RenameRow(SQLite::Database& db, const TreeScope& scope, const Files& item, const std::string& name,
                const std::string& new_path, std::string* err) {
+  KARUV_CHECK(InEditOf(scope), "rows written outside the edit of their drive or library");
   NewItem named;
   named.name = name;
   named.type = item.type;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace karuv::db {
@@ -14,7 +15,8 @@ namespace karuv::db {
 // drive once nobody does, so idle drives cost nothing.
 struct EditLock::Slot {
   std::mutex mu;
-  int users = 0;  // guarded by the registry's mutex
+  int users = 0;                          // guarded by the registry's mutex
+  std::atomic<std::thread::id> holder{};  // the thread in mu, for EditLockHeld
 };
 
 namespace {
@@ -52,6 +54,7 @@ EditLock::EditLock(EditScope scope, int64_t id) {
     slot = entry;
   }
   slot->mu.lock();
+  slot->holder = std::this_thread::get_id();
   slot_ = std::move(slot);
   key_ = {scope, id};
 }
@@ -71,11 +74,19 @@ EditLock& EditLock::operator=(EditLock&& o) noexcept {
 
 void EditLock::Release() {
   if (!slot_) return;
+  slot_->holder = std::thread::id();
   slot_->mu.unlock();
   Registry& r = Slots();
   std::lock_guard<std::mutex> lock(r.mu);
   if (--slot_->users == 0) r.slots.erase(key_);
   slot_.reset();
+}
+
+bool EditLockHeld(EditScope scope, int64_t id) {
+  Registry& r = Slots();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.slots.find({scope, id});
+  return it != r.slots.end() && it->second->holder.load() == std::this_thread::get_id();
 }
 
 uint64_t DriveGeneration(int64_t drive_id) {

@@ -38,6 +38,10 @@ class EditLock {
   std::pair<EditScope, int64_t> key_{EditScope::kDrive, 0};
 };
 
+// Whether this thread holds the edit lock of the drive or library `id`;
+// for the checks of what a caller must hold (core/check.h).
+bool EditLockHeld(EditScope scope, int64_t id);
+
 // `db` is inside a transaction that has not ended: a failed statement can
 // end one (a full disk or memory, an interrupt), after which every row
 // written in it is gone.

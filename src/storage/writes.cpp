@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/cache_store.h"
+#include "core/check.h"
 #include "core/client_contract.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -179,6 +180,7 @@ const ObjectOps* ObjectOpsOf(Kind kind) {
 // The row of a kind the caller knows to be an object store.
 const ObjectOps& StoreOps(Kind kind) {
   const ObjectOps* ops = ObjectOpsOf(kind);
+  KARUV_CHECK(ops != nullptr, "object-store operations of a kind that is no object store");
   return ops != nullptr ? *ops : kS3Ops;
 }
 
