@@ -12,7 +12,7 @@
 #   0  core
 #   1  db http
 #   2  auth storage pages   (pages: the templates the office viewer renders)
-#   3  catalogue
+#   3  catalogue thumbs   (thumbs: the thumbnail cache, its makers and route)
 #   4  transfer webdav offline
 #   5  accounts album library notes sharing   (the feature rooms)
 #   6  routes.cpp, main.cpp
@@ -24,7 +24,7 @@ floor_of() {
     core) echo 0 ;;
     db | http) echo 1 ;;
     auth | storage | pages) echo 2 ;;
-    catalogue) echo 3 ;;
+    catalogue | thumbs) echo 3 ;;
     transfer | webdav | offline) echo 4 ;;
     accounts | album | library | notes | sharing) echo 5 ;;
     *) echo "" ;;

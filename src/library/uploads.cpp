@@ -21,9 +21,9 @@
 #include "library/library.h"
 #include "library/tree.h"
 #include "storage/kinds/local/local.h"
+#include "thumbs/thumbs.h"
 #include "transfer/chunks.h"
 #include "transfer/form.h"
-#include "transfer/thumbs.h"
 
 namespace karuv::library {
 

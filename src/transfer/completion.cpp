@@ -20,9 +20,9 @@
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
 #include "storage/writes.h"
+#include "thumbs/thumbs.h"
 #include "transfer/chunks.h"
 #include "transfer/new_items.h"
-#include "transfer/thumbs.h"
 #include "transfer/weigh_stored.h"
 
 namespace karuv::transfer {
