@@ -30,7 +30,7 @@
 #include "sharing/archives.h"
 #include "storage/writes.h"
 #include "thumbs/thumbs.h"
-#include "transfer/chunks.h"
+#include "upload/chunks.h"
 #include "webdav/handler.h"
 
 namespace {

@@ -13,9 +13,10 @@
 #   1  db http
 #   2  auth storage pages   (pages: the templates the office viewer renders)
 #   3  catalogue thumbs   (thumbs: the thumbnail cache, its makers and route)
-#   4  transfer webdav offline
-#   5  accounts album library notes sharing   (the feature rooms)
-#   6  routes.cpp, main.cpp
+#   4  upload webdav offline   (upload: the upload roads)
+#   5  transfer   (downloads, links, the editor, the office viewer)
+#   6  accounts album library notes sharing   (the feature rooms)
+#   7  routes.cpp, main.cpp
 src=${1:-src}
 status=0
 
@@ -25,8 +26,9 @@ floor_of() {
     db | http) echo 1 ;;
     auth | storage | pages) echo 2 ;;
     catalogue | thumbs) echo 3 ;;
-    transfer | webdav | offline) echo 4 ;;
-    accounts | album | library | notes | sharing) echo 5 ;;
+    upload | webdav | offline) echo 4 ;;
+    transfer) echo 5 ;;
+    accounts | album | library | notes | sharing) echo 6 ;;
     *) echo "" ;;
   esac
 }

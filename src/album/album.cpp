@@ -30,9 +30,9 @@
 #include "storage/links.h"
 #include "storage/writes.h"
 #include "thumbs/thumbs.h"
-#include "transfer/chunks.h"
-#include "transfer/form.h"
-#include "transfer/new_items.h"
+#include "upload/chunks.h"
+#include "upload/form.h"
+#include "upload/new_items.h"
 
 namespace karuv::album {
 

@@ -22,8 +22,8 @@
 #include "library/tree.h"
 #include "storage/kinds/local/local.h"
 #include "thumbs/thumbs.h"
-#include "transfer/chunks.h"
-#include "transfer/form.h"
+#include "upload/chunks.h"
+#include "upload/form.h"
 
 namespace karuv::library {
 

@@ -1,4 +1,4 @@
-#include "transfer/completion.h"
+#include "upload/completion.h"
 
 #include <unistd.h>
 
@@ -21,9 +21,9 @@
 #include "storage/links.h"
 #include "storage/writes.h"
 #include "thumbs/thumbs.h"
-#include "transfer/chunks.h"
-#include "transfer/new_items.h"
-#include "transfer/weigh_stored.h"
+#include "upload/chunks.h"
+#include "upload/new_items.h"
+#include "upload/weigh_stored.h"
 
 namespace karuv::transfer {
 
