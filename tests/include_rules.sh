@@ -2,7 +2,8 @@
 # Fails on an include that reaches up the floor order of src/: a folder may
 # include only folders on its own floor or a lower one, and only main.cpp
 # includes routes.h. Every folder of src/ must have a floor, so that a new
-# one is placed before it is used.
+# one is placed before it is used. http/session.h, the server's connections,
+# is for http/ alone.
 #
 # The cloud services' clients (storage/kinds/<service>/) stay inside
 # storage/: outside it, only a .cpp file that opens clients, and says so by
@@ -57,6 +58,11 @@ for dir in "$src"/*/; do
   done
   if grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]routes\.h' "$dir"; then
     echo "src/$folder must not include routes.h"
+    status=1
+  fi
+  # A connection's session is the server's own (http/session.h).
+  if [ "$folder" != http ] && grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]http/session\.h' "$dir"; then
+    echo "src/$folder must not include http/session.h"
     status=1
   fi
 done
