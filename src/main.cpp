@@ -29,8 +29,8 @@
 #include "routes.h"
 #include "sharing/archives.h"
 #include "storage/writes.h"
-#include "transfer/chunks.h"
-#include "transfer/thumbs.h"
+#include "thumbs/thumbs.h"
+#include "upload/chunks.h"
 #include "webdav/handler.h"
 
 namespace {

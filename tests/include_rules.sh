@@ -2,7 +2,8 @@
 # Fails on an include that reaches up the floor order of src/: a folder may
 # include only folders on its own floor or a lower one, and only main.cpp
 # includes routes.h. Every folder of src/ must have a floor, so that a new
-# one is placed before it is used.
+# one is placed before it is used. http/session.h, the server's connections,
+# is for http/ alone.
 #
 # The cloud services' clients (storage/kinds/<service>/) stay inside
 # storage/: outside it, only a .cpp file that opens clients, and says so by
@@ -12,10 +13,11 @@
 #   0  core
 #   1  db http
 #   2  auth storage pages   (pages: the templates the office viewer renders)
-#   3  catalogue
-#   4  transfer webdav offline
-#   5  accounts album library notes sharing   (the feature rooms)
-#   6  routes.cpp, main.cpp
+#   3  catalogue thumbs   (thumbs: the thumbnail cache, its makers and route)
+#   4  upload webdav offline   (upload: the upload roads)
+#   5  transfer   (downloads, links, the editor, the office viewer)
+#   6  accounts album library notes sharing   (the feature rooms)
+#   7  routes.cpp, main.cpp
 src=${1:-src}
 status=0
 
@@ -24,9 +26,10 @@ floor_of() {
     core) echo 0 ;;
     db | http) echo 1 ;;
     auth | storage | pages) echo 2 ;;
-    catalogue) echo 3 ;;
-    transfer | webdav | offline) echo 4 ;;
-    accounts | album | library | notes | sharing) echo 5 ;;
+    catalogue | thumbs) echo 3 ;;
+    upload | webdav | offline) echo 4 ;;
+    transfer) echo 5 ;;
+    accounts | album | library | notes | sharing) echo 6 ;;
     *) echo "" ;;
   esac
 }
@@ -55,6 +58,11 @@ for dir in "$src"/*/; do
   done
   if grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]routes\.h' "$dir"; then
     echo "src/$folder must not include routes.h"
+    status=1
+  fi
+  # A connection's session is the server's own (http/session.h).
+  if [ "$folder" != http ] && grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]http/session\.h' "$dir"; then
+    echo "src/$folder must not include http/session.h"
     status=1
   fi
 done

@@ -29,10 +29,10 @@
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
 #include "storage/writes.h"
-#include "transfer/chunks.h"
-#include "transfer/form.h"
-#include "transfer/new_items.h"
-#include "transfer/thumbs.h"
+#include "thumbs/thumbs.h"
+#include "upload/chunks.h"
+#include "upload/form.h"
+#include "upload/new_items.h"
 
 namespace karuv::album {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/request.h"
+#include "http/spool.h"
 
 namespace karuv::http {
 
@@ -64,17 +65,9 @@ struct ServerOptions {
 // The plain-text reply the server gives of itself ("413 Request Entity Too Large").
 Reply StatusReply(unsigned status);
 
-// Removes the spooled bodies that a process killed mid-request left in dir.
-void RemoveSpoolLeftovers(const std::string& dir);
-// Files of a handler's own in the spool folder `dir`, named as spooled
-// bodies are, so that the start after a crash removes them with those: a new
-// empty file (its descriptor, open for writing, or -1), or a second name for
-// the file at `from` (false on failure). Both set errno on failure.
-int CreateSpoolFile(const std::string& dir, std::string* path);
-// The same from files made ahead (the first call for `dir` starts them):
-// for a write that the making of a file would slow.
-int TakeSpoolFile(const std::string& dir, std::string* path);
-bool LinkIntoSpool(const std::string& dir, const std::string& from, std::string* path);
+// The spool folder's files (RemoveSpoolLeftovers, CreateSpoolFile,
+// TakeSpoolFile, LinkIntoSpool) are http/spool.h's, included above for the
+// start-up and the handlers that make them.
 
 // Raises the soft limit of open descriptors to the hard one: every
 // connection holds one.

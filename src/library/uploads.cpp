@@ -21,9 +21,9 @@
 #include "library/library.h"
 #include "library/tree.h"
 #include "storage/kinds/local/local.h"
-#include "transfer/chunks.h"
-#include "transfer/form.h"
-#include "transfer/thumbs.h"
+#include "thumbs/thumbs.h"
+#include "upload/chunks.h"
+#include "upload/form.h"
 
 namespace karuv::library {
 

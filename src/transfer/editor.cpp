@@ -15,7 +15,7 @@
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
 #include "storage/writes.h"
-#include "transfer/new_items.h"
+#include "upload/new_items.h"
 
 namespace karuv::transfer {
 

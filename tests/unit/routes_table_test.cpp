@@ -20,7 +20,7 @@
 #include "http/router.h"
 #include "pages/pages.h"
 #include "routes.h"
-#include "transfer/thumbs.h"
+#include "thumbs/thumbs.h"
 #include "webdav/mounts.h"
 
 namespace karuv {

@@ -10,7 +10,7 @@
 
 #include "db/database.h"
 #include "temp_workdir.h"
-#include "transfer/thumbs.h"
+#include "thumbs/thumbs.h"
 
 namespace karuv::transfer {
 namespace {

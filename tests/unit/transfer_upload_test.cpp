@@ -28,10 +28,10 @@
 #include "db/database.h"
 #include "fake_service.h"
 #include "temp_workdir.h"
-#include "transfer/callbacks.h"
-#include "transfer/chunk_hash.h"
-#include "transfer/chunks.h"
-#include "transfer/form.h"
+#include "upload/callbacks.h"
+#include "upload/chunk_hash.h"
+#include "upload/chunks.h"
+#include "upload/form.h"
 
 namespace karuv::transfer {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/vips_image.h"
+#include "thumbs/vips_image.h"
 
 #include <malloc.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "transfer/upload_start.h"
+#include "upload/upload_start.h"
 
 #include <boost/json.hpp>
 
@@ -13,8 +13,8 @@
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
 #include "storage/writes.h"
-#include "transfer/chunks.h"
-#include "transfer/new_items.h"
+#include "upload/chunks.h"
+#include "upload/new_items.h"
 
 namespace karuv::transfer {
 

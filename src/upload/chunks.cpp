@@ -1,4 +1,4 @@
-#include "transfer/chunks.h"
+#include "upload/chunks.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,7 +30,7 @@
 #include "core/random.h"
 #include "db/database.h"
 #include "storage/kinds/local/local.h"
-#include "transfer/chunk_hash.h"
+#include "upload/chunk_hash.h"
 
 namespace karuv::transfer {
 

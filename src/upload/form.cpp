@@ -1,4 +1,4 @@
-#include "transfer/form.h"
+#include "upload/form.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,6 +1,6 @@
 // The chunk route of a drive's local upload: the form read as it arrives,
 // its file part written straight into the upload's chunk directory
-// (transfer/chunks.h), and the chunk put in place there.
+// (upload/chunks.h), and the chunk put in place there.
 #pragma once
 
 #include "http/request.h"

@@ -1,4 +1,4 @@
-#include "transfer/chunk_route.h"
+#include "upload/chunk_route.h"
 
 #include <array>
 #include <boost/json.hpp>
@@ -9,9 +9,9 @@
 
 #include "core/text.h"
 #include "storage/links.h"
-#include "transfer/chunks.h"
-#include "transfer/form.h"
-#include "transfer/new_items.h"
+#include "upload/chunks.h"
+#include "upload/form.h"
+#include "upload/new_items.h"
 
 namespace karuv::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/relay.h"
+#include "upload/relay.h"
 
 #include <boost/json.hpp>
 
@@ -9,8 +9,8 @@
 #include "storage/backend.h"
 #include "storage/links.h"
 #include "storage/writes.h"
-#include "transfer/form.h"
-#include "transfer/new_items.h"
+#include "upload/form.h"
+#include "upload/new_items.h"
 
 namespace karuv::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/vips_api.h"
+#include "thumbs/vips_api.h"
 
 #include <dlfcn.h>
 

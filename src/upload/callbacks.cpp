@@ -1,4 +1,4 @@
-#include "transfer/callbacks.h"
+#include "upload/callbacks.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -21,8 +21,8 @@
 #include "storage/backend.h"
 #include "storage/links.h"
 #include "storage/writes.h"
-#include "transfer/new_items.h"
-#include "transfer/weigh_stored.h"
+#include "upload/new_items.h"
+#include "upload/weigh_stored.h"
 
 namespace karuv::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/completion.h"
+#include "upload/completion.h"
 
 #include <unistd.h>
 
@@ -20,10 +20,10 @@
 #include "storage/kinds/local/local.h"
 #include "storage/links.h"
 #include "storage/writes.h"
-#include "transfer/chunks.h"
-#include "transfer/new_items.h"
-#include "transfer/thumbs.h"
-#include "transfer/weigh_stored.h"
+#include "thumbs/thumbs.h"
+#include "upload/chunks.h"
+#include "upload/new_items.h"
+#include "upload/weigh_stored.h"
 
 namespace karuv::transfer {
 

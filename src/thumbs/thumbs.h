@@ -1,7 +1,7 @@
 // The thumbnail cache: a 250-pixel copy for list covers and a 1200-pixel copy
 // for the image viewer of every local image, shared by content hash through
 // karuv_thumb, and the makers that write them (the route that serves them:
-// transfer/thumb_route.h; decoding: transfer/vips_image.h).
+// thumbs/thumb_route.h; decoding: thumbs/vips_image.h).
 #pragma once
 
 #include <cstdint>

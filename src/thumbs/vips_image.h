@@ -1,4 +1,4 @@
-// The thumbnail makers' use of libvips (opened by transfer/vips_api.h): a
+// The thumbnail makers' use of libvips (opened by thumbs/vips_api.h): a
 // picture's header read before its pixels, one decode that feeds both
 // nearest-neighbour copies, each copy encoded and written aside, and the
 // share of the decode budget a maker holds.
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "transfer/image_cost.h"
-#include "transfer/vips_api.h"
+#include "thumbs/image_cost.h"
+#include "thumbs/vips_api.h"
 
 namespace karuv::transfer {
 

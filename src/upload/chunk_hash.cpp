@@ -1,4 +1,4 @@
-#include "transfer/chunk_hash.h"
+#include "upload/chunk_hash.h"
 
 #include <fcntl.h>
 #include <unistd.h>

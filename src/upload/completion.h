@@ -1,5 +1,5 @@
 // The completion of every upload that the start did not finish: the merge of
-// a local upload's chunks (transfer/chunk_route.h) into its drive, the
+// a local upload's chunks (upload/chunk_route.h) into its drive, the
 // multipart completions of OSS, OBS and the S3 family, and the record of an
 // Upyun upload.
 #pragma once

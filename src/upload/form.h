@@ -16,7 +16,7 @@
 #include "http/multipart.h"
 #include "http/request.h"
 #include "http/router.h"
-#include "transfer/chunks.h"
+#include "upload/chunks.h"
 
 namespace karuv::transfer {
 

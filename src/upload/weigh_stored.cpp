@@ -1,4 +1,4 @@
-#include "transfer/weigh_stored.h"
+#include "upload/weigh_stored.h"
 
 #include <cstdint>
 

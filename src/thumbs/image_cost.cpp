@@ -1,4 +1,4 @@
-#include "transfer/image_cost.h"
+#include "thumbs/image_cost.h"
 
 #include <unistd.h>
 

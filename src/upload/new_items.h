@@ -32,7 +32,7 @@ bool ParseFileSize(std::string_view text, int64_t* out);
 
 // Whether an upload of `size` bytes started in chunk directory `dir` fits
 // the drive beside the declared sizes of the caller's other uploads under
-// way there (transfer/chunks.h: PendingDeclared).
+// way there (upload/chunks.h: PendingDeclared).
 bool HasRoomForUpload(const storage::DriveContext& ctx, int64_t size, const std::string& dir);
 // The start of a weighed chunked upload (a drive's, the album's): weighed
 // as HasRoomForUpload says ("存储空间容量不足") and started with its size

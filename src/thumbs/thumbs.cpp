@@ -1,4 +1,4 @@
-#include "transfer/thumbs.h"
+#include "thumbs/thumbs.h"
 
 #include <sys/stat.h>
 
@@ -17,8 +17,8 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "http/lane.h"
-#include "transfer/image_cost.h"
-#include "transfer/vips_image.h"
+#include "thumbs/image_cost.h"
+#include "thumbs/vips_image.h"
 
 namespace karuv::transfer {
 

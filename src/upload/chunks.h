@@ -9,7 +9,7 @@
 //
 //   const std::string dir = ChunkDir({uid, driveid, p_file_id, hash, name});
 //   StartChunks(dir, DsStore::kListed, size, &names, &msg);  // start reply
-//   // chunk: the form (transfer/form.h) writes the file part as it arrives
+//   // chunk: the form (upload/form.h) writes the file part as it arrives
 //   // into a file OpenReceivedChunk made, then
 //   StoreReceivedChunk(dir, &chunk, &names, &msg);           // chunk reply
 //   MergeChunks(dir, root_folder, SizeBound::kDeclared, &merged, &msg);
@@ -96,7 +96,7 @@ bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t
 // still there, `except` left out (the upload being started again).
 int64_t PendingDeclared(const ChunkOwner& owner, const std::string& except);
 
-// A chunk's bytes as a chunk form brought them (transfer/form.h): written as
+// A chunk's bytes as a chunk form brought them (upload/form.h): written as
 // they arrived into a new file of the chunk directory the form named, or of
 // tmp when the form named it only after them. The file goes with this value
 // unless StoreReceivedChunk put it in place.
@@ -167,7 +167,7 @@ enum class SizeBound { kNone, kDeclared };
 
 // Appends the chunks in numeric order (names that are no chunk names, and
 // ".DS_Store", are skipped) into a new temporary file in `temp_folder`.
-// Chunks whose hash was carried while they arrived (transfer/chunk_hash.h)
+// Chunks whose hash was carried while they arrived (upload/chunk_hash.h)
 // are copied inside the kernel; the others are hashed as they are written,
 // one block in memory at a time. Texts: "获取路径失败",
 // "文件夹不存在", "合并文件读取失败", "创建文件失败" (temporary file),

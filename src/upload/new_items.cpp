@@ -1,11 +1,11 @@
-#include "transfer/new_items.h"
+#include "upload/new_items.h"
 
 #include <charconv>
 
 #include "catalogue/edit.h"
 #include "catalogue/edits_common.h"
 #include "db/database.h"
-#include "transfer/chunks.h"
+#include "upload/chunks.h"
 
 namespace karuv::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/thumb_route.h"
+#include "thumbs/thumb_route.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "db/database.h"
 #include "http/file_server.h"
 #include "storage/kinds/local/local.h"
-#include "transfer/thumbs.h"
+#include "thumbs/thumbs.h"
 
 namespace karuv::transfer {
 
