@@ -1,5 +1,6 @@
-// One confirmation for the edits that cannot be taken back lightly; a
-// refusal is shown by the call, so the dialog closes either way.
+// One confirmation for the edits that cannot be taken back lightly. A
+// refusal is shown by the call, so the dialog closes either way, unless
+// `run` answers false: then it stays, to be tried again or cancelled.
 import { reactive } from 'vue';
 
 export function useConfirm() {
@@ -11,9 +12,9 @@ export function useConfirm() {
 
   async function confirmAsked() {
     asking.busy = true;
-    await asking.run();
+    const done = await asking.run();
     asking.busy = false;
-    asking.open = false;
+    if (done !== false) asking.open = false;
   }
 
   return { asking, ask, confirmAsked };
