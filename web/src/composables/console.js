@@ -5,6 +5,7 @@
 import { computed, reactive, ref } from 'vue';
 import { message } from 'ant-design-vue';
 import { post } from '../api.js';
+import { useConfirm } from './confirm.js';
 import { useLoadState } from './loading.js';
 
 export function usePagedList(url, noun) {
@@ -98,26 +99,29 @@ export function useSave(formRef, dialogOpen, load, send, { onRefused } = {}) {
   return { saving, formError, save };
 }
 
-// A confirmed deletion: `deleting` holds the row being asked about (null when
-// no dialog is open); `confirmDelete` sends what `send(row, fallback)` builds and, on
-// success, closes the dialog and reloads the page of rows.
+// A confirmed deletion in the shared confirmation: `askToDelete(row, title,
+// body)` asks about the row (`deleting` keeps the row asked about last);
+// 删除 sends what `send(row, fallback)` builds and, on success, shows the
+// server's message, closes the dialog and reloads the page of rows. A
+// refusal is shown and the dialog stays.
 export function useDelete(send, reloadAfterDelete, refusedText) {
+  const { asking, ask, confirmAsked } = useConfirm();
   const deleting = ref(null);
-  const deleteBusy = ref(false);
 
-  async function confirmDelete() {
-    deleteBusy.value = true;
-    try {
-      const reply = await send(deleting.value, refusedText);
-      message.success(reply.msg);
-      deleting.value = null;
-      reloadAfterDelete();
-    } catch (e) {
-      if (e.refused) message.error(e.message);
-    } finally {
-      deleteBusy.value = false;
-    }
+  function askToDelete(row, title, body) {
+    deleting.value = row;
+    ask(title, body, '删除', async () => {
+      try {
+        const reply = await send(row, refusedText);
+        message.success(reply.msg);
+        reloadAfterDelete();
+        return true;
+      } catch (e) {
+        if (e.refused) message.error(e.message);
+        return false;
+      }
+    });
   }
 
-  return { deleting, deleteBusy, confirmDelete };
+  return { asking, deleting, askToDelete, confirmAsked };
 }

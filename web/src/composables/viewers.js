@@ -54,25 +54,6 @@ export function inListOrder({ preview, list = [], ids = [], names = [] }, rows) 
   return { preview, list: entries.map((e) => e.link), ids: entries.map((e) => e.id), names: entries.map((e) => e.name) };
 }
 
-// One confirmation for the edits that cannot be taken back lightly; a
-// refusal is shown by the call, so the dialog closes either way.
-export function useConfirm() {
-  const asking = reactive({ open: false, title: '', body: '', okText: '确定', run: null, busy: false });
-
-  function ask(title, body, okText, run) {
-    Object.assign(asking, { open: true, title, body, okText, run, busy: false });
-  }
-
-  async function confirmAsked() {
-    asking.busy = true;
-    await asking.run();
-    asking.busy = false;
-    asking.open = false;
-  }
-
-  return { asking, ask, confirmAsked };
-}
-
 export function countText(list) {
   return list.length === 1 ? `“${list[0].name}”` : `选中的 ${list.length} 项`;
 }

@@ -21,9 +21,9 @@ function openedLazily(loader) {
   });
 }
 
-export const ChangePasswordDialog = openedLazily(() => import('./ChangePasswordDialog.vue'));
-export const FolderPicker = openedLazily(() => import('./files/FolderPicker.vue'));
-export const ImageGallery = openedLazily(() => import('./files/ImageGallery.vue'));
-export const MediaPlayer = openedLazily(() => import('./files/MediaPlayer.vue'));
-export const TextEditor = openedLazily(() => import('./files/TextEditor.vue'));
-export const ShareDialog = openedLazily(() => import('./share/ShareDialog.vue'));
+export const ChangePasswordDialog = openedLazily(() => import('../components/ChangePasswordDialog.vue'));
+export const FolderPicker = openedLazily(() => import('../components/files/FolderPicker.vue'));
+export const ImageGallery = openedLazily(() => import('../components/files/ImageGallery.vue'));
+export const MediaPlayer = openedLazily(() => import('../components/files/MediaPlayer.vue'));
+export const TextEditor = openedLazily(() => import('../components/files/TextEditor.vue'));
+export const ShareDialog = openedLazily(() => import('../components/share/ShareDialog.vue'));
