@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -19,9 +20,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "core/check.h"
 #include "core/client_contract.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -127,10 +130,36 @@ using core::Fd;
 constexpr size_t kDirSlots = 64;
 size_t DirSlot(const std::string& dir) { return std::hash<std::string>{}(dir) % kDirSlots; }
 
-std::mutex& DirLock(const std::string& dir) {
-  static std::array<std::mutex, kDirSlots> locks;
+struct DirMutex {
+  std::mutex mu;
+  std::atomic<std::thread::id> holder{};  // for DirLockHeld
+};
+
+DirMutex& DirLock(const std::string& dir) {
+  static std::array<DirMutex, kDirSlots> locks;
   return locks[DirSlot(dir)];
 }
+
+// Holds the DirLock of a directory while it lives.
+class DirGuard {
+ public:
+  explicit DirGuard(const std::string& dir) : m_(DirLock(dir)) {
+    m_.mu.lock();
+    m_.holder = std::this_thread::get_id();
+  }
+  ~DirGuard() {
+    m_.holder = std::thread::id();
+    m_.mu.unlock();
+  }
+  DirGuard(const DirGuard&) = delete;
+  DirGuard& operator=(const DirGuard&) = delete;
+
+ private:
+  DirMutex& m_;
+};
+
+// Whether this thread holds the DirLock of `dir` (KARUV_CHECK).
+bool DirLockHeld(const std::string& dir) { return DirLock(dir).holder.load() == std::this_thread::get_id(); }
 
 // The chunk sizes that a directory's size tests have looked up, by name with
 // the inode its entry named then: a chunk whose entry still names that inode
@@ -153,6 +182,7 @@ SeenChunks& Seen(const std::string& dir) {
 
 // Under the directory's lock.
 void ForgetSeen(const std::string& dir) {
+  KARUV_CHECK(DirLockHeld(dir), "a chunk directory touched without its lock");
   SeenChunks& seen = Seen(dir);
   if (seen.dir != dir) return;
   seen.dir.clear();
@@ -174,6 +204,7 @@ PendingUploads& Pending() {
 }
 
 void ForgetPending(const std::string& dir) {
+  KARUV_CHECK(DirLockHeld(dir), "a chunk directory touched without its lock");
   PendingUploads& p = Pending();
   std::lock_guard<std::mutex> lock(p.mu);
   auto it = p.owner_of.find(dir);
@@ -187,6 +218,7 @@ void ForgetPending(const std::string& dir) {
 }
 
 void NotePending(const std::string& dir, std::optional<int64_t> declared, std::optional<ChunkOwner> owner) {
+  KARUV_CHECK(DirLockHeld(dir), "a chunk directory touched without its lock");
   ForgetPending(dir);
   if (!declared || !owner) return;
   PendingUploads& p = Pending();
@@ -271,6 +303,7 @@ struct ChunkEntry {
 // is `dir_ino` (under its lock).
 bool ChunkBytesExcept(const std::string& dir, ino_t dir_ino, const std::vector<ChunkEntry>& entries,
                       std::string_view except, int64_t* total, std::string* err) {
+  KARUV_CHECK(DirLockHeld(dir), "a chunk directory touched without its lock");
   *total = 0;
   SeenChunks& seen = Seen(dir);
   if (seen.dir != dir || seen.dir_ino != dir_ino || entries.size() > kMaxSeenChunks) {
@@ -376,7 +409,7 @@ bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t
                  std::vector<std::string>* names, std::string* msg, std::optional<ChunkOwner> owner) {
   std::string why;
   names->clear();
-  std::lock_guard<std::mutex> lock(DirLock(dir));
+  DirGuard lock(dir);
   ForgetSeen(dir);
   if (DirState(dir, &why) == 1) {
     if (!ListChunks(dir, ds_store, names, &why)) {
@@ -424,7 +457,7 @@ bool Store(const std::string& dir, std::string_view name, int64_t size, bool kep
     return false;
   }
   std::string why;
-  std::lock_guard<std::mutex> lock(DirLock(dir));
+  DirGuard lock(dir);
   struct stat dir_st {};
   const int state = DirState(dir, &why, &dir_st);
   if (state < 0) {
@@ -841,6 +874,7 @@ namespace {
 
 // RemoveChunkDir for a caller that holds the directory's DirLock.
 void RemoveLocked(const std::string& dir) {
+  KARUV_CHECK(DirLockHeld(dir), "a chunk directory touched without its lock");
   DropCarried(dir);
   ForgetSeen(dir);
   ForgetPending(dir);
@@ -879,7 +913,7 @@ std::vector<std::string> ChunkDirs() {
 // The declared sizes of the weighed uploads that a former run started.
 void LearnPending() {
   for (const std::string& dir : ChunkDirs()) {
-    std::lock_guard<std::mutex> lock(DirLock(dir));
+    DirGuard lock(dir);
     std::optional<int64_t> declared;
     std::optional<ChunkOwner> owner;
     if (ReadStartRecord(dir, &declared, &owner)) NotePending(dir, declared, owner);
@@ -889,7 +923,7 @@ void LearnPending() {
 }  // namespace
 
 void RemoveChunkDir(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(DirLock(dir));
+  DirGuard lock(dir);
   RemoveLocked(dir);
 }
 
@@ -898,7 +932,7 @@ void RemoveStaleChunkDirs() {
   const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(kChunkDirLifetime).count();
   int removed = 0;
   for (const std::string& dir : dirs) {
-    std::lock_guard<std::mutex> lock(DirLock(dir));
+    DirGuard lock(dir);
     // Looked at under the lock: a start or a chunk since the listing keeps it.
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
