@@ -489,6 +489,11 @@ int PutFile(const Webdav& dav, const Dir& fs, const std::string& item, const htt
   if (int e = fs.OpenParent(item, &folder, &leaf); e != 0) return e == ENOENT || e == ENOTDIR ? 409 : 500;
   bool was_new = false;
   if (int s = Target(folder.get(), leaf, &was_new); s != 0) return s;
+  // The file the PUT replaces is held open until the PUT is answered, so
+  // that freeing it (its blocks and inode) happens at this close, beside
+  // other requests, not in the rename over it under the drive's lock.
+  core::Fd replaced;
+  if (!was_new) replaced.reset(::openat(folder.get(), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   std::string err;
   Staged staged;
   if (!Stage(req, folder.get(), &staged, &err)) {
