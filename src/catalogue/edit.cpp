@@ -140,8 +140,7 @@ bool DiskRenameLog::Keep() {
     all = RemoveContent(disk, [] { core::HaltPoint("edit.removed"); }) && all;
   }
   // The folders the replacements renamed in, each flushed once after them.
-  std::vector<core::Flush> replaced;
-  std::vector<std::pair<dev_t, ino_t>> seen;
+  core::FolderFlushes folders;
   bool every_folder = true;
   for (Replacement& r : replacements_) {
     std::string why;
@@ -153,14 +152,9 @@ bool DiskRenameLog::Keep() {
       continue;
     }
     core::HaltPoint("edit.replaced");
-    struct stat st {};
-    if (!r.folder || ::fstat(r.folder->get(), &st) != 0) {
-      every_folder = false;
-    } else if (std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) == seen.end()) {
-      seen.emplace_back(st.st_dev, st.st_ino);
-      replaced.push_back(core::Flush::Start(r.folder->get()));
-    }
+    if (!r.folder || !folders.Add(r.folder->get())) every_folder = false;
   }
+  std::vector<core::Flush> replaced = folders.Take();
   const bool replacements_durable = every_folder && WaitAll(&replaced);
   // Without a flush of their own, renames leave the journal to be removed.
   const bool renames_durable = name_flushes_.empty() ? renamed_.empty() && !replacements_.empty() : synced;

@@ -1,8 +1,10 @@
 #include "core/flush.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -99,6 +101,15 @@ Flush Flush::Start(int fd, bool data_only) {
     f.state_.reset();
   }
   return f;
+}
+
+bool FolderFlushes::Add(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (std::find(seen_.begin(), seen_.end(), std::make_pair(st.st_dev, st.st_ino)) != seen_.end()) return true;
+  seen_.emplace_back(st.st_dev, st.st_ino);
+  flushes_.push_back(Flush::Start(fd));
+  return true;
 }
 
 Flush& Flush::operator=(Flush&& other) noexcept {

@@ -2,7 +2,11 @@
 // several files durable waits for the slowest flush, not for their sum.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace karuv::core {
 
@@ -26,6 +30,21 @@ class Flush {
  private:
   std::shared_ptr<State> state_;
   int result_ = 0;
+};
+
+// Flushes of folders whose names changed, one for each folder however many
+// of its names did.
+class FolderFlushes {
+ public:
+  // Starts a flush of the folder `fd` is open on unless one of that folder
+  // was started here; false when the folder cannot be told (fstat failed).
+  bool Add(int fd);
+  // The flushes started, which stay under way.
+  std::vector<Flush> Take() { return std::move(flushes_); }
+
+ private:
+  std::vector<std::pair<dev_t, ino_t>> seen_;
+  std::vector<Flush> flushes_;
 };
 
 }  // namespace karuv::core

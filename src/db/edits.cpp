@@ -6,17 +6,17 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "core/held_mutex.h"
 
 namespace karuv::db {
 
 // A slot lives while an edit holds or waits for it; the registry forgets a
 // drive once nobody does, so idle drives cost nothing.
 struct EditLock::Slot {
-  std::mutex mu;
-  int users = 0;                          // guarded by the registry's mutex
-  std::atomic<std::thread::id> holder{};  // the thread in mu, for EditLockHeld
+  core::HeldMutex mu;
+  int users = 0;  // guarded by the registry's mutex
 };
 
 namespace {
@@ -54,7 +54,6 @@ EditLock::EditLock(EditScope scope, int64_t id) {
     slot = entry;
   }
   slot->mu.lock();
-  slot->holder = std::this_thread::get_id();
   slot_ = std::move(slot);
   key_ = {scope, id};
 }
@@ -74,7 +73,6 @@ EditLock& EditLock::operator=(EditLock&& o) noexcept {
 
 void EditLock::Release() {
   if (!slot_) return;
-  slot_->holder = std::thread::id();
   slot_->mu.unlock();
   Registry& r = Slots();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -86,7 +84,7 @@ bool EditLockHeld(EditScope scope, int64_t id) {
   Registry& r = Slots();
   std::lock_guard<std::mutex> lock(r.mu);
   auto it = r.slots.find({scope, id});
-  return it != r.slots.end() && it->second->holder.load() == std::this_thread::get_id();
+  return it != r.slots.end() && it->second->mu.HeldHere();
 }
 
 uint64_t DriveGeneration(int64_t drive_id) {

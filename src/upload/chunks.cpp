@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -20,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -28,6 +26,7 @@
 #include "core/client_contract.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/held_mutex.h"
 #include "core/leftovers.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -130,36 +129,13 @@ using core::Fd;
 constexpr size_t kDirSlots = 64;
 size_t DirSlot(const std::string& dir) { return std::hash<std::string>{}(dir) % kDirSlots; }
 
-struct DirMutex {
-  std::mutex mu;
-  std::atomic<std::thread::id> holder{};  // for DirLockHeld
-};
-
-DirMutex& DirLock(const std::string& dir) {
-  static std::array<DirMutex, kDirSlots> locks;
+core::HeldMutex& DirLock(const std::string& dir) {
+  static std::array<core::HeldMutex, kDirSlots> locks;
   return locks[DirSlot(dir)];
 }
 
-// Holds the DirLock of a directory while it lives.
-class DirGuard {
- public:
-  explicit DirGuard(const std::string& dir) : m_(DirLock(dir)) {
-    m_.mu.lock();
-    m_.holder = std::this_thread::get_id();
-  }
-  ~DirGuard() {
-    m_.holder = std::thread::id();
-    m_.mu.unlock();
-  }
-  DirGuard(const DirGuard&) = delete;
-  DirGuard& operator=(const DirGuard&) = delete;
-
- private:
-  DirMutex& m_;
-};
-
 // Whether this thread holds the DirLock of `dir` (KARUV_CHECK).
-bool DirLockHeld(const std::string& dir) { return DirLock(dir).holder.load() == std::this_thread::get_id(); }
+bool DirLockHeld(const std::string& dir) { return DirLock(dir).HeldHere(); }
 
 // The chunk sizes that a directory's size tests have looked up, by name with
 // the inode its entry named then: a chunk whose entry still names that inode
@@ -409,7 +385,7 @@ bool StartChunks(const std::string& dir, DsStore ds_store, std::optional<int64_t
                  std::vector<std::string>* names, std::string* msg, std::optional<ChunkOwner> owner) {
   std::string why;
   names->clear();
-  DirGuard lock(dir);
+  std::lock_guard<core::HeldMutex> lock(DirLock(dir));
   ForgetSeen(dir);
   if (DirState(dir, &why) == 1) {
     if (!ListChunks(dir, ds_store, names, &why)) {
@@ -457,7 +433,7 @@ bool Store(const std::string& dir, std::string_view name, int64_t size, bool kep
     return false;
   }
   std::string why;
-  DirGuard lock(dir);
+  std::lock_guard<core::HeldMutex> lock(DirLock(dir));
   struct stat dir_st {};
   const int state = DirState(dir, &why, &dir_st);
   if (state < 0) {
@@ -913,7 +889,7 @@ std::vector<std::string> ChunkDirs() {
 // The declared sizes of the weighed uploads that a former run started.
 void LearnPending() {
   for (const std::string& dir : ChunkDirs()) {
-    DirGuard lock(dir);
+    std::lock_guard<core::HeldMutex> lock(DirLock(dir));
     std::optional<int64_t> declared;
     std::optional<ChunkOwner> owner;
     if (ReadStartRecord(dir, &declared, &owner)) NotePending(dir, declared, owner);
@@ -923,7 +899,7 @@ void LearnPending() {
 }  // namespace
 
 void RemoveChunkDir(const std::string& dir) {
-  DirGuard lock(dir);
+  std::lock_guard<core::HeldMutex> lock(DirLock(dir));
   RemoveLocked(dir);
 }
 
@@ -932,7 +908,7 @@ void RemoveStaleChunkDirs() {
   const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(kChunkDirLifetime).count();
   int removed = 0;
   for (const std::string& dir : dirs) {
-    DirGuard lock(dir);
+    std::lock_guard<core::HeldMutex> lock(DirLock(dir));
     // Looked at under the lock: a start or a chunk since the listing keeps it.
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

@@ -212,15 +212,11 @@ catalogue::JournalEntry EntryOf(const Ready& r) {
 // The folders that took the names of the new files of `ready` made durable
 // while the edit commits, each once.
 void SyncFolders(catalogue::TreeEdit& edit, const std::vector<Ready>& ready, const std::vector<char>& placed) {
-  std::vector<std::pair<dev_t, ino_t>> seen;
+  core::FolderFlushes folders;
   for (size_t i = 0; i < ready.size(); ++i) {
-    struct stat st {};
-    const int fd = ready[i].folder->get();
-    if (!placed[i] || ready[i].replace() || ::fstat(fd, &st) != 0) continue;
-    if (std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) != seen.end()) continue;
-    seen.emplace_back(st.st_dev, st.st_ino);
-    edit.SyncingNames(core::Flush::Start(fd));
+    if (placed[i] && !ready[i].replace()) folders.Add(ready[i].folder->get());
   }
+  for (core::Flush& f : folders.Take()) edit.SyncingNames(std::move(f));
 }
 
 void Fail(PutJob* job, int status, const std::string& err) {
